@@ -1,0 +1,59 @@
+#pragma once
+// The one source of tick counts and calendar time for every timer and time-out.
+// Tests install a ManualClock and move time by hand instead of sleeping.
+#include <atomic>
+#include <cstdint>
+
+namespace os {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since an arbitrary start, wrapping at 2^32 like GetTickCount.
+    virtual uint32_t TickCount() = 0;
+    // Seconds since 1970-01-01 UTC.
+    virtual int64_t Time() = 0;
+    // Blocks the calling thread for ms milliseconds of this clock's time.
+    // A manual clock returns at once: its time only moves when a test moves it.
+    virtual void Sleep(uint32_t ms) = 0;
+    virtual bool IsManual() const { return false; }
+};
+
+class SystemClock final : public Clock {
+public:
+    uint32_t TickCount() override;
+    int64_t Time() override;
+    void Sleep(uint32_t ms) override;
+};
+
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(uint32_t tick = 0, int64_t time = 1700000000) : tick_(tick), time_(time) {}
+    uint32_t TickCount() override { return tick_.load(); }
+    int64_t Time() override { return time_.load(); }
+    void Sleep(uint32_t) override {}
+    bool IsManual() const override { return true; }
+
+    // Moves ticks forward (wrapping) and calendar time by whole elapsed seconds.
+    void Advance(uint32_t ms);
+    void SetTick(uint32_t tick) { tick_.store(tick); }
+    void SetTime(int64_t t) { time_.store(t); }
+
+private:
+    std::atomic<uint32_t> tick_;
+    std::atomic<int64_t> time_;
+    std::atomic<uint32_t> subsecond_{0};
+};
+
+// The clock in force; the system clock unless a test installed another.
+Clock& GetClock();
+// Installs clock (null restores the system clock). The caller keeps ownership.
+void SetClock(Clock* clock);
+
+inline uint32_t GetTickCount() { return GetClock().TickCount(); }
+inline int64_t GetTime() { return GetClock().Time(); }
+
+// Sleeps in real time whatever clock is installed (for polling loops, never for time-outs).
+void RealSleep(uint32_t ms);
+
+}  // namespace os

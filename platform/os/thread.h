@@ -1,0 +1,38 @@
+#pragma once
+// Native threads: creation, ids and priority.
+#include <cstdint>
+#include <functional>
+
+namespace os {
+
+// The kernel's id of the calling thread (never 0).
+uint32_t CurrentThreadId();
+
+// A joinable native thread running one function.
+class Thread {
+public:
+    Thread() = default;
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts fn on a new thread; false when the thread cannot be created.
+    bool Start(std::function<void()> fn);
+    // Waits up to ms for the thread to end; true when it ended (and was joined).
+    bool Join(uint32_t ms);
+    // Lets a thread that did not end run on without us; it can no longer be joined.
+    void Detach();
+    bool Started() const { return state_ != nullptr; }
+    // Kernel id of the started thread (0 until it has started running).
+    uint32_t Id() const;
+
+    struct State;
+
+private:
+    State* state_ = nullptr;
+};
+
+// Lowers the calling thread to the lowest scheduling priority (nice 19).
+void SetCurrentThreadIdlePriority();
+
+}  // namespace os

@@ -1,0 +1,56 @@
+#include "tests/support/testsupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/core/log.h"
+
+namespace testsupport {
+
+namespace {
+std::mutex g_mu;
+std::vector<LogLine> g_lines;
+
+void Hook(int level, const char* module, const char* text) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_lines.push_back({level, module ? module : "", text ? text : ""});
+}
+}  // namespace
+
+LogCapture::LogCapture() {
+    Clear();
+    IMLogSetHook(&Hook);
+}
+
+LogCapture::~LogCapture() { IMLogSetHook(nullptr); }
+
+std::vector<LogLine> LogCapture::Lines() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_lines;
+}
+
+bool LogCapture::Contains(const std::string& module, const std::string& text) {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const auto& l : g_lines)
+        if (l.module == module && l.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_lines.clear();
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "camvale-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
