@@ -1,7 +1,10 @@
 #include "engine/core/textconv.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/os/iconv.h"
 
 namespace {
 
@@ -125,5 +128,64 @@ bool StringUTF162UTF8(const char16_t* text, int count, tag_st_str& out) {
     out.Clear();
     out.pStr = p;
     out.dwLen = uint32_t(size);
+    return true;
+}
+
+bool StringGBK2UTF8(const char* bytes, int n, tag_st_stru16& out) {
+    if (!bytes || n == 0) return false;
+    size_t len = n < 0 ? std::strlen(bytes) : size_t(n);
+    if (len == 0) return false;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes);
+    size_t prefix = 0;
+    while (prefix < len && s[prefix] < 0x80) ++prefix;
+    std::u16string text(s, s + prefix);
+    if (prefix < len) {
+        std::u16string rest;
+        if (os::CP936ToUTF16(bytes + prefix, len - prefix, rest)) {
+            text += rest;
+        } else {
+            for (size_t i = prefix; i < len;) {
+                if (s[i] < 0x80) {
+                    text += char16_t(s[i]);
+                    ++i;
+                } else {
+                    text += u'?';
+                    i += 2;
+                }
+            }
+        }
+    }
+    auto* p = static_cast<char16_t*>(std::malloc((text.size() + 1) * 2));
+    if (!p) return false;
+    std::memcpy(p, text.data(), text.size() * 2);
+    p[text.size()] = 0;
+    out.Clear();
+    out.pStr = p;
+    out.dwLen = uint32_t(text.size());
+    return true;
+}
+
+bool StringUTF162GBK(const char16_t* text, int count, tag_st_str& out) {
+    if (!text || count == 0) return false;
+    size_t n = count < 0 ? WStrLen(text) : size_t(count);
+    if (n == 0) return false;
+    size_t prefix = 0;
+    while (prefix < n && text[prefix] <= 0x7F) ++prefix;
+    std::string bytes(text, text + prefix);
+    if (prefix < n) {
+        std::string rest;
+        if (os::UTF16ToCP936(text + prefix, n - prefix, rest)) {
+            bytes += rest;
+        } else {
+            for (size_t i = prefix; i < n; ++i) bytes += text[i] < 0x80 ? char(text[i]) : '?';
+        }
+    }
+    auto* p = static_cast<char*>(std::malloc(bytes.size() + 1));
+    if (!p) return false;
+    std::memcpy(p, bytes.data(), bytes.size());
+    p[bytes.size()] = 0;
+    out.Clear();
+    out.pStr = p;
+    out.dwLen = uint32_t(bytes.size());
     return true;
 }
