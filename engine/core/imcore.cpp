@@ -1,0 +1,386 @@
+#include "engine/core/imcore.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "engine/core/log.h"
+#include "platform/os/clock.h"
+#include "platform/os/thread.h"
+
+namespace {
+
+constexpr const char* kModule = "imcore";
+constexpr const char* kOffThread = "It's not safe calling cskt_xxx in custom thread context!";
+// How long the process end waits for the core thread to finish its pass.
+constexpr uint32_t kExitStopMs = 2000;
+
+struct SocketEntry {
+    int socket;
+    int protocol;
+    uint32_t flags;
+    CMsgProc* target;
+};
+
+struct CoreEvent {
+    uint32_t event;
+    CMsgProc* target;
+    int socket;
+};
+
+// Owned by the core thread; no lock.
+SocketEntry g_table[kCoreMaxSockets];
+int g_count = 0;
+std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_initCalled{false};
+std::atomic<uint32_t> g_coreThreadId{0};
+std::atomic<CIMCore*> g_core{nullptr};
+
+void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr}; }
+
+// Logs and returns false when the table may not be used from this thread.
+bool TableUsable() {
+    if (!g_initialised.load()) {
+        IMLog(3, kModule, "please call cskt_init first!");
+        return false;
+    }
+    if (os::CurrentThreadId() != g_coreThreadId.load()) {
+        IMLog(1, kModule, "%s", kOffThread);
+        return false;
+    }
+    return true;
+}
+
+int LowerBound(int socket) {
+    int lo = 0, hi = g_count;
+    while (lo < hi) {
+        int mid = (lo + hi) / 2;
+        if (g_table[mid].socket < socket)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void RemoveAt(int pos) {
+    CMsgProc* target = g_table[pos].target;
+    for (int i = pos; i + 1 < g_count; ++i) g_table[i] = g_table[i + 1];
+    --g_count;
+    ClearEntry(g_table[g_count]);
+    if (target) target->Release();
+}
+
+short PollEvents(uint32_t flags) {
+    short ev = 0;
+    if (flags & IMCORE_WANT_READ) ev |= POLLIN;
+    if (flags & IMCORE_WANT_WRITE) ev |= POLLOUT;
+    return ev;
+}
+
+// Fills fds (from index first) with one slot per distinct socket of the table;
+// slot[i] receives the slot of entry i. Returns the slot count.
+int BuildPollSet(pollfd* fds, int first, int* slot) {
+    int n = first;
+    for (int i = 0; i < g_count; ++i) {
+        const SocketEntry& e = g_table[i];
+        if (i > 0 && e.socket == g_table[i - 1].socket) {
+            // The table is sorted, so a duplicate sits next to its twin.
+            fds[n - 1].events |= PollEvents(e.flags);
+        } else {
+            fds[n] = {e.socket, PollEvents(e.flags), 0};
+            ++n;
+        }
+        if (slot) slot[i] = n - 1;
+    }
+    return n;
+}
+
+void Collect(CoreEvent* events, int& count, uint32_t event, const SocketEntry& e) {
+    if (!e.target) return;
+    e.target->AddRef();
+    events[count++] = {event, e.target, e.socket};
+}
+
+void Dispatch(CoreEvent* events, int count) {
+    for (int i = 0; i < count; ++i) {
+        CoreEvent& ev = events[i];
+        ev.target->OnMsg(ev.event, uintptr_t(ev.target), uint16_t(ev.socket));
+        ev.target->Release();
+    }
+}
+
+}  // namespace
+
+uint32_t GetCoreThreadId() { return g_coreThreadId.load(); }
+
+bool IsOnCoreThread() { return os::CurrentThreadId() == g_coreThreadId.load(); }
+
+// ---- socket table ----
+
+uint32_t cskt_init() {
+    if (g_initCalled.exchange(true)) return 0;
+    for (SocketEntry& e : g_table) ClearEntry(e);
+    g_count = 0;
+    g_initialised.store(true);
+    CIMCore& core = CIMCore::Instance();
+    if (!core.Start()) {
+        IMLog(1, kModule, "failed start core thread!");
+        return 0;
+    }
+    g_coreThreadId.store(core.GetThreadId());
+    return core.GetThreadId();
+}
+
+bool cskt_find(int nSocket, int* pPos) {
+    if (!TableUsable()) {
+        if (pPos) *pPos = -1;
+        return false;
+    }
+    int pos = LowerBound(nSocket);
+    if (pPos) *pPos = pos;
+    return pos < g_count && g_table[pos].socket == nSocket;
+}
+
+int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget) {
+    if (!TableUsable()) return -1;
+    if (nProtocol != 6 && nProtocol != 17) {
+        IMLog(3, kModule, "protocol[%d] unsupported!", nProtocol);
+        return -1;
+    }
+    if (g_count >= kCoreMaxSockets) {
+        IMLog(3, kModule, "not enough socket space!");
+        return -1;
+    }
+    int pos = LowerBound(nSocket);
+    for (int i = g_count; i > pos; --i) g_table[i] = g_table[i - 1];
+    if (pTarget) pTarget->AddRef();
+    g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget};
+    ++g_count;
+    return 0;
+}
+
+int cskt_setflags(int nSocket, uint32_t dwMask, uint32_t dwValues) {
+    if (!TableUsable()) return -1;
+    int pos = LowerBound(nSocket);
+    if (pos >= g_count || g_table[pos].socket != nSocket) {
+        IMLog(3, kModule, "socket not found!");
+        return -1;
+    }
+    uint32_t& flags = g_table[pos].flags;
+    for (uint32_t bit : {IMCORE_WANT_WRITE, IMCORE_WANT_READ}) {
+        if (!(dwMask & bit)) continue;
+        if (dwValues & bit)
+            flags |= bit;
+        else
+            flags &= ~bit;
+    }
+    return 0;
+}
+
+void cskt_remove(int nSocket) {
+    if (!TableUsable()) return;
+    int pos = LowerBound(nSocket);
+    if (pos >= g_count || g_table[pos].socket != nSocket) {
+        IMLog(3, kModule, "socket not found!");
+        return;
+    }
+    RemoveAt(pos);
+}
+
+// ---- core thread ----
+
+CIMCore::CIMCore() { g_core.store(this); }
+
+CIMCore::~CIMCore() {
+    if (HasThread()) {
+        if (os::CurrentThreadId() == GetThreadId())
+            CloseThreadHandle();
+        else
+            Stop(kExitStopMs);
+    }
+    g_core.store(nullptr);
+}
+
+CIMCore& CIMCore::Instance() {
+    static CIMCore core;
+    return core;
+}
+
+void CIMCore::Wake() {
+    if (CIMCore* core = g_core.load()) core->m_wake.Signal();
+}
+
+void CIMCore::SetWaitHook(WaitHook hook) {
+    CAutoLock lock(&m_hookLock);
+    m_hook = std::move(hook);
+}
+
+void CIMCore::OnThreadEnter() {
+    // Known before the first pass, so that work queued before cskt_init
+    // returned already counts as running on the core thread.
+    g_coreThreadId.store(os::CurrentThreadId());
+}
+
+void CIMCore::OnStopSignalled() { m_wake.Signal(); }
+
+uint32_t CIMCore::Run() {
+    IMLog(4, kModule, "imcore starting.....");
+    uint32_t wait = 100;
+    while (!IsStopRequested()) {
+        PostIdleEvents();
+        bool worked = CMsgTimerQueue::Instance()->RunOnce();
+        if (Select()) worked = true;
+        if (worked) {
+            wait = 50;
+            continue;
+        }
+        if (wait <= 400) wait *= 2;
+        IdleSleep(wait);
+    }
+    IMLog(4, kModule, "imcore terminated.....");
+    return 0;
+}
+
+void CIMCore::PostIdleEvents() {
+    // The count is read again each step: handlers may add or remove entries.
+    for (int i = 0; i < g_count; ++i) {
+        SocketEntry e = g_table[i];
+        if ((e.flags & (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) == (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) continue;
+        if (e.target) e.target->OnMsg(IMCORE_EVT_IDLE, uintptr_t(e.target), uint16_t(e.socket));
+    }
+}
+
+bool CIMCore::Select() {
+    if (g_count == 0) return false;
+    pollfd fds[kCoreMaxSockets];
+    int slot[kCoreMaxSockets];
+    int nfds = BuildPollSet(fds, 0, slot);
+    // Up to three events per entry: read, write and close.
+    CoreEvent events[kCoreMaxSockets * 3];
+    int nevents = 0;
+    bool closed[kCoreMaxSockets] = {};
+
+    int r = ::poll(fds, nfds_t(nfds), 1);
+    if (r == 0) return false;
+    if (r < 0) {
+        int err = errno;
+        if (err != EBADF && err != ERANGE) {
+            IMLog(1, kModule, "something wrong with select![%d]", err);
+            os::RealSleep(10);
+            return false;
+        }
+        IMLog(1, kModule, "errno [%d]", err);
+        for (int i = 0; i < g_count; ++i) {
+            int optval = 0;
+            socklen_t len = sizeof optval;
+            int rr = ::getsockopt(g_table[i].socket, SOL_SOCKET, SO_ERROR, &optval, &len);
+            IMLog(1, kModule, "r =  [%d]  optval = [%lu]", rr, (unsigned long)(unsigned)optval);
+            if (rr != 0 || optval != 0) {
+                IMLog(1, kModule, "EVT_PUT colse socket:%d", g_table[i].socket);
+                Collect(events, nevents, IMCORE_EVT_CLOSE, g_table[i]);
+                closed[i] = true;
+            }
+        }
+    } else {
+        for (int i = 0; i < g_count; ++i) {
+            SocketEntry& e = g_table[i];
+            short rev = fds[slot[i]].revents;
+            if ((e.flags & IMCORE_WANT_READ) && (rev & POLLIN)) {
+                e.flags &= ~IMCORE_WANT_READ;
+                int pending = 0;
+                if (::ioctl(e.socket, FIONREAD, &pending) != 0) pending = 0;
+                if (pending > 0)
+                    Collect(events, nevents, IMCORE_EVT_READ, e);
+                else
+                    closed[i] = true;  // readable with nothing to read: the peer closed
+            }
+            if ((e.flags & IMCORE_WANT_WRITE) && (rev & POLLOUT)) {
+                e.flags &= ~IMCORE_WANT_WRITE;
+                Collect(events, nevents, IMCORE_EVT_WRITE, e);
+            }
+            if (rev & (POLLERR | POLLHUP | POLLNVAL)) closed[i] = true;
+            if (closed[i]) Collect(events, nevents, IMCORE_EVT_CLOSE, e);
+        }
+    }
+    // Back to front, so the places of the entries still to remove hold.
+    for (int i = g_count - 1; i >= 0; --i)
+        if (closed[i]) RemoveAt(i);
+    Dispatch(events, nevents);
+    return true;
+}
+
+void CIMCore::IdleSleep(uint32_t ms) {
+    WaitHook hook;
+    {
+        CAutoLock lock(&m_hookLock);
+        hook = m_hook;
+    }
+    if (hook)
+        hook(ms);
+    else
+        IdleWait(ms);
+}
+
+bool CIMCore::IdleWait(uint32_t ms) {
+    pollfd fds[kCoreMaxSockets + 1];
+    fds[0] = {m_wake.Fd(), POLLIN, 0};
+    int nfds = 1;
+    if (IsOnCoreThread()) nfds = BuildPollSet(fds, 1, nullptr);
+    int r = ::poll(fds, nfds_t(nfds), int(ms));
+    if (r <= 0) return false;
+    if (fds[0].revents & POLLIN) m_wake.Consume();
+    return true;
+}
+
+// ---- socket base ----
+
+CSynSocket::CSynSocket(int nProtocol) : m_nProtocol(nProtocol) {}
+
+CSynSocket::~CSynSocket() {
+    if (m_hSocket >= 0) {
+        if (m_bAsync) cskt_remove(m_hSocket);
+        ::close(m_hSocket);
+        m_hSocket = -1;
+    }
+}
+
+void CSynSocket::OnMsg(uint32_t dwMsg, uintptr_t, uint16_t) {
+    switch (dwMsg) {
+        case IMCORE_EVT_WRITE: OnWrite(); break;
+        case IMCORE_EVT_READ: OnRead(); break;
+        case IMCORE_EVT_CLOSE: OnClose(); break;
+        case IMCORE_EVT_IDLE: OnIdle(); break;
+        default: break;
+    }
+}
+
+bool CSynSocket::SetEvents(uint32_t dwMask, uint32_t dwValues) {
+    if (!m_bAsync) return false;
+    if (!IsOnCoreThread()) {
+        IMLog(1, kModule, "%s", kOffThread);
+        return false;
+    }
+    if (m_hSocket < 0) {
+        IMLog(3, kModule, "illegal socket value [%d]!", m_hSocket);
+        return false;
+    }
+    int pos = 0;
+    if (cskt_find(m_hSocket, &pos)) return cskt_setflags(m_hSocket, dwMask, dwValues) == 0;
+    return cskt_add(m_hSocket, m_nProtocol, dwMask & dwValues, GetSafeProc()) == 0;
+}
+
+int CSynSocket::Detach() {
+    if (m_bAsync && m_hSocket >= 0) cskt_remove(m_hSocket);
+    int h = m_hSocket;
+    m_hSocket = -1;
+    return h;
+}
+
+void CSynSocket::Unregister() {
+    if (m_bAsync && m_hSocket >= 0) cskt_remove(m_hSocket);
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The core thread, its socket table and the socket base bound to it.
+#include <cstdint>
+#include <functional>
+
+#include "engine/core/msgqueue.h"
+#include "engine/core/thread_model.h"
+#include "platform/os/wakeup.h"
+
+// Events passed to a registered socket's target: OnMsg(event, target, socket & 0xFFFF).
+enum : uint32_t {
+    IMCORE_EVT_WRITE = 4097,  // writable
+    IMCORE_EVT_READ = 4098,   // readable with data waiting
+    IMCORE_EVT_CLOSE = 4099,  // closed or in error; the entry has left the table
+    IMCORE_EVT_IDLE = 4100,   // once per pass unless waiting for both read and write
+};
+
+// Interest flags; each is cleared when its event fires.
+enum : uint32_t {
+    IMCORE_WANT_READ = 1,
+    IMCORE_WANT_WRITE = 2,
+};
+
+constexpr int kCoreMaxSockets = 32;
+
+// Id of the core thread, 0 until cskt_init has started it.
+uint32_t GetCoreThreadId();
+// True on the core thread (never before cskt_init).
+bool IsOnCoreThread();
+
+// Starts the core thread once; its id, or 0 on failure and on every later call.
+uint32_t cskt_init();
+// Binary search; pos receives the entry's place, or where it would go.
+// False also when refused (pos is then -1).
+bool cskt_find(int nSocket, int* pPos);
+// 0, or -1 when refused.
+int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget);
+// Sets or clears the bits of mask as values says; 0, or -1 when refused.
+int cskt_setflags(int nSocket, uint32_t dwMask, uint32_t dwValues);
+void cskt_remove(int nSocket);
+
+// The core thread: socket events, then one message and the due timers, then
+// a poll of the table per pass; idle passes sleep 200, 400, 800, 800 ... ms,
+// woken early by a post, a new timer or a watched socket.
+class CIMCore : public CThreadModel {
+public:
+    ~CIMCore() override;
+
+    static CIMCore& Instance();
+    // Ends the core thread's idle sleep; callable from any thread.
+    static void Wake();
+
+    // Test seam: when set, every idle sleep calls hook(ms) on the core thread
+    // in place of its own wait (the hook may call IdleWait itself).
+    using WaitHook = std::function<void(uint32_t ms)>;
+    void SetWaitHook(WaitHook hook);
+
+    // Core thread only: waits up to ms for the watched sockets or a Wake;
+    // true when woken before the time ran out.
+    bool IdleWait(uint32_t ms);
+
+protected:
+    uint32_t Run() override;
+    void OnThreadEnter() override;
+    void OnStopSignalled() override;
+
+private:
+    CIMCore();
+    void PostIdleEvents();
+    bool Select();
+    void IdleSleep(uint32_t ms);
+
+    os::WakeupFd m_wake;
+    CMutex m_hookLock;
+    WaitHook m_hook;
+};
+
+// Socket base registered with the core socket table; its events arrive as
+// OnRead, OnWrite, OnClose and OnIdle on the core thread.
+class CSynSocket : public CMsgProcSafe {
+public:
+    explicit CSynSocket(int nProtocol);
+    // Unregisters and closes a held handle.
+    ~CSynSocket() override;
+
+    void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
+    virtual void OnRead() = 0;
+    virtual void OnWrite() = 0;
+    virtual void OnClose() = 0;
+    virtual void OnIdle() = 0;
+
+    // Asks for events (core thread only): registers on first use, else
+    // updates the interest bits of mask to values.
+    bool SetEvents(uint32_t dwMask, uint32_t dwValues);
+    // Unregisters and hands the handle over without closing it.
+    int Detach();
+    void Unregister();
+    int GetSocket() const { return m_hSocket; }
+
+protected:
+    int m_hSocket = -1;
+    int m_nProtocol;
+    bool m_bAsync = true;
+};

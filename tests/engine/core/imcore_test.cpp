@@ -1,0 +1,764 @@
+// The core thread, its socket table and CSynSocket, run on the real core
+// thread with real sockets. Work is handed to the core thread with cmsg_post.
+#include "engine/core/imcore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/sync.h"
+#include "platform/os/thread.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+// Real-time bound on waiting for the core thread; never a time-out under test.
+constexpr uint32_t kPatienceMs = 30000;
+
+template <class F>
+bool Eventually(F cond) {
+    for (int i = 0; i < int(kPatienceMs); ++i) {
+        if (cond()) return true;
+        os::RealSleep(1);
+    }
+    return false;
+}
+
+// A posted target that counts its references: the core thread releases it
+// after OnMsg, which may be after the poster has stopped waiting.
+class CountedProc : public CMsgProc {
+public:
+    explicit CountedProc(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void AddRef() override { ++refs_; }
+    void Release() override {
+        if (--refs_ == 0) delete this;
+    }
+    void OnMsg(uint32_t, uintptr_t, uint16_t) override {
+        fn_();
+        done.Set();
+    }
+    os::Event done{true, false};
+
+private:
+    ~CountedProc() override = default;
+    std::function<void()> fn_;
+    std::atomic<int> refs_{1};
+};
+
+// Runs fn on the core thread and waits until it has run.
+void OnCore(const std::function<void()>& fn) {
+    auto* proc = new CountedProc(fn);
+    ASSERT_TRUE(cmsg_post(1, 0, 0, proc));
+    if (!proc->done.Wait(kPatienceMs)) {
+        ADD_FAILURE() << "core thread did not run the posted work";
+        std::abort();
+    }
+    proc->Release();
+}
+
+// Two round trips: the second is dispatched in a later pass than the first
+// pass's socket poll, so every readiness present now has been looked at.
+void LetCorePass() {
+    OnCore([] {});
+    OnCore([] {});
+}
+
+struct SocketPair {
+    int a = -1, b = -1;
+};
+
+SocketPair UnixPair() {
+    SocketPair p;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
+        p.a = fds[0];
+        p.b = fds[1];
+    }
+    return p;
+}
+
+SocketPair TcpPair() {
+    SocketPair p;
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l, 1) != 0 ||
+        ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(l);
+        return p;
+    }
+    p.b = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(p.b, reinterpret_cast<sockaddr*>(&addr), len) == 0) p.a = ::accept(l, nullptr, nullptr);
+    ::close(l);
+    fcntl(p.a, F_SETFL, O_NONBLOCK);
+    return p;
+}
+
+void WriteByte(int fd, char c = 'x') { ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1); }
+
+struct Ev {
+    uint32_t event;
+    uintptr_t data;
+    uint16_t value;
+};
+
+// A plain target that records every core event it is given.
+class EventLog : public CMsgProc {
+public:
+    void OnMsg(uint32_t event, uintptr_t data, uint16_t value) override {
+        std::lock_guard<std::mutex> g(mu_);
+        all_.push_back({event, data, value});
+    }
+    // The events other than idle, in order.
+    std::vector<uint32_t> Events() {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<uint32_t> out;
+        for (const Ev& e : all_)
+            if (e.event != IMCORE_EVT_IDLE) out.push_back(e.event);
+        return out;
+    }
+    size_t IdleCount() {
+        std::lock_guard<std::mutex> g(mu_);
+        size_t n = 0;
+        for (const Ev& e : all_) n += e.event == IMCORE_EVT_IDLE;
+        return n;
+    }
+    std::vector<Ev> All() {
+        std::lock_guard<std::mutex> g(mu_);
+        return all_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(mu_);
+        all_.clear();
+    }
+    bool WaitForEvents(size_t n) {
+        return Eventually([&] { return Events().size() >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Ev> all_;
+};
+
+bool InTable(int fd) {
+    bool found = false;
+    OnCore([&] {
+        int pos;
+        found = cskt_find(fd, &pos);
+    });
+    return found;
+}
+
+// Starts the core thread; unregisters and closes the test's sockets afterwards.
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(cskt_init(), 0u);
+        LetCorePass();  // past the start-up log line
+    }
+    void TearDown() override {
+        OnCore([&] {
+            int pos;
+            for (int fd : fds_)
+                while (cskt_find(fd, &pos)) cskt_remove(fd);
+        });
+        for (int fd : fds_) ::close(fd);
+    }
+    SocketPair Keep(SocketPair p) {
+        EXPECT_GE(p.a, 0);
+        EXPECT_GE(p.b, 0);
+        fds_.push_back(p.a);
+        fds_.push_back(p.b);
+        return p;
+    }
+    void Forget(int fd) { std::erase(fds_, fd); }
+    int Add(int fd, uint32_t flags, CMsgProc* target, int protocol = 6) {
+        int r = -2;
+        OnCore([&] { r = cskt_add(fd, protocol, flags, target); });
+        return r;
+    }
+
+    std::vector<int> fds_;
+    // Outlives the test body, so that it is still there until TearDown has
+    // taken it out of the table.
+    EventLog target;
+};
+
+// ---- core thread and id ----
+
+TEST(CoreThread, IdIsZeroUntilInitThenInitRunsOnce) {
+    EXPECT_EQ(GetCoreThreadId(), 0u);
+    EXPECT_FALSE(IsOnCoreThread());
+    uint32_t id = cskt_init();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(GetCoreThreadId(), id);
+    EXPECT_NE(id, os::CurrentThreadId());
+    EXPECT_EQ(cskt_init(), 0u);
+    uint32_t ran_on = 0;
+    bool core_says = false;
+    OnCore([&] {
+        ran_on = os::CurrentThreadId();
+        core_says = IsOnCoreThread();
+    });
+    EXPECT_EQ(ran_on, id);
+    EXPECT_TRUE(core_says);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(id)), 19);  // the core thread runs at idle priority
+}
+
+TEST(CoreThread, TableRefusesUntilInit) {
+    testsupport::LogCapture log;
+    EventLog target;
+    int pos = 0;
+    EXPECT_EQ(cskt_add(3, 6, 1, &target), -1);
+    EXPECT_EQ(cskt_setflags(3, 255, 1), -1);
+    EXPECT_FALSE(cskt_find(3, &pos));
+    EXPECT_EQ(pos, -1);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.level, 3);
+        EXPECT_EQ(l.module, "imcore");
+        EXPECT_EQ(l.text, "please call cskt_init first!");
+    }
+}
+
+// ---- the socket table ----
+
+TEST_F(CoreTest, ThirtyThirdRegistrationIsRefused) {
+    testsupport::LogCapture log;
+    std::vector<int> socks;
+    for (int i = 0; i < 33; ++i) socks.push_back(Keep(UnixPair()).a);
+    std::vector<int> results;
+    std::vector<int> positions;
+    OnCore([&] {
+        // Added in descending order: the table keeps itself sorted.
+        for (int i = 32; i >= 0; --i) results.push_back(cskt_add(socks[size_t(i)], 6, 0, &target));
+        for (int fd : socks) {
+            int pos = -1;
+            positions.push_back(cskt_find(fd, &pos) ? pos : -1);
+        }
+    });
+    ASSERT_EQ(results.size(), 33u);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(results[size_t(i)], 0) << i;
+    EXPECT_EQ(results[32], -1);  // socks[0], the 33rd one added
+    EXPECT_TRUE(log.Contains("imcore", "not enough socket space!"));
+    EXPECT_EQ(positions[0], -1);
+    for (int i = 1; i < 33; ++i) EXPECT_EQ(positions[size_t(i)], i - 1);  // socketpair fds ascend
+}
+
+TEST_F(CoreTest, ProtocolsOtherThanTcpAndUdpAreRefused) {
+    struct Case {
+        int protocol;
+        int result;
+    };
+    const Case cases[] = {{6, 0}, {17, 0}, {0, -1}, {1, -1}, {41, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        testsupport::LogCapture log;
+        SocketPair p = Keep(UnixPair());
+        EXPECT_EQ(Add(p.a, 0, &target, c.protocol), c.result);
+        EXPECT_EQ(InTable(p.a), c.result == 0);
+        EXPECT_EQ(log.Contains("imcore", "protocol[" + std::to_string(c.protocol) + "] unsupported!"),
+                  c.result != 0);
+    }
+}
+
+TEST_F(CoreTest, UnknownSocketIsNotFound) {
+    testsupport::LogCapture log;
+    int setflags = 0;
+    OnCore([&] {
+        setflags = cskt_setflags(12345, 255, 1);
+        cskt_remove(12345);
+    });
+    EXPECT_EQ(setflags, -1);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.level, 3);
+        EXPECT_EQ(l.text, "socket not found!");
+    }
+}
+
+TEST_F(CoreTest, SetFlagsChangesOnlyTheMaskedBits) {
+    SocketPair p = Keep(UnixPair());
+    // Fill the send side so that the socket is neither readable nor writable:
+    // interest bits then stay as set, and idle events show them.
+    int small = 1;
+    ::setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char buf[4096] = {};
+    while (::write(p.a, buf, sizeof buf) > 0) {
+    }
+    ASSERT_EQ(Add(p.a, 0, &target), 0);
+    struct Step {
+        uint32_t mask, values;
+        bool idle_expected;  // idle events come unless both bits are set
+    };
+    const Step steps[] = {{255, 3, false}, {1, 0, true}, {1, 1, false}, {2, 0, true}, {255, 255, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "mask " << s.mask << " values " << s.values);
+        int r = -2;
+        OnCore([&] { r = cskt_setflags(p.a, s.mask, s.values); });
+        EXPECT_EQ(r, 0);
+        LetCorePass();
+        target.Clear();
+        LetCorePass();
+        EXPECT_EQ(target.IdleCount() > 0, s.idle_expected);
+        EXPECT_TRUE(target.Events().empty());
+    }
+}
+
+// ---- calls from other threads ----
+
+struct OffThreadCase {
+    const char* name;
+    std::function<bool(int fd, CMsgProc* target)> call;  // true when refused
+};
+
+void PrintTo(const OffThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class OffThread : public CoreTest, public ::testing::WithParamInterface<OffThreadCase> {};
+
+TEST_P(OffThread, RefusedAndLogged) {
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, 0, &target), 0);  // present, so that a refusal is not a "not found"
+    testsupport::LogCapture log;
+    EXPECT_TRUE(GetParam().call(p.a, &target));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].module, "imcore");
+    EXPECT_EQ(lines[0].text, "It's not safe calling cskt_xxx in custom thread context!");
+    EXPECT_TRUE(InTable(p.a));
+    log.Clear();
+    int r = -2;
+    OnCore([&] { r = cskt_setflags(p.a, 255, 1); });  // the entry is untouched and still works
+    EXPECT_EQ(r, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OffThread,
+    ::testing::Values(OffThreadCase{"add", [](int fd, CMsgProc* t) { return cskt_add(fd + 1000, 6, 1, t) == -1; }},
+                      OffThreadCase{"setflags", [](int fd, CMsgProc*) { return cskt_setflags(fd, 255, 1) == -1; }},
+                      OffThreadCase{"find",
+                                    [](int fd, CMsgProc*) {
+                                        int pos = 0;
+                                        return !cskt_find(fd, &pos) && pos == -1;
+                                    }},
+                      OffThreadCase{"remove",
+                                    [](int fd, CMsgProc*) {
+                                        cskt_remove(fd);
+                                        return true;
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- readiness events ----
+
+using PairMaker = SocketPair (*)();
+
+struct PeerCase {
+    const char* name;
+    PairMaker make;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerClose : public CoreTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(PeerClose, GivesCloseEventNotReadAndLeavesTheTable) {
+    SocketPair p = Keep(GetParam().make());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    ::close(p.b);
+    Forget(p.b);
+    ASSERT_TRUE(target.WaitForEvents(1));
+    LetCorePass();
+    EXPECT_EQ(target.Events(), std::vector<uint32_t>{IMCORE_EVT_CLOSE});
+    for (const Ev& e : target.All()) {
+        EXPECT_EQ(e.data, uintptr_t(&target));
+        EXPECT_EQ(e.value, uint16_t(p.a));
+    }
+    EXPECT_FALSE(InTable(p.a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PeerClose,
+                         ::testing::Values(PeerCase{"UnixStream", &UnixPair}, PeerCase{"TcpLoopback", &TcpPair}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, ReadEventIsOneShotUntilAskedAgain) {
+    SocketPair p = Keep(TcpPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    WriteByte(p.b);
+    ASSERT_TRUE(target.WaitForEvents(1));
+    WriteByte(p.b);  // still unread, more arrives: no second event without a new ask
+    LetCorePass();
+    LetCorePass();
+    EXPECT_EQ(target.Events(), std::vector<uint32_t>{IMCORE_EVT_READ});
+    OnCore([&] { EXPECT_EQ(cskt_setflags(p.a, 255, IMCORE_WANT_READ), 0); });
+    ASSERT_TRUE(target.WaitForEvents(2));
+    LetCorePass();
+    EXPECT_EQ(target.Events(), (std::vector<uint32_t>{IMCORE_EVT_READ, IMCORE_EVT_READ}));
+    EXPECT_TRUE(InTable(p.a));
+}
+
+TEST_F(CoreTest, WriteEventThenIdleEvents) {
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ | IMCORE_WANT_WRITE, &target), 0);
+    ASSERT_TRUE(target.WaitForEvents(1));
+    LetCorePass();
+    EXPECT_EQ(target.Events(), std::vector<uint32_t>{IMCORE_EVT_WRITE});
+    EXPECT_GT(target.IdleCount(), 0u);  // only the read bit is left
+}
+
+// A descriptor closed behind the table's back is reported closed and
+// dropped instead of being polled for ever.
+TEST_F(CoreTest, DescriptorClosedElsewhereIsDropped) {
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    OnCore([&] { ::close(p.a); });
+    Forget(p.a);
+    ASSERT_TRUE(target.WaitForEvents(1));
+    LetCorePass();
+    EXPECT_EQ(target.Events(), std::vector<uint32_t>{IMCORE_EVT_CLOSE});
+    EXPECT_FALSE(InTable(p.a));
+}
+
+// ---- CSynSocket ----
+
+class TestSocket : public CSynSocket {
+public:
+    explicit TestSocket(int fd, bool async = true) : CSynSocket(6) {
+        m_hSocket = fd;
+        m_bAsync = async;
+    }
+    std::vector<std::string> calls;
+    std::mutex mu;
+    void Note(const char* s) {
+        std::lock_guard<std::mutex> g(mu);
+        if (calls.empty() || calls.back() != s || std::string(s) != "idle") calls.push_back(s);
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> g(mu);
+        return calls;
+    }
+    void OnRead() override {
+        char buf[64];
+        while (::read(m_hSocket, buf, sizeof buf) > 0) {
+        }
+        Note("read");
+    }
+    void OnWrite() override { Note("write"); }
+    void OnClose() override { Note("close"); }
+    void OnIdle() override { Note("idle"); }
+};
+
+struct SetEventsCase {
+    const char* name;
+    bool on_core;
+    bool valid_handle;
+    bool async;
+    int log_level;  // 0: nothing logged
+    const char* log_text;
+};
+
+void PrintTo(const SetEventsCase& c, std::ostream* os) { *os << c.name; }
+
+class SetEventsRefusal : public CoreTest, public ::testing::WithParamInterface<SetEventsCase> {};
+
+TEST_P(SetEventsRefusal, RefusedWithoutRegistering) {
+    const SetEventsCase& c = GetParam();
+    SocketPair p = Keep(UnixPair());
+    TestSocket s(c.valid_handle ? p.a : -1, c.async);
+    testsupport::LogCapture log;
+    bool ok = true;
+    if (c.on_core)
+        OnCore([&] { ok = s.SetEvents(255, 3); });
+    else
+        ok = s.SetEvents(255, 3);
+    EXPECT_FALSE(ok);
+    auto lines = log.Lines();
+    if (c.log_level == 0) {
+        EXPECT_TRUE(lines.empty());
+    } else {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, c.log_level);
+        EXPECT_EQ(lines[0].text, c.log_text);
+    }
+    EXPECT_FALSE(InTable(p.a));
+    s.Detach();  // the fixture closes the descriptor
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetEventsRefusal,
+    ::testing::Values(
+        SetEventsCase{"OffCoreThread", false, true, true, 1, "It's not safe calling cskt_xxx in custom thread context!"},
+        SetEventsCase{"NegativeHandle", true, false, true, 3, "illegal socket value [-1]!"},
+        SetEventsCase{"NotAsync", true, true, false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, SynSocketGetsItsEventsThroughItsWrap) {
+    SocketPair p = Keep(UnixPair());
+    Forget(p.a);  // owned by the socket object
+    auto* s = new TestSocket(p.a);
+    auto has = [&](const char* what) {
+        return Eventually([&] {
+            auto c = s->Calls();
+            return std::find(c.begin(), c.end(), what) != c.end();
+        });
+    };
+    bool ok = false;
+    OnCore([&] { ok = s->SetEvents(255, IMCORE_WANT_READ); });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(InTable(p.a));
+    WriteByte(p.b);
+    ASSERT_TRUE(has("read"));
+    OnCore([&] { ok = s->SetEvents(255, IMCORE_WANT_WRITE); });  // already registered: flags change
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(has("write"));
+    OnCore([&] { ok = s->SetEvents(255, IMCORE_WANT_READ); });
+    ASSERT_TRUE(ok);
+    ::close(p.b);
+    Forget(p.b);
+    ASSERT_TRUE(has("close"));
+    LetCorePass();
+    std::vector<std::string> calls = s->Calls();
+    std::erase(calls, "idle");
+    EXPECT_EQ(calls, (std::vector<std::string>{"read", "write", "close"}));
+    EXPECT_FALSE(InTable(p.a));
+    OnCore([&] { delete s; });
+}
+
+TEST_F(CoreTest, SynSocketDestructorUnregistersAndCloses) {
+    SocketPair p = Keep(UnixPair());
+    Forget(p.a);
+    auto* s = new TestSocket(p.a);
+    OnCore([&] {
+        EXPECT_TRUE(s->SetEvents(255, IMCORE_WANT_READ));
+        delete s;
+    });
+    EXPECT_FALSE(InTable(p.a));
+    EXPECT_EQ(fcntl(p.a, F_GETFD), -1);  // closed
+}
+
+TEST_F(CoreTest, SynSocketDetachHandsOverTheOpenHandle) {
+    SocketPair p = Keep(UnixPair());
+    TestSocket s(p.a);
+    int handed = -2;
+    OnCore([&] {
+        EXPECT_TRUE(s.SetEvents(255, IMCORE_WANT_READ));
+        handed = s.Detach();
+    });
+    EXPECT_EQ(handed, p.a);
+    EXPECT_EQ(s.GetSocket(), -1);
+    EXPECT_FALSE(InTable(p.a));
+    EXPECT_NE(fcntl(p.a, F_GETFD), -1);  // still open: the caller owns it
+}
+
+// Idle and close events for a socket object that is gone reach nothing: the
+// table holds the object's wrap, not the object (ASan reports any use after free).
+TEST_F(CoreTest, EventsForDestroyedSynSocketAreDropped) {
+    SocketPair p = Keep(UnixPair());
+    auto* s = new TestSocket(-1);  // holds no handle: its destructor leaves the table alone
+    OnCore([&] {
+        EXPECT_EQ(cskt_add(p.a, 6, IMCORE_WANT_READ, s->GetSafeProc()), 0);
+        delete s;
+    });
+    LetCorePass();
+    ::close(p.b);
+    Forget(p.b);
+    ASSERT_TRUE(Eventually([&] { return !InTable(p.a); }));
+}
+
+// ---- idle sleep ----
+
+// Stands in for the core's idle sleep: records each computed wait, moves the
+// manual clock by it and holds the core thread until the test lets it go on.
+struct Stepper {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint32_t> waits;
+    size_t released = 0;  // waits that may end
+    size_t taken = 0;     // waits handed to the test
+    bool free = false;
+    os::ManualClock* clock = nullptr;
+
+    void OnWait(uint32_t ms) {
+        std::unique_lock<std::mutex> l(mu);
+        if (free) {
+            l.unlock();
+            CIMCore::Instance().IdleWait(ms);
+            return;
+        }
+        if (clock) clock->Advance(ms);
+        waits.push_back(ms);
+        size_t mine = waits.size();
+        cv.notify_all();
+        cv.wait(l, [&] { return free || released >= mine; });
+    }
+    // Lets the held wait end and returns the next one.
+    uint32_t Next() {
+        std::unique_lock<std::mutex> l(mu);
+        released = taken;
+        cv.notify_all();
+        if (!cv.wait_for(l, std::chrono::milliseconds(kPatienceMs), [&] { return waits.size() > taken; })) return 0;
+        return waits[taken++];
+    }
+    std::vector<uint32_t> Next(int n) {
+        std::vector<uint32_t> out;
+        for (int i = 0; i < n; ++i) out.push_back(Next());
+        return out;
+    }
+    void Free() {
+        std::lock_guard<std::mutex> g(mu);
+        free = true;
+        clock = nullptr;
+        cv.notify_all();
+    }
+};
+
+class IdleSleep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stepper_->clock = &*clock_;
+        auto st = stepper_;
+        CIMCore::Instance().SetWaitHook([st](uint32_t ms) { st->OnWait(ms); });
+        ASSERT_NE(cskt_init(), 0u);
+    }
+    void TearDown() override {
+        stepper_->Free();
+        CIMCore::Instance().SetWaitHook(nullptr);
+        // The core thread reads the manual clock; it must be gone before the clock is.
+        EXPECT_TRUE(CIMCore::Instance().Stop(kPatienceMs));
+    }
+    testsupport::ScopedManualClock clock_;
+    std::shared_ptr<Stepper> stepper_ = std::make_shared<Stepper>();
+};
+
+class CountingSink : public CTimerSinkSafe {
+public:
+    std::atomic<int> fired{0};
+    void OnTimer(uint32_t) override { ++fired; }
+};
+
+TEST_F(IdleSleep, BacksOffAndWorkMakesTheNextSleepHundredMs) {
+    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{200, 400, 800, 800, 800}));
+
+    // The core is held inside its sleep: a message posted now runs in the next pass.
+    std::atomic<uint32_t> ran_on{0};
+    struct Proc : CMsgProc {
+        std::atomic<uint32_t>* out;
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override { *out = os::CurrentThreadId(); }
+    } proc;
+    proc.out = &ran_on;
+    ASSERT_TRUE(cmsg_post(1, 0, 0, &proc));
+    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{100, 200, 400, 800, 800}));
+    EXPECT_EQ(ran_on.load(), GetCoreThreadId());
+
+    // A due timer counts as work too. The stepper moves the manual clock by
+    // each sleep: due after 800 + 800, then 1000 after it was found due.
+    CountingSink sink;
+    ASSERT_TRUE(ctimer_set(1000, &sink, 1, false));
+    EXPECT_EQ(stepper_->Next(7), (std::vector<uint32_t>{800, 800, 100, 200, 400, 800, 100}));
+    EXPECT_EQ(sink.fired.load(), 2);
+    ctimer_kill(&sink, 0);
+}
+
+// Wakers of an idle sleep. The core is held in a sleep far longer than any of
+// the back-off's; each waker must end it early.
+enum class Waker { Post, Timer, ReadySocket };
+
+void PrintTo(Waker w, std::ostream* os) {
+    *os << (w == Waker::Post ? "post" : w == Waker::Timer ? "timer" : "socket");
+}
+
+class IdleWake : public CoreTest, public ::testing::WithParamInterface<Waker> {};
+
+TEST_P(IdleWake, EndsTheSleepEarly) {
+    struct Probe {
+        std::atomic<bool> armed{false};
+        os::Event entered{true, false};
+        std::atomic<int> woke{-1};
+    };
+    auto probe = std::make_shared<Probe>();
+    CIMCore::Instance().SetWaitHook([probe](uint32_t ms) {
+        if (!probe->armed.exchange(false)) {
+            CIMCore::Instance().IdleWait(ms);
+            return;
+        }
+        CIMCore::Instance().IdleWait(0);  // clear a wake left over from the set-up
+        probe->entered.Set();
+        probe->woke = CIMCore::Instance().IdleWait(10 * 60 * 1000) ? 1 : 0;
+    });
+
+    SocketPair p = Keep(UnixPair());
+    if (GetParam() == Waker::ReadySocket) ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    probe->armed = true;
+    CIMCore::Wake();
+    ASSERT_TRUE(probe->entered.Wait(kPatienceMs));
+
+    std::atomic<bool> msg_ran{false};
+    struct Proc : CMsgProc {
+        std::atomic<bool>* ran;
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override { *ran = true; }
+    } proc;
+    proc.ran = &msg_ran;
+    CountingSink sink;
+    switch (GetParam()) {
+        case Waker::Post: ASSERT_TRUE(cmsg_post(1, 0, 0, &proc)); break;
+        case Waker::Timer: ASSERT_TRUE(ctimer_set(0, &sink, 1, true)); break;
+        case Waker::ReadySocket: WriteByte(p.b); break;
+    }
+    ASSERT_TRUE(Eventually([&] { return probe->woke.load() != -1; }));
+    EXPECT_EQ(probe->woke.load(), 1);
+    switch (GetParam()) {
+        case Waker::Post: EXPECT_TRUE(Eventually([&] { return msg_ran.load(); })); break;
+        case Waker::Timer: EXPECT_TRUE(Eventually([&] { return sink.fired.load() == 1; })); break;
+        case Waker::ReadySocket: EXPECT_TRUE(target.WaitForEvents(1)); break;
+    }
+    CIMCore::Instance().SetWaitHook(nullptr);
+    ctimer_kill(&sink, 0);
+    LetCorePass();
+}
+
+INSTANTIATE_TEST_SUITE_P(By, IdleWake, ::testing::Values(Waker::Post, Waker::Timer, Waker::ReadySocket),
+                         [](const auto& info) {
+                             return std::string(info.param == Waker::Post    ? "Post"
+                                                : info.param == Waker::Timer ? "Timer"
+                                                                             : "ReadySocket");
+                         });
+
+// Stop wakes the core from its idle sleep; the loop ends by itself (exit code
+// 0, not the code of a Stop that gave up waiting).
+TEST_F(CoreTest, StopEndsTheIdleSleepAndTheLoop) {
+    auto entered = std::make_shared<os::Event>(true, false);
+    CIMCore::Instance().SetWaitHook([entered](uint32_t) {
+        entered->Set();
+        CIMCore::Instance().IdleWait(10 * 60 * 1000);
+    });
+    CIMCore::Wake();
+    ASSERT_TRUE(entered->Wait(kPatienceMs));
+    testsupport::LogCapture log;
+    EXPECT_TRUE(CIMCore::Instance().Stop(kPatienceMs));
+    EXPECT_FALSE(CIMCore::Instance().IsRunning());
+    EXPECT_EQ(CIMCore::Instance().GetExitCode(), 0u);
+    EXPECT_TRUE(log.Contains("imcore", "imcore terminated....."));
+    CIMCore::Instance().SetWaitHook(nullptr);
+    ASSERT_TRUE(CIMCore::Instance().Start());  // the fixture's tear-down still needs it
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The queue and timers are driven here by calling RunOnce on the test thread
+// (the core thread is not started), with the manual clock.
+#include "engine/core/msgqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+CMsgTimerQueue& Q() { return *CMsgTimerQueue::Instance(); }
+
+struct Msg {
+    uint32_t id;
+    uintptr_t data;
+    uint16_t value;
+};
+
+class Recorder : public CMsgProcSafe {
+public:
+    std::vector<Msg> got;
+    std::function<void(const Msg&)> on_msg;
+    void OnMsg(uint32_t id, uintptr_t data, uint16_t value) override {
+        got.push_back({id, data, value});
+        if (on_msg) on_msg(got.back());
+    }
+};
+
+class TimerRecorder : public CTimerSinkSafe {
+public:
+    std::vector<uint32_t> fired;
+    std::function<void(uint32_t)> on_timer;
+    void OnTimer(uint32_t id) override {
+        fired.push_back(id);
+        if (on_timer) on_timer(id);
+    }
+};
+
+// ---- messages ----
+
+TEST(MsgQueue, ThousandWaitingStillAcceptsThenRefusesWithLog) {
+    testsupport::LogCapture log;
+    Recorder r;
+    for (uint32_t i = 0; i <= 1000; ++i) ASSERT_TRUE(cmsg_post(i, 0, 0, &r)) << i;
+    EXPECT_EQ(Q().WaitingCount(), 1001u);
+    EXPECT_FALSE(cmsg_post(5000, 0, 0, &r));
+    EXPECT_EQ(Q().WaitingCount(), 1001u);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].module, "msg");
+    EXPECT_EQ(lines[0].text, "ERROR: %%%% Msg Size[1001] > 1000");
+
+    // One dispatched leaves 1000 waiting: accepted again.
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_TRUE(cmsg_post(6000, 0, 0, &r));
+    EXPECT_FALSE(cmsg_post(7000, 0, 0, &r));
+
+    while (Q().RunOnce()) {
+    }
+    ASSERT_EQ(r.got.size(), 1002u);
+    for (uint32_t i = 0; i <= 1000; ++i) EXPECT_EQ(r.got[i].id, i);  // first in, first out
+    EXPECT_EQ(r.got[1001].id, 6000u);
+}
+
+TEST(MsgQueue, OneMessagePerPassPassedThroughUntouched) {
+    Recorder r;
+    const uintptr_t big = uintptr_t(0xFEDCBA9876543210ull);
+    r.on_msg = [&](const Msg& m) {
+        if (m.id == 1) EXPECT_TRUE(cmsg_post(3, 0, 0, &r));  // a handler may post again
+    };
+    ASSERT_TRUE(cmsg_post(1, big, 0xBEEF, &r));
+    ASSERT_TRUE(cmsg_post(2, 0, 0, &r));
+    EXPECT_TRUE(Q().RunOnce());
+    ASSERT_EQ(r.got.size(), 1u);
+    EXPECT_EQ(r.got[0].data, big);
+    EXPECT_EQ(r.got[0].value, 0xBEEF);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_FALSE(Q().RunOnce());
+    ASSERT_EQ(r.got.size(), 3u);
+    EXPECT_EQ(r.got[1].id, 2u);
+    EXPECT_EQ(r.got[2].id, 3u);
+}
+
+TEST(MsgQueue, NullTargetIsConsumedWithoutWork) {
+    ASSERT_TRUE(cmsg_post(1, 0, 0, nullptr));
+    EXPECT_FALSE(Q().RunOnce());
+    EXPECT_EQ(Q().WaitingCount(), 0u);
+}
+
+// The wrap outlives its owner while the message holds it; the call is dropped
+// and the wrap is freed with the message (ASan reports a use after free or a leak otherwise).
+TEST(MsgQueue, MessageForDestroyedSafeProcIsDropped) {
+    auto* r = new Recorder;
+    bool called = false;
+    r->on_msg = [&](const Msg&) { called = true; };
+    ASSERT_TRUE(cmsg_post(1, 0, 0, r));
+    delete r;
+    Q().RunOnce();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(Q().WaitingCount(), 0u);
+}
+
+// ---- timers ----
+
+class Timers : public ::testing::Test {
+protected:
+    testsupport::ScopedManualClock clock{100000};
+    void Advance(uint32_t ms) { clock->Advance(ms); }
+    void TearDown() override {
+        ctimer_kill(&a, 0);
+        ctimer_kill(&b, 0);
+        while (Q().RunOnce()) {
+        }
+    }
+    TimerRecorder a, b;
+};
+
+TEST_F(Timers, PeriodicMeasuresFromWhenFoundDue) {
+    ASSERT_TRUE(ctimer_set(1000, &a, 1, false));
+    Advance(999);
+    EXPECT_FALSE(Q().RunOnce());
+    Advance(201);  // found due 200 ms late
+    EXPECT_TRUE(Q().RunOnce());
+    Advance(999);
+    EXPECT_FALSE(Q().RunOnce());
+    Advance(1);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(a.fired, (std::vector<uint32_t>{1, 1}));
+}
+
+TEST_F(Timers, SetAgainRestartsWithTheFirstInterval) {
+    ASSERT_TRUE(ctimer_set(1000, &a, 1, false));
+    Advance(500);
+    ASSERT_TRUE(ctimer_set(100, &a, 1, false));
+    EXPECT_EQ(Q().TimerCount(), 1u);
+    Advance(100);
+    EXPECT_FALSE(Q().RunOnce());  // not the new 100 ms
+    Advance(899);
+    EXPECT_FALSE(Q().RunOnce());  // 999 since the restart
+    Advance(1);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(a.fired.size(), 1u);
+}
+
+TEST_F(Timers, OneShotFiresOnceAndIsGoneNextPass) {
+    ASSERT_TRUE(ctimer_set(100, &a, 7, true));
+    Advance(100);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(Q().TimerCount(), 1u);
+    Advance(1000);
+    EXPECT_FALSE(Q().RunOnce());
+    EXPECT_EQ(Q().TimerCount(), 0u);
+    EXPECT_EQ(a.fired, (std::vector<uint32_t>{7}));
+}
+
+TEST_F(Timers, OneShotSetAgainBeforeTheDropPassIsRevived) {
+    ASSERT_TRUE(ctimer_set(100, &a, 7, true));
+    Advance(100);
+    EXPECT_TRUE(Q().RunOnce());
+    ASSERT_TRUE(ctimer_set(100, &a, 7, true));
+    Advance(50);
+    EXPECT_FALSE(Q().RunOnce());
+    EXPECT_EQ(Q().TimerCount(), 1u);  // not dropped
+    Advance(50);
+    EXPECT_TRUE(Q().RunOnce());
+    Advance(100);
+    EXPECT_FALSE(Q().RunOnce());
+    EXPECT_EQ(Q().TimerCount(), 0u);
+    EXPECT_EQ(a.fired, (std::vector<uint32_t>{7, 7}));
+}
+
+TEST_F(Timers, KillWithIdZeroRemovesAllOfTheSinksTimers) {
+    for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(ctimer_set(10, &a, id, false));
+    ASSERT_TRUE(ctimer_set(10, &b, 1, false));
+    ASSERT_TRUE(ctimer_kill(&a, 0));
+    EXPECT_EQ(Q().TimerCount(), 1u);
+    Advance(10);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_TRUE(a.fired.empty());
+    EXPECT_EQ(b.fired, (std::vector<uint32_t>{1}));
+
+    ASSERT_TRUE(ctimer_set(10, &a, 1, false));
+    ASSERT_TRUE(ctimer_set(10, &a, 2, false));
+    ASSERT_TRUE(ctimer_kill(&a, 2));  // only that id
+    Advance(10);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(a.fired, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(Timers, TimerKilledByAnEarlierCallbackOfThePassDoesNotRun) {
+    ASSERT_TRUE(ctimer_set(10, &a, 1, false));
+    ASSERT_TRUE(ctimer_set(10, &b, 2, false));
+    a.on_timer = [&](uint32_t) { ctimer_kill(&b, 2); };
+    Advance(10);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(a.fired.size(), 1u);
+    EXPECT_TRUE(b.fired.empty());
+    EXPECT_EQ(Q().TimerCount(), 1u);
+}
+
+TEST_F(Timers, CallbackMaySetAndKillItsOwnTimers) {
+    ASSERT_TRUE(ctimer_set(10, &a, 1, false));
+    a.on_timer = [&](uint32_t id) {
+        if (id == 1) {
+            ctimer_kill(&a, 1);
+            ctimer_set(20, &a, 2, true);
+        }
+    };
+    Advance(10);
+    EXPECT_TRUE(Q().RunOnce());
+    Advance(20);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(a.fired, (std::vector<uint32_t>{1, 2}));
+}
+
+TEST_F(Timers, TimerOfDestroyedSafeSinkReachesNothing) {
+    auto* gone = new TimerRecorder;
+    bool called = false;
+    gone->on_timer = [&](uint32_t) { called = true; };
+    ASSERT_TRUE(ctimer_set(10, gone, 1, true));
+    delete gone;
+    Advance(10);
+    Q().RunOnce();
+    Advance(10);
+    Q().RunOnce();  // drops the fired one-shot and with it the last reference to the wrap
+    EXPECT_FALSE(called);
+    EXPECT_EQ(Q().TimerCount(), 0u);
+}
+
+// Elapsed time is taken in wrapping 32-bit ticks: a timer set shortly before
+// the tick count wraps neither fires at once nor stalls.
+class TimerWrap : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TimerWrap, DueExactlyAfterItsInterval) {
+    testsupport::ScopedManualClock clock(GetParam());
+    TimerRecorder t;
+    ASSERT_TRUE(ctimer_set(1000, &t, 1, false));
+    EXPECT_FALSE(Q().RunOnce());
+    clock->Advance(999);
+    EXPECT_FALSE(Q().RunOnce());
+    clock->Advance(1);
+    EXPECT_TRUE(Q().RunOnce());
+    clock->Advance(999);
+    EXPECT_FALSE(Q().RunOnce());
+    clock->Advance(1);
+    EXPECT_TRUE(Q().RunOnce());
+    EXPECT_EQ(t.fired.size(), 2u);
+    ctimer_kill(&t, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTick, TimerWrap,
+                         ::testing::Values(0u, 0x7FFFFFFFu, 0xFFFFFC18u - 500u, 0xFFFFFF00u, 0xFFFFFFFFu),
+                         [](const auto& info) { return "Tick" + std::to_string(info.param); });
+
+// ---- net-send wraps ----
+
+class NetSink : public IZRNetSendSinkSafe {
+public:
+    int replies = 0, timeouts = 0;
+    int OnReply(tag_pt_cs_rs*, tag_pt_cs_rq*) override { return ++replies + 40; }
+    int OnTimeOut(tag_pt_cs_rq*) override { return ++timeouts + 50; }
+};
+
+struct NetCase {
+    const char* name;
+    bool owner_alive;
+    bool valid;
+    int reply, timeout;
+};
+
+void PrintTo(const NetCase& c, std::ostream* os) { *os << c.name; }
+
+class NetSendWrap : public ::testing::TestWithParam<NetCase> {};
+
+TEST_P(NetSendWrap, ForwardsWhileTheOwnerLives) {
+    const NetCase& c = GetParam();
+    auto* owner = new NetSink;
+    IZRNetSendSink* held = owner->GetSafeSink();
+    ASSERT_NE(held, owner);
+    EXPECT_EQ(held->GetSafeSink(), held);
+    held->AddRef();  // as the CS processor's pending list does
+    if (!c.owner_alive) {
+        delete owner;
+        owner = nullptr;
+    }
+    EXPECT_EQ(held->IsValid(), c.valid);
+    EXPECT_EQ(held->OnReply(nullptr, nullptr), c.reply);
+    EXPECT_EQ(held->OnTimeOut(nullptr), c.timeout);
+    if (owner) {
+        EXPECT_EQ(owner->replies, 1);
+        EXPECT_EQ(owner->timeouts, 1);
+    }
+    held->Release();
+    delete owner;
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, NetSendWrap,
+                         ::testing::Values(NetCase{"Alive", true, true, 41, 51}, NetCase{"Gone", false, false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SafeSinks, PlainInterfacesAreTheirOwnSafeTarget) {
+    struct P : CMsgProc {
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override {}
+    } p;
+    struct T : CTimerSink {
+    } t;
+    EXPECT_EQ(p.GetSafeProc(), &p);
+    EXPECT_EQ(t.GetSafeSink(), &t);
+    Recorder safe;
+    EXPECT_NE(safe.GetSafeProc(), static_cast<CMsgProc*>(&safe));
+    EXPECT_EQ(safe.GetSafeProc()->GetSafeProc(), safe.GetSafeProc());
+}
+
+}  // namespace
