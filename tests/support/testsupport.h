@@ -9,10 +9,14 @@
 
 namespace testsupport {
 
-// Installs a manual clock for the lifetime of the object.
+// Installs a manual clock for the lifetime of the object. The clock itself
+// lives for the process, so a thread still reading it after the scope ends
+// reads valid memory.
 class ScopedManualClock {
 public:
-    explicit ScopedManualClock(uint32_t tick = 1000, int64_t time = 1700000000) : clock_(tick, time) {
+    explicit ScopedManualClock(uint32_t tick = 1000, int64_t time = 1700000000) : clock_(Shared()) {
+        clock_.SetTick(tick);
+        clock_.SetTime(time);
         os::SetClock(&clock_);
     }
     ~ScopedManualClock() { os::SetClock(nullptr); }
@@ -20,7 +24,11 @@ public:
     os::ManualClock* operator->() { return &clock_; }
 
 private:
-    os::ManualClock clock_;
+    static os::ManualClock& Shared() {
+        static os::ManualClock* c = new os::ManualClock;
+        return *c;
+    }
+    os::ManualClock& clock_;
 };
 
 struct LogLine {
