@@ -1,0 +1,603 @@
+#include "engine/storage/dbagent.h"
+
+#include <cstring>
+
+#include "engine/core/identity.h"
+#include "engine/core/log.h"
+#include "engine/storage/dbfile.h"
+#include "engine/storage/dbvfs.h"
+
+namespace {
+
+constexpr const char* kLog = "CDbAgent";
+
+std::string QuoteName(const char* name) {
+    std::string out = "`";
+    for (const char* p = name; *p; ++p) {
+        if (*p == '`') out += '`';
+        out += *p;
+    }
+    return out + "`";
+}
+
+bool BindValues(sqlite3_stmt* st, const DbBindValue* values, int count) {
+    for (int i = 0; i < count; ++i) {
+        const DbBindValue& v = values[i];
+        int rc;
+        switch (v.kind) {
+            case DbBindValue::kInt64: rc = sqlite3_bind_int64(st, i + 1, v.i); break;
+            case DbBindValue::kText:
+                rc = sqlite3_bind_text(st, i + 1, static_cast<const char*>(v.p), v.n, SQLITE_TRANSIENT);
+                break;
+            case DbBindValue::kText16:
+                rc = sqlite3_bind_text16(st, i + 1, v.p, v.n < 0 ? -1 : v.n * 2, SQLITE_TRANSIENT);
+                break;
+            case DbBindValue::kBlob: rc = sqlite3_bind_blob(st, i + 1, v.p, v.n, SQLITE_TRANSIENT); break;
+            default: rc = sqlite3_bind_null(st, i + 1); break;
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+bool PathOf(int type, std::string& out) {
+    tag_st_stru16 path;
+    if (!DBVerHelper::GetDbFilePath(type, path)) return false;
+    out = tag_st_str(path).c_str();
+    return !out.empty();
+}
+
+}  // namespace
+
+const char* GetColumnTypeName(int32_t type) {
+    if (type >= 1 && type <= 8) return "INTEGER";
+    if (type == kMapStr || type == kMapStrU16) return "CHAR";
+    return "BLOD";
+}
+
+CDbAgent::CDbAgent() { DbVfsRegister(); }
+
+CDbAgent::~CDbAgent() {
+    m_tables.clear();
+    for (int i = 0; i < kDbCount; ++i) CloseDb(i);
+}
+
+sqlite3* CDbAgent::GetConnection(int dbIndex) const {
+    return dbIndex >= 0 && dbIndex < kDbCount ? m_slots[dbIndex].db : nullptr;
+}
+
+bool CDbAgent::HasPendingQuery(int dbIndex) const {
+    return dbIndex >= 0 && dbIndex < kDbCount && m_slots[dbIndex].pending != nullptr;
+}
+
+bool CDbAgent::InTransaction(int dbIndex) const {
+    return dbIndex >= 0 && dbIndex < kDbCount && m_slots[dbIndex].txn != kTxnNone;
+}
+
+CDbAgent::DbSlot* CDbAgent::SlotOf(const tagTABLE_INFO* h) {
+    if (!h || h->nDbIndex < 0 || h->nDbIndex >= kDbCount) return nullptr;
+    return &m_slots[h->nDbIndex];
+}
+
+void CDbAgent::FinalizePending(DbSlot& s) {
+    if (s.pending) sqlite3_finalize(s.pending);
+    s.pending = nullptr;
+}
+
+void CDbAgent::CloseDb(int dbIndex) {
+    DbSlot& s = m_slots[dbIndex];
+    FinalizePending(s);
+    // Closing rolls back a transaction that never committed.
+    if (s.db) sqlite3_close(s.db);
+    s = DbSlot{};
+}
+
+void CDbAgent::FailTransaction(DbSlot& s) {
+    if (s.txn != kTxnOpen) return;
+    FinalizePending(s);
+    if (s.db && !sqlite3_get_autocommit(s.db)) Exec(s.db, "ROLLBACK TRANSACTION");
+    s.txn = kTxnFailed;
+    IMLog(1, kLog, "TRANSACTION rolled back");
+}
+
+bool CDbAgent::TransactionUsable(DbSlot& s) {
+    if (s.txn == kTxnOpen && sqlite3_get_autocommit(s.db)) {
+        // SQLite ended the transaction itself (an I/O error, a full disk).
+        FailTransaction(s);
+    }
+    if (s.txn == kTxnFailed) {
+        IMLog(3, kLog, "TRANSACTION has failed, statement not run");
+        return false;
+    }
+    return true;
+}
+
+// ---- connection-level steps ----
+
+sqlite3_stmt* CDbAgent::Prepare(sqlite3* db, const char* sql) {
+    if (!db || !sql) {
+        IMLog(0, kLog, "invalid_argument");
+        return nullptr;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        IMLog(3, kLog, "illegal query string!, error info[%s]", DbErrorText(db));
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    return st;
+}
+
+sqlite3_stmt* CDbAgent::RunQuery(sqlite3* db, const char* sql, const DbBindValue* values, int count) {
+    sqlite3_stmt* st = Prepare(db, sql);
+    if (!st) return nullptr;
+    if (!BindValues(st, values, count)) {
+        IMLog(3, kLog, "%s", DbErrorText(db));
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        IMLog(3, kLog, "%s", DbErrorText(db));
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    if (rc == SQLITE_DONE) sqlite3_reset(st);
+    return st;
+}
+
+int CDbAgent::Exec(sqlite3* db, const char* sql) {
+    if (!db || !sql) {
+        IMLog(0, kLog, "invalid_argument");
+        return SQLITE_ERROR;
+    }
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) IMLog(3, kLog, "%s", DbErrorText(db));
+    return rc;
+}
+
+bool CDbAgent::ExecSql(sqlite3* db, const char* sql, const DbBindValue* values, int count) {
+    sqlite3_stmt* st = Prepare(db, sql);
+    if (!st) return false;
+    bool ok = BindValues(st, values, count);
+    int rc = SQLITE_ERROR;
+    if (ok) {
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+    }
+    if (rc != SQLITE_DONE) IMLog(3, kLog, "%s", DbErrorText(db));
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+bool CDbAgent::IsTableExist(sqlite3* db, const char* name) {
+    if (!db || !name) return false;
+    DbBindValue v = DbBindValue::Text(name);
+    sqlite3_stmt* st = RunQuery(db, "select count(*) from sqlite_master where type='table' and name=?;", &v, 1);
+    if (!st) return false;
+    bool exists = false;
+    if (sqlite3_stmt_busy(st)) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        exists = t && std::strtoll(reinterpret_cast<const char*>(t), nullptr, 10) != 0;
+    }
+    sqlite3_finalize(st);
+    return exists;
+}
+
+// ---- tables ----
+
+tagTABLE_INFO* CDbAgent::CreateTableHandle(const tagCOLUMN_INFO* cols, const char* name, int dbIndex,
+                                           int priKeyIndex, const tagCOLUMN_INFO* props) {
+    if (!cols || !name || !*name || dbIndex < 0 || dbIndex >= kDbCount) {
+        IMLog(0, kLog, "invalid_argument");
+        return nullptr;
+    }
+    const auto key = std::make_pair(dbIndex, std::string(name));
+    if (m_tables.count(key)) {
+        IMLog(1, kLog, "Table '%s' is existed", name);
+        return nullptr;
+    }
+    auto h = std::make_unique<tagTABLE_INFO>();
+    const std::string table = QuoteName(name);
+    h->strSelect = "select * from " + table + ";";
+    h->strDrop = "DROP TABLE " + table + ";";
+
+    int n = 0;
+    while (cols[n].type != kMapEnd) ++n;
+    bool ok = n > 0;
+    if (ok && priKeyIndex >= 0) {
+        int32_t t = priKeyIndex < n ? cols[priKeyIndex].type : 0;
+        if (t < 1 || t > 10) {
+            IMLog(1, kLog, "use string or intx to define your prikey.[%s]", name);
+            ok = false;
+        }
+    }
+    if (ok) {
+        std::string create = "CREATE TABLE " + table + "(";
+        std::string insert = "INSERT OR REPLACE INTO " + table + "(";
+        std::string marks;
+        std::string update = "UPDATE " + table + " SET ";
+        for (int i = 0; i < n; ++i) {
+            const std::string col = QuoteName(cols[i].name ? cols[i].name : "");
+            const char* sep = i + 1 < n ? "," : "";
+            create += col + " " + GetColumnTypeName(cols[i].type) + (i == priKeyIndex ? " PRIMARY KEY" : "") + sep;
+            insert += col + sep;
+            marks += std::string("?") + sep;
+            update += col + "=?" + sep;
+        }
+        h->strCreate = create + ");";
+        h->strInsert = insert + ") VALUES(" + marks + ");";
+        if (priKeyIndex >= 0 && priKeyIndex < n) {
+            const std::string pk = QuoteName(cols[priKeyIndex].name);
+            h->strUpdate = update + " WHERE " + pk + "=?;";
+            h->strDelete = "DELETE FROM " + table + " WHERE " + pk + "=?;";
+        }
+        sqlite3* db = m_slots[dbIndex].db;
+        if (m_slots[kDbFileGlobal].db && db && !IsTableExist(db, name) && Exec(db, h->strCreate.c_str()) != SQLITE_OK)
+            ok = false;
+    }
+    if (!ok) {
+        IMLog(1, kLog, "something wrong with table define [%s]", name);
+        return nullptr;
+    }
+    h->nDbIndex = dbIndex;
+    h->pColumns = cols;
+    h->nPriKeyIndex = priKeyIndex;
+    h->strName = name;
+    h->pProperties = props;
+    tagTABLE_INFO* out = h.get();
+    m_tables.emplace(key, std::move(h));
+    return out;
+}
+
+tagTABLE_INFO* CDbAgent::GetTableHandle(int dbIndex, const char* name) {
+    if (!name) {
+        IMLog(0, kLog, "invalid_argument");
+        return nullptr;
+    }
+    auto it = m_tables.find(std::make_pair(dbIndex, std::string(name)));
+    return it == m_tables.end() ? nullptr : it->second.get();
+}
+
+bool CDbAgent::CreateMissingTables(int dbIndex) {
+    sqlite3* db = m_slots[dbIndex].db;
+    for (auto& [key, h] : m_tables) {
+        if (key.first != dbIndex || IsTableExist(db, h->strName.c_str())) continue;
+        if (Exec(db, h->strCreate.c_str()) != SQLITE_OK) {
+            if (dbIndex == kDbFileGlobal) {
+                IMLog(1, kLog, "something wrong with table define, open fail,global table name[%s]",
+                      h->strName.c_str());
+            } else {
+                IMLog(1, kLog, "something wrong with table define");
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- opening ----
+
+bool CDbAgent::OpenKeyed(int type, const void* key, int n, sqlite3*& db) {
+    db = nullptr;
+    std::string path;
+    if (!PathOf(type, path)) return false;
+    if (DbOpen(path.c_str(), &db) != SQLITE_OK) {
+        IMLog(1, kLog, "can't open database '%s'!", path.c_str());
+        sqlite3_close(db);
+        db = nullptr;
+        return false;
+    }
+    if (sqlite3_key(db, key, n) != SQLITE_OK || DbApplyPragmas(db) != SQLITE_OK) {
+        IMLog(1, kLog, type == kDbFileGlobal ? "Set Global Db Key Fail!!!" : "DeEncrpty fail!");
+        sqlite3_close(db);
+        db = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CDbAgent::OpenGlobalDb() {
+    if (m_slots[kDbFileGlobal].db) {
+        IMLog(3, kLog, "aready opened;");
+        return false;
+    }
+    tag_st_buf material;
+    uint8_t key[kDbKeyLen];
+    if (!DBVerHelper::ReadDbFileKey(kDbFileGlobal, material) || !DBVerHelper::MakeDbKey(material, key)) {
+        IMLog(1, kLog, "Set Global Db Key Fail!!!");
+        return false;
+    }
+    sqlite3* db = nullptr;
+    bool ok = OpenKeyed(kDbFileGlobal, key, int(kDbKeyLen), db);
+    std::memset(key, 0, sizeof key);
+    if (!ok) return false;
+    m_slots[kDbFileGlobal].db = db;
+    if (!CreateMissingTables(kDbFileGlobal)) {
+        CloseDb(kDbFileGlobal);
+        return false;
+    }
+    return true;
+}
+
+bool CDbAgent::OpenInfoDb() {
+    if (!DBVerHelper::IsDbFileExist(kDbFileInfo)) {
+        IMLog(1, kLog, "info.db is not exist,may be path is exist, create first!");
+        return false;
+    }
+    tag_st_buf material;
+    uint8_t key[kDbKeyLen];
+    if (!DBVerHelper::ReadDbFileKey(kDbFileInfo, material) || !DBVerHelper::MakeDbKey(material, key)) {
+        IMLog(1, kLog, "Get info.db key error!");
+        return false;
+    }
+    sqlite3* db = nullptr;
+    bool ok = OpenKeyed(kDbFileInfo, key, int(kDbKeyLen), db);
+    std::memset(key, 0, sizeof key);
+    if (!ok) return false;
+    m_slots[kDbFileInfo].db = db;
+    return true;
+}
+
+bool CDbAgent::OpenMsgDb(const void* key, int n) {
+    if (!DBVerHelper::IsDbFileExist(kDbFileMsg)) {
+        IMLog(1, kLog, "msg.db is not exist,may be path is exist, create first!");
+        return false;
+    }
+    // Without a key the messages would lie in the clear.
+    if (!key || n <= 0) {
+        IMLog(1, kLog, "msg.db key is empty");
+        return false;
+    }
+    sqlite3* db = nullptr;
+    if (!OpenKeyed(kDbFileMsg, key, n, db)) return false;
+    m_slots[kDbFileMsg].db = db;
+    return true;
+}
+
+bool CDbAgent::OpenUserDbs(const void* msgKey, int keyLen, uint64_t uin) {
+    if (!m_slots[kDbFileGlobal].db) {
+        IMLog(1, kLog, "call open first!");
+        return false;
+    }
+    CloseDb(kDbFileInfo);
+    CloseDb(kDbFileMsg);
+    m_u64Uin = kNoAccountUin;
+    if (uin == kNoAccountUin) return true;
+    bool info = OpenInfoDb();
+    bool msg = !g_bMsgDbEnabled || OpenMsgDb(msgKey, keyLen);
+    if (!info || !msg) return false;
+    if (!CreateMissingTables(kDbFileInfo)) return false;
+    if (g_bMsgDbEnabled && !CreateMissingTables(kDbFileMsg)) return false;
+    m_u64Uin = uin;
+    return true;
+}
+
+bool CDbAgent::LoadGuid(tag_st_buf& out) {
+    if (!DBVerHelper::IsDbFileExist(kDbFileInfo)) {
+        IMLog(1, kLog, "info.db is not exist,may be path is exist, create first!");
+        return false;
+    }
+    std::string path;
+    if (!PathOf(kDbFileInfo, path)) return false;
+    sqlite3* db = nullptr;
+    if (DbOpen(path.c_str(), &db) != SQLITE_OK) {
+        IMLog(1, kLog, "read guid error! open db fail!");
+        sqlite3_close(db);
+        return false;
+    }
+    tag_st_buf material;
+    uint8_t key[kDbKeyLen];
+    if (!DBVerHelper::ReadDbFileKey(kDbFileInfo, material) || !DBVerHelper::MakeDbKey(material, key)) {
+        IMLog(1, kLog, "Get info.db key error!");
+        sqlite3_close(db);
+        return false;
+    }
+    int rc = sqlite3_key(db, key, int(kDbKeyLen));
+    std::memset(key, 0, sizeof key);
+    if (rc != SQLITE_OK || DbApplyPragmas(db) != SQLITE_OK) {
+        IMLog(1, kLog, "DeEncrpty fail!");
+        sqlite3_close(db);
+        return false;
+    }
+    out.Clear();
+    bool ok = true;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select * from `ulist` where ID=?;", -1, &st, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int(st, 1, 2) != SQLITE_OK) {
+        IMLog(1, kLog, "Load Guid error! sqlite error msg: %s", DbErrorText(db));
+        ok = false;
+    } else {
+        int step = sqlite3_step(st);
+        if (step == SQLITE_ROW) {
+            ok = SetStBuf(out, sqlite3_column_blob(st, 1), uint32_t(sqlite3_column_bytes(st, 1)));
+        } else if (step != SQLITE_DONE) {
+            IMLog(1, kLog, "Load Guid error! sqlite error msg: %s", DbErrorText(db));
+            ok = false;
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+// ---- statements on tables ----
+
+bool CDbAgent::Query(tagTABLE_INFO* h, const char* sql, const DbBindValue* values, int count) {
+    DbSlot* s = SlotOf(h);
+    if (!s) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (s->pending) {
+        IMLog(3, kLog, "last query is pending, force close");
+        FinalizePending(*s);
+    }
+    sqlite3_stmt* st = RunQuery(s->db, sql ? sql : h->strSelect.c_str(), values, count);
+    if (!st) {
+        IMLog(3, kLog, "query failed");
+        FailTransaction(*s);
+        return false;
+    }
+    if (sqlite3_stmt_busy(st)) {
+        s->pending = st;
+    } else {
+        sqlite3_finalize(st);
+    }
+    return true;
+}
+
+bool CDbAgent::FetchRow(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols) {
+    DbSlot* s = SlotOf(h);
+    if (!s || !record) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet [%s]", h->strName.c_str());
+        return false;
+    }
+    if (!s->pending) return false;
+    if (!MapperRc2St(cols ? cols : h->pColumns, h->pProperties, s->pending, record)) {
+        IMLog(3, kLog, "something wrong with the converting table your indicated");
+        FinalizePending(*s);
+        return false;
+    }
+    int rc = sqlite3_step(s->pending);
+    if (rc == SQLITE_ROW) return true;
+    FinalizePending(*s);
+    if (rc == SQLITE_DONE) return true;
+    IMLog(3, kLog, "%s", DbErrorText(s->db));
+    FailTransaction(*s);
+    return false;
+}
+
+bool CDbAgent::InsertOrReplace(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols, const char* sql) {
+    DbSlot* s = SlotOf(h);
+    if (!s || !record) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (!TransactionUsable(*s)) return false;
+    sqlite3_stmt* st = Prepare(s->db, sql ? sql : h->strInsert.c_str());
+    if (!st) {
+        IMLog(3, kLog, "illegal query string!");
+        IMLog(3, kLog, "query failed");
+        FailTransaction(*s);
+        return false;
+    }
+    MapperBlockList blocks;
+    bool ok = MapperSt2Rc(cols ? cols : h->pColumns, h->pProperties, st, record, blocks);
+    if (!ok) {
+        IMLog(3, kLog, "something wrong with the converting table your indicated");
+    } else if (sqlite3_step(st) != SQLITE_DONE) {
+        IMLog(3, kLog, "%s", DbErrorText(s->db));
+        ok = false;
+    }
+    sqlite3_finalize(st);
+    MapperFreeBlocks(blocks);
+    if (!ok) FailTransaction(*s);
+    return ok;
+}
+
+bool CDbAgent::BeginTransaction(tagTABLE_INFO* h) {
+    DbSlot* s = SlotOf(h);
+    if (!s) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (s->txn == kTxnOpen) {
+        // The last one was never committed: it does not land.
+        IMLog(1, kLog, "last TRANSACTION was not closed");
+        FailTransaction(*s);
+    }
+    s->txn = kTxnNone;
+    if (Exec(s->db, "BEGIN TRANSACTION") != SQLITE_OK) {
+        IMLog(1, kLog, "can't open TRANSACTION!");
+        return false;
+    }
+    s->txn = kTxnOpen;
+    return true;
+}
+
+bool CDbAgent::CommitTransaction(tagTABLE_INFO* h) {
+    DbSlot* s = SlotOf(h);
+    if (!s) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (!TransactionUsable(*s)) {
+        IMLog(1, kLog, "can't close TRANSACTION!");
+        s->txn = kTxnNone;
+        return false;
+    }
+    bool ok = Exec(s->db, "COMMIT TRANSACTION") == SQLITE_OK;
+    if (!ok) {
+        IMLog(1, kLog, "can't close TRANSACTION!");
+        FailTransaction(*s);
+    }
+    s->txn = kTxnNone;
+    return ok;
+}
+
+bool CDbAgent::ReCreateTable(tagTABLE_INFO* h) {
+    DbSlot* s = SlotOf(h);
+    if (!s) {
+        IMLog(0, kLog, "ReCreateTable invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (s->pending) {
+        IMLog(3, kLog, "last query is pending, force close");
+        FinalizePending(*s);
+    }
+    if (!TransactionUsable(*s)) return false;
+    if (Exec(s->db, h->strDrop.c_str()) != SQLITE_OK) {
+        IMLog(3, kLog, "drop table fail ");
+        // A table that was not there is no failure; anything else is.
+        if (!TransactionUsable(*s) || IsTableExist(s->db, h->strName.c_str())) {
+            FailTransaction(*s);
+            return false;
+        }
+    }
+    if (Exec(s->db, h->strCreate.c_str()) != SQLITE_OK) {
+        FailTransaction(*s);
+        return false;
+    }
+    return true;
+}
+
+bool CDbAgent::ExecOnTable(tagTABLE_INFO* h, const char* sql, const DbBindValue* values, int count) {
+    DbSlot* s = SlotOf(h);
+    if (!s || !sql) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    if (!s->db) {
+        IMLog(1, kLog, "database has not been opened yet");
+        return false;
+    }
+    if (!TransactionUsable(*s)) return false;
+    bool ok = ExecSql(s->db, sql, values, count);
+    if (!ok) FailTransaction(*s);
+    return ok;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// CDbAgent: the engine's one door to SQLite. It holds the connections to
+// global.db, info.db and msg.db, a registry of table handles built from static
+// column tables, and runs every statement of the stores through the record
+// mapper. A failure inside a transaction rolls the transaction back: a save
+// lands whole or leaves the previous data whole.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/core/records.h"
+#include "engine/storage/mapper.h"
+
+constexpr int kDbCount = 3;
+constexpr uint64_t kNoAccountUin = ~uint64_t(0);
+
+// One registered table.
+struct tagTABLE_INFO {
+    int nDbIndex = 0;
+    std::string strName;
+    std::string strSelect;
+    std::string strCreate;
+    std::string strUpdate;
+    std::string strInsert;
+    std::string strDelete;
+    std::string strDrop;
+    int nPriKeyIndex = 0;
+    const tagCOLUMN_INFO* pColumns = nullptr;
+    const tagCOLUMN_INFO* pProperties = nullptr;
+};
+
+// A value bound to a positional parameter (copied by SQLite when bound).
+struct DbBindValue {
+    enum Kind { kNull, kInt64, kText, kText16, kBlob };
+    Kind kind = kNull;
+    int64_t i = 0;
+    const void* p = nullptr;
+    int n = 0;  // bytes (units for kText16); -1 up to the terminator for texts
+
+    static DbBindValue Int(int64_t v) { return {kInt64, v, nullptr, 0}; }
+    static DbBindValue Text(const char* s, int n = -1) { return {kText, 0, s, n}; }
+    static DbBindValue Text16(const char16_t* s, int units) { return {kText16, 0, s, units}; }
+    static DbBindValue Blob(const void* b, int n) { return {kBlob, 0, b, n}; }
+};
+
+// SQL type of a column's type code.
+const char* GetColumnTypeName(int32_t type);
+
+class CDbAgent {
+public:
+    CDbAgent();
+    CDbAgent(const CDbAgent&) = delete;
+    CDbAgent& operator=(const CDbAgent&) = delete;
+    virtual ~CDbAgent();
+
+    // Opens and keys global.db and creates its missing tables.
+    bool OpenGlobalDb();
+    // Closes info.db and msg.db, then opens both for the uin with msg.db's key;
+    // kNoAccountUin only closes.
+    bool OpenUserDbs(const void* msgKey, int keyLen, uint64_t uin);
+    // Row 2 of "ulist" of the signed-in account's info.db, over a connection of its own.
+    bool LoadGuid(tag_st_buf& out);
+
+    tagTABLE_INFO* CreateTableHandle(const tagCOLUMN_INFO* cols, const char* name, int dbIndex, int priKeyIndex,
+                                     const tagCOLUMN_INFO* props);
+    tagTABLE_INFO* GetTableHandle(int dbIndex, const char* name);
+
+    // Starts a query (the handle's select text when sql is null); its rows are
+    // fetched with FetchRow. Another query on the same database ends it.
+    bool Query(tagTABLE_INFO* h, const char* sql = nullptr, const DbBindValue* values = nullptr, int count = 0);
+    // Reads the pending row into the record (of the type the column table
+    // describes) and steps; false once the rows have ended.
+    bool FetchRow(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols = nullptr);
+    bool InsertOrReplace(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols = nullptr,
+                         const char* sql = nullptr);
+    bool BeginTransaction(tagTABLE_INFO* h);
+    // False when the transaction failed on the way (it was rolled back then).
+    bool CommitTransaction(tagTABLE_INFO* h);
+    bool ReCreateTable(tagTABLE_INFO* h);
+    // Runs a statement without rows on the handle's database.
+    bool ExecOnTable(tagTABLE_INFO* h, const char* sql, const DbBindValue* values = nullptr, int count = 0);
+
+    // Connection-level steps.
+    sqlite3_stmt* Prepare(sqlite3* db, const char* sql);
+    // Prepares, binds and steps once; the statement when it gave a row or ended, else null.
+    sqlite3_stmt* RunQuery(sqlite3* db, const char* sql, const DbBindValue* values = nullptr, int count = 0);
+    // sqlite3_exec without a row callback; the result code.
+    int Exec(sqlite3* db, const char* sql);
+    // Prepares, binds and runs a statement to its end.
+    bool ExecSql(sqlite3* db, const char* sql, const DbBindValue* values = nullptr, int count = 0);
+    bool IsTableExist(sqlite3* db, const char* name);
+
+    uint64_t GetCurrentUin() const { return m_u64Uin; }
+    sqlite3* GetConnection(int dbIndex) const;
+    bool HasPendingQuery(int dbIndex) const;
+    bool InTransaction(int dbIndex) const;
+
+private:
+    enum TxnState { kTxnNone, kTxnOpen, kTxnFailed };
+    struct DbSlot {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* pending = nullptr;
+        TxnState txn = kTxnNone;
+    };
+
+    DbSlot* SlotOf(const tagTABLE_INFO* h);
+    bool OpenKeyed(int type, const void* key, int n, sqlite3*& db);
+    bool OpenInfoDb();
+    bool OpenMsgDb(const void* key, int n);
+    bool CreateMissingTables(int dbIndex);
+    void CloseDb(int dbIndex);
+    void FinalizePending(DbSlot& s);
+    // A statement inside a transaction failed: roll it back and refuse the rest.
+    void FailTransaction(DbSlot& s);
+    // False when the slot's transaction has failed (or SQLite ended it).
+    bool TransactionUsable(DbSlot& s);
+
+    std::map<std::pair<int, std::string>, std::unique_ptr<tagTABLE_INFO>> m_tables;
+    DbSlot m_slots[kDbCount];
+    uint64_t m_u64Uin = kNoAccountUin;
+};

@@ -1,0 +1,57 @@
+#pragma once
+// The engine's database files: paths, the 128-byte engine header with its
+// version text and key material, outdated-file removal and the key derived
+// from the header.
+#include <cstdint>
+
+#include "engine/core/records.h"
+
+// Database file types; the same numbers index the agent's databases.
+enum DbFileType : int {
+    kDbFileGlobal = 0,  // global.db in the base folder
+    kDbFileInfo = 1,    // info.db in the account folder
+    kDbFileMsg = 2,     // msg.db in the account folder
+};
+
+constexpr uint32_t kDbVersion = 111;
+constexpr uint32_t kDbOutdatedVersion = 110;
+// Highest version a header may carry and still be read.
+constexpr uint32_t kDbHighestVersion = 111;
+// Bytes of the version text at the start of the header.
+constexpr uint32_t kDbVerTextLen = 16;
+// Most key material the header holds.
+constexpr uint32_t kDbMaxKeyMaterial = 111;
+// Length of the key derived for global.db and info.db.
+constexpr uint32_t kDbKeyLen = 32;
+
+namespace DBVerHelper {
+
+// The file's path; false for an unknown type, for type 0 before the base
+// folder is set, and for types 1 and 2 while no uin text is held. Building a
+// type 1 or 2 path creates the account folder.
+bool GetDbFilePath(int type, tag_st_stru16& out);
+bool IsDbFileExist(int type);
+// The first 16 bytes of the file (fewer when it is shorter).
+bool ReadDbFileHead(int type, tag_st_buf& out);
+// "Tivrel ver" and the version digits of kDbVersion: 16 characters.
+void GetDbVerString(tag_st_stru16& out);
+// Makes the file (an existing one is emptied) with a new header; types 0 and 1
+// also get 16 bytes of fresh key material.
+bool CreateDbFile(int type);
+// Writes the length and the key material at offset 16 of an existing file.
+bool WriteDbFileKey(int type, const tag_st_buf& material);
+bool ReadDbFileKey(int type, tag_st_buf& out);
+// The version the header carries; false for a missing file or a value above
+// kDbHighestVersion.
+bool GetDbFileVersion(int type, uint32_t& version);
+// Deletes the file (and a journal beside it) when its version is not above
+// highest; true also when the file is missing.
+bool DeleteOutdatedDbFile(int type, uint32_t highest);
+// The 32-byte key of a global or information file from its 16 bytes of key
+// material; false when the material is shorter.
+bool MakeDbKey(const tag_st_buf& material, uint8_t out[kDbKeyLen]);
+// Makes the file when it is missing or outdated; a file whose version does not
+// read is left as it is. False only when making the file failed.
+bool MakeReadyDbFile(int type);
+
+}  // namespace DBVerHelper

@@ -1,0 +1,454 @@
+#include "engine/storage/dbagent.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "engine/core/md5.h"
+#include "engine/storage/dbtables.h"
+#include "engine/storage/dbvfs.h"
+#include "tests/engine/storage/agent_fixture.h"
+#include "tests/engine/storage/page_oracle.h"
+
+namespace {
+
+using storagetest::AgentTest;
+using storagetest::Bytes;
+using storagetest::kMsgKey;
+using storagetest::kUin;
+
+using Rows = std::map<uint32_t, std::string>;
+
+// Reads every row of an ID/bytes table.
+Rows ReadRows(CDbAgent& agent, tagTABLE_INFO* h) {
+    Rows rows;
+    if (!agent.Query(h)) return {{0, "query failed"}};
+    tag_db_id_data r;
+    while (agent.FetchRow(h, &r)) {
+        rows[r.dwID] = r.bufData.pData ? std::string(reinterpret_cast<char*>(r.bufData.pData), r.bufData.dwLen) : "";
+        r = tag_db_id_data{};
+    }
+    return rows;
+}
+
+bool InsertRow(CDbAgent& agent, tagTABLE_INFO* h, uint32_t id, const std::string& data, const char* sql = nullptr) {
+    tag_db_id_data r;
+    r.dwID = id;
+    SetStBuf(r.bufData, data.data(), uint32_t(data.size()));
+    return agent.InsertOrReplace(h, &r, nullptr, sql);
+}
+
+// How the stores save: re-create the table inside a transaction, write every
+// row whatever becomes of the one before, commit.
+bool SaveRows(CDbAgent& agent, tagTABLE_INFO* h, const Rows& rows) {
+    if (!agent.BeginTransaction(h)) return false;
+    agent.ReCreateTable(h);
+    for (const auto& [id, data] : rows) InsertRow(agent, h, id, data);
+    return agent.CommitTransaction(h);
+}
+
+Rows MakeRows(int n, const std::string& tag, size_t size = 300) {
+    Rows rows;
+    for (int i = 1; i <= n; ++i) rows[uint32_t(i)] = tag + std::to_string(i) + std::string(size, char('a' + i % 26));
+    return rows;
+}
+
+class AgentTableTest : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        h_ = agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
+        ASSERT_NE(h_, nullptr);
+    }
+    void Reopen(bool account = false) {
+        AgentTest::Reopen(account);
+        h_ = agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
+        ASSERT_NE(h_, nullptr);
+    }
+    tagTABLE_INFO* h_ = nullptr;
+};
+
+// ---- registry ----
+
+const tagCOLUMN_INFO kTextKeyColumns[] = {
+    DB_COLUMN("NAME", kMapStrU16, tag_user_info, strNK),
+    DB_COLUMN("UIN", kMapU64, tag_user_info, uUin),
+    DB_COLUMN_END(),
+};
+
+const tagCOLUMN_INFO kBlobKeyColumns[] = {
+    DB_COLUMN("BLOB", kMapBuf, tag_user_info, bufBGUID),
+    DB_COLUMN("UIN", kMapU64, tag_user_info, uUin),
+    DB_COLUMN_END(),
+};
+
+TEST_F(AgentTableTest, RegistryKeysHandlesByDatabaseAndName) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr), nullptr);
+    EXPECT_TRUE(log.Contains("CDbAgent", "Table 'gappdata' is existed"));
+
+    tagTABLE_INFO* info = agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileInfo, 0, nullptr);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info, h_);
+    EXPECT_EQ(agent_->GetTableHandle(kDbFileGlobal, kTableGAppData), h_);
+    EXPECT_EQ(agent_->GetTableHandle(kDbFileInfo, kTableGAppData), info);
+    EXPECT_EQ(agent_->GetTableHandle(kDbFileMsg, kTableGAppData), nullptr);
+    EXPECT_EQ(agent_->GetTableHandle(kDbFileGlobal, nullptr), nullptr);
+    EXPECT_EQ(Scalar(0, "select count(*) from sqlite_master where name='gappdata'"), "1");
+}
+
+TEST_F(AgentTableTest, PrimaryKeyMustBeTextOrInteger) {
+    testsupport::LogCapture log;
+    ASSERT_NE(agent_->CreateTableHandle(kTextKeyColumns, "textkey", kDbFileGlobal, 0, nullptr), nullptr);
+    EXPECT_EQ(Scalar(0, "select sql from sqlite_master where name='textkey'"),
+              "CREATE TABLE `textkey`(`NAME` CHAR PRIMARY KEY,`UIN` INTEGER)");
+    EXPECT_EQ(agent_->CreateTableHandle(kBlobKeyColumns, "blobkey", kDbFileGlobal, 0, nullptr), nullptr);
+    EXPECT_TRUE(log.Contains("CDbAgent", "use string or intx to define your prikey.[blobkey]"));
+    EXPECT_TRUE(log.Contains("CDbAgent", "something wrong with table define [blobkey]"));
+    EXPECT_EQ(agent_->GetTableHandle(kDbFileGlobal, "blobkey"), nullptr);
+    EXPECT_EQ(Scalar(0, "select count(*) from sqlite_master where name='blobkey'"), "0");
+    // The same column table may key on its second column or on none.
+    EXPECT_NE(agent_->CreateTableHandle(kBlobKeyColumns, "uinkey", kDbFileGlobal, 1, nullptr), nullptr);
+    EXPECT_NE(agent_->CreateTableHandle(kBlobKeyColumns, "nokey", kDbFileGlobal, -1, nullptr), nullptr);
+}
+
+TEST_F(AgentTableTest, BadArgumentsAreRefused) {
+    testsupport::LogCapture log;
+    tag_db_id_data r;
+    EXPECT_EQ(agent_->CreateTableHandle(nullptr, "x", 0, 0, nullptr), nullptr);
+    EXPECT_EQ(agent_->CreateTableHandle(kGAppDataColumns, "", 0, 0, nullptr), nullptr);
+    EXPECT_EQ(agent_->CreateTableHandle(kGAppDataColumns, "x", 3, 0, nullptr), nullptr);
+    EXPECT_FALSE(agent_->Query(nullptr));
+    EXPECT_FALSE(agent_->FetchRow(nullptr, &r));
+    EXPECT_FALSE(agent_->FetchRow(h_, nullptr));
+    EXPECT_FALSE(agent_->InsertOrReplace(nullptr, &r));
+    EXPECT_FALSE(agent_->BeginTransaction(nullptr));
+    EXPECT_FALSE(agent_->ReCreateTable(nullptr));
+    EXPECT_TRUE(log.Contains("CDbAgent", "ReCreateTable invalid_argument"));
+    EXPECT_TRUE(log.Contains("CDbAgent", "invalid_argument"));
+}
+
+// ---- opening ----
+
+TEST_F(AgentTableTest, OpeningRules) {
+    testsupport::LogCapture log;
+    EXPECT_FALSE(agent_->OpenGlobalDb());
+    EXPECT_TRUE(log.Contains("CDbAgent", "aready opened;"));
+
+    tagTABLE_INFO* ulist = agent_->CreateTableHandle(kUListColumns, kTableUList, kDbFileInfo, 0, nullptr);
+    ASSERT_NE(ulist, nullptr);
+    EXPECT_FALSE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+    EXPECT_TRUE(log.Contains("CDbAgent", "info.db is not exist,may be path is exist, create first!"));
+    EXPECT_EQ(agent_->GetCurrentUin(), kNoAccountUin);
+
+    OpenAccount();
+    EXPECT_EQ(agent_->GetCurrentUin(), kUin);
+    EXPECT_EQ(Scalar(kDbFileInfo, "select count(*) from sqlite_master where name='ulist'"), "1");
+    EXPECT_TRUE(InsertRow(*agent_, ulist, 1, "doc"));
+
+    EXPECT_TRUE(agent_->OpenUserDbs(nullptr, 0, kNoAccountUin));
+    EXPECT_EQ(agent_->GetConnection(kDbFileInfo), nullptr);
+    EXPECT_EQ(agent_->GetConnection(kDbFileMsg), nullptr);
+    EXPECT_EQ(agent_->GetCurrentUin(), kNoAccountUin);
+    log.Clear();
+    EXPECT_FALSE(InsertRow(*agent_, ulist, 1, "doc"));
+    EXPECT_TRUE(log.Contains("CDbAgent", "database has not been opened yet"));
+    tag_db_id_data r;
+    EXPECT_FALSE(agent_->FetchRow(ulist, &r));
+    EXPECT_TRUE(log.Contains("CDbAgent", "database has not been opened yet [ulist]"));
+
+    // The message database is never opened without its key.
+    EXPECT_FALSE(agent_->OpenUserDbs(nullptr, 0, kUin));
+    EXPECT_TRUE(log.Contains("CDbAgent", "msg.db key is empty"));
+
+    CDbAgent fresh;
+    EXPECT_FALSE(fresh.OpenUserDbs(kMsgKey, 16, kUin));
+    EXPECT_TRUE(log.Contains("CDbAgent", "call open first!"));
+}
+
+TEST_F(AgentTableTest, TablesRegisteredBeforeOpeningAreMade) {
+    agent_.reset();
+    std::filesystem::remove(GlobalPath());
+    ASSERT_TRUE(DBVerHelper::CreateDbFile(kDbFileGlobal));
+    CDbAgent agent;
+    ASSERT_NE(agent.CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr), nullptr);
+    ASSERT_TRUE(agent.OpenGlobalDb());
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(agent.GetConnection(0), "select count(*) from gappdata", -1, &st, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    sqlite3_finalize(st);
+}
+
+TEST_F(AgentTableTest, WrongKeyReportsTheDatabaseError) {
+    ASSERT_TRUE(InsertRow(*agent_, h_, 1, "x"));
+    agent_.reset();
+    // Other key material in the header: the pages no longer read.
+    tag_st_buf material;
+    SetStBuf(material, "another key 16b!", 16);
+    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileGlobal, material));
+    testsupport::LogCapture log;
+    CDbAgent agent;
+    ASSERT_TRUE(agent.OpenGlobalDb());
+    tagTABLE_INFO* h = agent.CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(log.Contains("CDbAgent", "file is encrypted or is not a database"));
+}
+
+// ---- the file on disk ----
+
+TEST_F(AgentTableTest, GlobalFileHasHeaderAndPagesUnderDerivedKey) {
+    ASSERT_TRUE(InsertRow(*agent_, h_, 1, "payload"));
+    agent_.reset();
+    Bytes file = storagetest::ReadFile(GlobalPath());
+    ASSERT_EQ((file.size() - 128) % 1024, 0u);
+    ASSERT_GE(file.size(), 128u + 2048u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 16), "Tivrel ver1.1.1 ");
+    ASSERT_EQ(file[16], 16);
+    // key = D1 D2, D1 = MD5(material, version text), D2 = MD5(version text, D1)
+    uint8_t block[32], key[32];
+    std::memcpy(block, file.data() + 17, 16);
+    std::memcpy(block + 16, "Tivrel ver1.1.1 ", 16);
+    MD5Digest(key, block, 32);
+    std::memcpy(block, "Tivrel ver1.1.1 ", 16);
+    std::memcpy(block + 16, key, 16);
+    MD5Digest(key + 16, block, 32);
+    Bytes page1 = storagetest::DecipherPage(file, 1, key, 32);
+    EXPECT_EQ(std::memcmp(page1.data(), "SQLite format 3\0", 16), 0);
+    EXPECT_EQ(page1[16], 0x04);
+    EXPECT_EQ(page1[17], 0x00);
+    EXPECT_NE(std::memcmp(file.data() + 128, "SQLite format 3", 15), 0);
+}
+
+// ---- pending statements ----
+
+TEST_F(AgentTableTest, PendingStatementRules) {
+    tag_db_id_data r;
+    ASSERT_TRUE(agent_->Query(h_));
+    EXPECT_FALSE(agent_->HasPendingQuery(0));
+    EXPECT_FALSE(agent_->FetchRow(h_, &r));
+
+    for (uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(InsertRow(*agent_, h_, i, std::to_string(i)));
+    testsupport::LogCapture log;
+    ASSERT_TRUE(agent_->Query(h_));
+    ASSERT_TRUE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(r.dwID, 1u);
+    ASSERT_TRUE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(r.dwID, 2u);
+    // A new query drops the rows left of the first.
+    ASSERT_TRUE(agent_->Query(h_));
+    EXPECT_TRUE(log.Contains("CDbAgent", "last query is pending, force close"));
+    ASSERT_TRUE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(r.dwID, 1u);
+
+    // Another database keeps its own pending statement.
+    OpenAccount();
+    tagTABLE_INFO* info = agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileInfo, 0, nullptr);
+    ASSERT_TRUE(InsertRow(*agent_, info, 9, "nine"));
+    ASSERT_TRUE(agent_->Query(info));
+    ASSERT_TRUE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(r.dwID, 2u);
+
+    // Re-creating the table ends its database's pending statement.
+    ASSERT_TRUE(agent_->ReCreateTable(h_));
+    EXPECT_FALSE(agent_->HasPendingQuery(0));
+    EXPECT_TRUE(agent_->HasPendingQuery(1));
+    EXPECT_FALSE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(ReadRows(*agent_, h_), Rows{});
+    ASSERT_TRUE(agent_->FetchRow(info, &r));
+    EXPECT_EQ(r.dwID, 9u);
+}
+
+TEST_F(AgentTableTest, QueryValuesAreBound) {
+    ASSERT_TRUE(InsertRow(*agent_, h_, 1, "one"));
+    ASSERT_TRUE(InsertRow(*agent_, h_, 2, "two"));
+    const std::string hostile = "1 or 1=1";
+    DbBindValue v = DbBindValue::Text(hostile.c_str());
+    ASSERT_TRUE(agent_->Query(h_, "select * from `gappdata` where ID=?", &v, 1));
+    tag_db_id_data r;
+    EXPECT_FALSE(agent_->FetchRow(h_, &r));
+    v = DbBindValue::Int(2);
+    ASSERT_TRUE(agent_->Query(h_, "select * from `gappdata` where ID=?", &v, 1));
+    ASSERT_TRUE(agent_->FetchRow(h_, &r));
+    EXPECT_EQ(r.dwID, 2u);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(agent_->Query(h_, "select * from nowhere"));
+    EXPECT_TRUE(log.Contains("CDbAgent", "illegal query string!, error info[no such table: nowhere]"));
+    EXPECT_TRUE(log.Contains("CDbAgent", "query failed"));
+}
+
+TEST_F(AgentTableTest, LoadGuidReadsRowTwoOverItsOwnConnection) {
+    tag_st_buf guid;
+    testsupport::LogCapture log;
+    EXPECT_FALSE(agent_->LoadGuid(guid));
+    EXPECT_TRUE(log.Contains("CDbAgent", "info.db is not exist,may be path is exist, create first!"));
+    OpenAccount();
+    tagTABLE_INFO* ulist = agent_->CreateTableHandle(kUListColumns, kTableUList, kDbFileInfo, 0, nullptr);
+    ASSERT_TRUE(agent_->LoadGuid(guid));
+    EXPECT_TRUE(guid.IsEmpty());
+    ASSERT_TRUE(InsertRow(*agent_, ulist, 1, "buddy list"));
+    ASSERT_TRUE(InsertRow(*agent_, ulist, 2, "computer-id-16b!"));
+    ASSERT_TRUE(agent_->Query(ulist));  // pending on the agent's own connection
+    ASSERT_TRUE(agent_->LoadGuid(guid));
+    ASSERT_EQ(guid.dwLen, 16u);
+    EXPECT_EQ(std::memcmp(guid.pData, "computer-id-16b!", 16), 0);
+}
+
+// ---- transactions: a save lands whole or leaves the previous data whole ----
+
+struct WriteFault {
+    DbFileKind kind;
+    int skip;  // writes of that kind let through first
+    int rc;
+    int seen = 0;
+    bool fired = false;
+};
+
+int FaultHook(const DbVfsWrite& w, void* ctx) {
+    auto* f = static_cast<WriteFault*>(ctx);
+    if (f->fired || w.kind != f->kind) return SQLITE_OK;
+    if (f->seen++ < f->skip) return SQLITE_OK;
+    f->fired = true;  // fails once; later writes would go through
+    return f->rc;
+}
+
+class ScopedFault {
+public:
+    explicit ScopedFault(WriteFault* f) { DbVfsSetWriteHook(&FaultHook, f); }
+    ~ScopedFault() { DbVfsSetWriteHook(nullptr, nullptr); }
+};
+
+TEST_F(AgentTableTest, FailedSaveLeavesPreviousDataWhole) {
+    struct Case {
+        const char* name;
+        DbFileKind kind;
+        int skip;
+        int rc;
+        bool bad_row;  // the second row is refused by SQLite instead
+    };
+    const Case cases[] = {
+        {"row refused", DbFileKind::Other, 0, SQLITE_OK, true},
+        {"journal write fails", DbFileKind::MainJournal, 3, SQLITE_IOERR_WRITE, false},
+        {"database write fails at commit", DbFileKind::MainDb, 0, SQLITE_IOERR_WRITE, false},
+        {"disk full at commit", DbFileKind::MainDb, 2, SQLITE_FULL, false},
+    };
+    const Rows previous = MakeRows(12, "old");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SaveRows(*agent_, h_, previous));
+        Rows next = MakeRows(20, "new");
+        WriteFault fault{c.kind, c.skip, c.rc};
+        bool saved;
+        {
+            ScopedFault scoped(&fault);
+            if (c.bad_row) {
+                ASSERT_TRUE(agent_->BeginTransaction(h_));
+                ASSERT_TRUE(agent_->ReCreateTable(h_));
+                EXPECT_TRUE(InsertRow(*agent_, h_, 1, "first"));
+                EXPECT_FALSE(InsertRow(*agent_, h_, 1, "dup", "INSERT INTO `gappdata`(`ID`,`DATA`) VALUES(?,?);"));
+                EXPECT_FALSE(InsertRow(*agent_, h_, 3, "third"));
+                saved = agent_->CommitTransaction(h_);
+            } else {
+                saved = SaveRows(*agent_, h_, next);
+                EXPECT_TRUE(fault.fired);
+            }
+        }
+        EXPECT_FALSE(saved);
+        EXPECT_FALSE(agent_->InTransaction(0));
+        EXPECT_EQ(ReadRows(*agent_, h_), previous);
+        // The next save is not hindered.
+        ASSERT_TRUE(SaveRows(*agent_, h_, next));
+        EXPECT_EQ(ReadRows(*agent_, h_), next);
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), next);
+        EXPECT_EQ(Scalar(0, "PRAGMA integrity_check"), "ok");
+    }
+}
+
+TEST_F(AgentTableTest, UncommittedTransactionDoesNotLand) {
+    const Rows previous = MakeRows(3, "old");
+    ASSERT_TRUE(SaveRows(*agent_, h_, previous));
+    ASSERT_TRUE(agent_->BeginTransaction(h_));
+    ASSERT_TRUE(agent_->ReCreateTable(h_));
+    ASSERT_TRUE(InsertRow(*agent_, h_, 7, "abandoned"));
+    // The caller gave up without committing; the next save begins afresh.
+    const Rows next = MakeRows(2, "new");
+    ASSERT_TRUE(SaveRows(*agent_, h_, next));
+    EXPECT_EQ(ReadRows(*agent_, h_), next);
+    // An abandoned one is rolled back when the agent goes.
+    ASSERT_TRUE(agent_->BeginTransaction(h_));
+    ASSERT_TRUE(agent_->ReCreateTable(h_));
+    Reopen();
+    EXPECT_EQ(ReadRows(*agent_, h_), next);
+}
+
+TEST_F(AgentTableTest, CommitWithoutTransactionFails) {
+    testsupport::LogCapture log;
+    EXPECT_FALSE(agent_->CommitTransaction(h_));
+    EXPECT_TRUE(log.Contains("CDbAgent", "can't close TRANSACTION!"));
+    EXPECT_TRUE(agent_->BeginTransaction(h_));
+    EXPECT_TRUE(agent_->CommitTransaction(h_));
+}
+
+// ---- crash in the middle of a commit ----
+
+struct CrashPoint {
+    DbFileKind kind;
+    int at;  // 0-based write of that kind at which the process dies
+};
+
+int CrashHook(const DbVfsWrite& w, void* ctx) {
+    auto* c = static_cast<CrashPoint*>(ctx);
+    if (w.kind == c->kind && c->at-- == 0) _exit(42);
+    return SQLITE_OK;
+}
+
+TEST_F(AgentTableTest, CrashMidCommitRollsBackOnReopen) {
+    struct Case {
+        const char* name;
+        CrashPoint point;
+        bool hot_journal;
+    };
+    const Case cases[] = {
+        {"first journal write", {DbFileKind::MainJournal, 0}, false},
+        {"first database write", {DbFileKind::MainDb, 0}, true},
+        {"third database write", {DbFileKind::MainDb, 2}, true},
+        {"tenth database write", {DbFileKind::MainDb, 9}, true},
+    };
+    const Rows previous = MakeRows(40, "old");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SaveRows(*agent_, h_, previous));
+        agent_.reset();  // no connection crosses the fork
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CDbAgent agent;
+            agent.OpenGlobalDb();
+            tagTABLE_INFO* h = agent.CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
+            CrashPoint point = c.point;
+            DbVfsSetWriteHook(&CrashHook, &point);
+            SaveRows(agent, h, MakeRows(60, "new", 500));
+            _exit(1);  // the crash point was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42);
+        EXPECT_TRUE(std::filesystem::exists(GlobalPath() + "-journal"));
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), previous);
+        EXPECT_EQ(Scalar(0, "PRAGMA integrity_check"), "ok");
+        // A hot journal was played back and removed.
+        if (c.hot_journal) {
+            EXPECT_FALSE(std::filesystem::exists(GlobalPath() + "-journal"));
+        }
+    }
+}
+
+}  // namespace
