@@ -5,10 +5,9 @@
 namespace os {
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        set_ = true;
-    }
+    // Notify under the lock: a waiter may destroy the event as soon as it wakes.
+    std::lock_guard<std::mutex> g(m_);
+    set_ = true;
     if (manual_) cv_.notify_all(); else cv_.notify_one();
 }
 
