@@ -1,0 +1,60 @@
+#include "engine/core/components.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "engine/core/log.h"
+#include "engine/core/textconv.h"
+#include "engine/core/utils.h"
+
+namespace {
+
+std::atomic<IIMNotify*> g_pNotify{nullptr};
+
+const uint8_t* ZeroBlock16() {
+    static const uint8_t* block = new uint8_t[16]();
+    return block;
+}
+
+std::atomic<uint16_t>& RelaySeq() {
+    static std::atomic<uint16_t> seq{uint16_t(GetRandom() % 0xFFFF)};
+    return seq;
+}
+
+// Starts the counter when the program loads, as the other start-up values.
+const bool g_relaySeqStarted = (RelaySeq(), true);
+
+}  // namespace
+
+void SetIMNotify(IIMNotify* pNotify) { g_pNotify.store(pNotify); }
+
+IIMNotify* GetIMNotify() {
+    IIMNotify* p = g_pNotify.load();
+    if (!p) IMLog(1, "core", "GetIMNotify,but IMNotify is NULL?????");
+    return p;
+}
+
+bool GetHeadPicPath(const tag_st_stru16& name, tag_st_stru16& out) {
+    tag_st_stru16 base;
+    if (name.IsEmpty() || !GetGlobalPath(base)) return false;
+    tag_st_stru16 dir;
+    tag_st_stru16 sub(u"/image/head/", -1);
+    if (!ConcatStStrU16(base, sub, dir)) return false;
+    return ConcatStStrU16(dir, name, out);
+}
+
+bool GetFileHashNameU16(const tag_st_stru16& path, tag_st_stru16& out) {
+    if (path.IsEmpty()) return false;
+    tag_st_str utf8;
+    if (!StringUTF162UTF8(path.pStr, int(path.dwLen), utf8)) return false;
+    return GetFileHashName(utf8.c_str(), out);
+}
+
+void GetZeroBlock16(tag_st_buf& out) { out.Assign(ZeroBlock16(), 16); }
+
+void GetZeroBlock16(CByteBuffer& out) { out.Assign(ZeroBlock16(), 16); }
+
+uint16_t GetNextRelaySeq() {
+    (void)g_relaySeqStarted;
+    return uint16_t(RelaySeq().fetch_add(1) + 1);
+}
