@@ -257,9 +257,12 @@ void CIMCore::PostIdleEvents() {
 
 bool CIMCore::Select() {
     if (g_count == 0) return false;
-    pollfd fds[kCoreMaxSockets];
+    // Slot 0 is the wake-up descriptor, so a post made during this short poll
+    // is seen at once instead of after it.
+    pollfd fds[kCoreMaxSockets + 1];
     int slot[kCoreMaxSockets];
-    int nfds = BuildPollSet(fds, 0, slot);
+    fds[0] = {m_wake.Fd(), POLLIN, 0};
+    int nfds = BuildPollSet(fds, 1, slot);
     // Up to three events per entry: read, write and close.
     CoreEvent events[kCoreMaxSockets * 3];
     int nevents = 0;
@@ -267,6 +270,11 @@ bool CIMCore::Select() {
 
     int r = ::poll(fds, nfds_t(nfds), 1);
     if (r == 0) return false;
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+        m_wake.Consume();
+        // A message waits: no idle sleep before the next pass.
+        if (--r == 0) return true;
+    }
     if (r < 0) {
         int err = errno;
         if (err != EBADF && err != ERANGE) {

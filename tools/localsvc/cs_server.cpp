@@ -1,0 +1,410 @@
+#include "tools/localsvc/cs_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace localsvc {
+
+namespace {
+
+// Older records are dropped beyond this many.
+constexpr size_t kMaxRecords = 4096;
+
+bool ParseNum(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (!end || *end != 0) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+uint64_t PeerKey(const sockaddr_in& a) { return uint64_t(a.sin_addr.s_addr) << 16 | a.sin_port; }
+
+std::string Hex16(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+void Keep(std::vector<CsServer::Record>& list, CsServer::Record r) {
+    if (list.size() >= kMaxRecords) list.erase(list.begin(), list.begin() + kMaxRecords / 2);
+    list.push_back(std::move(r));
+}
+
+}  // namespace
+
+bool ParseFaults(const std::string& list, uint32_t& out) {
+    uint32_t f = 0;
+    std::stringstream ss(list);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item == "none") continue;
+        if (item == "silent") f |= kFaultSilent;
+        else if (item == "close") f |= kFaultClose;
+        else if (item == "error") f |= kFaultError;
+        else if (item == "gzip") f |= kFaultGzip;
+        else if (item == "pkzip") f |= kFaultPkzip;
+        else if (item == "pkzip-stored") f |= kFaultPkStored;
+        else if (item == "twice") f |= kFaultTwice;
+        else if (item == "otheruin") f |= kFaultOtherUin;
+        else return false;
+    }
+    out = f;
+    return true;
+}
+
+CsServer::CsServer(SvcLoop& loop) : m_loop(loop) {}
+
+CsServer::~CsServer() { Stop(); }
+
+bool CsServer::Start(uint16_t tcpPort, uint16_t udpPort) {
+    m_listen = ListenTcp(tcpPort, m_tcpPort);
+    m_udp = BindUdp(udpPort, m_udpPort);
+    if (m_listen < 0 || m_udp < 0) {
+        Stop();
+        return false;
+    }
+    m_loop.Watch(m_listen, POLLIN, [this](short) { OnAccept(); });
+    m_loop.Watch(m_udp, POLLIN, [this](short) { OnUdp(); });
+    return true;
+}
+
+void CsServer::Stop() {
+    while (!m_tcp.empty()) CloseSession(m_tcp.begin()->first);
+    for (int* fd : {&m_listen, &m_udp}) {
+        if (*fd >= 0) {
+            m_loop.Unwatch(*fd);
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    m_udpSessions.clear();
+}
+
+void CsServer::OnAccept() {
+    for (;;) {
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Session& s = m_tcp[fd];
+        s.id = m_nextId++;
+        s.tcp = true;
+        s.fd = fd;
+        m_loop.Watch(fd, POLLIN, [this, fd](short ev) { OnTcp(fd, ev); });
+    }
+}
+
+void CsServer::CloseSession(int fd) {
+    auto it = m_tcp.find(fd);
+    if (it == m_tcp.end()) return;
+    int id = it->second.id;
+    m_loop.Unwatch(fd);
+    ::close(fd);
+    m_tcp.erase(it);
+    if (m_module) m_module->OnSessionClosed(id);
+}
+
+void CsServer::Flush(Session& s) {
+    while (!s.out.empty()) {
+        ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) s.out.clear();
+            break;
+        }
+        s.out.erase(s.out.begin(), s.out.begin() + n);
+    }
+    m_loop.SetEvents(s.fd, short(POLLIN | (s.out.empty() ? 0 : POLLOUT)));
+}
+
+void CsServer::SendTo(Session& s, const Bytes& packet) {
+    if (s.tcp) {
+        s.out.insert(s.out.end(), packet.begin(), packet.end());
+        Flush(s);
+        return;
+    }
+    ::sendto(m_udp, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
+}
+
+void CsServer::OnTcp(int fd, short revents) {
+    auto it = m_tcp.find(fd);
+    if (it == m_tcp.end()) return;
+    Session& s = it->second;
+    if (revents & POLLOUT) Flush(s);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        uint8_t buf[16384];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+            CloseSession(fd);
+            return;
+        }
+        if (n > 0) s.in.insert(s.in.end(), buf, buf + n);
+    }
+    size_t off = 0;
+    while (s.in.size() - off >= 2) {
+        size_t total = size_t(s.in[off]) << 8 | s.in[off + 1];
+        if (total < 3) {
+            ++m_malformed;
+            CloseSession(fd);
+            return;
+        }
+        if (s.in.size() - off < total) break;
+        Bytes packet(s.in.begin() + ptrdiff_t(off) + 2, s.in.begin() + ptrdiff_t(off + total));
+        off += total;
+        int id = s.id;
+        OnPacket(s, packet.data(), packet.size());
+        // The packet may have closed the session.
+        auto again = m_tcp.find(fd);
+        if (again == m_tcp.end() || again->second.id != id) return;
+    }
+    s.in.erase(s.in.begin(), s.in.begin() + ptrdiff_t(off));
+}
+
+void CsServer::OnUdp() {
+    for (;;) {
+        uint8_t buf[2048];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(m_udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) return;
+        Session& s = m_udpSessions[PeerKey(from)];
+        if (s.id == 0) {
+            s.id = m_nextId++;
+            s.tcp = false;
+            s.peer = from;
+        }
+        OnPacket(s, buf, size_t(n));
+    }
+}
+
+void CsServer::OnPacket(Session& s, const uint8_t* p, size_t n) {
+    auto cp = ParseClientPacket(p, n, m_rule);
+    if (!cp) {
+        ++m_malformed;
+        return;
+    }
+    s.known = true;
+    s.uin = cp->uin;
+    s.ext = cp->ext;
+
+    Record r;
+    r.session = s.id;
+    r.cmd = cp->cmd;
+    r.seq = cp->seq;
+    r.uin = cp->uin;
+    r.ext = cp->ext;
+    r.body = cp->body;
+    for (size_t i = 0; i < m_keys.size(); ++i) {
+        if (auto plain = Decipher(cp->body, m_keys[i])) {
+            r.key = int(i);
+            r.body = std::move(*plain);
+            break;
+        }
+    }
+
+    uint32_t pushKey = uint32_t(cp->cmd) | uint32_t(cp->seq) << 16;
+    auto pushed = s.pushes.find(pushKey);
+    if (pushed != s.pushes.end()) {
+        s.pushes.erase(pushed);
+        Keep(m_acks, r);
+        return;
+    }
+    Keep(m_received, r);
+
+    bool faulted = !m_faultCmd || *m_faultCmd == cp->cmd;
+    uint32_t faults = faulted ? m_faults : 0;
+    if (faults & kFaultSilent) return;
+    if (faults & kFaultClose) {
+        if (s.tcp) CloseSession(s.fd);
+        return;
+    }
+    if (cp->cmd != kCmdEcho) {
+        if (m_module) m_module->OnRequest(s.id, *cp, faults);
+        return;
+    }
+    SendReply(s, *cp, r.body, r.key >= 0 ? &m_keys[size_t(r.key)] : nullptr, faults);
+}
+
+void CsServer::SendReply(Session& s, const ClientPacket& cp, const Bytes& plain, const Key16* key, uint32_t faults) {
+    ServerPacket sp;
+    sp.cmd = cp.cmd;
+    sp.seq = cp.seq;
+    sp.longForm = cp.ext;
+    sp.uin = (faults & kFaultOtherUin) ? cp.uin + 1 : cp.uin;
+    Bytes body = plain;
+    Zip zip = Zip::kNone;
+    if (faults & kFaultGzip) zip = Zip::kGzip;
+    if (faults & kFaultPkzip) zip = Zip::kPkzip;
+    if (faults & kFaultPkStored) zip = Zip::kPkzipStored;
+    if (zip != Zip::kNone) {
+        body = Compress(body, zip);
+        sp.flags |= kFlagCompressed;
+    }
+    if (faults & kFaultError) sp.flags |= kFlagError;
+    sp.body = key ? Encipher(body, *key) : body;
+    Bytes packet = BuildServerPacket(sp, s.tcp);
+    SendTo(s, packet);
+    if (faults & kFaultTwice) {
+        // The first send may have closed nothing; the session is still there.
+        SendTo(s, packet);
+    }
+}
+
+CsServer::Session* CsServer::FindSession(int id) {
+    for (auto& [fd, s] : m_tcp)
+        if (s.id == id) return &s;
+    for (auto& [k, s] : m_udpSessions)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+bool CsServer::Reply(int session, const ClientPacket& request, const Bytes& plain, const Key16& key,
+                     uint32_t faults) {
+    Session* s = FindSession(session);
+    if (!s) return false;
+    SendReply(*s, request, plain, key.empty() ? nullptr : &key, faults);
+    return true;
+}
+
+bool CsServer::PushTo(int session, uint16_t cmd, const Bytes& plain, const Key16& key, bool twice, uint16_t& seq) {
+    Session* s = FindSession(session);
+    return s && Push(*s, cmd, plain, twice, Zip::kNone, seq, key);
+}
+
+bool CsServer::PeerOf(int session, sockaddr_in& out) {
+    Session* s = FindSession(session);
+    if (!s) return false;
+    if (s->tcp) {
+        socklen_t len = sizeof out;
+        return ::getpeername(s->fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
+    }
+    out = s->peer;
+    return true;
+}
+
+bool CsServer::Push(Session& s, uint16_t cmd, const Bytes& plain, bool twice, Zip zip, uint16_t& seq,
+                    const Key16& key) {
+    if (!s.known || key.size() != 16) return false;
+    ServerPacket sp;
+    sp.cmd = cmd;
+    sp.seq = seq = ++s.pushSeq;
+    sp.longForm = s.ext;
+    sp.uin = s.uin;
+    Bytes body = plain;
+    if (zip != Zip::kNone) {
+        body = Compress(body, zip);
+        sp.flags |= kFlagCompressed;
+    }
+    sp.body = Encipher(body, key);
+    uint32_t pushKey = uint32_t(cmd) | uint32_t(seq) << 16;
+    s.pushes.insert(pushKey);
+    if (twice) s.pushes.insert(pushKey);
+    Bytes packet = BuildServerPacket(sp, s.tcp);
+    SendTo(s, packet);
+    if (twice) SendTo(s, packet);
+    return true;
+}
+
+std::string CsServer::ListRecords(const std::vector<Record>& list, std::optional<uint16_t> cmd) const {
+    std::string out;
+    size_t count = 0;
+    for (const Record& r : list) {
+        if (cmd && r.cmd != *cmd) continue;
+        ++count;
+        out += " " + Hex16(r.cmd) + ":" + Hex16(r.seq);
+    }
+    return "ok " + std::to_string(count) + out;
+}
+
+std::string CsServer::Control(const std::vector<std::string>& args) {
+    if (args.empty()) return "err empty";
+    const std::string& op = args[0];
+    auto optCmd = [&](size_t i) -> std::optional<uint16_t> {
+        uint32_t v;
+        if (args.size() > i && ParseNum(args[i], v)) return uint16_t(v);
+        return std::nullopt;
+    };
+    if (op == "key" && args.size() == 2) {
+        if (args[1] == "none") {
+            m_keys[0].clear();
+            return "ok";
+        }
+        auto k = FromHex(args[1]);
+        if (!k || k->size() != 16) return "err key";
+        m_keys[0] = *k;
+        return "ok";
+    }
+    if (op == "addkey" && args.size() == 2) {
+        auto k = FromHex(args[1]);
+        if (!k || k->size() != 16) return "err key";
+        m_keys.push_back(*k);
+        return "ok";
+    }
+    if (op == "fault" && args.size() >= 2) {
+        uint32_t f;
+        if (!ParseFaults(args[1], f)) return "err fault";
+        SetFaults(f, optCmd(2));
+        return "ok";
+    }
+    if (op == "header" && args.size() == 2) {
+        if (args[1] == "auto") m_rule = HeaderRule::kAuto;
+        else if (args[1] == "short") m_rule = HeaderRule::kShort;
+        else if (args[1] == "ext") m_rule = HeaderRule::kExt;
+        else return "err header";
+        return "ok";
+    }
+    if (op == "push" && args.size() >= 3) {
+        uint32_t cmd;
+        if (!ParseNum(args[1], cmd)) return "err cmd";
+        auto body = FromHex(args[2] == "-" ? "" : args[2]);
+        if (!body) return "err body";
+        bool twice = false;
+        Zip zip = Zip::kNone;
+        for (size_t i = 3; i < args.size(); ++i) {
+            if (args[i] == "twice") twice = true;
+            else if (!ParseZip(args[i], zip)) return "err option";
+        }
+        std::string seqs;
+        auto pushTo = [&](Session& s) {
+            uint16_t seq;
+            if (Push(s, uint16_t(cmd), *body, twice, zip, seq, m_keys[0])) seqs += " " + Hex16(seq);
+        };
+        for (auto& [fd, s] : m_tcp) pushTo(s);
+        for (auto& [k, s] : m_udpSessions) pushTo(s);
+        if (seqs.empty()) return "err no session";
+        return "ok" + seqs;
+    }
+    if (op == "received") return ListRecords(m_received, optCmd(1));
+    if (op == "acks") return ListRecords(m_acks, optCmd(1));
+    if (op == "body" && args.size() == 2) {
+        auto cmd = optCmd(1);
+        for (auto it = m_received.rbegin(); it != m_received.rend(); ++it)
+            if (cmd && it->cmd == *cmd) return "ok " + (it->body.empty() ? std::string("-") : ToHex(it->body));
+        return "err none";
+    }
+    if (op == "conns") return "ok " + std::to_string(m_tcp.size() + m_udpSessions.size());
+    if (op == "drop") {
+        size_t n = m_tcp.size();
+        while (!m_tcp.empty()) CloseSession(m_tcp.begin()->first);
+        m_udpSessions.clear();
+        return "ok " + std::to_string(n);
+    }
+    if (op == "clear") {
+        m_received.clear();
+        m_acks.clear();
+        return "ok";
+    }
+    if (op == "malformed") return "ok " + std::to_string(m_malformed);
+    return "err unknown";
+}
+
+}  // namespace localsvc

@@ -1,0 +1,126 @@
+// localsvc: the loopback stand-in for the service's servers.
+//
+//   localsvc [--cs-tcp=PORT] [--cs-udp=PORT] [--cs-key=HEX] [--cs-fault=LIST[:CMD]]
+//            [--accounts=FILE]
+//
+// Listens on 127.0.0.1 only. Port 0 (the default) picks a free port. When
+// ready it prints one line, "ready cs.tcp=PORT cs.udp=PORT", on stdout.
+// Control commands come one per line on stdin and are answered with one line
+// ("ok ..." or "err ..."); "quit" or the end of stdin stops it.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/localsvc/accounts.h"
+#include "tools/localsvc/cs_server.h"
+#include "tools/localsvc/signin_server.h"
+#include "tools/localsvc/svcloop.h"
+
+using namespace localsvc;
+
+namespace {
+
+bool Value(const char* arg, const char* name, std::string& out) {
+    size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    out = arg + n + 1;
+    return true;
+}
+
+bool Port(const std::string& text, uint16_t& out) {
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || v < 0 || v > 65535) return false;
+    out = uint16_t(v);
+    return true;
+}
+
+void Reply(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    uint16_t tcpPort = 0, udpPort = 0;
+    SvcLoop loop;
+    CsServer cs(loop);
+    ServiceConfig accounts;
+    for (int i = 1; i < argc; ++i) {
+        std::string v;
+        if (Value(argv[i], "--cs-tcp", v) && Port(v, tcpPort)) continue;
+        if (Value(argv[i], "--cs-udp", v) && Port(v, udpPort)) continue;
+        if (Value(argv[i], "--cs-key", v) && cs.Control({"key", v}) == "ok") continue;
+        if (Value(argv[i], "--accounts", v)) {
+            std::string err;
+            if (LoadServiceConfig(v, accounts, err)) continue;
+            std::fprintf(stderr, "localsvc: %s\n", err.c_str());
+            return 2;
+        }
+        if (Value(argv[i], "--cs-fault", v)) {
+            std::vector<std::string> words = {"fault"};
+            size_t colon = v.find(':');
+            words.push_back(v.substr(0, colon));
+            if (colon != std::string::npos) words.push_back(v.substr(colon + 1));
+            if (cs.Control(words) == "ok") continue;
+        }
+        std::fprintf(stderr, "localsvc: bad argument %s\n", argv[i]);
+        return 2;
+    }
+    if (!cs.Start(tcpPort, udpPort)) {
+        std::fprintf(stderr, "localsvc: cannot bind the CS ports\n");
+        return 1;
+    }
+
+    SigninServer signin(loop, cs, accounts);
+
+    std::string pending;
+    loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
+        char buf[4096];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            loop.Quit();
+            return;
+        }
+        pending.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            std::istringstream ss(line);
+            std::vector<std::string> words;
+            for (std::string w; ss >> w;) words.push_back(w);
+            if (words.empty()) continue;
+            if (words[0] == "quit") {
+                Reply("ok");
+                loop.Quit();
+                return;
+            }
+            if (words[0] == "ping") {
+                Reply("ok");
+            } else if (words[0] == "cs") {
+                words.erase(words.begin());
+                Reply(cs.Control(words));
+            } else if (words[0] == "signin") {
+                words.erase(words.begin());
+                Reply(signin.Control(words));
+            } else {
+                Reply("err unknown module");
+            }
+        }
+    });
+
+    Reply("ready cs.tcp=" + std::to_string(cs.TcpPort()) + " cs.udp=" + std::to_string(cs.UdpPort()));
+    loop.Run();
+    cs.Stop();
+    return 0;
+}

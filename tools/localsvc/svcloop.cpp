@@ -1,0 +1,131 @@
+#include "tools/localsvc/svcloop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace localsvc {
+
+SvcLoop::SvcLoop() {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+}
+
+SvcLoop::~SvcLoop() {
+    for (int fd : m_wake)
+        if (fd >= 0) ::close(fd);
+}
+
+void SvcLoop::Watch(int fd, short events, Handler handler) { m_entries[fd] = {events, std::move(handler)}; }
+
+void SvcLoop::SetEvents(int fd, short events) {
+    auto it = m_entries.find(fd);
+    if (it != m_entries.end()) it->second.events = events;
+}
+
+void SvcLoop::Unwatch(int fd) { m_entries.erase(fd); }
+
+void SvcLoop::Quit() {
+    m_quit.store(true);
+    if (m_wake[1] >= 0) {
+        char c = 1;
+        (void)!::write(m_wake[1], &c, 1);
+    }
+}
+
+void SvcLoop::Post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(m_postLock);
+        m_posted.push_back(std::move(fn));
+    }
+    if (m_wake[1] >= 0) {
+        char c = 2;
+        (void)!::write(m_wake[1], &c, 1);
+    }
+}
+
+void SvcLoop::DrainWake() {
+    char buf[64];
+    while (::read(m_wake[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void SvcLoop::Run() {
+    std::vector<pollfd> fds;
+    std::vector<int> order;
+    while (!m_quit.load()) {
+        fds.clear();
+        order.clear();
+        fds.push_back({m_wake[0], POLLIN, 0});
+        for (const auto& [fd, e] : m_entries) {
+            fds.push_back({fd, e.events, 0});
+            order.push_back(fd);
+        }
+        int r = ::poll(fds.data(), nfds_t(fds.size()), 1000);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) DrainWake();
+        std::vector<std::function<void()>> posted;
+        {
+            std::lock_guard<std::mutex> g(m_postLock);
+            posted.swap(m_posted);
+        }
+        for (auto& fn : posted) fn();
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            // A handler may have removed this or another entry.
+            auto it = m_entries.find(order[i - 1]);
+            if (it == m_entries.end()) continue;
+            Handler h = it->second.handler;
+            h(fds[i].revents);
+            if (m_quit.load()) break;
+        }
+    }
+}
+
+void SetNonBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL, 0);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+namespace {
+
+int BindLoopback(int type, uint16_t port, uint16_t& bound) {
+    int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(s);
+        return -1;
+    }
+    bound = ntohs(a.sin_port);
+    SetNonBlocking(s);
+    return s;
+}
+
+}  // namespace
+
+int ListenTcp(uint16_t port, uint16_t& bound) {
+    int s = BindLoopback(SOCK_STREAM, port, bound);
+    if (s >= 0 && ::listen(s, 64) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int BindUdp(uint16_t port, uint16_t& bound) { return BindLoopback(SOCK_DGRAM, port, bound); }
+
+}  // namespace localsvc
