@@ -9,8 +9,15 @@
 struct rwlock_node {
     os::Event event{true, false};
     bool writer = false;
+    int refs = 2;  // the queue's and the waiter's
     rwlock_node* next = nullptr;
 };
+
+// Under the lock's mutex: the last of queue and waiter frees the node, so an
+// unlock never frees a node whose waiter is still inside its wait.
+static void rwlock_drop(rwlock_node* n) {
+    if (--n->refs == 0) delete n;
+}
 
 int rwlock_init(rwlock_t* l) {
     l->head = l->tail = nullptr;
@@ -41,6 +48,8 @@ static int rwlock_lock(rwlock_t* l, bool writer) {
         }
     }
     node->event.Wait();
+    std::lock_guard<std::mutex> g(*l->mutex);
+    rwlock_drop(node);
     return 0;
 }
 
@@ -55,7 +64,7 @@ int rwlock_unlock(rwlock_t* l) {
     // Removes the head whoever calls: concurrent readers are interchangeable.
     l->head = old->next;
     if (!l->head) l->tail = nullptr;
-    delete old;
+    rwlock_drop(old);
     if (l->head) {
         if (l->head->writer) {
             l->head->event.Set();
