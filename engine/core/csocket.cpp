@@ -146,12 +146,10 @@ bool CZRConnectXxxSocket::InternalConnect(CZRConnectXxxSocketSink* pSink, const 
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(port);
-    if (::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        // The server's port number is taken here (a server on this host): any port will do.
-        local.sin_port = 0;
-        (void)::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    }
+    // An ephemeral local port: the server's own port number would collide
+    // between candidates and needs privileges below 1024.
+    local.sin_port = 0;
+    (void)::bind(m_hSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     if (!SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE)) {
         IMLog(1, kCnnModule, "EXIT InternalConnect with udp selectset false");
         CloseHandle();

@@ -10,7 +10,21 @@
 
 FILE* FOpenUTF8(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
-    return std::fopen(path, mode);
+    int flags;
+    switch (mode[0]) {
+        case 'r': flags = 0; break;
+        case 'w': flags = O_CREAT | O_TRUNC; break;
+        case 'a': flags = O_CREAT | O_APPEND; break;
+        default: return nullptr;
+    }
+    bool plus = std::strchr(mode, '+') != nullptr;
+    flags |= plus ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    // Files the engine creates hold account data: readable by the user only.
+    int fd = ::open(path, flags | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* fp = ::fdopen(fd, mode);
+    if (!fp) ::close(fd);
+    return fp;
 }
 
 namespace {
@@ -102,7 +116,7 @@ bool FileNameOf(const S& path, S& out) {
 
 int CreateDirUTF8(const char* path) {
     if (!path || !*path) return 1;
-    return ::mkdir(path, 0755) == 0 ? 0 : 1;
+    return ::mkdir(path, 0700) == 0 ? 0 : 1;
 }
 
 int DeleteFileUTF8(const char* path) {

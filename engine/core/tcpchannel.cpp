@@ -55,6 +55,11 @@ size_t CTCPChannel::GetSendCount() {
 }
 
 void CTCPChannel::Connect(const char* host, uint16_t port) {
+    // Drop a connection still attached, so that nothing queued for the new
+    // server leaves on the old one.
+    CSynSocket* s = DataSocket();
+    int old = s->GetSocket() >= 0 ? s->Detach() : -1;
+    if (old >= 0) ::close(old);
     m_strHost = host ? host : "";
     m_wPort = port;
     m_pConnect->Connect(this, host, port);

@@ -29,6 +29,7 @@ enum : uint16_t {
 constexpr uint16_t kSubCmdKickout = 48;
 constexpr uint32_t kSystemUin = 10000;
 constexpr size_t kA1Len = 65;
+const Bytes kNoBytes;
 
 // ---- bytes ----
 
@@ -57,7 +58,9 @@ void PutTlv(Bytes& b, uint16_t type, const Bytes& v) {
 
 class Reader {
 public:
-    Reader(const Bytes& b) : m_p(b.data()), m_n(b.size()) {}
+    explicit Reader(const Bytes& b) : m_p(b.data()), m_n(b.size()) {}
+    // Reads in place: a temporary would be gone before the reads.
+    explicit Reader(Bytes&&) = delete;
     bool U8(uint8_t& v) {
         if (m_n - m_pos < 1) return false;
         v = m_p[m_pos++];
@@ -461,13 +464,13 @@ void SigninServer::OnLogin(int session, const ClientPacket& cp, uint32_t faults)
     uint32_t cst = 0, app = 0, version = 0, uin = 0;
     {
         auto t = tlvs.find(24);
-        Reader r(t == tlvs.end() ? Bytes() : t->second);
+        Reader r(t == tlvs.end() ? kNoBytes : t->second);
         if (t == tlvs.end() || !r.U16(ver) || !r.U32(cst) || !r.U32(app) || !r.U32(version) || !r.U32(uin)) {
             fail(8, "");
             return;
         }
         auto s = tlvs.find(16);
-        Reader rs(s == tlvs.end() ? Bytes() : s->second);
+        Reader rs(s == tlvs.end() ? kNoBytes : s->second);
         if (s == tlvs.end() || !rs.U16(ver) || !rs.U16(status)) {
             fail(8, "");
             return;
@@ -585,7 +588,7 @@ void SigninServer::OnLogin(int session, const ClientPacket& cp, uint32_t faults)
     uint32_t tlv28 = 0;
     {
         auto t28 = innerTlvs.find(28);
-        Reader r28(t28 == innerTlvs.end() ? Bytes() : t28->second);
+        Reader r28(t28 == innerTlvs.end() ? kNoBytes : t28->second);
         if (t28 == innerTlvs.end() || !r28.U16(ver) || !r28.U32(tlv28) || !innerTlvs.count(23) ||
             !innerTlvs.count(21) || innerTlvs[21].size() != 48) {
             fail(8, "Malformed inner pack");

@@ -60,6 +60,13 @@ public:
     // (false for bytes this service did not seal for that account).
     Bytes SealKey(uint32_t uin, const Bytes& plain) const;
     bool UnsealKey(uint32_t uin, const Bytes& sealed, Bytes& plain) const;
+    // The session key a signed-in session was given (for the other modules).
+    bool SessionKey(int session, Key16& out) const {
+        auto it = m_sessions.find(session);
+        if (it == m_sessions.end() || it->second.key.size() != 16) return false;
+        out = it->second.key;
+        return true;
+    }
 
 private:
     struct SessionState {
