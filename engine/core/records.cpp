@@ -9,8 +9,8 @@
 
 namespace {
 
-// The count is touched atomically only once a lock is attached; records
-// without one belong to a single thread.
+// Counts are always atomic: a record handed between threads may be released
+// on both at once, even when no store lock is attached.
 std::atomic_ref<int32_t> Atomic(int32_t& v) { return std::atomic_ref<int32_t>(v); }
 
 uint8_t* DupBytes(const void* bytes, uint32_t n, uint32_t extra) {
@@ -29,26 +29,19 @@ uint8_t* DupBytes(const void* bytes, uint32_t n, uint32_t extra) {
 int32_t tag_st_obj::RefCount() const { return std::atomic_ref<const int32_t>(m_nRef).load(); }
 
 int32_t tag_st_obj::AddRefWrLock() {
-    if (!m_pLock) return ++m_nRef;
     int32_t n = Atomic(m_nRef).fetch_add(1) + 1;
-    m_pLock->WrLock();
+    if (m_pLock) m_pLock->WrLock();
     return n;
 }
 
 int32_t tag_st_obj::AddRefRdLock() {
-    if (!m_pLock) return ++m_nRef;
-    if (Atomic(m_nRef).load() >= 1) m_pLock->RdLock();
+    if (m_pLock && Atomic(m_nRef).load() >= 1) m_pLock->RdLock();
     return Atomic(m_nRef).fetch_add(1) + 1;
 }
 
 int32_t tag_st_obj::UnlockRelease() {
-    int32_t n;
-    if (m_pLock) {
-        if (Atomic(m_nRef).load() >= 2) m_pLock->UnLock();
-        n = Atomic(m_nRef).fetch_sub(1) - 1;
-    } else {
-        n = --m_nRef;
-    }
+    if (m_pLock && Atomic(m_nRef).load() >= 2) m_pLock->UnLock();
+    int32_t n = Atomic(m_nRef).fetch_sub(1) - 1;
     if (n == 0) delete this;
     return n;
 }
