@@ -19,6 +19,7 @@
 
 #include "tools/localsvc/accounts.h"
 #include "tools/localsvc/cs_server.h"
+#include "tools/localsvc/handshake_server.h"
 #include "tools/localsvc/signin_server.h"
 #include "tools/localsvc/svcloop.h"
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     }
 
     SigninServer signin(loop, cs, accounts);
+    HandshakeServer handshake(cs, &signin, [&signin](int s, Key16& k) { return signin.SessionKey(s, k); });
 
     std::string pending;
     loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
             } else if (words[0] == "signin") {
                 words.erase(words.begin());
                 Reply(signin.Control(words));
+            } else if (words[0] == "handshake") {
+                words.erase(words.begin());
+                Reply(handshake.Control(words));
             } else {
                 Reply("err unknown module");
             }

@@ -65,15 +65,14 @@ TEST(ThreadModel, StopIsSeenOncePerRequest) {
 }
 
 TEST(ThreadModel, StopWithoutThreadAndStartWhileHeldAreRefused) {
-    os::Event gate(true, false);
-    TestThread t([&](TestThread&) {
-        gate.Wait();
+    // The thread runs until stopped, so it still holds its handle when Stop comes.
+    TestThread t([&](TestThread& self) {
+        while (!self.IsStopRequested()) os::RealSleep(1);
         return 0u;
     });
     EXPECT_FALSE(t.Stop(0));
     ASSERT_TRUE(t.Start());
     EXPECT_FALSE(t.Start());
-    gate.Set();
     EXPECT_TRUE(t.Stop(kPatienceMs));
     EXPECT_FALSE(t.Stop(0));
 }
