@@ -21,16 +21,18 @@ bool CCmdCodecCommon::Text8ToU16(const uint8_t* p, uint32_t n, tag_st_stru16& ou
     return m_cUTF8Text ? StringUTF82UTF16(text, int(n), out) : StringGBK2UTF8(text, int(n), out);
 }
 
-bool CRawCmdCodec::DecodeBody(tag_pt_cs_rq*) {
-    uint32_t n = m_pReader->GetBufferByteLeft();
+bool CCmdCodecCommon::ReadRestOfBody(CCommPack& reader, tag_st_buf& out) {
+    uint32_t n = reader.GetBufferByteLeft();
     if (n == 0) {
-        m_pRs->bufBody.Clear();
+        out.Clear();
         return true;
     }
     const uint8_t* p = nullptr;
-    if (!m_pReader->GetBufPtr(p, int(n)) || !m_pRs->bufBody.Assign(p, int(n))) {
+    if (!reader.GetBufPtr(p, int(n)) || !out.Assign(p, int(n))) {
         BrokenCodec();
         return false;
     }
     return true;
 }
+
+bool CRawCmdCodec::DecodeBody(tag_pt_cs_rq*) { return ReadRestOfBody(*m_pReader, m_pRs->bufBody); }

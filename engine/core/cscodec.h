@@ -60,6 +60,8 @@ public:
 
     // 8-bit text read as UTF-8 when the third option byte is set, else as code page 936.
     bool Text8ToU16(const uint8_t* p, uint32_t n, tag_st_stru16& out) const;
+    // Copies everything the reader has left into out (empty when nothing is left).
+    bool ReadRestOfBody(CCommPack& reader, tag_st_buf& out);
 
     uint8_t m_cOpt0 = 1;
     uint8_t m_cOpt1 = 1;

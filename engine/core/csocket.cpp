@@ -13,6 +13,7 @@
 #include <new>
 
 #include "engine/core/log.h"
+#include "engine/core/utils.h"
 
 namespace {
 
@@ -109,12 +110,9 @@ bool CZRConnectXxxSocket::InternalConnect(CZRConnectXxxSocketSink* pSink, const 
         IMLog(1, kCnnModule, "gethostbyname fail [%s] And exit InternalConnect", host);
         return false;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr ia{};
-    ia.s_addr = ip;
-    ::inet_ntop(AF_INET, &ia, text, sizeof text);
-    m_strAddr = text;
-    IMLog(2, kCnnModule, "DNS %s->%s", host, text);
+    const std::string text = IPv4ToDotted(ip);
+    m_strAddr = text.c_str();
+    IMLog(2, kCnnModule, "DNS %s->%s", host, text.c_str());
 
     if (!CreateSocket()) {
         IMLog(1, kCnnModule, "Create socket error and exit InternalConnect");
@@ -127,7 +125,7 @@ bool CZRConnectXxxSocket::InternalConnect(CZRConnectXxxSocketSink* pSink, const 
     m_addr.sin_addr.s_addr = ip;
 
     if (m_nProtocol == IPPROTO_TCP) {
-        IMLog(2, kCnnModule, "m_protocol is IPPROTO_TCP , Connect to %s:%d ....and SetTimer", text, int(port));
+        IMLog(2, kCnnModule, "m_protocol is IPPROTO_TCP , Connect to %s:%d ....and SetTimer", text.c_str(), int(port));
         ctimer_set(kConnectTimeoutMs, static_cast<CTimerSink*>(this), kTimerConnect, true);
         // The outcome is read from the socket once it turns writable.
         (void)::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&m_addr), sizeof m_addr);

@@ -25,19 +25,7 @@ bool CCmdHelperCodec::EncodeBody() {
     return m_pWriter->AddBuf(body.pData, body.dwLen);
 }
 
-bool CCmdHelperCodec::DecodeBody(tag_pt_xcmd_rq*) {
-    uint32_t n = m_pReader->GetBufferByteLeft();
-    if (n == 0) {
-        m_pRs->bufBody.Clear();
-        return true;
-    }
-    const uint8_t* p = nullptr;
-    if (!m_pReader->GetBufPtr(p, int(n)) || !m_pRs->bufBody.Assign(p, int(n))) {
-        BrokenCodec();
-        return false;
-    }
-    return true;
-}
+bool CCmdHelperCodec::DecodeBody(tag_pt_xcmd_rq*) { return ReadRestOfBody(*m_pReader, m_pRs->bufBody); }
 
 bool CExtCmdHelper::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
     tag_pt_xcmd_rq* rq = tag_pt_xcmd_rq::CreateInstance();

@@ -28,13 +28,6 @@ constexpr const char16_t* kTextSignInFailed = u"登陆失败！";
 // Redirects and re-sends a server may ask for within one attempt.
 constexpr int kMaxResends = 8;
 
-std::string Dotted(uint32_t stored) {
-    in_addr a{};
-    a.s_addr = stored;
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
-    return text;
-}
 
 std::string UinText(uint32_t uin) {
     tag_st_str text;
@@ -391,7 +384,7 @@ void CLogin::OnReplyPing(stateLessPingRs* pRs, st_ping* pRq) {
             tag_st_str host;
             uint16_t port = 0;
             proc->GetServer(host, port);
-            IMLog(2, kModule, "<<<Client: [%s:%d]>>>", Dotted(m_dwClientIP).c_str(), int(ntohs(m_wClientPort)));
+            IMLog(2, kModule, "<<<Client: [%s:%d]>>>", IPv4ToDotted(m_dwClientIP).c_str(), int(ntohs(m_wClientPort)));
             IMLog(2, kModule, "<<<Server: [%s:%d] protocol[%d]>>>", host.c_str(), int(port), proc->GetKind());
             SendLogin(m_cLoginMode == 1 ? &m_strAccount : nullptr, nullptr);
             return;
@@ -399,7 +392,7 @@ void CLogin::OnReplyPing(stateLessPingRs* pRs, st_ping* pRq) {
         case SL_RESULT_REDIRECT: {
             m_dwClientIP = pRs->dwRedirectIP;
             m_wClientPort = pRs->wRedirectPort;
-            IMLog(4, kModule, "wErrCode=[7],Redirect IP[%s:%d]", Dotted(pRs->dwRedirectIP).c_str(),
+            IMLog(4, kModule, "wErrCode=[7],Redirect IP[%s:%d]", IPv4ToDotted(pRs->dwRedirectIP).c_str(),
                   int(pRs->wRedirectPort));
             uint16_t port = 0;
             if (!CMutilPing::RedirectPort(pRs->wRedirectPort, pRs->wConnectType, port)) {
@@ -541,7 +534,7 @@ void CLogin::OnReplyLogin(stateLessLoginRs* pRs, stateLessLoginRq* pRq) {
             OnLoginSuccess(pRs);
             return;
         case SL_RESULT_REDIRECT: {
-            IMLog(4, kModule, "wErrCode=[7],Redirect IP[%s:%d]", Dotted(pRs->dwRedirectIP).c_str(),
+            IMLog(4, kModule, "wErrCode=[7],Redirect IP[%s:%d]", IPv4ToDotted(pRs->dwRedirectIP).c_str(),
                   int(pRs->wRedirectPort));
             if (pRs->dwRedirectIP == 0 || pRs->wRedirectPort == 0) {
                 IMLog(1, kModule, "Get IP or Port =0,Fail");
@@ -609,7 +602,7 @@ void CLogin::SendRedirected() {
     }
     CZRCSProcessor* old = Processor();
     auto* fresh = new CZRCSProcessor(old->GetKind());
-    fresh->SetServer(Dotted(m_dwRedirectIP).c_str(), m_wRedirectPort);
+    fresh->SetServer(IPv4ToDotted(m_dwRedirectIP).c_str(), m_wRedirectPort);
     const tag_client_identity& id = GetClientIdentity();
     fresh->SetSession(m_dwUin, id.wVersion, id.dwPubno, tag_st_buf());
     {

@@ -23,13 +23,6 @@ constexpr const char* kModule = "CLogin";
 // More uins than this make the list a large one.
 constexpr size_t kLargeUinList = 499;
 
-std::string Dotted(uint32_t stored) {
-    in_addr a{};
-    a.s_addr = stored;
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
-    return text;
-}
 
 // Without the engine's fan-out: a lost session stops the sign-in component
 // and the shell is told.
@@ -395,7 +388,7 @@ bool CLogin::SwtichToBackground() {
     uint32_t ip = 0;
     GetLocalIPv4(ip);
     m_dwBackgroundIP = ip;
-    IMLog(4, kModule, "SwtichToBackground....,IP[%s]", Dotted(ip).c_str());
+    IMLog(4, kModule, "SwtichToBackground....,IP[%s]", IPv4ToDotted(ip).c_str());
     return true;
 }
 
@@ -417,7 +410,7 @@ bool CLogin::SwitchToForeground() {
     GetLocalIPv4(ip);
     if (ip != m_dwBackgroundIP) {
         IMLog(2, kModule, "SwitchToForeground network change, to call asNetBroken,[%s]->[%s]",
-              Dotted(m_dwBackgroundIP).c_str(), Dotted(ip).c_str());
+              IPv4ToDotted(m_dwBackgroundIP).c_str(), IPv4ToDotted(ip).c_str());
         clear();
         Stop();
         Events()->asNetBroken();

@@ -376,3 +376,11 @@ bool GetFileHashName(const char* utf8_path, tag_st_stru16& out) {
     if (!guid.Assign(digest, sizeof digest) || !GuidToBase48(guid, name)) return false;
     return SetStStrU16FromUTF8(out, name.pStr, int(name.dwLen));
 }
+
+std::string IPv4ToDotted(uint32_t network_order) {
+    in_addr a{};
+    a.s_addr = network_order;
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
+    return text;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // Shared engine utilities: number and time text, random values and keys, hex
 // decoding, substring search, HTTP head parsing, file digests and the local
 // IPv4 address.
@@ -70,6 +71,8 @@ bool GetHttpHeaderUInt(const char* head, const char* name, uint32_t& out);
 // 169.x.x.x; with exactly one, that one. An override (below, or the dotted
 // address in the environment variable CAMVALE_LOCAL_IPV4) wins.
 bool GetLocalIPv4(uint32_t& out);
+// Dotted text of an IPv4 address held in network order ("0.0.0.0" on failure).
+std::string IPv4ToDotted(uint32_t network_order);
 // Address in network byte order; 0 removes the override.
 void SetLocalIPv4Override(uint32_t addr);
 uint64_t ByteSwap64(uint64_t v);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "engine/core/log.h"
+#include "engine/core/utils.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -50,11 +51,7 @@ void CZRTCPThread::CloseSocket() {
 void CZRTCPThread::Redirect(uint32_t dwIP, uint16_t wPort) {
     CloseSocket();
     m_dwIP = dwIP;
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = dwIP;
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    m_strHost = text;
+    m_strHost = IPv4ToDotted(dwIP).c_str();
     m_wPort = wPort;
     m_bConnectRequested = true;
 }
