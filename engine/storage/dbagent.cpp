@@ -297,22 +297,28 @@ bool CDbAgent::OpenKeyed(int type, const void* key, int n, sqlite3*& db) {
     return true;
 }
 
+// Opens a global or information file with the key derived from its header.
+bool CDbAgent::OpenWithHeaderKey(int type, const char* fail_text) {
+    tag_st_buf material;
+    uint8_t key[kDbKeyLen];
+    if (!DBVerHelper::ReadDbFileKey(type, material) || !DBVerHelper::MakeDbKey(material, key)) {
+        IMLog(1, kLog, "%s", fail_text);
+        return false;
+    }
+    sqlite3* db = nullptr;
+    bool ok = OpenKeyed(type, key, int(kDbKeyLen), db);
+    std::memset(key, 0, sizeof key);
+    if (!ok) return false;
+    m_slots[type].db = db;
+    return true;
+}
+
 bool CDbAgent::OpenGlobalDb() {
     if (m_slots[kDbFileGlobal].db) {
         IMLog(3, kLog, "aready opened;");
         return false;
     }
-    tag_st_buf material;
-    uint8_t key[kDbKeyLen];
-    if (!DBVerHelper::ReadDbFileKey(kDbFileGlobal, material) || !DBVerHelper::MakeDbKey(material, key)) {
-        IMLog(1, kLog, "Set Global Db Key Fail!!!");
-        return false;
-    }
-    sqlite3* db = nullptr;
-    bool ok = OpenKeyed(kDbFileGlobal, key, int(kDbKeyLen), db);
-    std::memset(key, 0, sizeof key);
-    if (!ok) return false;
-    m_slots[kDbFileGlobal].db = db;
+    if (!OpenWithHeaderKey(kDbFileGlobal, "Set Global Db Key Fail!!!")) return false;
     if (!CreateMissingTables(kDbFileGlobal)) {
         CloseDb(kDbFileGlobal);
         return false;
@@ -325,18 +331,7 @@ bool CDbAgent::OpenInfoDb() {
         IMLog(1, kLog, "info.db is not exist,may be path is exist, create first!");
         return false;
     }
-    tag_st_buf material;
-    uint8_t key[kDbKeyLen];
-    if (!DBVerHelper::ReadDbFileKey(kDbFileInfo, material) || !DBVerHelper::MakeDbKey(material, key)) {
-        IMLog(1, kLog, "Get info.db key error!");
-        return false;
-    }
-    sqlite3* db = nullptr;
-    bool ok = OpenKeyed(kDbFileInfo, key, int(kDbKeyLen), db);
-    std::memset(key, 0, sizeof key);
-    if (!ok) return false;
-    m_slots[kDbFileInfo].db = db;
-    return true;
+    return OpenWithHeaderKey(kDbFileInfo, "Get info.db key error!");
 }
 
 bool CDbAgent::OpenMsgDb(const void* key, int n) {

@@ -109,6 +109,7 @@ private:
 
     DbSlot* SlotOf(const tagTABLE_INFO* h);
     bool OpenKeyed(int type, const void* key, int n, sqlite3*& db);
+    bool OpenWithHeaderKey(int type, const char* fail_text);
     bool OpenInfoDb();
     bool OpenMsgDb(const void* key, int n);
     bool CreateMissingTables(int dbIndex);
