@@ -38,9 +38,24 @@ public:
     bool SaveLoginInfo(const LoginInfoList& list) override { return GetLogin()->SaveLoginInfo(list); }
 };
 
+// Passes the info centre's events on to the engine's notify object.
+class CInfoNotifyRelay : public IInfoNotify {
+public:
+    void OnLoadComplete() override {
+        if (IIMNotify* n = GetIMNotify()) n->OnLoadComplete();
+    }
+    void OnStrangerListChange(uint64_t addedUin, uint64_t removedUin) override {
+        if (IIMNotify* n = GetIMNotify()) n->OnStrangerListChange(addedUin, removedUin);
+    }
+};
+
 class CStorePart : public IIMEngineStore {
 public:
-    bool Initialize(const char* utf8Folder) override { return GetInfoCenter()->Initialize(utf8Folder); }
+    bool Initialize(const char* utf8Folder) override {
+        static CInfoNotifyRelay relay;
+        GetInfoCenter()->SetNotify(&relay);
+        return GetInfoCenter()->Initialize(utf8Folder);
+    }
     bool LoadAppData(tag_st_buf& data, int nType) override { return GetInfoCenter()->LoadAppData(data, nType); }
     bool SaveAppData(const tag_st_buf& data, int nType) override {
         return GetInfoCenter()->SaveAppData(data, nType);

@@ -35,6 +35,10 @@ public:
     }
     bool OnServerKickout(const tag_st_stru16& text) override { return Add("kickout " + signin_test::U8(text)); }
     bool OnNetworkBorken() override { return Add("broken"); }
+    bool OnLoadComplete() override {
+        ++loads;
+        return true;
+    }
     bool OnGetBuddyListFail() override { return true; }
     bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
 
@@ -71,6 +75,9 @@ private:
     std::mutex mu;
     std::vector<Seen> seen;
     size_t awaited = 0;
+
+public:
+    std::atomic<int> loads{0};
 };
 
 class EngineSignIn : public ::testing::Test {
@@ -134,6 +141,8 @@ TEST_F(EngineSignIn, OutcomesReachTheUiThreadInOrder) {
                                                "broken"}));
     for (const Seen& s : seen) EXPECT_EQ(s.thread, ui) << s.text;
     EXPECT_NE(ui, GetCoreThreadId());
+    // The info centre's load of the signed-in account reaches the shell too.
+    EXPECT_GE(shell.loads.load(), 1);
 }
 
 }  // namespace
