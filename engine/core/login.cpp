@@ -654,6 +654,11 @@ void CLogin::OnLoginSuccess(stateLessLoginRs* pRs) {
     SetLoginUinStr(text.c_str());
     if (!m_bufComputerId.IsEmpty()) GetInfoCenter()->GetUserStore()->SetComputerId(m_dwUin, m_bufComputerId);
 
+    PrepareAccount();
+}
+
+// Makes info.db ready, then has the msg.db key sealed or opens the account at once.
+void CLogin::PrepareAccount() {
     if (!DBVerHelper::MakeReadyDbFile(kDbFileInfo)) {
         IMLog(1, kModule, "Create info.db fail!");
         FailWithSession(LOGIN_MSGDB_FAIL, kTextSignInFailed);
@@ -728,19 +733,7 @@ void CLogin::OnReplyAutoLogin(stateLessLoginRs* pRs, stateLessLoginRq* pRq) {
     if (GetInfoCenter()->GetLoginUin() != m_dwUin) {
         std::string text = UinText(m_dwUin);
         SetLoginUinStr(text.c_str());
-        if (!DBVerHelper::MakeReadyDbFile(kDbFileInfo)) {
-            IMLog(1, kModule, "Create info.db fail!");
-            FailWithSession(LOGIN_MSGDB_FAIL, kTextSignInFailed);
-            return;
-        }
-        if (g_bMsgDbEnabled) {
-            m_eState = kSealing;
-            CMsgSealCrypto* seal = CMsgSealCrypto::GetInstance();
-            seal->SetOwner(Sink());
-            if (!seal->CodeDB(m_dwUin)) FailWithSession(LOGIN_MSGDB_FAIL, u"");
-            return;
-        }
-        OpenAccount(tag_st_buf());
+        PrepareAccount();
         return;
     }
     NotifyLoginResult(LOGIN_OK, tag_st_stru16(), 300, 300);

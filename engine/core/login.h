@@ -148,6 +148,7 @@ private:
     void OnLoginSuccess(stateLessLoginRs* pRs);
     // Opens the account with the message-database key (empty when the
     // message database is off) and reports the outcome.
+    void PrepareAccount();
     void OpenAccount(const tag_st_buf& msgKey);
     void OnTimeOutPing(st_ping* pRq);
     void SendRedirected();

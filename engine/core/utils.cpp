@@ -207,14 +207,9 @@ bool Decode16(const char* text, CByteBuffer& out) {
         out.Free();
         return true;
     }
-    std::vector<uint8_t> bytes(n / 2);
-    for (size_t i = 0; i < n; i += 2) {
-        int hi = HexValue(text[i]);
-        int lo = HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes[i / 2] = uint8_t(hi << 4 | lo);
-    }
-    return out.Assign(bytes.data(), uint32_t(bytes.size()));
+    tag_st_buf bytes;
+    if (!HexDecode(tag_st_str(text), bytes)) return false;
+    return out.Assign(bytes.pData, bytes.dwLen);
 }
 
 // ---- search ----

@@ -385,15 +385,18 @@ bool SigninServer::OnRequest(int session, const ClientPacket& cp, uint32_t fault
 
 void SigninServer::OnSessionClosed(int session) { m_sessions.erase(session); }
 
-void SigninServer::OnPing(int session, const ClientPacket& cp, uint32_t faults) {
-    if (cp.body.size() < 16) {
-        ++m_malformed;
-        return;
-    }
-    Key16 k0(cp.body.begin(), cp.body.begin() + 16);
+// A body led by its 16-byte key in clear: the key and the deciphered TLVs.
+bool SigninServer::OpenClearKeyBody(const ClientPacket& cp, Key16& k0, std::vector<std::pair<uint16_t, Bytes>>& list) {
+    if (cp.body.size() < 16) return false;
+    k0.assign(cp.body.begin(), cp.body.begin() + 16);
     auto plain = Decipher(Bytes(cp.body.begin() + 16, cp.body.end()), k0);
+    return plain && SplitTlvs(*plain, list);
+}
+
+void SigninServer::OnPing(int session, const ClientPacket& cp, uint32_t faults) {
+    Key16 k0;
     std::vector<std::pair<uint16_t, Bytes>> list;
-    if (!plain || !SplitTlvs(*plain, list)) {
+    if (!OpenClearKeyBody(cp, k0, list)) {
         ++m_malformed;
         return;
     }
@@ -444,14 +447,9 @@ void SigninServer::SignIn(int session, uint32_t uin, const Key16& key, uint8_t s
 
 void SigninServer::OnLogin(int session, const ClientPacket& cp, uint32_t faults) {
     bool ticket = cp.cmd == kCmdTicketLogin;
-    if (cp.body.size() < 16) {
-        ++m_malformed;
-        return;
-    }
-    Key16 k0(cp.body.begin(), cp.body.begin() + 16);
-    auto plain = Decipher(Bytes(cp.body.begin() + 16, cp.body.end()), k0);
+    Key16 k0;
     std::vector<std::pair<uint16_t, Bytes>> list;
-    if (!plain || !SplitTlvs(*plain, list)) {
+    if (!OpenClearKeyBody(cp, k0, list)) {
         ++m_malformed;
         return;
     }

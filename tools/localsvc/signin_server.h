@@ -103,6 +103,7 @@ private:
         std::map<uint16_t, uint32_t> delayMs;
     };
 
+    bool OpenClearKeyBody(const ClientPacket& cp, Key16& k0, std::vector<std::pair<uint16_t, Bytes>>& list);
     void OnPing(int session, const ClientPacket& cp, uint32_t faults);
     void OnLogin(int session, const ClientPacket& cp, uint32_t faults);
     void OnTicketLogin(int session, const ClientPacket& cp, uint32_t faults, const Key16& k0,
