@@ -6,6 +6,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libsqlite3-dev
 )
+# Each layer may add its own packages, one a line, in scripts/deps.d/*.txt.
+for list in "$(dirname "$0")"/deps.d/*.txt; do
+  [ -f "$list" ] || continue
+  while read -r p; do
+    case "$p" in ''|'#'*) ;; *) packages+=("$p") ;; esac
+  done < "$list"
+done
 if [ "${1:-}" = "--fuzz" ] || [ "${1:-}" = "--bench" ]; then
   packages+=(clang libclang-rt-dev libssl-dev)
 fi

@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer build and runs every test.
+# JOBS=N limits the parallel build and test jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+
+# Window tests need an X server: start a private Xvfb when none is given.
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  dispfile=$(mktemp)
+  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp 9>"$dispfile" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
+  [ -s "$dispfile" ] && export DISPLAY=":$(head -n1 "$dispfile")"
+  rm -f "$dispfile"
+fi
+
 cmake --preset asan
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
