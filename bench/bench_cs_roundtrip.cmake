@@ -1,2 +1,2 @@
 # The loopback service runs in the same process as the client stack.
-target_link_libraries(${base} PRIVATE localsvc_lib)
+target_link_libraries(${base} PRIVATE camvale_net localsvc_lib)

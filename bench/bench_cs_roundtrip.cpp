@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/csprocessor.h"
+#include "engine/base/tea.h"
 #include "engine/core/imcore.h"
-#include "engine/core/tea.h"
+#include "engine/net/csprocessor.h"
 #include "platform/os/clock.h"
 #include "platform/os/sync.h"
 #include "tools/localsvc/cs_server.h"

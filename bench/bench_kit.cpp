@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/md5.h"
-#include "engine/core/tea.h"
+#include "engine/base/md5.h"
+#include "engine/base/tea.h"
 
 namespace {
 

@@ -1,1 +1,1 @@
-target_link_libraries(${base} PRIVATE camvale_storage localsvc_lib)
+target_link_libraries(${base} PRIVATE camvale_signin localsvc_lib)

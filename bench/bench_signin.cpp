@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/md5.h"
 #include "engine/core/components.h"
 #include "engine/core/imcore.h"
 #include "engine/core/imnotify.h"
-#include "engine/core/login.h"
-#include "engine/core/md5.h"
 #include "engine/core/msgqueue.h"
-#include "engine/core/serverlist.h"
+#include "engine/signin/login.h"
+#include "engine/signin/serverlist.h"
 #include "engine/storage/infocenter.h"
 #include "tools/localsvc/accounts.h"
 #include "tools/localsvc/cs_server.h"

@@ -3,7 +3,7 @@
 // must leave the position where it was, and no read may pass the end.
 #include <cstring>
 
-#include "engine/core/commpack.h"
+#include "engine/base/commpack.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/cspacket.h"
+#include "engine/net/cspacket.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/hmp.h"
+#include "engine/base/hmp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/core/signin_codecs.h"
+#include "engine/signin/signin_codecs.h"
 
 namespace {
 

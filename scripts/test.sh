@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+./scripts/check_layers.sh
 jobs=${JOBS:-$(nproc)}
 
 # Window tests need an X server: start a private Xvfb when none is given.

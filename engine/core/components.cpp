@@ -3,13 +3,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/core/log.h"
-#include "engine/core/textconv.h"
-#include "engine/core/utils.h"
+#include "engine/base/log.h"
+#include "engine/base/textconv.h"
+#include "engine/base/utils.h"
 
 namespace {
-
-std::atomic<IIMNotify*> g_pNotify{nullptr};
 
 const uint8_t* ZeroBlock16() {
     static const uint8_t* block = new uint8_t[16]();
@@ -25,14 +23,6 @@ std::atomic<uint16_t>& RelaySeq() {
 const bool g_relaySeqStarted = (RelaySeq(), true);
 
 }  // namespace
-
-void SetIMNotify(IIMNotify* pNotify) { g_pNotify.store(pNotify); }
-
-IIMNotify* GetIMNotify() {
-    IIMNotify* p = g_pNotify.load();
-    if (!p) IMLog(1, "core", "GetIMNotify,but IMNotify is NULL?????");
-    return p;
-}
 
 bool GetHeadPicPath(const tag_st_stru16& name, tag_st_stru16& out) {
     tag_st_stru16 base;

@@ -1,28 +1,9 @@
 #pragma once
-// Process-wide engine components and values: each component is made by its
-// getter on first use and lives until the process ends.
+// Process-wide engine values and small helpers shared by the components.
 #include <cstdint>
 
+#include "engine/base/records.h"
 #include "engine/core/identity.h"
-#include "engine/core/records.h"
-
-class IZRCSSender;
-class CZRCSProcessor;
-class IIMNotify;
-
-// The engine's CS processor (channel kind 6), made on first use; its sender face.
-// Defined beside the processor.
-IZRCSSender* GetCSSender();
-// The same processor as its class.
-CZRCSProcessor* GetCSProcessor();
-// Installs another processor as the engine's: the push handler of the one
-// held (if any) moves to the new one and the old one is deleted.
-void ReplaceCSProcessor(CZRCSProcessor* pNew);
-
-// The engine's notify object, null until the engine's Initialize sets it.
-void SetIMNotify(IIMNotify* pNotify);
-// Null (with a log) while none is set; callers then skip their notification.
-IIMNotify* GetIMNotify();
 
 // The head-picture path of a file name: base path + "/image/head/" + name.
 // False while no base path is set or for an empty name.

@@ -4,7 +4,7 @@
 // base folder.
 #include <cstdint>
 
-#include "engine/core/records.h"
+#include "engine/base/records.h"
 
 // The program's constants that go into packets, sign-in records and logs.
 struct tag_client_identity {

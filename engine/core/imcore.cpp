@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "engine/core/log.h"
+#include "engine/base/log.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 

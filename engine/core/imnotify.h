@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/inforecords.h"
-#include "engine/core/records.h"
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
 
 // A server push passed on as it came.
 struct tag_st_server_push : tag_st_obj {
@@ -236,3 +236,8 @@ public:
     // The outcome of a camera report: camera state, success, code.
     virtual bool OnReportCamraStatus(uint32_t dwCamera, uint8_t cSuccess, uint32_t dwCode) = 0;
 };
+
+// The engine's notify object, null until the engine's Initialize sets it.
+void SetIMNotify(IIMNotify* pNotify);
+// Null (with a log) while none is set; callers then skip their notification.
+IIMNotify* GetIMNotify();

@@ -1,7 +1,7 @@
 #include "engine/core/msgqueue.h"
 
+#include "engine/base/log.h"
 #include "engine/core/imcore.h"
-#include "engine/core/log.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -49,31 +49,6 @@ void CTimerSinkSafe::CTimerSinkWrap::OnTimer(uint32_t dwTimerId) {
 }
 
 CTimerSinkSafe::~CTimerSinkSafe() {
-    m_pWrap->Detach();
-    m_pWrap->Release();
-    m_pWrap = nullptr;
-}
-
-void IZRNetSendSinkSafe::IZRNetSendSinkWrap::AddRef() {
-    CAutoLock guard(&m_lock);
-    ++m_nRef;
-}
-
-void IZRNetSendSinkSafe::IZRNetSendSinkWrap::Release() {
-    if (DropRef(m_nRef, m_lock)) delete this;
-}
-
-int IZRNetSendSinkSafe::IZRNetSendSinkWrap::OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) {
-    IZRNetSendSinkSafe* owner = m_pOwner.load();
-    return owner ? owner->OnReply(pRs, pRq) : 0;
-}
-
-int IZRNetSendSinkSafe::IZRNetSendSinkWrap::OnTimeOut(tag_pt_cs_rq* pRq) {
-    IZRNetSendSinkSafe* owner = m_pOwner.load();
-    return owner ? owner->OnTimeOut(pRq) : 0;
-}
-
-IZRNetSendSinkSafe::~IZRNetSendSinkSafe() {
     m_pWrap->Detach();
     m_pWrap->Release();
     m_pWrap = nullptr;

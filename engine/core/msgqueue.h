@@ -9,8 +9,6 @@
 
 #include "engine/core/thread_model.h"
 
-struct tag_pt_cs_rs;
-struct tag_pt_cs_rq;
 
 // Receiver of posted messages and of the core socket events.
 class CMsgProc {
@@ -30,18 +28,6 @@ public:
     virtual void Release() {}
     virtual CTimerSink* GetSafeSink() { return this; }
     virtual void OnTimer(uint32_t dwTimerId) {}
-};
-
-// Receiver of a sent request's reply or time-out.
-class IZRNetSendSink {
-public:
-    virtual ~IZRNetSendSink() = default;
-    virtual void AddRef() {}
-    virtual void Release() {}
-    virtual IZRNetSendSink* GetSafeSink() { return this; }
-    virtual bool IsValid() { return true; }
-    virtual int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) = 0;
-    virtual int OnTimeOut(tag_pt_cs_rq* pRq) = 0;
 };
 
 // The wraps below start with one reference (the owner's) and delete
@@ -100,35 +86,6 @@ public:
 
 private:
     CTimerSinkWrap* m_pWrap;
-};
-
-class IZRNetSendSinkSafe : public IZRNetSendSink {
-public:
-    class IZRNetSendSinkWrap : public IZRNetSendSink {
-    public:
-        explicit IZRNetSendSinkWrap(IZRNetSendSinkSafe* owner) : m_pOwner(owner) {}
-        void AddRef() override;
-        void Release() override;
-        IZRNetSendSink* GetSafeSink() override { return this; }
-        bool IsValid() override { return m_pOwner.load() != nullptr; }
-        int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) override;
-        int OnTimeOut(tag_pt_cs_rq* pRq) override;
-        void Detach() { m_pOwner.store(nullptr); }
-
-    private:
-        std::atomic<IZRNetSendSinkSafe*> m_pOwner;
-        long m_nRef = 1;
-        CMutex m_lock;
-    };
-
-    IZRNetSendSinkSafe() : m_pWrap(new IZRNetSendSinkWrap(this)) {}
-    ~IZRNetSendSinkSafe() override;
-    IZRNetSendSinkSafe(const IZRNetSendSinkSafe&) = delete;
-    IZRNetSendSinkSafe& operator=(const IZRNetSendSinkSafe&) = delete;
-    IZRNetSendSink* GetSafeSink() override { return m_pWrap; }
-
-private:
-    IZRNetSendSinkWrap* m_pWrap;
 };
 
 // The core thread's queue of posted messages and its timer list.

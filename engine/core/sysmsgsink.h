@@ -3,7 +3,7 @@
 // the component that registered its sub-command.
 #include <cstdint>
 
-#include "engine/core/records.h"
+#include "engine/base/records.h"
 
 struct tag_pt_sysmsg_rs : tag_pt_cs_rs {
     static tag_pt_sysmsg_rs* CreateInstance() { return new tag_pt_sysmsg_rs(); }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "engine/base/log.h"
 #include "engine/core/identity.h"
-#include "engine/core/log.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/dbvfs.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/core/records.h"
+#include "engine/base/records.h"
 #include "engine/storage/mapper.h"
 
 constexpr int kDbCount = 3;

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/commpack.h"
-#include "engine/core/fileutil.h"
+#include "engine/base/commpack.h"
+#include "engine/base/fileutil.h"
+#include "engine/base/log.h"
+#include "engine/base/md5.h"
+#include "engine/base/utils.h"
 #include "engine/core/identity.h"
-#include "engine/core/log.h"
-#include "engine/core/md5.h"
-#include "engine/core/utils.h"
 
 namespace {
 

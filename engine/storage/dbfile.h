@@ -4,7 +4,7 @@
 // from the header.
 #include <cstdint>
 
-#include "engine/core/records.h"
+#include "engine/base/records.h"
 
 // Database file types; the same numbers index the agent's databases.
 enum DbFileType : int {

@@ -3,8 +3,8 @@
 // the application-data and list rows, users and groups.
 #include <cstdint>
 
-#include "engine/core/inforecords.h"
-#include "engine/core/records.h"
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
 #include "engine/storage/mapper.h"
 
 constexpr const char* kTableGAppData = "gappdata";  // global.db (and info.db)

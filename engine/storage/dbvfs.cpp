@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/core/log.h"
-#include "engine/core/md5.h"
+#include "engine/base/log.h"
+#include "engine/base/md5.h"
 
 namespace {
 

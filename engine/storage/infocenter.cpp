@@ -5,11 +5,11 @@
 #include <set>
 #include <string>
 
-#include "engine/core/fileutil.h"
-#include "engine/core/guid.h"
+#include "engine/base/fileutil.h"
+#include "engine/base/guid.h"
+#include "engine/base/log.h"
+#include "engine/base/utils.h"
 #include "engine/core/identity.h"
-#include "engine/core/log.h"
-#include "engine/core/utils.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/dbtables.h"
 #include "engine/storage/msghistory.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/inforecords.h"
-#include "engine/core/records.h"
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
 #include "engine/core/thread_model.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/sessionstores.h"

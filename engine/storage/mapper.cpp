@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/log.h"
+#include "engine/base/log.h"
 
 namespace {
 

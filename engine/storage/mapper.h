@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/core/hmp.h"
-#include "engine/core/records.h"
+#include "engine/base/hmp.h"
+#include "engine/base/records.h"
 
 // Type codes of column and property entries.
 enum : int32_t {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/base/log.h"
+#include "engine/base/utils.h"
 #include "engine/core/identity.h"
-#include "engine/core/log.h"
-#include "engine/core/utils.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/utilmsg.h"
 #include "platform/os/clock.h"

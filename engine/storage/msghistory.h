@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/inforecords.h"
+#include "engine/base/inforecords.h"
 #include "engine/core/thread_model.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/mapper.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/log.h"
+#include "engine/base/log.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/dbtables.h"

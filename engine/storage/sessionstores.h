@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "engine/core/hmp.h"
-#include "engine/core/inforecords.h"
-#include "engine/core/records.h"
-#include "engine/core/rwlock.h"
+#include "engine/base/hmp.h"
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
+#include "engine/base/rwlock.h"
 #include "engine/storage/mapper.h"
 
 class CDbAgent;

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/guid.h"
-#include "engine/core/hmp.h"
+#include "engine/base/guid.h"
+#include "engine/base/hmp.h"
+#include "engine/base/log.h"
+#include "engine/base/textconv.h"
+#include "engine/base/utils.h"
 #include "engine/core/identity.h"
-#include "engine/core/log.h"
-#include "engine/core/textconv.h"
-#include "engine/core/utils.h"
 
 namespace UtilMsg {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/inforecords.h"
-#include "engine/core/records.h"
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
 
 namespace UtilMsg {
 

@@ -8,9 +8,9 @@
 // transfers library, can call it without linking against that library.
 #include <cstdint>
 
+#include "engine/base/log.h"
+#include "engine/base/records.h"
 #include "engine/core/components.h"
-#include "engine/core/log.h"
-#include "engine/core/records.h"
 
 // The pictures of a custom-head upload, as the shell hands them over.
 struct tag_st_customhead_file : tag_st_obj {

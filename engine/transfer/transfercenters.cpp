@@ -1,6 +1,6 @@
 #include "engine/transfer/transfercenters.h"
 
-#include "engine/core/log.h"
+#include "engine/base/log.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-#include "engine/core/inforecords.h"
+#include "engine/base/inforecords.h"
 
 #define CAMVALE_TRANSFER_CENTRE_BASICS(Name) \
     Name();                                  \

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/core/log.h"
+#include "engine/base/log.h"
 
 namespace testsupport {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/core/md5.h"
-#include "engine/core/tea.h"
+#include "engine/base/md5.h"
+#include "engine/base/tea.h"
 
 namespace localsvc {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "engine/core/crc32.h"
-#include "engine/core/tea.h"
+#include "engine/base/crc32.h"
+#include "engine/base/tea.h"
 
 namespace localsvc {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/records.h"
 #include "engine/core/imcore.h"
-#include "engine/core/records.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "tests/support/testsupport.h"

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/core/utils.h"
+#include "engine/base/utils.h"
+#include "engine/core/imnotify.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "engine/core/md5.h"
+#include "engine/base/md5.h"
 #include "engine/storage/dbtables.h"
 #include "engine/storage/dbvfs.h"
 #include "tests/engine/storage/agent_fixture.h"

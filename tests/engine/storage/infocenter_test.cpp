@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/guid.h"
+#include "engine/base/guid.h"
 #include "engine/core/identity.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/dbtables.h"

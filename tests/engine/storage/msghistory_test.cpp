@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/utils.h"
 #include "engine/core/identity.h"
-#include "engine/core/utils.h"
 #include "tests/engine/storage/agent_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/md5.h"
+#include "engine/base/md5.h"
 
 namespace storagetest {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/guid.h"
-#include "engine/core/hmp.h"
+#include "engine/base/guid.h"
+#include "engine/base/hmp.h"
+#include "engine/base/textconv.h"
 #include "engine/core/identity.h"
-#include "engine/core/textconv.h"
 #include "tests/support/testsupport.h"
 
 namespace {

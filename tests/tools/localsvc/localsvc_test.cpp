@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/crc32.h"
+#include "engine/base/crc32.h"
 #include "tests/support/localsvc_process.h"
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/svcpacket.h"

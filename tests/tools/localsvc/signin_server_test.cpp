@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/csprocessor.h"
+#include "engine/base/random.h"
 #include "engine/core/identity.h"
-#include "engine/core/random.h"
-#include "engine/core/signin_codecs.h"
+#include "engine/net/csprocessor.h"
+#include "engine/signin/signin_codecs.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
 #include "tests/support/testsupport.h"

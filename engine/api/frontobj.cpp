@@ -1,0 +1,369 @@
+#include "engine/api/frontobj.h"
+
+#include "engine/base/log.h"
+#include "engine/core/imcore.h"
+#include "engine/storage/msghistory.h"
+#include "engine/storage/sessionstores.h"
+
+CZRIMEngine* GetZRIMEngineObject() {
+    // Never destroyed: late notifications of other threads still find it.
+    static CZRIMEngine* front = new CZRIMEngine;
+    return front;
+}
+
+IZRIMEngine* GetZRIMEngine() { return GetZRIMEngineObject(); }
+
+// ---- notifier window ----
+
+intptr_t CZRIMEngine::OnNotifierWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam) {
+    if (ac_run_window_msg(uMsg, lParam)) return 0;
+    return os::DefWindowProc(hWnd, uMsg, wParam, lParam);
+}
+
+void CZRIMEngine::CreateNotifierWnd() {
+    os::WindowHandle h = m_hNotifier.load();
+    if (h && os::IsWindow(h)) return;
+    h = os::CreateHiddenWindow("zrimntfier", "zrimntfier", &CZRIMEngine::OnNotifierWndProc);
+    if (!h) IMLog(1, "ZRIMC", "can't create zrimntfier!");
+    m_hNotifier.store(h);
+}
+
+bool CZRIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pShellNotify) {
+    if (!m_pShell.load()) {
+        if (!pShellNotify) return false;
+        m_pShell.store(pShellNotify);
+        CreateNotifierWnd();
+    }
+    return GetIMEngine()->Initialize(dataFolder, NotifyFace());
+}
+
+// ---- requests: forwarded to the engine object ----
+
+bool CZRIMEngine::LoadAppData(tag_st_buf& data, int nType) { return GetIMEngine()->LoadAppData(data, nType); }
+bool CZRIMEngine::SaveAppData(const tag_st_buf& data, int nType) { return GetIMEngine()->SaveAppData(data, nType); }
+bool CZRIMEngine::Save(uint8_t bSync) { return GetIMEngine()->Save(bSync); }
+bool CZRIMEngine::Free() { return GetIMEngine()->Free(); }
+bool CZRIMEngine::SaveLoginInfo(LoginInfoList list) { return GetIMEngine()->SaveLoginInfo(list); }
+bool CZRIMEngine::QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) {
+    return GetIMEngine()->QueryLoginInfo(list, account);
+}
+bool CZRIMEngine::Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                        uint16_t wStatus, uint8_t cFlag) {
+    return GetIMEngine()->Login(account, password, ePwdType, wStatus, cFlag);
+}
+bool CZRIMEngine::ReLogin() { return GetIMEngine()->ReLogin(); }
+bool CZRIMEngine::ChangeStatus(uint16_t wStatus) { return GetIMEngine()->ChangeStatus(wStatus); }
+bool CZRIMEngine::SetLongNickname(const tag_st_stru16& text) { return GetIMEngine()->SetLongNickname(text); }
+bool CZRIMEngine::SetGroupMemCardInfo(tag_group_mem_info* pInfo) { return GetIMEngine()->SetGroupMemCardInfo(pInfo); }
+bool CZRIMEngine::SetGroupMsgMask(const GroupFlagMap& masks) { return GetIMEngine()->SetGroupMsgMask(masks); }
+bool CZRIMEngine::SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
+    return GetIMEngine()->SetGroupMsgConfigOfPC(uGroup, u64Value, cConfig);
+}
+bool CZRIMEngine::SetGroupMsgSave(const GroupFlagMap& saves) { return GetIMEngine()->SetGroupMsgSave(saves); }
+bool CZRIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) { return GetIMEngine()->SendMsg(pPacket); }
+bool CZRIMEngine::QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) {
+    return GetIMEngine()->QueryRecentMsg(uUin, list);
+}
+bool CZRIMEngine::QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) {
+    return GetIMEngine()->QueryHistoryMsg(query, values, list);
+}
+bool CZRIMEngine::QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) {
+    return GetIMEngine()->QueryHistoryMsgCount(query, values, dwCount);
+}
+bool CZRIMEngine::DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
+                                   uint32_t dwMsgIdHigh) {
+    return GetIMEngine()->DeleteHistoryMsg(dwContactLow, dwContactHigh, dwMsgIdLow, dwMsgIdHigh);
+}
+bool CZRIMEngine::UploadCustomHead(tag_st_customhead_file* pFile) { return GetIMEngine()->UploadCustomHead(pFile); }
+bool CZRIMEngine::SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
+    return GetIMEngine()->SetUserRemark(uUin, remark);
+}
+bool CZRIMEngine::UpdateAUserRemark(uint64_t uUin) { return GetIMEngine()->UpdateAUserRemark(uUin); }
+bool CZRIMEngine::SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
+    return GetIMEngine()->SetUserHeadInfo(uUin, headPath, dwFlag);
+}
+bool CZRIMEngine::UpdateABuddyDetailInfo(uint64_t uUin) { return GetIMEngine()->UpdateABuddyDetailInfo(uUin); }
+bool CZRIMEngine::UpdateAGroupInfo(uint64_t uGroup) { return GetIMEngine()->UpdateAGroupInfo(uGroup); }
+bool CZRIMEngine::UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
+    return GetIMEngine()->UpdateGroupMemDetailCardInfo(uGroup, uMember);
+}
+bool CZRIMEngine::SetRecentRoma(uint8_t cRoam) { return GetIMEngine()->SetRecentRoma(cRoam); }
+bool CZRIMEngine::DeleteRecent(uint32_t dwKind, uint64_t uUin) { return GetIMEngine()->DeleteRecent(dwKind, uUin); }
+bool CZRIMEngine::ClearRecent() { return GetIMEngine()->ClearRecent(); }
+bool CZRIMEngine::FindUser(uint64_t uUin) { return GetIMEngine()->FindUser(uUin); }
+bool CZRIMEngine::PrepareAddBuddy(uint64_t uUin) { return GetIMEngine()->PrepareAddBuddy(uUin); }
+bool CZRIMEngine::RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
+    return GetIMEngine()->RequestAddBuddy(pInfo);
+}
+bool CZRIMEngine::AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
+    return GetIMEngine()->AcceptAddBuddy(pInfo);
+}
+bool CZRIMEngine::RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
+    return GetIMEngine()->RefuseAddBuudy(pInfo);
+}
+bool CZRIMEngine::FindGroup(uint64_t uCode) { return GetIMEngine()->FindGroup(uCode); }
+bool CZRIMEngine::DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
+    return GetIMEngine()->DirectJoinGroup(uGroup, u64Value);
+}
+bool CZRIMEngine::RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
+    return GetIMEngine()->RequestJoinGroup(uGroup, blob, text);
+}
+bool CZRIMEngine::AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
+    return GetIMEngine()->AcceptInvite(uGroup, uInviter, blob);
+}
+bool CZRIMEngine::DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
+    return GetIMEngine()->DenyInvite(uGroup, uInviter, text, blob);
+}
+bool CZRIMEngine::AdmInviteUser(uint64_t uGroup, const UinList& uins) {
+    return GetIMEngine()->AdmInviteUser(uGroup, uins);
+}
+bool CZRIMEngine::AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
+    return GetIMEngine()->AdmAcceptJoinRequest(uGroup, uRequester, blob);
+}
+bool CZRIMEngine::AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                     const tag_st_buf& blob) {
+    return GetIMEngine()->AdmDenyJoinRequest(uGroup, uRequester, text, blob);
+}
+bool CZRIMEngine::GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
+    return GetIMEngine()->GetValidateCode(uUin, dwType, pAttach);
+}
+bool CZRIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
+                                    const tag_st_stru16& text2, tag_st_obj* pAttach) {
+    return GetIMEngine()->CheckValidateCode(uUin, dwType, text1, text2, pAttach);
+}
+void CZRIMEngine::GetUserInfo(uint64_t uUin, tag_user_info& info) {
+    tag_user_info* copy = nullptr;
+    GetIMEngine()->GetUserInfo(uUin, &copy);
+    if (!copy) return;
+    info = *copy;
+    copy->UnlockRelease();
+}
+void CZRIMEngine::GetBuddyList(UinList& list) { GetIMEngine()->GetBuddyList(list); }
+void CZRIMEngine::GetStrangerList(UinList& list) { GetIMEngine()->GetStrangerList(list); }
+void CZRIMEngine::GetBlackerList(UinList& list) { GetIMEngine()->GetBlackerList(list); }
+bool CZRIMEngine::GetUinListByType(int nType, UinList& list) { return GetIMEngine()->GetUinListByType(nType, list); }
+bool CZRIMEngine::QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) {
+    return GetIMEngine()->QueryUinValueByType(nType, uUin, dwValue);
+}
+void CZRIMEngine::GetTeamList(TeamPtrList& list) { GetIMEngine()->GetTeamList(list); }
+bool CZRIMEngine::GetGroupList(UinList& list) { return GetIMEngine()->GetGroupList(list); }
+void CZRIMEngine::GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) {
+    GetIMEngine()->GetGroupInfo(uGroup, ppInfo);
+}
+void CZRIMEngine::GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) {
+    GetIMEngine()->GetGroupMemInfo(uGroup, uMember, ppInfo);
+}
+bool CZRIMEngine::RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    return GetIMEngine()->RecvFile(pPacket, pElem);
+}
+bool CZRIMEngine::CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    return GetIMEngine()->CancelFileTransfer(pPacket, pElem);
+}
+bool CZRIMEngine::RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    return GetIMEngine()->RefuseRecvFile(pPacket, pElem);
+}
+bool CZRIMEngine::OnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
+    return GetIMEngine()->OnTimeReport(report, dwValue);
+}
+bool CZRIMEngine::RealtimeReport(uint32_t dwType, const tag_st_buf& report) {
+    return GetIMEngine()->RealtimeReport(dwType, report);
+}
+bool CZRIMEngine::RegisterServerPushSink(uint16_t wCmd) { return GetIMEngine()->RegisterServerPushSink(wCmd); }
+bool CZRIMEngine::RegisterSysMsgSink(uint16_t wSubCmd) { return GetIMEngine()->RegisterSysMsgSink(wSubCmd); }
+bool CZRIMEngine::RegisterOldSysMsgSink(uint16_t wOldSubCmd) {
+    return GetIMEngine()->RegisterOldSysMsgSink(wOldSubCmd);
+}
+bool CZRIMEngine::RegisterServerPushCCMsgSink(uint16_t wCCCmd) {
+    return GetIMEngine()->RegisterServerPushCCMsgSink(wCCCmd);
+}
+bool CZRIMEngine::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
+    return GetIMEngine()->SendCSCmd(wCmd, dwCallerValue, body, bNoReply);
+}
+bool CZRIMEngine::GetSignature(uint32_t dwKind, tag_st_stru16& text) { return GetIMEngine()->GetSignature(dwKind, text); }
+bool CZRIMEngine::UpdateSignature(uint32_t dwKind) { return GetIMEngine()->UpdateSignature(dwKind); }
+bool CZRIMEngine::GetMyYloCenterUrl() { return GetIMEngine()->GetMyYloCenterUrl(); }
+bool CZRIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) { return GetIMEngine()->GetAGroupCommunityUrl(uGroup); }
+bool CZRIMEngine::GetTempSessionType(uint64_t uUin, uint32_t& dwType) {
+    return GetIMEngine()->GetTempSessionType(uUin, dwType);
+}
+bool CZRIMEngine::ReportCamraStatus(uint32_t dwCamera) { return GetIMEngine()->ReportCamraStatus(dwCamera); }
+bool CZRIMEngine::UpdateBlackList() { return GetIMEngine()->UpdateBlackList(); }
+bool CZRIMEngine::UpdateReverseBuddyList() { return GetIMEngine()->UpdateReverseBuddyList(); }
+
+// ---- notifications ----
+// Off the core thread: to the shell at once. On the core thread: posted to
+// the notifier window, whose procedure calls the same operation again on the
+// UI thread.
+#define ZRIM_NOTIFY(Name, ...)                                                                     \
+    do {                                                                                           \
+        if (!IsOnCoreThread()) {                                                                   \
+            IIMNotify* shell = m_pShell.load();                                                    \
+            return shell ? shell->Name(__VA_ARGS__) : false;                                       \
+        }                                                                                          \
+        return ac_post_window(m_hNotifier.load(),                                                  \
+                              new tag_ac_##Name(#Name, NotifyFace() __VA_OPT__(, ) __VA_ARGS__)); \
+    } while (0)
+
+bool CZRIMEngine::OnLoadComplete() { ZRIM_NOTIFY(OnLoadComplete); }
+bool CZRIMEngine::OnSaveComplete(uint8_t cResult) { ZRIM_NOTIFY(OnSaveComplete, cResult); }
+bool CZRIMEngine::OnLoginResult(uint32_t dwCode, const tag_st_stru16& text) { ZRIM_NOTIFY(OnLoginResult, dwCode, text); }
+bool CZRIMEngine::OnServerKickout(const tag_st_stru16& text) { ZRIM_NOTIFY(OnServerKickout, text); }
+bool CZRIMEngine::OnNetworkBorken() { ZRIM_NOTIFY(OnNetworkBorken); }
+bool CZRIMEngine::OnSendMsgResult(ZRMSG::tagMsgPacket* pPacket, uint8_t cResult) {
+    ZRIM_NOTIFY(OnSendMsgResult, pPacket, cResult);
+}
+bool CZRIMEngine::OnMsgCome(ZRMSG::tagMsgPacket* pPacket) { ZRIM_NOTIFY(OnMsgCome, pPacket); }
+bool CZRIMEngine::OnGetBuddyListFail() { ZRIM_NOTIFY(OnGetBuddyListFail); }
+bool CZRIMEngine::OnBuddyListChange() { ZRIM_NOTIFY(OnBuddyListChange); }
+bool CZRIMEngine::OnStrangerListChange(uint64_t uAdded, uint64_t uRemoved) {
+    ZRIM_NOTIFY(OnStrangerListChange, uAdded, uRemoved);
+}
+bool CZRIMEngine::OnBlackerListChange() { ZRIM_NOTIFY(OnBlackerListChange); }
+bool CZRIMEngine::OnBuddyTeamChange() { ZRIM_NOTIFY(OnBuddyTeamChange); }
+bool CZRIMEngine::OnStatusChange(const UinList& uins) { ZRIM_NOTIFY(OnStatusChange, uins); }
+bool CZRIMEngine::OnUserInfoChange(const UinList& uins, uint32_t dwKind) { ZRIM_NOTIFY(OnUserInfoChange, uins, dwKind); }
+bool CZRIMEngine::OnLongNicknameChange(const UinList& uins) { ZRIM_NOTIFY(OnLongNicknameChange, uins); }
+bool CZRIMEngine::OnUserRemarkChange(const UinList& uins) { ZRIM_NOTIFY(OnUserRemarkChange, uins); }
+bool CZRIMEngine::OnHeadInfoChange(const UinList& uins) { ZRIM_NOTIFY(OnHeadInfoChange, uins); }
+bool CZRIMEngine::OnRecentCommInfoUpdate(uint32_t dwKind, uint64_t uUin, uint32_t dwTime) {
+    ZRIM_NOTIFY(OnRecentCommInfoUpdate, dwKind, uUin, dwTime);
+}
+bool CZRIMEngine::OnRecentCommClear() { ZRIM_NOTIFY(OnRecentCommClear); }
+bool CZRIMEngine::OnRecentCommRoamConfigUpdate(const uint8_t* pRoam) { ZRIM_NOTIFY(OnRecentCommRoamConfigUpdate, pRoam); }
+bool CZRIMEngine::OnGroupListChange(uint64_t uAdded, uint64_t uRemoved) {
+    ZRIM_NOTIFY(OnGroupListChange, uAdded, uRemoved);
+}
+bool CZRIMEngine::OnAGroupInfoChange(uint64_t uGroup) { ZRIM_NOTIFY(OnAGroupInfoChange, uGroup); }
+bool CZRIMEngine::OnAGroupMemStatusChange(uint64_t uGroup, const UinList& uins) {
+    ZRIM_NOTIFY(OnAGroupMemStatusChange, uGroup, uins);
+}
+bool CZRIMEngine::OnAGroupMemInfoChange(uint64_t uGroup, const UinList& uins, uint32_t dwFlag) {
+    ZRIM_NOTIFY(OnAGroupMemInfoChange, uGroup, uins, dwFlag);
+}
+bool CZRIMEngine::OnAGroupMemCardInfoChange(uint64_t uGroup, const UinList& uins) {
+    ZRIM_NOTIFY(OnAGroupMemCardInfoChange, uGroup, uins);
+}
+bool CZRIMEngine::OnUpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember, uint8_t cResult) {
+    ZRIM_NOTIFY(OnUpdateGroupMemDetailCardInfo, uGroup, uMember, cResult);
+}
+bool CZRIMEngine::OnUploadCustomHeadResut(uint8_t cResult, const tag_st_stru16& text) {
+    ZRIM_NOTIFY(OnUploadCustomHeadResut, cResult, text);
+}
+bool CZRIMEngine::OnSetUserRemarkResult(uint8_t cResult, uint64_t uUin) { ZRIM_NOTIFY(OnSetUserRemarkResult, cResult, uUin); }
+bool CZRIMEngine::OnSetLongNicknameResult(uint8_t cResult) { ZRIM_NOTIFY(OnSetLongNicknameResult, cResult); }
+bool CZRIMEngine::OnSetGroupMemCardInfoResult(uint8_t cResult, tag_group_mem_info* pInfo) {
+    ZRIM_NOTIFY(OnSetGroupMemCardInfoResult, cResult, pInfo);
+}
+bool CZRIMEngine::OnSetGroupMsgMaskResult(uint8_t cResult) { ZRIM_NOTIFY(OnSetGroupMsgMaskResult, cResult); }
+bool CZRIMEngine::OnSetGroupMsgConfigOfPCResult(uint8_t cSuccess, uint64_t uGroup) {
+    ZRIM_NOTIFY(OnSetGroupMsgConfigOfPCResult, cSuccess, uGroup);
+}
+bool CZRIMEngine::OnFindUserResult(uint8_t cResult, addbuddy::tag_st_finduser_result* pResult) {
+    ZRIM_NOTIFY(OnFindUserResult, cResult, pResult);
+}
+bool CZRIMEngine::OnPrepareAddBuddyResult(uint8_t cResult, addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
+    ZRIM_NOTIFY(OnPrepareAddBuddyResult, cResult, pInfo);
+}
+bool CZRIMEngine::OnRequestAddBuddyResult(uint8_t cResult, addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
+    ZRIM_NOTIFY(OnRequestAddBuddyResult, cResult, pInfo);
+}
+bool CZRIMEngine::OnAcceptAddBuddyResult(uint8_t cResult, addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
+    ZRIM_NOTIFY(OnAcceptAddBuddyResult, cResult, pInfo);
+}
+bool CZRIMEngine::OnSysMsgAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) { ZRIM_NOTIFY(OnSysMsgAddBuddy, pInfo); }
+bool CZRIMEngine::OnFindGroupResult(uint8_t cResult, tag_group_info* pInfo, const tag_st_stru16& text) {
+    ZRIM_NOTIFY(OnFindGroupResult, cResult, pInfo, text);
+}
+bool CZRIMEngine::OnDirectJoinGroupResult(uint8_t cSuccess, uint64_t uGroup, uint64_t u64Value, uint8_t cReply,
+                                          const tag_st_stru16& text) {
+    ZRIM_NOTIFY(OnDirectJoinGroupResult, cSuccess, uGroup, u64Value, cReply, text);
+}
+bool CZRIMEngine::OnRequestJoinGroupResult(uint8_t cSuccess, uint64_t uGroup, const tag_st_stru16& text) {
+    ZRIM_NOTIFY(OnRequestJoinGroupResult, cSuccess, uGroup, text);
+}
+bool CZRIMEngine::OnAcceptInviteResult(uint8_t cSuccess, uint64_t uGroup, uint64_t uInviter) {
+    ZRIM_NOTIFY(OnAcceptInviteResult, cSuccess, uGroup, uInviter);
+}
+bool CZRIMEngine::OnDenyInviteResult(uint8_t cSuccess, uint64_t uGroup, uint64_t uInviter) {
+    ZRIM_NOTIFY(OnDenyInviteResult, cSuccess, uGroup, uInviter);
+}
+bool CZRIMEngine::OnAdmInviteUserResult(uint8_t cSuccess, uint64_t uGroup, const UinList& uins) {
+    ZRIM_NOTIFY(OnAdmInviteUserResult, cSuccess, uGroup, uins);
+}
+bool CZRIMEngine::OnAdmAcceptJoinRequestResult(uint8_t cSuccess, uint64_t uGroup, uint64_t uRequester) {
+    ZRIM_NOTIFY(OnAdmAcceptJoinRequestResult, cSuccess, uGroup, uRequester);
+}
+bool CZRIMEngine::OnAdmDenyJoinRequestResult(uint8_t cSuccess, uint64_t uGroup, uint64_t uRequester) {
+    ZRIM_NOTIFY(OnAdmDenyJoinRequestResult, cSuccess, uGroup, uRequester);
+}
+bool CZRIMEngine::OnGroupNewMember(uint64_t uGroup, uint64_t uOperator, const tag_st_stru16& text, uint8_t cType) {
+    ZRIM_NOTIFY(OnGroupNewMember, uGroup, uOperator, text, cType);
+}
+bool CZRIMEngine::OnGroupBeAcceptJion(uint64_t uGroup, uint64_t uAdmin) { ZRIM_NOTIFY(OnGroupBeAcceptJion, uGroup, uAdmin); }
+bool CZRIMEngine::OnGroupBeRejectJion(uint64_t uGroup, uint64_t uAdmin, const tag_st_stru16& text) {
+    ZRIM_NOTIFY(OnGroupBeRejectJion, uGroup, uAdmin, text);
+}
+bool CZRIMEngine::OnGroupMemExit(uint64_t uGroup, uint64_t uOperator, const tag_st_stru16& text, uint8_t cOp) {
+    ZRIM_NOTIFY(OnGroupMemExit, uGroup, uOperator, text, cOp);
+}
+bool CZRIMEngine::OnGroupReqireJion(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                    const tag_st_buf& blob) {
+    ZRIM_NOTIFY(OnGroupReqireJion, uGroup, uRequester, text, blob);
+}
+bool CZRIMEngine::OnGroupManagerInviteMem(uint8_t cType, uint64_t uGroup, uint64_t uMember, const tag_st_stru16& text,
+                                          const tag_st_buf& blob) {
+    ZRIM_NOTIFY(OnGroupManagerInviteMem, cType, uGroup, uMember, text, blob);
+}
+bool CZRIMEngine::OnGetValidateCode(uint8_t cSuccess, const tag_st_buf& picture, const tag_st_stru16& text,
+                                    uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
+    ZRIM_NOTIFY(OnGetValidateCode, cSuccess, picture, text, uUin, dwType, pAttach);
+}
+bool CZRIMEngine::OnCheckValidateCode(uint8_t cSuccess, const tag_st_buf& key, uint64_t uUin, uint32_t dwType,
+                                      tag_st_obj* pAttach) {
+    ZRIM_NOTIFY(OnCheckValidateCode, cSuccess, key, uUin, dwType, pAttach);
+}
+bool CZRIMEngine::OnTransferStart(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    ZRIM_NOTIFY(OnTransferStart, pPacket, pElem);
+}
+bool CZRIMEngine::OnTransferProgress(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem, uint32_t dwValue1,
+                                     uint32_t dwValue2, uint32_t dwValue3, uint32_t dwValue4) {
+    ZRIM_NOTIFY(OnTransferProgress, pPacket, pElem, dwValue1, dwValue2, dwValue3, dwValue4);
+}
+bool CZRIMEngine::OnTransferComplete(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem, uint8_t cResult) {
+    ZRIM_NOTIFY(OnTransferComplete, pPacket, pElem, cResult);
+}
+bool CZRIMEngine::OnServerPushMsg(uint16_t wCmd, tag_st_server_push* pPush) { ZRIM_NOTIFY(OnServerPushMsg, wCmd, pPush); }
+bool CZRIMEngine::OnOldSysMsg(uint16_t wOldSubCmd, tag_st_oldsysmsg* pMsg) { ZRIM_NOTIFY(OnOldSysMsg, wOldSubCmd, pMsg); }
+bool CZRIMEngine::OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) { ZRIM_NOTIFY(OnSysMsg, wSubCmd, pMsg); }
+bool CZRIMEngine::OnServerCCPushMsg(uint16_t wCCCmd, tag_sysmsg_ccmsg* pMsg) { ZRIM_NOTIFY(OnServerCCPushMsg, wCCCmd, pMsg); }
+bool CZRIMEngine::OnQueryHistoryMsg(uint8_t cResult, const tag_st_str& query, const MsgPacketPtrList& packets) {
+    ZRIM_NOTIFY(OnQueryHistoryMsg, cResult, query, packets);
+}
+bool CZRIMEngine::OnQueryHistoryMsgCount(uint8_t cResult, const tag_st_str& query, uint32_t dwCount) {
+    ZRIM_NOTIFY(OnQueryHistoryMsgCount, cResult, query, dwCount);
+}
+bool CZRIMEngine::OnDeleteHistoryMsg(uint8_t cResult, uint32_t dwValue1, uint32_t dwValue2, uint32_t dwValue3,
+                                     uint32_t dwValue4) {
+    ZRIM_NOTIFY(OnDeleteHistoryMsg, cResult, dwValue1, dwValue2, dwValue3, dwValue4);
+}
+bool CZRIMEngine::OnTimerDataReport() { ZRIM_NOTIFY(OnTimerDataReport); }
+bool CZRIMEngine::OnUpdateSignatureResult(bool bSuccess) { ZRIM_NOTIFY(OnUpdateSignatureResult, bSuccess); }
+bool CZRIMEngine::OnGetMyYloCenterUrl(uint8_t cResult, const tag_st_stru16& url) {
+    ZRIM_NOTIFY(OnGetMyYloCenterUrl, cResult, url);
+}
+bool CZRIMEngine::OnGetAGroupCommunityUrl(uint8_t cResult, uint64_t uGroup, const tag_st_stru16& url) {
+    ZRIM_NOTIFY(OnGetAGroupCommunityUrl, cResult, uGroup, url);
+}
+bool CZRIMEngine::OnUserFlagChange(uint64_t uUin, const tag_st_buf& buf) { ZRIM_NOTIFY(OnUserFlagChange, uUin, buf); }
+bool CZRIMEngine::OnReportCamraStatus(uint32_t dwCamera, uint8_t cSuccess, uint32_t dwCode) {
+    ZRIM_NOTIFY(OnReportCamraStatus, dwCamera, cSuccess, dwCode);
+}
+
+#undef ZRIM_NOTIFY
+
+// The raw command's outcome goes to the shell at once, on the core thread.
+bool CZRIMEngine::OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
+                                    const tag_st_buf* pReply, uint8_t cResult) {
+    IIMNotify* shell = m_pShell.load();
+    return shell ? shell->OnSendCSCmdResult(wCmd, dwCallerValue, request, pReply, cResult) : false;
+}

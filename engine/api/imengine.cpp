@@ -1,0 +1,704 @@
+#include "engine/api/imengine.h"
+
+#include "engine/base/guid.h"
+#include "engine/base/log.h"
+#include "engine/base/textconv.h"
+#include "engine/core/components.h"
+#include "engine/core/identity.h"
+#include "engine/core/imcore.h"
+#include "engine/core/imnotify.h"
+#include "engine/signin/extcmd.h"
+#include "engine/signin/login.h"
+#include "engine/storage/infocenter.h"
+#include "engine/storage/msghistory.h"
+#include "engine/storage/sessionstores.h"
+#include "engine/transfer/customhead.h"
+
+namespace {
+
+constexpr const char* kModule = "IMEngine";
+constexpr const char* kBuildTime = "11:49:48";
+
+// ---- the engine's own components behind the faces ----
+
+class CSignInPart : public IIMEngineSignIn {
+public:
+    bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
+               uint8_t cFlag) override {
+        return GetLogin()->Login(account, password, ePwdType, wStatus, cFlag);
+    }
+    bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
+                  uint8_t cFlag, const tag_st_buf& signature) override {
+        return GetLogin()->SigLogin(account, password, ePwdType, wStatus, cFlag, signature);
+    }
+    bool ReLogin() override { return GetLogin()->AutoLogin(); }
+    bool ChangeStatus(uint16_t wStatus) override { return GetLogin()->ChangeStatus(wStatus); }
+    bool ReportCamraStatus(uint32_t dwCamera) override { return GetLogin()->ReportCamraStatus(dwCamera); }
+    bool SwtichToBackground() override { return GetLogin()->SwtichToBackground(); }
+    bool SwitchToForeground() override { return GetLogin()->SwitchToForeground(); }
+    bool SaveLoginInfo(const LoginInfoList& list) override { return GetLogin()->SaveLoginInfo(list); }
+};
+
+// Passes the info centre's events on to the engine's notify object.
+class CInfoNotifyRelay : public IInfoNotify {
+public:
+    void OnLoadComplete() override {
+        if (IIMNotify* n = GetIMNotify()) n->OnLoadComplete();
+    }
+    void OnStrangerListChange(uint64_t addedUin, uint64_t removedUin) override {
+        if (IIMNotify* n = GetIMNotify()) n->OnStrangerListChange(addedUin, removedUin);
+    }
+};
+
+class CStorePart : public IIMEngineStore {
+public:
+    bool Initialize(const char* utf8Folder) override {
+        static CInfoNotifyRelay relay;
+        GetInfoCenter()->SetNotify(&relay);
+        return GetInfoCenter()->Initialize(utf8Folder);
+    }
+    bool LoadAppData(tag_st_buf& data, int nType) override { return GetInfoCenter()->LoadAppData(data, nType); }
+    bool SaveAppData(const tag_st_buf& data, int nType) override {
+        return GetInfoCenter()->SaveAppData(data, nType);
+    }
+    bool Save() override { return GetInfoCenter()->Save(); }
+    void Free() override { GetInfoCenter()->Free(); }
+    void QueryLoginInfo(const tag_st_stru16& account, pt_ar<tag_st_login_info>& list) override {
+        GetInfoCenter()->QueryLoginInfo(account, list);
+    }
+    bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) override {
+        return GetInfoCenter()->QueryRecentMsg(uUin, list);
+    }
+    bool QueryHistoryMsg(const char* query, const MsgQueryValueList& values, MsgPacketPtrList& list) override {
+        return GetInfoCenter()->QueryHistoryMsg(query, values, list);
+    }
+    bool QueryHistoryMsgCount(const char* query, const MsgQueryValueList& values, uint32_t& dwCount) override {
+        return GetInfoCenter()->QueryHistoryMsgCount(query, values, dwCount);
+    }
+    bool DeleteHistoryMsg(uint64_t uContact, uint64_t uMsgId) override {
+        return GetInfoCenter()->DeleteHistoryMsg(uContact, uMsgId);
+    }
+    tag_user_info* GetUserInfo(uint64_t uUin) override { return GetInfoCenter()->GetUserInfo(uUin); }
+    tag_group_info* GetGroupInfo(uint64_t uGroup) override { return GetInfoCenter()->GetGroupInfo(uGroup); }
+    tag_group_mem_info* GetGroupMemInfo(uint64_t uGroup, uint64_t uMember) override {
+        return GetInfoCenter()->GetGroupMemInfo(uGroup, uMember);
+    }
+    void GetBuddyList(UinList& list) override { GetInfoCenter()->GetBuddyList(list); }
+    void GetStrangerList(UinList& list) override { GetInfoCenter()->GetStrangerList(list); }
+    void GetBlackList(UinList& list) override { GetInfoCenter()->GetBlackList(list); }
+    bool GetRecentList(int nType, UinList& list) override { return GetInfoCenter()->GetRecentList(nType, list); }
+    bool GetRecentContactTime(int nType, uint64_t uUin, uint32_t& dwTime) override {
+        return GetInfoCenter()->GetRecentContactTime(nType, uUin, dwTime);
+    }
+    void GetTeamList(TeamPtrList& list) override {
+        tag_listuserteam* teams = nullptr;
+        if (!GetInfoCenter()->GetTeamList(&teams) || !teams) return;
+        for (tag_user_team_info* team : teams->vTeams) {
+            team->AddRefRdLock();
+            list.push_back(team);
+        }
+        teams->UnlockRelease();
+    }
+    bool GetGroupList(UinList& list) override { return GetInfoCenter()->GetGroupList(list); }
+};
+
+class CRawCmdPart : public IIMEngineRawCmd {
+public:
+    bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) override {
+        return GetExtCmdHelper()->SendCSCmd(wCmd, dwCallerValue, body, bNoReply);
+    }
+    bool GetCachedTicket(tag_st_buf& out, uint32_t dwType) override {
+        return GetExtCmdHelper()->GetCachedTicket(out, dwType);
+    }
+};
+
+class CCustomHeadPart : public IIMEngineCustomHead {
+public:
+    bool UploadCustomHead(tag_st_customhead_file* pFile) override {
+        return GetCustomHeadUploadMgr()->UploadCustomHead(pFile);
+    }
+};
+
+// Copy of a stored record, read under the record's lock; the caller's out
+// pointer is left as it was when nothing is stored.
+template <class T>
+void HandOutCopy(T* stored, T** ppOut) {
+    if (!stored) return;
+    T* copy = stored->Clone();
+    stored->UnlockRelease();
+    if (ppOut) {
+        *ppOut = copy;
+    } else {
+        copy->UnlockRelease();
+    }
+}
+
+tag_st_stru16 NoText() { return tag_st_stru16(); }
+
+}  // namespace
+
+// ---- set-up ----
+
+CIMEngine::CIMEngine() {
+    m_ownParts.pSignIn = new CSignInPart;
+    m_ownParts.pStore = new CStorePart;
+    m_ownParts.pRawCmd = new CRawCmdPart;
+    m_ownParts.pCustomHead = new CCustomHeadPart;
+    m_parts = m_ownParts;
+}
+
+CIMEngine::~CIMEngine() {
+    delete m_ownParts.pSignIn;
+    delete m_ownParts.pStore;
+    delete m_ownParts.pRawCmd;
+    delete m_ownParts.pCustomHead;
+}
+
+void CIMEngine::SetParts(const tag_engine_parts& parts) {
+    m_parts.pSignIn = parts.pSignIn ? parts.pSignIn : m_ownParts.pSignIn;
+    m_parts.pStore = parts.pStore ? parts.pStore : m_ownParts.pStore;
+    m_parts.pRawCmd = parts.pRawCmd ? parts.pRawCmd : m_ownParts.pRawCmd;
+    m_parts.pCustomHead = parts.pCustomHead ? parts.pCustomHead : m_ownParts.pCustomHead;
+}
+
+CIMEngine* GetIMEngine() {
+    static CIMEngine* engine = new CIMEngine;
+    return engine;
+}
+
+template <class Rec, class... A>
+bool CIMEngine::Post(const char* pszName, A&&... a) {
+    auto* rec = new Rec(pszName, static_cast<IIMEngine*>(this), std::forward<A>(a)...);
+    if (!ac_post_core(rec, GetSafeProc())) {
+        IMLog(1, kModule, "%s: the core queue refused the request", pszName);
+        return false;
+    }
+    return true;
+}
+
+template <class Rec, class... A>
+bool CIMEngine::Call(const char* pszName, A&&... a) {
+    auto* rec = new Rec(pszName, static_cast<IIMEngine*>(this), std::forward<A>(a)...);
+    return ac_call_sync(rec, GetSafeProc()) != 0;
+}
+
+bool CIMEngine::Missing(const char* pszRequest, const char* pszComponent) {
+    IMLog(1, kModule, "%s refused: no %s", pszRequest, pszComponent);
+    return false;
+}
+
+void CIMEngine::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) { ac_run_posted(dwMsg, data); }
+
+bool CIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) {
+    if (!pNotify) {
+        IMLog(2, kModule, "Initialize fail,pNotify= NULL");
+        return false;
+    }
+    SetIMNotify(pNotify);
+    if (GetCoreThreadId() == 0) cskt_init();
+    if (GetCoreThreadId() == 0) {
+        // Nothing would ever run a request.
+        IMLog(1, kModule, "Initialize fail, the core thread did not start");
+        return false;
+    }
+    tag_st_str folder;
+    if (!dataFolder.IsEmpty()) StringUTF162UTF8(dataFolder.pStr, int(dataFolder.dwLen), folder);
+    if (!folder.IsEmpty()) {
+        tag_st_str logPath;
+        if (ConcatStStr(folder, tag_st_str("/log.wlx"), logPath)) IMLogSetPath(logPath.c_str());
+    }
+    if (!m_parts.pStore->Initialize(folder.c_str())) {
+        IMLog(2, kModule, "Initialize InfoCenter fail");
+        return false;
+    }
+    IMLog(2, kModule, "Initialize Success");
+    return true;
+}
+
+// ---- store requests ----
+
+bool CIMEngine::LoadAppData(tag_st_buf& data, int nType) {
+    if (!IsOnCoreThread()) return Call<tag_ac_LoadAppData>("LoadAppData", data, nType);
+    return m_parts.pStore->LoadAppData(data, nType);
+}
+
+bool CIMEngine::SaveAppData(const tag_st_buf& data, int nType) {
+    if (!IsOnCoreThread()) return Call<tag_ac_SaveAppData>("SaveAppData", data, nType);
+    return m_parts.pStore->SaveAppData(data, nType);
+}
+
+bool CIMEngine::Save(uint8_t bSync) {
+    if (bSync) {
+        if (!IsOnCoreThread()) return Call<tag_ac_SaveSync>("SaveSync", bSync);
+        return m_parts.pStore->Save();
+    }
+    if (!IsOnCoreThread()) return Post<tag_ac_Save>("Save", bSync);
+    bool ok = m_parts.pStore->Save();
+    if (IIMNotify* n = GetIMNotify()) n->OnSaveComplete(ok ? 1 : 0);
+    return ok;
+}
+
+bool CIMEngine::Free() {
+    if (!IsOnCoreThread()) return Post<tag_ac_Free>("Free");
+    m_parts.pStore->Free();
+    return true;
+}
+
+bool CIMEngine::QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) {
+    if (!IsOnCoreThread()) return Call<tag_ac_QueryLoginInfo>("QueryLoginInfo", list, account);
+    m_parts.pStore->QueryLoginInfo(account, list);
+    return true;
+}
+
+bool CIMEngine::QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) {
+    if (!IsOnCoreThread()) return Call<tag_ac_QueryRecentMsg>("QueryRecentMsg", uUin, list);
+    return m_parts.pStore->QueryRecentMsg(uUin, list);
+}
+
+bool CIMEngine::QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) {
+    if (!IsOnCoreThread()) return Post<tag_ac_QueryHistoryMsg>("QueryHistoryMsg", query, values, list);
+    bool ok = m_parts.pStore->QueryHistoryMsg(query.c_str(), values, list);
+    if (IIMNotify* n = GetIMNotify()) n->OnQueryHistoryMsg(ok ? 1 : 0, query, list);
+    return ok;
+}
+
+bool CIMEngine::QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) {
+    if (!IsOnCoreThread()) return Post<tag_ac_QueryHistoryMsgCount>("QueryHistoryMsgCount", query, values, dwCount);
+    bool ok = m_parts.pStore->QueryHistoryMsgCount(query.c_str(), values, dwCount);
+    if (IIMNotify* n = GetIMNotify()) n->OnQueryHistoryMsgCount(ok ? 1 : 0, query, dwCount);
+    return ok;
+}
+
+bool CIMEngine::DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
+                                 uint32_t dwMsgIdHigh) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_DeleteHistoryMsg>("DeleteHistoryMsg", dwContactLow, dwContactHigh, dwMsgIdLow, dwMsgIdHigh);
+    uint64_t contact = uint64_t(dwContactHigh) << 32 | dwContactLow;
+    uint64_t msgId = uint64_t(dwMsgIdHigh) << 32 | dwMsgIdLow;
+    bool ok = m_parts.pStore->DeleteHistoryMsg(contact, msgId);
+    if (IIMNotify* n = GetIMNotify())
+        n->OnDeleteHistoryMsg(ok ? 1 : 0, dwContactLow, dwContactHigh, dwMsgIdLow, dwMsgIdHigh);
+    return ok;
+}
+
+// ---- sign-in and session ----
+
+bool CIMEngine::SaveLoginInfo(LoginInfoList list) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SaveLoginInfo>("SaveLoginInfo", list);
+    m_parts.pSignIn->SaveLoginInfo(list);
+    return true;
+}
+
+bool CIMEngine::SwtichToBackground() {
+    if (!IsOnCoreThread()) return Post<tag_ac_SwtichToBackground>("SwtichToBackground");
+    m_parts.pSignIn->SwtichToBackground();
+    return true;
+}
+
+bool CIMEngine::SwitchToForeground() {
+    if (!IsOnCoreThread()) return Post<tag_ac_SwitchToForeground>("SwitchToForeground");
+    m_parts.pSignIn->SwitchToForeground();
+    return true;
+}
+
+bool CIMEngine::Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                      uint16_t wStatus, uint8_t cFlag) {
+    if (!IsOnCoreThread()) return Post<tag_ac_Login>("Login", account, password, ePwdType, wStatus, cFlag);
+    const tag_client_identity& id = GetClientIdentity();
+    str_utf8 text(account);
+    IMLog(2, kModule, "Call Login %s wVer[%d%d] dwClientType[%u] dwPubno[%u] dwAppId[%u] buildTime[%s]", text.c_str(),
+          int(id.cVerMajor), int(id.cVerMinor), id.dwClientType, id.dwPubno, id.dwAppId, kBuildTime);
+    IMLog(4, kModule, "Call Login 2...");
+    // A refused sign-in has reported its one result itself.
+    return m_parts.pSignIn->Login(account, password, ePwdType, wStatus, cFlag);
+}
+
+bool CIMEngine::SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                         uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_SigLogin>("SigLogin", account, password, ePwdType, wStatus, cFlag, signature);
+    const tag_client_identity& id = GetClientIdentity();
+    str_utf8 text(account);
+    IMLog(2, kModule, "Call SigLogin %s wVer[%d%d] dwClientType[%u] dwPubno[%u] dwAppId[%u] buildTime[%s]",
+          text.c_str(), int(id.cVerMajor), int(id.cVerMinor), id.dwClientType, id.dwPubno, id.dwAppId, kBuildTime);
+    IMLog(4, kModule, "Call Login 2...");
+    return m_parts.pSignIn->SigLogin(account, password, ePwdType, wStatus, cFlag, signature);
+}
+
+bool CIMEngine::ReLogin() {
+    if (!IsOnCoreThread()) return Post<tag_ac_ReLogin>("ReLogin");
+    return m_parts.pSignIn->ReLogin();
+}
+
+bool CIMEngine::ChangeStatus(uint16_t wStatus) {
+    if (!IsOnCoreThread()) return Post<tag_ac_ChangeStatus>("ChangeStatus", wStatus);
+    if (!m_parts.pSignIn->ChangeStatus(wStatus)) IMLog(1, kModule, "ChangeStatus Fail [%d]", int(wStatus));
+    return true;
+}
+
+bool CIMEngine::ReportCamraStatus(uint32_t dwCamera) {
+    if (!IsOnCoreThread()) return Post<tag_ac_ReportCamraStatus>("ReportCamraStatus", dwCamera);
+    if (!m_parts.pSignIn->ReportCamraStatus(dwCamera)) {
+        if (IIMNotify* n = GetIMNotify()) n->OnReportCamraStatus(dwCamera, 0, 1);
+    }
+    return true;
+}
+
+// ---- self information, remarks, buddies ----
+
+bool CIMEngine::SetLongNickname(const tag_st_stru16& text) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetLongNickname>("SetLongNickname", text);
+    if (IIMNotify* n = GetIMNotify()) n->OnSetLongNicknameResult(0);
+    return Missing("SetLongNickname", "CSelfInfoEngine");
+}
+
+bool CIMEngine::SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetUserRemark>("SetUserRemark", uUin, remark);
+    if (IIMNotify* n = GetIMNotify()) n->OnSetUserRemarkResult(0, uUin);
+    return Missing("SetUserRemark", "CRemark");
+}
+
+bool CIMEngine::UpdateAUserRemark(uint64_t uUin) {
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateAUserRemark>("UpdateAUserRemark", uUin);
+    return Missing("UpdateAUserRemark", "CRemark");
+}
+
+bool CIMEngine::SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetUserHeadInfo>("SetUserHeadInfo", uUin, headPath, dwFlag);
+    return Missing("SetUserHeadInfo", "CBuddyEngine");
+}
+
+bool CIMEngine::UpdateABuddyDetailInfo(uint64_t uUin) {
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateABuddyDetailInfo>("UpdateABuddyDetailInfo", uUin);
+    return Missing("UpdateABuddyDetailInfo", "CBuddyEngine");
+}
+
+bool CIMEngine::UpdateBlackList() {
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateBlackList>("UpdateBlackList");
+    return Missing("UpdateBlackList", "CBuddyEngine");
+}
+
+bool CIMEngine::UpdateReverseBuddyList() {
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateReverseBuddyList>("UpdateReverseBuddyList");
+    return Missing("UpdateReverseBuddyList", "CBuddyEngine");
+}
+
+bool CIMEngine::UploadCustomHead(tag_st_customhead_file* pFile) {
+    if (!IsOnCoreThread()) return Post<tag_ac_UploadCustomHead>("UploadCustomHead", pFile);
+    return m_parts.pCustomHead->UploadCustomHead(pFile);
+}
+
+bool CIMEngine::GetSignature(uint32_t dwKind, tag_st_stru16& text) {
+    if (dwKind != 1) return false;
+    if (!IsOnCoreThread()) return Call<tag_ac_GetSignature>("GetSignature", dwKind, text);
+    tag_st_buf ticket;
+    if (!m_parts.pRawCmd->GetCachedTicket(ticket, TICKET_SIG17) || ticket.IsEmpty()) return false;
+    return HexEncodeBufW(ticket, text);
+}
+
+bool CIMEngine::UpdateSignature(uint32_t dwKind) {
+    if (dwKind != 1) return false;
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateSignature>("UpdateSignature", dwKind);
+    return Missing("UpdateSignature", "CSelfInfoEngine");
+}
+
+void CIMEngine::OnUpdateSignature(bool bSuccess) {
+    if (IIMNotify* n = GetIMNotify()) n->OnUpdateSignatureResult(bSuccess);
+}
+
+bool CIMEngine::GetMyYloCenterUrl() {
+    if (!IsOnCoreThread()) return Post<tag_ac_GetMyYloCenterUrl>("GetMyYloCenterUrl");
+    return Missing("GetMyYloCenterUrl", "CSelfInfoEngine");
+}
+
+bool CIMEngine::GetTempSessionType(uint64_t uUin, uint32_t& dwType) {
+    if (!IsOnCoreThread()) return Call<tag_ac_GetTempSessionType>("GetTempSessionType", uUin, dwType);
+    return Missing("GetTempSessionType", "CTempSession");
+}
+
+// ---- recent contacts ----
+
+bool CIMEngine::SetRecentRoma(uint8_t cRoam) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetRecentRoma>("SetRecentRoma", cRoam);
+    return Missing("SetRecentRoma", "CRecentCommMgr");
+}
+
+bool CIMEngine::DeleteRecent(uint32_t dwKind, uint64_t uUin) {
+    if (!IsOnCoreThread()) return Post<tag_ac_DeleteRecent>("DeleteRecent", dwKind, uUin);
+    return Missing("DeleteRecent", "CRecentCommMgr");
+}
+
+bool CIMEngine::ClearRecent() {
+    if (!IsOnCoreThread()) return Post<tag_ac_ClearRecent>("ClearRecent");
+    return Missing("ClearRecent", "CRecentCommMgr");
+}
+
+// ---- adding buddies, validate codes ----
+
+bool CIMEngine::FindUser(uint64_t uUin) {
+    if (!IsOnCoreThread()) return Post<tag_ac_FindUser>("FindUser", uUin);
+    return Missing("FindUser", "CAddBuddy");
+}
+
+bool CIMEngine::PrepareAddBuddy(uint64_t uUin) {
+    if (!IsOnCoreThread()) return Post<tag_ac_PrepareAddBuddy>("PrepareAddBuddy", uUin);
+    if (IIMNotify* n = GetIMNotify()) {
+        auto* info = addbuddy::tag_st_prepareaddbuddy_info::CreateInstance();
+        info->uUin = uUin;
+        n->OnPrepareAddBuddyResult(0, info);
+        info->UnlockRelease();
+    }
+    return Missing("PrepareAddBuddy", "CAddBuddy");
+}
+
+bool CIMEngine::RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RequestAddBuddy>("RequestAddBuddy", pInfo);
+    if (IIMNotify* n = GetIMNotify()) n->OnRequestAddBuddyResult(3, pInfo);
+    return Missing("RequestAddBuddy", "CAddBuddy");
+}
+
+bool CIMEngine::AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
+    if (!IsOnCoreThread()) return Post<tag_ac_AcceptAddBuddy>("AcceptAddBuddy", pInfo);
+    if (IIMNotify* n = GetIMNotify()) n->OnAcceptAddBuddyResult(3, pInfo);
+    return Missing("AcceptAddBuddy", "CAddBuddy");
+}
+
+bool CIMEngine::RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RefuseAddBuudy>("RefuseAddBuudy", pInfo);
+    return Missing("RefuseAddBuudy", "CAddBuddy");
+}
+
+bool CIMEngine::GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
+    if (!IsOnCoreThread()) return Post<tag_ac_GetValidateCode>("GetValidateCode", uUin, dwType, pAttach);
+    if (IIMNotify* n = GetIMNotify()) n->OnGetValidateCode(0, tag_st_buf(), NoText(), uUin, dwType, pAttach);
+    return Missing("GetValidateCode", "CValidateCode");
+}
+
+bool CIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
+                                  const tag_st_stru16& text2, tag_st_obj* pAttach) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_CheckValidateCode>("CheckValidateCode", uUin, dwType, text1, text2, pAttach);
+    if (IIMNotify* n = GetIMNotify()) n->OnCheckValidateCode(0, tag_st_buf(), uUin, dwType, pAttach);
+    return Missing("CheckValidateCode", "CValidateCode");
+}
+
+// ---- groups ----
+
+bool CIMEngine::SetGroupMemCardInfo(tag_group_mem_info* pInfo) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMemCardInfo>("SetGroupMemCardInfo", pInfo);
+    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMemCardInfoResult(0, pInfo);
+    return Missing("SetGroupMemCardInfo", "CGroupEngine");
+}
+
+bool CIMEngine::SetGroupMsgMask(const GroupFlagMap& masks) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgMask>("SetGroupMsgMask", masks);
+    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgMaskResult(0);
+    return Missing("SetGroupMsgMask", "CGroupEngine");
+}
+
+bool CIMEngine::SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_SetGroupMsgConfigOfPC>("SetGroupMsgConfigOfPC", uGroup, u64Value, cConfig);
+    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgConfigOfPCResult(0, uGroup);
+    return Missing("SetGroupMsgConfigOfPC", "CGroupEngine");
+}
+
+bool CIMEngine::SetGroupMsgSave(const GroupFlagMap& saves) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgSave>("SetGroupMsgSave", saves);
+    return Missing("SetGroupMsgSave", "CGroupEngine");
+}
+
+bool CIMEngine::UpdateAGroupInfo(uint64_t uGroup) {
+    if (!IsOnCoreThread()) return Post<tag_ac_UpdateAGroupInfo>("UpdateAGroupInfo", uGroup);
+    return Missing("UpdateAGroupInfo", "CGroupEngine");
+}
+
+bool CIMEngine::UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_UpdateGroupMemDetailCardInfo>("UpdateGroupMemDetailCardInfo", uGroup, uMember);
+    if (IIMNotify* n = GetIMNotify()) n->OnUpdateGroupMemDetailCardInfo(uGroup, uMember, 0);
+    return Missing("UpdateGroupMemDetailCardInfo", "CGroupEngine");
+}
+
+bool CIMEngine::FindGroup(uint64_t uCode) {
+    if (!IsOnCoreThread()) return Post<tag_ac_FindGroup>("FindGroup", uCode);
+    if (IIMNotify* n = GetIMNotify()) {
+        tag_group_info* info = tag_group_info::CreateInstance();
+        info->uCODE = uCode;
+        n->OnFindGroupResult(1, info, NoText());
+        info->UnlockRelease();
+    }
+    return Missing("FindGroup", "CGroupEngine");
+}
+
+bool CIMEngine::DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
+    if (!IsOnCoreThread()) return Post<tag_ac_DirectJoinGroup>("DirectJoinGroup", uGroup, u64Value);
+    if (IIMNotify* n = GetIMNotify()) n->OnDirectJoinGroupResult(0, uGroup, u64Value, 0, NoText());
+    return Missing("DirectJoinGroup", "CGroupEngine");
+}
+
+bool CIMEngine::RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RequestJoinGroup>("RequestJoinGroup", uGroup, blob, text);
+    if (IIMNotify* n = GetIMNotify()) n->OnRequestJoinGroupResult(0, uGroup, NoText());
+    return Missing("RequestJoinGroup", "CGroupEngine");
+}
+
+bool CIMEngine::AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
+    if (!IsOnCoreThread()) return Post<tag_ac_AcceptInvite>("AcceptInvite", uGroup, uInviter, blob);
+    if (IIMNotify* n = GetIMNotify()) n->OnAcceptInviteResult(0, uGroup, uInviter);
+    return Missing("AcceptInvite", "CGroupEngine");
+}
+
+bool CIMEngine::DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
+    if (!IsOnCoreThread()) return Post<tag_ac_DenyInvite>("DenyInvite", uGroup, uInviter, text, blob);
+    return Missing("DenyInvite", "CGroupEngine");
+}
+
+bool CIMEngine::AdmInviteUser(uint64_t uGroup, const UinList& uins) {
+    if (!IsOnCoreThread()) return Post<tag_ac_AdmInviteUser>("AdmInviteUser", uGroup, uins);
+    if (IIMNotify* n = GetIMNotify()) n->OnAdmInviteUserResult(0, uGroup, uins);
+    return Missing("AdmInviteUser", "CGroupEngine");
+}
+
+bool CIMEngine::AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_AdmAcceptJoinRequest>("AdmAcceptJoinRequest", uGroup, uRequester, blob);
+    if (IIMNotify* n = GetIMNotify()) n->OnAdmAcceptJoinRequestResult(0, uGroup, uRequester);
+    return Missing("AdmAcceptJoinRequest", "CGroupEngine");
+}
+
+bool CIMEngine::AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                   const tag_st_buf& blob) {
+    if (!IsOnCoreThread())
+        return Post<tag_ac_AdmDenyJoinRequest>("AdmDenyJoinRequest", uGroup, uRequester, text, blob);
+    if (IIMNotify* n = GetIMNotify()) n->OnAdmDenyJoinRequestResult(0, uGroup, uRequester);
+    return Missing("AdmDenyJoinRequest", "CGroupEngine");
+}
+
+bool CIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) {
+    if (!IsOnCoreThread()) return Post<tag_ac_GetAGroupCommunityUrl>("GetAGroupCommunityUrl", uGroup);
+    return Missing("GetAGroupCommunityUrl", "CGroupEngine");
+}
+
+// ---- messages, transfers, reports, registrations ----
+
+bool CIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SendMsg>("SendMsg", pPacket);
+    if (IIMNotify* n = GetIMNotify()) n->OnSendMsgResult(pPacket, 0);
+    return Missing("SendMsg", "CMsgCenter");
+}
+
+bool CIMEngine::RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RecvFile>("RecvFile", pPacket, pElem);
+    if (IIMNotify* n = GetIMNotify()) n->OnTransferComplete(pPacket, pElem, 0);
+    return Missing("RecvFile", "CImageTF");
+}
+
+bool CIMEngine::CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    if (!IsOnCoreThread()) return Post<tag_ac_CancelFileTransfer>("CancelFileTransfer", pPacket, pElem);
+    return Missing("CancelFileTransfer", "CImageTF");
+}
+
+bool CIMEngine::RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RefuseRecvFile>("RefuseRecvFile", pPacket, pElem);
+    return Missing("RefuseRecvFile", "CImageTF");
+}
+
+bool CIMEngine::OnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
+    if (!IsOnCoreThread()) return Post<tag_ac_OnTimeReport>("OnTimeReport", report, dwValue);
+    return Missing("OnTimeReport", "CDataReport");
+}
+
+bool CIMEngine::RealtimeReport(uint32_t dwType, const tag_st_buf& report) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RealtimeReport>("RealtimeReport", dwType, report);
+    return Missing("RealtimeReport", "CDataReport");
+}
+
+bool CIMEngine::RegisterServerPushSink(uint16_t wCmd) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushSink>("RegisterServerPushSink", wCmd);
+    return Missing("RegisterServerPushSink", "CMsgCenter");
+}
+
+bool CIMEngine::RegisterSysMsgSink(uint16_t wSubCmd) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RegisterSysMsgSink>("RegisterSysMsgSink", wSubCmd);
+    return Missing("RegisterSysMsgSink", "CMsgCenter");
+}
+
+bool CIMEngine::RegisterOldSysMsgSink(uint16_t wOldSubCmd) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RegisterOldSysMsgSink>("RegisterOldSysMsgSink", wOldSubCmd);
+    return Missing("RegisterOldSysMsgSink", "CMsgCenter");
+}
+
+bool CIMEngine::RegisterServerPushCCMsgSink(uint16_t wCCCmd) {
+    if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushCCMsgSink>("RegisterServerPushCCMsgSink", wCCCmd);
+    return Missing("RegisterServerPushCCMsgSink", "CMsgCenter");
+}
+
+bool CIMEngine::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
+    if (!IsOnCoreThread()) return Post<tag_ac_SendCSCmd>("SendCSCmd", wCmd, dwCallerValue, body, bNoReply);
+    return m_parts.pRawCmd->SendCSCmd(wCmd, dwCallerValue, body, bNoReply);
+}
+
+// ---- immediate queries (calling thread) ----
+
+void CIMEngine::GetUserInfo(uint64_t uUin, tag_user_info** ppInfo) {
+    HandOutCopy(m_parts.pStore->GetUserInfo(uUin), ppInfo);
+}
+
+void CIMEngine::GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) {
+    HandOutCopy(m_parts.pStore->GetGroupInfo(uGroup), ppInfo);
+}
+
+void CIMEngine::GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) {
+    HandOutCopy(m_parts.pStore->GetGroupMemInfo(uGroup, uMember), ppInfo);
+}
+
+void CIMEngine::GetBuddyList(UinList& list) { m_parts.pStore->GetBuddyList(list); }
+
+void CIMEngine::GetStrangerList(UinList& list) { m_parts.pStore->GetStrangerList(list); }
+
+void CIMEngine::GetBlackerList(UinList& list) { m_parts.pStore->GetBlackList(list); }
+
+bool CIMEngine::GetUinListByType(int nType, UinList& list) { return m_parts.pStore->GetRecentList(nType, list); }
+
+bool CIMEngine::QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) {
+    return m_parts.pStore->GetRecentContactTime(nType, uUin, dwValue);
+}
+
+void CIMEngine::GetTeamList(TeamPtrList& list) { m_parts.pStore->GetTeamList(list); }
+
+bool CIMEngine::GetGroupList(UinList& list) { return m_parts.pStore->GetGroupList(list); }
+
+// ---- pushes and system messages the shell registered for ----
+
+void CIMEngine::OnServerPushMsg(uint16_t wCmd, tag_pt_cs_svrpush* pPush, tag_pt_cs_rq**, IZRCmdCodec**) {
+    if (!pPush) return;
+    IIMNotify* n = GetIMNotify();
+    if (!n) return;
+    tag_st_server_push* rec = tag_st_server_push::CreateInstance();
+    rec->wCmd = pPush->wCmd;
+    rec->wSeq = pPush->wSeq;
+    rec->bufBody = pPush->bufBody;
+    n->OnServerPushMsg(wCmd, rec);
+    rec->UnlockRelease();
+}
+
+void CIMEngine::OnSysMsg(uint16_t wSubCmd, tag_pt_sysmsg_rs* pMsg) {
+    if (!pMsg) return;
+    IIMNotify* n = GetIMNotify();
+    if (!n) return;
+    tag_st_sysmsg* rec = tag_st_sysmsg::CreateInstance();
+    rec->wCmd = pMsg->wCmd;
+    rec->wSeq = pMsg->wSeq;
+    rec->dwFromUin = pMsg->dwFromUin;
+    rec->dwToUin = pMsg->dwToUin;
+    rec->dwMsgSeq = pMsg->dwMsgSeq;
+    rec->dwServerValue = pMsg->dwServerValue;
+    rec->wValue = pMsg->wValue;
+    rec->wSubCmd = pMsg->wMsgType;
+    rec->wFormat = pMsg->wFormat;
+    rec->bufExt = pMsg->bufExt;
+    rec->bufPayload = pMsg->bufPayload;
+    n->OnSysMsg(wSubCmd, rec);
+    rec->UnlockRelease();
+}

@@ -1,0 +1,495 @@
+#pragma once
+// The engine's request side: IIMEngine, the interface through which the shell
+// (by way of the front object) asks the engine for everything, and CIMEngine,
+// the one object that implements it. A request made off the core thread is
+// packed into an action record and posted to the core thread, where the same
+// operation runs again and hands the work to its component; outcomes come
+// back later as IIMNotify notifications. A request whose component refuses
+// raises its refusal notification at once on the core thread.
+//
+// Kinds of requests: asynchronous (off the core thread: posted, true when the
+// core queue took the record), synchronous (off the core thread: posted and
+// waited for; false at once before Initialize or when the queue refuses) and
+// immediate (the list and record queries: answered on the calling thread).
+// A request whose component is not part of this build is refused on the core
+// thread: its refusal notification (when it has one), a log line, false.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "engine/base/inforecords.h"
+#include "engine/base/records.h"
+#include "engine/core/action.h"
+#include "engine/core/imnotify.h"
+#include "engine/core/msgqueue.h"
+#include "engine/core/sysmsgsink.h"
+#include "engine/net/csprocessor.h"
+
+struct tag_st_login_info;
+struct tagMsgQueryValue;
+struct tag_st_customhead_file;
+
+using MsgQueryValueList = std::vector<tagMsgQueryValue>;
+using TeamPtrList = std::vector<tag_user_team_info*>;
+// Group uin -> flag.
+using GroupFlagMap = std::map<uint64_t, uint8_t>;
+using LoginInfoList = std::vector<tag_st_login_info>;
+
+class IIMEngine {
+public:
+    virtual ~IIMEngine() = default;
+
+    virtual bool Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) = 0;
+    virtual bool LoadAppData(tag_st_buf& data, int nType) = 0;
+    virtual bool SaveAppData(const tag_st_buf& data, int nType) = 0;
+    virtual bool Save(uint8_t bSync) = 0;
+    virtual bool Free() = 0;
+    virtual bool SaveLoginInfo(LoginInfoList list) = 0;
+    virtual bool QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) = 0;
+    virtual bool SwtichToBackground() = 0;
+    virtual bool SwitchToForeground() = 0;
+    virtual bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                       uint16_t wStatus, uint8_t cFlag) = 0;
+    virtual bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                          uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) = 0;
+    virtual bool ReLogin() = 0;
+    virtual bool ChangeStatus(uint16_t wStatus) = 0;
+    virtual bool SetLongNickname(const tag_st_stru16& text) = 0;
+    virtual bool SetGroupMemCardInfo(tag_group_mem_info* pInfo) = 0;
+    virtual bool SetGroupMsgMask(const GroupFlagMap& masks) = 0;
+    virtual bool SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) = 0;
+    virtual bool SetGroupMsgSave(const GroupFlagMap& saves) = 0;
+    virtual bool SendMsg(ZRMSG::tagMsgPacket* pPacket) = 0;
+    virtual bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) = 0;
+    virtual bool QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values,
+                                 MsgPacketPtrList& list) = 0;
+    virtual bool QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values,
+                                      uint32_t& dwCount) = 0;
+    // The contact's uin and the message id, each as low and high 32 bits.
+    virtual bool DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
+                                  uint32_t dwMsgIdHigh) = 0;
+    virtual bool UploadCustomHead(tag_st_customhead_file* pFile) = 0;
+    virtual bool SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) = 0;
+    virtual bool UpdateAUserRemark(uint64_t uUin) = 0;
+    virtual bool SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) = 0;
+    virtual bool UpdateABuddyDetailInfo(uint64_t uUin) = 0;
+    virtual bool UpdateAGroupInfo(uint64_t uGroup) = 0;
+    virtual bool UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) = 0;
+    virtual bool SetRecentRoma(uint8_t cRoam) = 0;
+    virtual bool DeleteRecent(uint32_t dwKind, uint64_t uUin) = 0;
+    virtual bool ClearRecent() = 0;
+    virtual bool FindUser(uint64_t uUin) = 0;
+    virtual bool PrepareAddBuddy(uint64_t uUin) = 0;
+    virtual bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) = 0;
+    virtual bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
+    virtual bool RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
+    virtual bool FindGroup(uint64_t uCode) = 0;
+    virtual bool DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) = 0;
+    virtual bool RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) = 0;
+    virtual bool AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) = 0;
+    virtual bool DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text,
+                            const tag_st_buf& blob) = 0;
+    virtual bool AdmInviteUser(uint64_t uGroup, const UinList& uins) = 0;
+    virtual bool AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) = 0;
+    virtual bool AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                    const tag_st_buf& blob) = 0;
+    virtual bool GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) = 0;
+    virtual bool CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
+                                   const tag_st_stru16& text2, tag_st_obj* pAttach) = 0;
+    // Immediate queries. A record handed out is a copy the caller releases;
+    // when nothing is stored the out pointer is left as it was.
+    virtual void GetUserInfo(uint64_t uUin, tag_user_info** ppInfo) = 0;
+    virtual void GetBuddyList(UinList& list) = 0;
+    virtual void GetStrangerList(UinList& list) = 0;
+    virtual void GetBlackerList(UinList& list) = 0;
+    virtual bool GetUinListByType(int nType, UinList& list) = 0;
+    virtual bool QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) = 0;
+    // Every team with a reference for the caller.
+    virtual void GetTeamList(TeamPtrList& list) = 0;
+    virtual bool GetGroupList(UinList& list) = 0;
+    virtual void GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) = 0;
+    virtual void GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) = 0;
+    // The element belongs to the packet.
+    virtual bool RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+    virtual bool CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+    virtual bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+    virtual bool OnTimeReport(const tag_st_buf& report, uint32_t dwValue) = 0;
+    virtual bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) = 0;
+    virtual bool RegisterServerPushSink(uint16_t wCmd) = 0;
+    virtual bool RegisterSysMsgSink(uint16_t wSubCmd) = 0;
+    virtual bool RegisterOldSysMsgSink(uint16_t wOldSubCmd) = 0;
+    virtual bool RegisterServerPushCCMsgSink(uint16_t wCCCmd) = 0;
+    // The caller value is an id of the caller's, returned with the outcome
+    // (OnSendCSCmdResult, on the core thread).
+    virtual bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) = 0;
+    virtual bool GetSignature(uint32_t dwKind, tag_st_stru16& text) = 0;
+    virtual bool UpdateSignature(uint32_t dwKind) = 0;
+    virtual bool GetMyYloCenterUrl() = 0;
+    virtual bool GetAGroupCommunityUrl(uint64_t uGroup) = 0;
+    virtual bool GetTempSessionType(uint64_t uUin, uint32_t& dwType) = 0;
+    virtual bool ReportCamraStatus(uint32_t dwCamera) = 0;
+    virtual bool UpdateBlackList() = 0;
+    virtual bool UpdateReverseBuddyList() = 0;
+};
+
+// ---- faces of the components the engine object hands requests to ----
+// Each defaults to the engine's own component; tests may put stand-ins in.
+
+class IIMEngineSignIn {
+public:
+    virtual ~IIMEngineSignIn() = default;
+    // A refused attempt (false) has reported its one OnLoginResult itself.
+    virtual bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                       uint16_t wStatus, uint8_t cFlag) = 0;
+    virtual bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                          uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) = 0;
+    virtual bool ReLogin() = 0;
+    virtual bool ChangeStatus(uint16_t wStatus) = 0;
+    virtual bool ReportCamraStatus(uint32_t dwCamera) = 0;
+    virtual bool SwtichToBackground() = 0;
+    virtual bool SwitchToForeground() = 0;
+    virtual bool SaveLoginInfo(const LoginInfoList& list) = 0;
+};
+
+class IIMEngineStore {
+public:
+    virtual ~IIMEngineStore() = default;
+    virtual bool Initialize(const char* utf8Folder) = 0;
+    virtual bool LoadAppData(tag_st_buf& data, int nType) = 0;
+    virtual bool SaveAppData(const tag_st_buf& data, int nType) = 0;
+    virtual bool Save() = 0;
+    virtual void Free() = 0;
+    virtual void QueryLoginInfo(const tag_st_stru16& account, pt_ar<tag_st_login_info>& list) = 0;
+    virtual bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) = 0;
+    virtual bool QueryHistoryMsg(const char* query, const MsgQueryValueList& values, MsgPacketPtrList& list) = 0;
+    virtual bool QueryHistoryMsgCount(const char* query, const MsgQueryValueList& values, uint32_t& dwCount) = 0;
+    virtual bool DeleteHistoryMsg(uint64_t uContact, uint64_t uMsgId) = 0;
+    // Stored records with a reference (and the record's read lock) for the caller.
+    virtual tag_user_info* GetUserInfo(uint64_t uUin) = 0;
+    virtual tag_group_info* GetGroupInfo(uint64_t uGroup) = 0;
+    virtual tag_group_mem_info* GetGroupMemInfo(uint64_t uGroup, uint64_t uMember) = 0;
+    virtual void GetBuddyList(UinList& list) = 0;
+    virtual void GetStrangerList(UinList& list) = 0;
+    virtual void GetBlackList(UinList& list) = 0;
+    virtual bool GetRecentList(int nType, UinList& list) = 0;
+    virtual bool GetRecentContactTime(int nType, uint64_t uUin, uint32_t& dwTime) = 0;
+    virtual void GetTeamList(TeamPtrList& list) = 0;
+    virtual bool GetGroupList(UinList& list) = 0;
+};
+
+class IIMEngineRawCmd {
+public:
+    virtual ~IIMEngineRawCmd() = default;
+    virtual bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) = 0;
+    virtual bool GetCachedTicket(tag_st_buf& out, uint32_t dwType) = 0;
+};
+
+class IIMEngineCustomHead {
+public:
+    virtual ~IIMEngineCustomHead() = default;
+    virtual bool UploadCustomHead(tag_st_customhead_file* pFile) = 0;
+};
+
+struct tag_engine_parts {
+    IIMEngineSignIn* pSignIn = nullptr;
+    IIMEngineStore* pStore = nullptr;
+    IIMEngineRawCmd* pRawCmd = nullptr;
+    IIMEngineCustomHead* pCustomHead = nullptr;
+};
+
+// ---- keeping the arguments of a posted call ----
+// Plain values and strings, buffers and lists are copied; engine records are
+// held by counted reference (a record that carries its store's lock is
+// copied instead, so that no lock is held while the record waits); an
+// element is kept as it is when it belongs to a message packet of the same
+// call (the record holds that packet), otherwise as a copy; an in/out
+// argument is a copy the call works on.
+
+template <class T>
+concept ac_record = std::is_base_of_v<tag_st_obj, T>;
+
+template <class T>
+T* ac_take_ref(T* p) {
+    if (!p) return nullptr;
+    if constexpr (requires { { p->Clone() } -> std::convertible_to<T*>; }) {
+        if (p->GetLock()) {
+            p->AddRefRdLock();
+            T* copy = p->Clone();
+            p->UnlockRelease();
+            return copy;
+        }
+    }
+    p->AddRefRdLock();
+    return p;
+}
+
+template <class A>
+struct ac_keep {
+    using V = std::remove_cvref_t<A>;
+    static_assert(!std::is_pointer_v<V>, "a pointer argument needs its own rule");
+    V v;
+    explicit ac_keep(const V& a) : v(a) {}
+    V& get() { return v; }
+};
+
+template <ac_record T>
+struct ac_keep<T*> {
+    T* p;
+    explicit ac_keep(T* a) : p(ac_take_ref(a)) {}
+    ac_keep(const ac_keep&) = delete;
+    ac_keep& operator=(const ac_keep&) = delete;
+    ~ac_keep() {
+        if (p) p->UnlockRelease();
+    }
+    T* get() { return p; }
+};
+
+template <ac_record T>
+struct ac_keep_list {
+    std::vector<T*> v;
+    explicit ac_keep_list(const std::vector<T*>& a) {
+        v.reserve(a.size());
+        for (T* p : a)
+            if (T* kept = ac_take_ref(p)) v.push_back(kept);
+    }
+    ac_keep_list(const ac_keep_list&) = delete;
+    ac_keep_list& operator=(const ac_keep_list&) = delete;
+    ~ac_keep_list() {
+        for (T* p : v) p->UnlockRelease();
+    }
+    std::vector<T*>& get() { return v; }
+};
+
+template <ac_record T>
+struct ac_keep<const std::vector<T*>&> : ac_keep_list<T> {
+    using ac_keep_list<T>::ac_keep_list;
+};
+template <ac_record T>
+struct ac_keep<std::vector<T*>&> : ac_keep_list<T> {
+    using ac_keep_list<T>::ac_keep_list;
+};
+
+template <>
+struct ac_keep<tag_msg_elem*> {
+    tag_msg_elem* p;
+    std::unique_ptr<tag_msg_elem> own;
+    explicit ac_keep(tag_msg_elem* a) : p(a) {}
+    // Keeps the caller's element only when the held packet owns it.
+    void Bind(ZRMSG::tagMsgPacket* packet) {
+        if (!p) return;
+        if (packet)
+            for (tag_msg_elem* e : packet->arElems)
+                if (e == p) return;
+        own.reset(p->Clone());
+        p = own.get();
+    }
+    tag_msg_elem* get() { return p; }
+};
+
+template <>
+struct ac_keep<const uint8_t*> {
+    uint8_t b = 0;
+    bool has;
+    explicit ac_keep(const uint8_t* a) : b(a ? *a : 0), has(a != nullptr) {}
+    const uint8_t* get() { return has ? &b : nullptr; }
+};
+
+template <class K>
+void ac_find_packet(K& k, ZRMSG::tagMsgPacket*& packet) {
+    if constexpr (std::is_same_v<K, ac_keep<ZRMSG::tagMsgPacket*>>)
+        if (!packet) packet = k.get();
+}
+template <class K>
+void ac_bind_elem(K& k, ZRMSG::tagMsgPacket* packet) {
+    if constexpr (std::is_same_v<K, ac_keep<tag_msg_elem*>>) k.Bind(packet);
+}
+template <class... K>
+void ac_bind_elems(std::tuple<K...>& t) {
+    ZRMSG::tagMsgPacket* packet = nullptr;
+    std::apply([&](auto&... k) { (ac_find_packet(k, packet), ...); }, t);
+    std::apply([&](auto&... k) { (ac_bind_elem(k, packet), ...); }, t);
+}
+
+// The record of an asynchronous call of M (a member function of C): runs M
+// on the target with the kept arguments.
+template <auto M>
+struct tag_ac_call;
+template <class C, class R, class... A, R (C::*M)(A...)>
+struct tag_ac_call<M> : tag_ac_base {
+    tag_ac_call(const char* pszName, C* pTarget, A... a)
+        : tag_ac_base(pszName, &Execute, static_cast<void*>(pTarget)), m_args(a...) {
+        ac_bind_elems(m_args);
+    }
+    static void Execute(tag_ac_base* pRec) {
+        auto* self = static_cast<tag_ac_call*>(pRec);
+        C* target = static_cast<C*>(self->m_pTarget);
+        std::apply([target](auto&... k) { (target->*M)(k.get()...); }, self->m_args);
+    }
+    std::tuple<ac_keep<A>...> m_args;
+};
+
+// The record of a synchronous call of M: the caller waits, so its arguments
+// are used in place; the result byte goes back through tag_ac_sync.
+template <auto M>
+struct tag_ac_sync_call;
+template <class C, class... A, bool (C::*M)(A...)>
+struct tag_ac_sync_call<M> : tag_ac_sync {
+    tag_ac_sync_call(const char* pszName, C* pTarget, A... a)
+        : tag_ac_sync(pszName, &Execute, static_cast<void*>(pTarget)), m_args(a...) {}
+    static void Execute(tag_ac_base* pRec) {
+        auto* self = static_cast<tag_ac_sync_call*>(pRec);
+        C* target = static_cast<C*>(self->m_pTarget);
+        bool ok = std::apply([target](auto&&... a) { return (target->*M)(a...); }, self->m_args);
+        self->Answer(ok ? 1 : 0);
+    }
+    std::tuple<A...> m_args;
+};
+
+// Request records, one per posted request.
+#define IMENGINE_ASYNC_REQUESTS(X)                                                                              \
+    X(Save) X(Free) X(SaveLoginInfo) X(SwtichToBackground) X(SwitchToForeground) X(Login) X(SigLogin)           \
+    X(ReLogin) X(ChangeStatus) X(SetLongNickname) X(SetGroupMemCardInfo) X(SetGroupMsgMask)                     \
+    X(SetGroupMsgConfigOfPC) X(SetGroupMsgSave) X(SendMsg) X(QueryHistoryMsg) X(QueryHistoryMsgCount)           \
+    X(DeleteHistoryMsg) X(UploadCustomHead) X(SetUserRemark) X(UpdateAUserRemark) X(SetUserHeadInfo)            \
+    X(UpdateABuddyDetailInfo) X(UpdateAGroupInfo) X(UpdateGroupMemDetailCardInfo) X(SetRecentRoma)              \
+    X(DeleteRecent) X(ClearRecent) X(FindUser) X(PrepareAddBuddy) X(RequestAddBuddy) X(AcceptAddBuddy)          \
+    X(RefuseAddBuudy) X(FindGroup) X(DirectJoinGroup) X(RequestJoinGroup) X(AcceptInvite) X(DenyInvite)         \
+    X(AdmInviteUser) X(AdmAcceptJoinRequest) X(AdmDenyJoinRequest) X(GetValidateCode) X(CheckValidateCode)      \
+    X(RecvFile) X(CancelFileTransfer) X(RefuseRecvFile) X(OnTimeReport) X(RealtimeReport)                       \
+    X(RegisterServerPushSink) X(RegisterSysMsgSink) X(RegisterOldSysMsgSink) X(RegisterServerPushCCMsgSink)     \
+    X(SendCSCmd) X(UpdateSignature) X(GetMyYloCenterUrl) X(GetAGroupCommunityUrl) X(ReportCamraStatus)          \
+    X(UpdateBlackList) X(UpdateReverseBuddyList)
+#define IMENGINE_SYNC_REQUESTS(X) \
+    X(LoadAppData) X(SaveAppData) X(QueryLoginInfo) X(QueryRecentMsg) X(GetSignature) X(GetTempSessionType)
+
+#define IMENGINE_DECLARE_ASYNC(Name) using tag_ac_##Name = tag_ac_call<&IIMEngine::Name>;
+#define IMENGINE_DECLARE_SYNC(Name) using tag_ac_##Name = tag_ac_sync_call<&IIMEngine::Name>;
+IMENGINE_ASYNC_REQUESTS(IMENGINE_DECLARE_ASYNC)
+IMENGINE_SYNC_REQUESTS(IMENGINE_DECLARE_SYNC)
+#undef IMENGINE_DECLARE_ASYNC
+#undef IMENGINE_DECLARE_SYNC
+
+// Save with its sync flag set.
+using tag_ac_SaveSync = tag_ac_sync_call<&IIMEngine::Save>;
+
+class CIMEngine : public IIMEngine, public CMsgProcSafe, public IServerPushMsgSink, public IServerSysMsgSink {
+public:
+    CIMEngine();
+    ~CIMEngine() override;
+    CIMEngine(const CIMEngine&) = delete;
+    CIMEngine& operator=(const CIMEngine&) = delete;
+
+    // Replaces the component faces; null members restore the engine's own.
+    void SetParts(const tag_engine_parts& parts);
+    const tag_engine_parts& GetParts() const { return m_parts; }
+
+    // IIMEngine
+    bool Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) override;
+    bool LoadAppData(tag_st_buf& data, int nType) override;
+    bool SaveAppData(const tag_st_buf& data, int nType) override;
+    bool Save(uint8_t bSync) override;
+    bool Free() override;
+    bool SaveLoginInfo(LoginInfoList list) override;
+    bool QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) override;
+    bool SwtichToBackground() override;
+    bool SwitchToForeground() override;
+    bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
+               uint8_t cFlag) override;
+    bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
+                  uint8_t cFlag, const tag_st_buf& signature) override;
+    bool ReLogin() override;
+    bool ChangeStatus(uint16_t wStatus) override;
+    bool SetLongNickname(const tag_st_stru16& text) override;
+    bool SetGroupMemCardInfo(tag_group_mem_info* pInfo) override;
+    bool SetGroupMsgMask(const GroupFlagMap& masks) override;
+    bool SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) override;
+    bool SetGroupMsgSave(const GroupFlagMap& saves) override;
+    bool SendMsg(ZRMSG::tagMsgPacket* pPacket) override;
+    bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) override;
+    bool QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) override;
+    bool QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) override;
+    bool DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
+                          uint32_t dwMsgIdHigh) override;
+    bool UploadCustomHead(tag_st_customhead_file* pFile) override;
+    bool SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) override;
+    bool UpdateAUserRemark(uint64_t uUin) override;
+    bool SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) override;
+    bool UpdateABuddyDetailInfo(uint64_t uUin) override;
+    bool UpdateAGroupInfo(uint64_t uGroup) override;
+    bool UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) override;
+    bool SetRecentRoma(uint8_t cRoam) override;
+    bool DeleteRecent(uint32_t dwKind, uint64_t uUin) override;
+    bool ClearRecent() override;
+    bool FindUser(uint64_t uUin) override;
+    bool PrepareAddBuddy(uint64_t uUin) override;
+    bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) override;
+    bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) override;
+    bool RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) override;
+    bool FindGroup(uint64_t uCode) override;
+    bool DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) override;
+    bool RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) override;
+    bool AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) override;
+    bool DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) override;
+    bool AdmInviteUser(uint64_t uGroup, const UinList& uins) override;
+    bool AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) override;
+    bool AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                            const tag_st_buf& blob) override;
+    bool GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) override;
+    bool CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1, const tag_st_stru16& text2,
+                           tag_st_obj* pAttach) override;
+    void GetUserInfo(uint64_t uUin, tag_user_info** ppInfo) override;
+    void GetBuddyList(UinList& list) override;
+    void GetStrangerList(UinList& list) override;
+    void GetBlackerList(UinList& list) override;
+    bool GetUinListByType(int nType, UinList& list) override;
+    bool QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) override;
+    void GetTeamList(TeamPtrList& list) override;
+    bool GetGroupList(UinList& list) override;
+    void GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) override;
+    void GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) override;
+    bool RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
+    bool CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
+    bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
+    bool OnTimeReport(const tag_st_buf& report, uint32_t dwValue) override;
+    bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) override;
+    bool RegisterServerPushSink(uint16_t wCmd) override;
+    bool RegisterSysMsgSink(uint16_t wSubCmd) override;
+    bool RegisterOldSysMsgSink(uint16_t wOldSubCmd) override;
+    bool RegisterServerPushCCMsgSink(uint16_t wCCCmd) override;
+    bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) override;
+    bool GetSignature(uint32_t dwKind, tag_st_stru16& text) override;
+    bool UpdateSignature(uint32_t dwKind) override;
+    bool GetMyYloCenterUrl() override;
+    bool GetAGroupCommunityUrl(uint64_t uGroup) override;
+    bool GetTempSessionType(uint64_t uUin, uint32_t& dwType) override;
+    bool ReportCamraStatus(uint32_t dwCamera) override;
+    bool UpdateBlackList() override;
+    bool UpdateReverseBuddyList() override;
+
+    // CMsgProc: runs posted request records.
+    void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
+    // IServerPushMsgSink: a registered push, passed on as tag_st_server_push.
+    void OnServerPushMsg(uint16_t wCmd, tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply,
+                         IZRCmdCodec** ppCodec) override;
+    // IServerSysMsgSink: a registered system message, passed on as tag_st_sysmsg.
+    void OnSysMsg(uint16_t wSubCmd, tag_pt_sysmsg_rs* pMsg) override;
+    // The end of a signature update asked by UpdateSignature.
+    void OnUpdateSignature(bool bSuccess);
+
+private:
+    template <class Rec, class... A>
+    bool Post(const char* pszName, A&&... a);
+    template <class Rec, class... A>
+    bool Call(const char* pszName, A&&... a);
+    // The request's component does not exist in this build: logs; false.
+    bool Missing(const char* pszRequest, const char* pszComponent);
+
+    tag_engine_parts m_parts;
+    tag_engine_parts m_ownParts;
+};
+
+// The engine object, made on first use.
+CIMEngine* GetIMEngine();

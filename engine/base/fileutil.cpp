@@ -1,0 +1,171 @@
+#include "engine/base/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+FILE* FOpenUTF8(const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    int flags;
+    switch (mode[0]) {
+        case 'r': flags = 0; break;
+        case 'w': flags = O_CREAT | O_TRUNC; break;
+        case 'a': flags = O_CREAT | O_APPEND; break;
+        default: return nullptr;
+    }
+    bool plus = std::strchr(mode, '+') != nullptr;
+    flags |= plus ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    // Files the engine creates hold account data: readable by the user only.
+    int fd = ::open(path, flags | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* fp = ::fdopen(fd, mode);
+    if (!fp) ::close(fd);
+    return fp;
+}
+
+namespace {
+
+// Syncs the folder that holds path, so that a rename in it is on disk.
+void SyncParentDir(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) dir = ".";
+    else if (slash == 0) dir = "/";
+    else dir.resize(slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Copies a regular file to a new or replaced target, synced to disk.
+bool CopyFileSynced(const char* from, const char* to) {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        if (!WriteAll(out, buf, size_t(r))) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    ::close(in);
+    if (!ok) ::unlink(to);
+    return ok;
+}
+
+template <class S, class C>
+bool FileNameOf(const S& path, S& out) {
+    if (!path.pStr || path.dwLen == 0) return false;
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < path.dwLen; ++i)
+        if (path.pStr[i] == C('/') || path.pStr[i] == C('\\')) start = i + 1;
+    uint32_t n = path.dwLen - start;
+    auto* p = static_cast<C*>(std::malloc((size_t(n) + 1) * sizeof(C)));
+    if (!p) return false;
+    if (n) std::memcpy(p, path.pStr + start, size_t(n) * sizeof(C));
+    p[n] = 0;
+    out.Clear();
+    if (n == 0) {
+        std::free(p);
+        return true;
+    }
+    out.pStr = p;
+    out.dwLen = n;
+    return true;
+}
+
+}  // namespace
+
+int CreateDirUTF8(const char* path) {
+    if (!path || !*path) return 1;
+    return ::mkdir(path, 0700) == 0 ? 0 : 1;
+}
+
+int DeleteFileUTF8(const char* path) {
+    if (!path || !*path) return -1;
+    return ::unlink(path) == 0 ? 0 : -1;
+}
+
+int MoveFileUTF8(const char* from, const char* to) {
+    if (!from || !to || !*from || !*to) return -1;
+    if (::rename(from, to) == 0) {
+        SyncParentDir(to);
+        return 0;
+    }
+    if (errno != EXDEV) return -1;
+    if (!CopyFileSynced(from, to)) return -1;
+    SyncParentDir(to);
+    return ::unlink(from) == 0 ? 0 : -1;
+}
+
+bool TruncateFile(FILE* fp, int64_t offset) {
+    if (!fp || offset < 0) return false;
+    if (std::fflush(fp) != 0) return false;
+    if (::fseeko(fp, off_t(offset), SEEK_SET) != 0) return false;
+    return ::ftruncate(::fileno(fp), off_t(offset)) == 0;
+}
+
+int64_t GetFileSize(FILE* fp) {
+    if (!fp) return 0;
+    off_t pos = ::ftello(fp);
+    if (pos < 0) return 0;
+    if (::fseeko(fp, 0, SEEK_END) != 0) return 0;
+    off_t end = ::ftello(fp);
+    ::fseeko(fp, pos, SEEK_SET);
+    return end < 0 ? 0 : int64_t(end);
+}
+
+bool IsFileExist(const char* path) {
+    FILE* fp = FOpenUTF8(path, "rb");
+    if (!fp) return false;
+    struct stat st {};
+    bool is_file = ::fstat(::fileno(fp), &st) == 0 && !S_ISDIR(st.st_mode);
+    std::fclose(fp);
+    return is_file;
+}
+
+bool GetFileNameFromPath(const tag_st_str& path, tag_st_str& out) {
+    return FileNameOf<tag_st_str, char>(path, out);
+}
+
+bool GetFileNameFromPathW(const tag_st_stru16& path, tag_st_stru16& out) {
+    return FileNameOf<tag_st_stru16, char16_t>(path, out);
+}

@@ -1,0 +1,21 @@
+#include "engine/base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+
+bool RandomKeyBytes(void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    if (!p && n) return false;
+    while (n > 0) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}

@@ -1,0 +1,215 @@
+#include "engine/net/tcpchannel.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/base/log.h"
+#include "platform/os/clock.h"
+
+namespace {
+
+constexpr const char* kModule = "TCPChannel";
+
+// Command and sequence of a length-prefixed packet, for the log only.
+void PeekCmdSeq(const std::vector<uint8_t>& p, uint32_t& cmd, uint32_t& seq) {
+    cmd = seq = 0;
+    if (p.size() > 9) {
+        cmd = uint32_t(p[5]) << 8 | p[6];
+        seq = uint32_t(p[7]) << 8 | p[8];
+    }
+}
+
+}  // namespace
+
+CTCPChannel::CTCPChannel(int nKind)
+    : m_nKind(nKind),
+      m_pConnect(new CZRConnectXxxSocket(nKind == IPPROTO_TCP ? IPPROTO_TCP : IPPROTO_UDP)),
+      m_pTcp(new CCombineTCPSocket),
+      m_pUdp(new CCombineUDPSocket(sockaddr_in{})),
+      m_dwLastTick(os::GetTickCount()) {}
+
+CTCPChannel::~CTCPChannel() { Clear(); }
+
+uint64_t CTCPChannel::NowSeconds() {
+    CAutoLock lock(&m_clockLock);
+    uint32_t tick = os::GetTickCount();
+    m_u64Ms += uint32_t(tick - m_dwLastTick);
+    m_dwLastTick = tick;
+    return m_u64Ms / 1000;
+}
+
+CSynSocket* CTCPChannel::DataSocket() {
+    if (m_nKind == IPPROTO_TCP) return m_pTcp.get();
+    return m_pUdp.get();
+}
+
+bool CTCPChannel::IsConnected() const {
+    return m_nKind == IPPROTO_TCP ? m_pTcp->GetSocket() >= 0 : m_pUdp->GetSocket() >= 0;
+}
+
+size_t CTCPChannel::GetSendCount() {
+    CAutoLock lock(&m_sendLock);
+    return m_sendList.size();
+}
+
+void CTCPChannel::Connect(const char* host, uint16_t port) {
+    // Drop a connection still attached, so that nothing queued for the new
+    // server leaves on the old one.
+    CSynSocket* s = DataSocket();
+    int old = s->GetSocket() >= 0 ? s->Detach() : -1;
+    if (old >= 0) ::close(old);
+    m_strHost = host ? host : "";
+    m_wPort = port;
+    m_pConnect->Connect(this, host, port);
+}
+
+bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie, int nTries,
+                       uint32_t dwIntervalMs, bool bCallTimeOut) {
+    if (!pData || dwLen == 0) return false;
+    {
+        CAutoLock lock(&m_sendLock);
+        uint32_t cookie = ++m_dwCookie;
+        if (cookie == 0) cookie = ++m_dwCookie;
+        SendEntry& e = m_sendList[cookie];
+        e.packet.assign(pData, pData + dwLen);
+        e.nTries = nTries;
+        e.dwInterval = dwIntervalMs;
+        e.u64NextSend = 0;
+        e.bCallTimeOut = bCallTimeOut;
+        if (pdwCookie) *pdwCookie = cookie;
+    }
+    // Ask for the write event now, so the packet leaves in this pass rather
+    // than after the next idle round.
+    CSynSocket* s = DataSocket();
+    if (IsOnCoreThread() && s->GetSocket() >= 0) s->SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
+    return true;
+}
+
+bool CTCPChannel::Cancel(uint32_t dwCookie) {
+    CAutoLock lock(&m_sendLock);
+    return m_sendList.erase(dwCookie) > 0;
+}
+
+void CTCPChannel::ClearAll(int nReason) {
+    std::vector<uint32_t> report;
+    {
+        CAutoLock lock(&m_sendLock);
+        for (const auto& [cookie, e] : m_sendList)
+            if (e.bCallTimeOut) report.push_back(cookie);
+        m_sendList.clear();
+    }
+    if (!m_pSink) return;
+    for (uint32_t cookie : report) m_pSink->OnTimeOut(cookie, nReason);
+}
+
+void CTCPChannel::Clear() {
+    CAutoLock lock(&m_sendLock);
+    m_sendList.clear();
+}
+
+void CTCPChannel::OnConnect(bool bSuccess) {
+    IMLog(2, kModule, "Entert CTCPChannel::OnConnect [%d]", bSuccess ? 1 : 0);
+    if (bSuccess) {
+        int h = m_pConnect->Detach();
+        bool attached;
+        if (m_nKind == IPPROTO_TCP) {
+            IMLog(4, kModule, "Set SocketOption");
+            int one = 1;
+            ::setsockopt(h, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            attached = m_pTcp->SetSocket(h, this, 0, 6, true, 0, 1, true);
+        } else {
+            m_pUdp->SetDest(m_pConnect->GetAddr());
+            attached = m_pUdp->SetSocket(h, this, true);
+        }
+        if (!attached) {
+            // The core table refused the handle: nothing would ever be heard on it.
+            IMLog(1, kModule, "attach socket[%d] fail", h);
+            CSynSocket* s = DataSocket();
+            if (s->GetSocket() == h) s->Detach();
+            if (h >= 0) ::close(h);
+            if (m_pSink) m_pSink->OnConnect(false);
+            return;
+        }
+        if (!m_pSink) {
+            IMLog(1, kModule, "m_pSink is Null!!!");
+            return;
+        }
+        IMLog(4, kModule, "Notify OnConnect Success!");
+        m_pSink->OnConnect(true);
+        return;
+    }
+    if (m_pSink) m_pSink->OnConnect(false);
+}
+
+void CTCPChannel::OnIdle() {
+    bool due = false;
+    {
+        CAutoLock lock(&m_sendLock);
+        uint64_t now = NowSeconds();
+        for (const auto& [cookie, e] : m_sendList) {
+            if (e.u64NextSend <= now) {
+                due = true;
+                break;
+            }
+        }
+    }
+    DataSocket()->SetEvents(255, due ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+}
+
+bool CTCPChannel::SendOn(const std::vector<uint8_t>& packet) {
+    uint32_t sent = 0;
+    if (m_nKind == IPPROTO_TCP) return m_pTcp->Send(uint32_t(packet.size()), packet.data(), &sent);
+    return m_pUdp->Send(uint32_t(packet.size()), packet.data(), &sent);
+}
+
+void CTCPChannel::OnCanSend() {
+    std::vector<uint32_t> expired;
+    {
+        CAutoLock lock(&m_sendLock);
+        uint64_t now = NowSeconds();
+        for (auto it = m_sendList.begin(); it != m_sendList.end();) {
+            SendEntry& e = it->second;
+            if (e.u64NextSend > now) {
+                ++it;
+                continue;
+            }
+            if (e.nTries > 0) {
+                uint32_t cmd, seq;
+                PeekCmdSeq(e.packet, cmd, seq);
+                IMLog(4, kModule, "Send Cmd : 0x%x  0x%x", cmd, seq);
+                if (!SendOn(e.packet)) {
+                    IMLog(1, kModule, "Send Fail socket Full,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]",
+                          e.nTries, (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
+                    --e.nTries;
+                    e.u64NextSend = now + e.dwInterval / 1000;
+                    break;
+                }
+                if (e.u64NextSend != 0)
+                    IMLog(4, kModule, "Send Once,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]", e.nTries,
+                          (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
+                --e.nTries;
+                e.u64NextSend = now + e.dwInterval / 1000;
+                ++it;
+                continue;
+            }
+            if (e.bCallTimeOut) {
+                IMLog(4, kModule, "TimeOut,TryCount[%d] Next Time[%lu]", e.nTries, (unsigned long)e.u64NextSend);
+                expired.push_back(it->first);
+            }
+            it = m_sendList.erase(it);
+        }
+    }
+    if (!m_pSink) return;
+    for (uint32_t cookie : expired) m_pSink->OnTimeOut(cookie, CTCPChannelSink::kReasonTries);
+}
+
+void CTCPChannel::OnRecvPacket(const uint8_t* pData, uint32_t dwLen) {
+    if (m_pSink) m_pSink->OnRecv(pData, dwLen);
+}
+
+void CTCPChannel::OnClose() {
+    if (m_pSink) m_pSink->OnClose();
+    ClearAll(CTCPChannelSink::kReasonClosed);
+}
