@@ -189,7 +189,8 @@ TEST(CommPack, ShortReadFailsWithoutMovingOrWriting) {
     EXPECT_EQ(w, 0xA1A2);
 }
 
-// Every read on an input that is one byte too short: false, position and destination unchanged.
+// Every read on an input that is one byte too short: false, position and destination unchanged
+// (the word reads hand their variable over whatever they return, so a partial write shows).
 TEST(CommPack, EveryReadIsBoundsChecked) {
     struct Case {
         const char* name;
@@ -198,9 +199,9 @@ TEST(CommPack, EveryReadIsBoundsChecked) {
     };
     const Case cases[] = {
         {"ReadByte", 1, [](CCommPack& p, uint8_t* d) { return p.ReadByte(*d); }},
-        {"GetWord", 2, [](CCommPack& p, uint8_t* d) { uint16_t v; bool ok = p.GetWord(v, true); if (ok) std::memcpy(d, &v, 2); return ok; }},
-        {"GetDWord", 4, [](CCommPack& p, uint8_t* d) { uint32_t v; bool ok = p.GetDWord(v); if (ok) std::memcpy(d, &v, 4); return ok; }},
-        {"GetQWord", 8, [](CCommPack& p, uint8_t* d) { uint64_t v; bool ok = p.GetQWord(v, true); if (ok) std::memcpy(d, &v, 8); return ok; }},
+        {"GetWord", 2, [](CCommPack& p, uint8_t* d) { uint16_t v = 0x7777; bool ok = p.GetWord(v, true); std::memcpy(d, &v, 2); return ok; }},
+        {"GetDWord", 4, [](CCommPack& p, uint8_t* d) { uint32_t v = 0x77777777; bool ok = p.GetDWord(v); std::memcpy(d, &v, 4); return ok; }},
+        {"GetQWord", 8, [](CCommPack& p, uint8_t* d) { uint64_t v = 0x7777777777777777ull; bool ok = p.GetQWord(v, true); std::memcpy(d, &v, 8); return ok; }},
         {"GetBuf", 5, [](CCommPack& p, uint8_t* d) { return p.GetBuf(d, 5); }},
         {"GetBufPtr", 5, [](CCommPack& p, uint8_t*) { const uint8_t* q; return p.GetBufPtr(q, 5); }},
         {"CopyBufFromPtr", 5, [](CCommPack& p, uint8_t* d) { return p.CopyBufFromPtr(d, 5); }},

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,6 +87,67 @@ TEST(RWLock, WriterWaitsForBothReaders) {
     lock.UnLock();
     w.join();
     EXPECT_TRUE(got.load());
+}
+
+// Holds a thread inside a signal handler, so it stays in its lock wait after
+// its node has been signalled.
+sem_t g_inHandler, g_release;
+void HoldHandler(int) {
+    sem_post(&g_inHandler);
+    while (sem_wait(&g_release) != 0) {
+    }
+}
+
+// The kernel's state letter of a thread of this process ('S': sleeping).
+char ThreadState(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+// A reader woken by the writer's unlock may still be inside its wait when a
+// second reader comes and goes: that reader's unlock removes the head node,
+// which is the first reader's. The node must outlive the first reader's wait.
+TEST(RWLock, WokenReaderStillWaitingKeepsItsNode) {
+    ASSERT_EQ(sem_init(&g_inHandler, 0, 0), 0);
+    ASSERT_EQ(sem_init(&g_release, 0, 0), 0);
+    struct sigaction sa = {};
+    sa.sa_handler = HoldHandler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+
+    CRWLock lock;
+    ASSERT_TRUE(lock.WrLock());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> got{false};
+    std::thread a([&] {
+        tid = pid_t(syscall(SYS_gettid));
+        got = lock.RdLock();
+        lock.UnLock();
+    });
+    ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+    ASSERT_EQ(pthread_kill(a.native_handle(), SIGUSR1), 0);
+    ASSERT_EQ(sem_wait(&g_inHandler), 0);  // the reader is held inside its wait
+
+    ASSERT_TRUE(lock.UnLock());  // the writer leaves: the reader's node is signalled
+    // A second reader joins at once, and its unlock removes the first reader's
+    // node. Freeing that node now would wait for (or pull the memory from
+    // under) the held reader, so the second reader must be done by itself.
+    std::atomic<bool> secondDone{false};
+    std::thread c([&] {
+        bool ok = lock.RdLock();
+        ok = lock.UnLock() && ok;
+        secondDone = ok;
+    });
+    const bool doneWhileHeld = Eventually([&] { return secondDone.load(); });
+    sem_post(&g_release);
+    c.join();
+    a.join();
+    EXPECT_TRUE(doneWhileHeld);
+    EXPECT_TRUE(got.load());
+    signal(SIGUSR1, SIG_DFL);
 }
 
 }  // namespace
