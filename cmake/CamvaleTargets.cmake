@@ -7,18 +7,32 @@ function(camvale_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# camvale_tests(LIBS ...): one test program per *_test.cpp in the calling folder,
-# each test case run in its own process by ctest.
+# camvale_tests(LIBS ... [STANDALONE] [DEFINES ...] [DEPENDS ...]):
+# one test program per *_test.cpp in the calling folder, each test case run in
+# its own process by ctest. STANDALONE leaves out the engine's test support (the
+# platform layers test without the engine); DEFINES are compile definitions,
+# DEPENDS targets built before the programs. Tests that need more of the
+# environment set it themselves (discovered tests take only one entry).
 function(camvale_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STANDALONE" "" "LIBS;DEFINES;DEPENDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
+  set(support camvale_testsupport)
+  if(ARG_STANDALONE)
+    set(support GTest::gtest_main)
+  endif()
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(exe test_${prefix}_${base})
     add_executable(${exe} ${src})
-    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} camvale_testsupport GTest::gtest GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${ARG_LIBS} ${support} GTest::gtest GTest::gmock)
+    if(ARG_DEFINES)
+      target_compile_definitions(${exe} PRIVATE ${ARG_DEFINES})
+    endif()
+    if(ARG_DEPENDS)
+      add_dependencies(${exe} ${ARG_DEPENDS})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 ENVIRONMENT "CAMVALE_TEST=1")
   endforeach()
