@@ -20,9 +20,17 @@ enum : uint32_t {
     WM_DESTROY = 0x0002,
     WM_CLOSE = 0x0010,
     WM_QUIT = 0x0012,
+    WM_SYSCOMMAND = 0x0112,
     WM_TIMER = 0x0113,
     WM_USER = 0x0400,
     WM_APP = 0x8000,
+};
+
+// wParam of WM_SYSCOMMAND.
+enum : uint32_t {
+    SC_MINIMIZE = 0xF020,
+    SC_CLOSE = 0xF060,
+    SC_RESTORE = 0xF120,
 };
 
 struct WindowMessage {

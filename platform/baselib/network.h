@@ -1,0 +1,33 @@
+#pragma once
+// Network status: up when an interface other than loopback is up and running
+// with an IPv4 or IPv6 address (link-local IPv6 does not count). Changed when
+// the set of such addresses differs from the previous check's.
+#include <string>
+#include <vector>
+
+// Non-zero when the network is up. *pChanged (when given) is set to non-zero
+// when the addresses differ from those of the previous call (never on the
+// first call).
+int Network_IsNetConnectionOK(int* pChanged);
+
+// Tests: answers up/changed from now on instead of looking (changed applies
+// to the next call only). Clear goes back to looking.
+void Network_SetTestOverride(bool up, bool changed);
+void Network_ClearTestOverride();
+
+namespace zr::net {
+
+struct Interface {
+    std::string name;
+    unsigned flags = 0;   // IFF_* bits
+    int family = 0;       // AF_INET, AF_INET6
+    std::string address;  // numeric text
+    bool linkLocal = false;
+};
+// The interfaces of the machine (getifaddrs).
+std::vector<Interface> ListInterfaces();
+// The decision over a list: true when up; *signature gets the sorted set of
+// counted addresses.
+bool Evaluate(const std::vector<Interface>& list, std::string* signature);
+
+}  // namespace zr::net

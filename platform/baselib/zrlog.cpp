@@ -1,0 +1,238 @@
+#include "platform/baselib/zrlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "platform/os/atomicfile.h"
+#include "platform/os/clock.h"
+#include "platform/os/process.h"
+#include "platform/os/thread.h"
+
+namespace {
+
+struct LogState {
+    std::mutex mu;
+    std::string file;
+    uint32_t maxLevel = 4;
+    uint64_t maxSize = 5u * 1024 * 1024;
+    ZRLogSink sink;
+    int fd = -1;
+    std::string fdPath;
+};
+
+LogState& State() {
+    static LogState* s = new LogState;
+    return *s;
+}
+
+std::atomic<uint32_t> g_asserts{0};
+
+std::string Oneline(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::string LocalStamp(int64_t t) {
+    time_t tt = time_t(t);
+    tm lt{};
+    localtime_r(&tt, &lt);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+void WriteLine(uint32_t level, const std::string& module, const std::string& line) {
+    LogState& s = State();
+    ZRLogSink sink;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        if (level > s.maxLevel) return;
+        std::string path = s.file.empty() ? os::ExecutableDir() + "/log/log.txt" : s.file;
+        if (s.fd < 0 || s.fdPath != path) {
+            if (s.fd >= 0) ::close(s.fd);
+            size_t cut = path.find_last_of('/');
+            if (cut != std::string::npos) os::MakeDirs(path.substr(0, cut));
+            s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            s.fdPath = path;
+        }
+        if (s.fd >= 0) {
+            struct stat st{};
+            if (::fstat(s.fd, &st) == 0 && uint64_t(st.st_size) > s.maxSize) (void)!::ftruncate(s.fd, 0);
+            std::string text = line + "\n";
+            (void)!::write(s.fd, text.data(), text.size());
+        }
+        sink = s.sink;
+    }
+    if (sink) sink(level, module, line);
+}
+
+}  // namespace
+
+void ZRLog_FillRecord(tagLogObj& r, const char16_t* file, uint32_t line, const char16_t* function, uint32_t level) {
+    r = tagLogObj{};
+    r.dwLevel = level;
+    r.dwLine = line;
+    r.dwThreadId = os::CurrentThreadId();
+    r.dwTick = os::GetTickCount();
+    r.llTime = os::GetTime();
+    if (level >= 4) {
+        r.llPerfCounter = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    }
+    r.pszFile = file;
+    r.pszFunction = function;
+}
+
+void ZRLog_DoZRLogVW(const tagLogObj* record, const char16_t* module, const char16_t* format, va_list args) {
+    tagLogObj r;
+    if (record) r = *record;
+    else ZRLog_FillRecord(r, nullptr, 0, nullptr, 2);
+    std::string text = ZRUtf16ToUtf8(ZRFormatV(format ? format : u"", args));
+    std::string mod = ZRUtf16ToUtf8(module);
+    std::string line = LocalStamp(r.llTime ? r.llTime : os::GetTime()) + " " + std::to_string(r.dwTick) + " " +
+                       std::to_string(r.dwThreadId) + " L" + std::to_string(r.dwLevel) + " [" + Oneline(mod) + "]";
+    if (r.pszFunction && *r.pszFunction) line.append(" ").append(Oneline(ZRUtf16ToUtf8(r.pszFunction)));
+    if (r.pszFile && *r.pszFile) {
+        line.append(" (").append(Oneline(ZRUtf16ToUtf8(r.pszFile))).append(":").append(std::to_string(r.dwLine)).append(")");
+    }
+    line.append(" ").append(Oneline(text));
+    WriteLine(r.dwLevel, mod, line);
+}
+
+void ZRLog_DoZRLogW(const tagLogObj* record, const char16_t* module, const char16_t* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ZRLog_DoZRLogVW(record, module, format, ap);
+    va_end(ap);
+}
+
+void ZRLog_SetFile(const std::string& path) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().file = path;
+}
+
+std::string ZRLog_GetFile() {
+    std::lock_guard<std::mutex> g(State().mu);
+    return State().file.empty() ? os::ExecutableDir() + "/log/log.txt" : State().file;
+}
+
+void ZRLog_SetMaxLevel(uint32_t level) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().maxLevel = level;
+}
+
+void ZRLog_SetMaxFileSize(uint64_t bytes) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().maxSize = bytes;
+}
+
+void ZRLog_SetSink(ZRLogSink sink) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().sink = std::move(sink);
+}
+
+void ZRAssert(const char* expression, const char* file, int line) {
+    g_asserts.fetch_add(1);
+    tagLogObj r;
+    ZRLog_FillRecord(r, nullptr, uint32_t(line), nullptr, 1);
+    ZRLog_DoZRLogW(&r, u"ZRAssert", u"Assertion failed: %S (%S:%d)", expression ? expression : "", file ? file : "",
+                   line);
+}
+
+void ZRAssert(const char16_t* expression, const char16_t* file, int line) {
+    ZRAssert(ZRUtf16ToUtf8(expression).c_str(), ZRUtf16ToUtf8(file).c_str(), line);
+}
+
+uint32_t ZRAssert_Count() { return g_asserts.load(); }
+
+namespace Util::Perf {
+
+namespace {
+
+struct PerfState {
+    std::mutex mu;
+    uint64_t next = 0;
+    std::map<uint64_t, uint32_t> open;  // handle -> begin tick
+    std::function<void(const PerfEvent&)> sink;
+};
+
+PerfState& Perf() {
+    static PerfState* s = new PerfState;
+    return *s;
+}
+
+void Emit(const PerfEvent& e) {
+    std::function<void(const PerfEvent&)> sink;
+    {
+        std::lock_guard<std::mutex> g(Perf().mu);
+        sink = Perf().sink;
+    }
+    if (sink) sink(e);
+}
+
+}  // namespace
+
+uint64_t RecordTransBegin(const char16_t* file, int line, int level, const char16_t* function, const char16_t* name) {
+    uint64_t h;
+    {
+        std::lock_guard<std::mutex> g(Perf().mu);
+        h = ++Perf().next;
+        Perf().open[h] = os::GetTickCount();
+    }
+    Emit({PerfEvent::Begin, ZRUtf16ToUtf8(name), 0, false});
+    return h;
+}
+
+void RecordTransEnd(uint64_t handle, const char16_t* file, int line, int level, const char16_t* function,
+                    const char16_t* name, uint32_t threshold) {
+    uint32_t begin;
+    {
+        std::lock_guard<std::mutex> g(Perf().mu);
+        auto it = Perf().open.find(handle);
+        if (it == Perf().open.end()) return;
+        begin = it->second;
+        Perf().open.erase(it);
+    }
+    uint32_t elapsed = os::GetTickCount() - begin;
+    bool slow = elapsed >= threshold;
+    if (slow) {
+        tagLogObj r;
+        ZRLog_FillRecord(r, file, uint32_t(line), function, uint32_t(level));
+        ZRLog_DoZRLogW(&r, u"Perf", u"%s took %u ms (threshold %u ms)", name ? name : u"", elapsed, threshold);
+    }
+    Emit({PerfEvent::End, ZRUtf16ToUtf8(name), elapsed, slow});
+}
+
+void Record(const char16_t* file, int line, int level, const char16_t* function, const char16_t* name) {
+    tagLogObj r;
+    ZRLog_FillRecord(r, file, uint32_t(line), function, 4);
+    ZRLog_DoZRLogW(&r, u"Perf", u"%s", name ? name : u"");
+    Emit({PerfEvent::Mark, ZRUtf16ToUtf8(name), 0, false});
+}
+
+CZRStringW MakeAddrTag(const char16_t* text) { return CZRStringW(u"<") + (text ? text : u"") + u">"; }
+
+void SetPerfSink(std::function<void(const PerfEvent&)> sink) {
+    std::lock_guard<std::mutex> g(Perf().mu);
+    Perf().sink = std::move(sink);
+}
+
+size_t OpenTransactions() {
+    std::lock_guard<std::mutex> g(Perf().mu);
+    return Perf().open.size();
+}
+
+}  // namespace Util::Perf

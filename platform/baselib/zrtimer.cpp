@@ -1,0 +1,247 @@
+#include "platform/baselib/zrtimer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/thread.h"
+#include "platform/os/winmsg.h"
+
+namespace {
+
+constexpr uint32_t kMsgCheck = os::WM_USER + 0x101;
+constexpr uint32_t kMsgAsync = os::WM_USER + 0x102;
+
+struct Timer {
+    IZRTimerCallback* cb;
+    uint32_t id;
+    uint32_t period;
+    uint32_t due;
+    bool repeat;
+    uint64_t serial;
+};
+
+bool Reached(uint32_t now, uint32_t due) { return int32_t(now - due) >= 0; }
+
+struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Timer> timers;
+    std::vector<std::pair<ZRTimer::AsyncFn, void*>> early;  // async calls before the UI thread is known
+    os::WindowHandle hwnd = 0;
+    uint32_t uiThread = 0;
+    uint64_t serial = 0;
+    bool checkPosted = false;
+    bool workerStarted = false;
+    uint64_t generation = 0;  // bumped on every change the worker must see
+};
+
+State& S() {
+    static State* s = new State;
+    return *s;
+}
+
+void RunDue();
+
+intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
+    if (msg == kMsgCheck) {
+        {
+            std::lock_guard<std::mutex> g(S().mu);
+            S().checkPosted = false;
+        }
+        RunDue();
+        return 0;
+    }
+    if (msg == kMsgAsync) {
+        auto fn = reinterpret_cast<ZRTimer::AsyncFn>(wp);
+        if (fn) fn(reinterpret_cast<void*>(lp));
+        return 0;
+    }
+    return os::DefWindowProc(w, msg, wp, lp);
+}
+
+// Sleeps until the next timer is due and asks the UI thread to run it. With a
+// manual clock the worker looks at it every millisecond of real time, since
+// that clock moves only when a test moves it.
+void Worker() {
+    State& s = S();
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (;;) {
+        if (s.hwnd == 0 || s.timers.empty()) {
+            uint64_t gen = s.generation;
+            s.cv.wait(lk, [&] { return s.generation != gen; });
+            continue;
+        }
+        os::Clock& clock = os::GetClock();
+        uint32_t now = clock.TickCount();
+        int64_t wait = INT64_MAX;
+        for (const auto& t : s.timers) wait = std::min<int64_t>(wait, std::max<int32_t>(0, int32_t(t.due - now)));
+        if (wait == 0) {
+            if (!s.checkPosted && os::PostMessage(s.hwnd, kMsgCheck, 0, 0)) s.checkPosted = true;
+            uint64_t gen = s.generation;
+            // Until the UI thread ran the due timers (or something changed).
+            s.cv.wait_for(lk, std::chrono::milliseconds(clock.IsManual() ? 1 : 5), [&] { return s.generation != gen; });
+            continue;
+        }
+        uint64_t gen = s.generation;
+        auto real = std::chrono::milliseconds(clock.IsManual() ? 1 : wait);
+        s.cv.wait_for(lk, real, [&] { return s.generation != gen; });
+    }
+}
+
+void Changed() {
+    S().generation++;
+    S().cv.notify_all();
+}
+
+// Under the lock: binds the calling thread as the UI thread when none is.
+void BindLocked() {
+    State& s = S();
+    if (s.hwnd) return;
+    s.uiThread = os::CurrentThreadId();
+    // The window's procedure takes the lock itself; making it here is safe
+    // because WM_CREATE goes to DefWindowProc.
+    s.hwnd = os::CreateHiddenWindow("ZRTimerWnd", "", Proc);
+    for (auto& [fn, arg] : s.early) os::PostMessage(s.hwnd, kMsgAsync, reinterpret_cast<uintptr_t>(fn), reinterpret_cast<intptr_t>(arg));
+    s.early.clear();
+    if (!s.workerStarted) {
+        s.workerStarted = true;
+        std::thread(Worker).detach();
+    }
+    Changed();
+}
+
+bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
+    if (!cb) return false;
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.hwnd) BindLocked();
+    if (!s.hwnd) return false;
+    if (repeat && ms == 0) ms = 1;
+    uint32_t due = os::GetTickCount() + ms;
+    for (auto& t : s.timers) {
+        if (t.cb == cb && t.id == id) {
+            t.period = ms;
+            t.due = due;
+            t.repeat = repeat;
+            t.serial = ++s.serial;
+            Changed();
+            return true;
+        }
+    }
+    cb->AddRef();
+    s.timers.push_back({cb, id, ms, due, repeat, ++s.serial});
+    Changed();
+    return true;
+}
+
+void RunDue() {
+    State& s = S();
+    std::vector<uint64_t> due;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        uint32_t now = os::GetTickCount();
+        std::vector<const Timer*> ready;
+        for (const auto& t : s.timers) {
+            if (Reached(now, t.due)) ready.push_back(&t);
+        }
+        // Earliest first; equal times in the order they were set.
+        std::sort(ready.begin(), ready.end(), [now](const Timer* a, const Timer* b) {
+            int32_t da = int32_t(now - a->due), db = int32_t(now - b->due);
+            return da != db ? da > db : a->serial < b->serial;
+        });
+        for (const Timer* t : ready) due.push_back(t->serial);
+    }
+    for (uint64_t serial : due) {
+        IZRTimerCallback* cb = nullptr;
+        uint32_t id = 0;
+        {
+            std::lock_guard<std::mutex> g(s.mu);
+            auto it = std::find_if(s.timers.begin(), s.timers.end(), [serial](const Timer& t) { return t.serial == serial; });
+            // Erased or replaced by an earlier callback of this round.
+            if (it == s.timers.end()) continue;
+            cb = it->cb;
+            id = it->id;
+            if (it->repeat) {
+                uint32_t now = os::GetTickCount();
+                uint32_t late = now - it->due;
+                it->due += it->period * (late / it->period + 1);
+                cb->AddRef();
+            } else {
+                // The timer's own reference now belongs to this call.
+                s.timers.erase(it);
+            }
+            Changed();
+        }
+        cb->OnTimer(id);
+        cb->Release();
+    }
+}
+
+}  // namespace
+
+bool ZRTimer::SetTimeout(uint32_t ms, IZRTimerCallback* callback, uint32_t id) { return Set(ms, callback, id, false); }
+
+bool ZRTimer::SetInterval(uint32_t ms, IZRTimerCallback* callback, uint32_t id) { return Set(ms, callback, id, true); }
+
+bool ZRTimer::EraseTimerCallback(IZRTimerCallback* callback, uint32_t id) {
+    std::vector<IZRTimerCallback*> drop;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        auto& v = S().timers;
+        for (auto it = v.begin(); it != v.end();) {
+            if (it->cb == callback && (id == 0 || it->id == id)) {
+                drop.push_back(it->cb);
+                it = v.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!drop.empty()) Changed();
+    }
+    for (auto* cb : drop) cb->Release();
+    return !drop.empty();
+}
+
+bool ZRTimer::SetAsyncCallback(AsyncFn fn, void* arg) {
+    if (!fn) return false;
+    std::lock_guard<std::mutex> g(S().mu);
+    if (!S().hwnd) {
+        S().early.emplace_back(fn, arg);
+        return true;
+    }
+    return os::PostMessage(S().hwnd, kMsgAsync, reinterpret_cast<uintptr_t>(fn), reinterpret_cast<intptr_t>(arg));
+}
+
+void ZRTimer::AttachToCurrentThread() {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (S().hwnd && S().uiThread != os::CurrentThreadId()) return;
+    BindLocked();
+}
+
+size_t ZRTimer::TimerCount() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().timers.size();
+}
+
+void ZRTimer::Reset() {
+    std::vector<Timer> drop;
+    os::WindowHandle hwnd;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        drop.swap(S().timers);
+        hwnd = S().hwnd;
+        S().hwnd = 0;
+        S().uiThread = 0;
+        S().checkPosted = false;
+        Changed();
+    }
+    if (hwnd) os::DestroyWindow(hwnd);
+    for (auto& t : drop) t.cb->Release();
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Timers of the UI thread. Each timer is a (callback, id) pair, one-shot or
+// repeating, timed by the engine's clock (os::GetClock) and delivered through
+// the UI thread's message loop (platform/os/winmsg.h) to the callback's
+// OnTimer. The UI thread is the one recorded with
+// Util::Misc::SetMainAndLogicThreadId, else the first thread that sets a timer.
+//
+// A registered timer holds a reference on its callback, dropped when the
+// timer is erased or a one-shot timer has fired. Setting a (callback, id)
+// again replaces its period and kind. A timer that fell behind (a busy loop,
+// or a manual clock moved far at once) fires once and keeps its phase.
+#include <cstdint>
+
+#include "platform/baselib/zrcom.h"
+
+// {8B4E0C1A-5C3B-4B8E-9E51-3D3C5B9A7F10}
+inline constexpr zr::IID IID_IZRTimerCallback{0x8B4E0C1A, 0x5C3B, 0x4B8E, {0x9E, 0x51, 0x3D, 0x3C, 0x5B, 0x9A, 0x7F, 0x10}};
+
+struct IZRTimerCallback : zr::IUnknown {
+    virtual HRESULT OnTimer(uint32_t id) = 0;
+};
+
+class ZRTimer {
+public:
+    // Fires once after ms.
+    static bool SetTimeout(uint32_t ms, IZRTimerCallback* callback, uint32_t id);
+    // Fires every ms (0 counts as 1).
+    static bool SetInterval(uint32_t ms, IZRTimerCallback* callback, uint32_t id);
+    // Stops the callback's timer id; id 0 stops every timer of the callback.
+    // Safe from inside OnTimer. False when nothing was stopped.
+    static bool EraseTimerCallback(IZRTimerCallback* callback, uint32_t id);
+
+    // Runs fn(arg) on the UI thread soon; callable from any thread. Calls made
+    // before the UI thread is known wait until it is.
+    using AsyncFn = void (*)(void* arg);
+    static bool SetAsyncCallback(AsyncFn fn, void* arg);
+
+    // Makes the calling thread the UI thread (done by SetMainAndLogicThreadId).
+    static void AttachToCurrentThread();
+    // Timers registered now (tests).
+    static size_t TimerCount();
+    // Drops every timer (releasing the callbacks) and forgets the UI thread;
+    // UI thread only, for a clean shutdown and for tests.
+    static void Reset();
+};

@@ -1,0 +1,223 @@
+#include "platform/baselib/httpdownload.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/baselib/core.h"
+#include "platform/os/atomicfile.h"
+#include "platform/os/thread.h"
+#include "platform/os/wakeup.h"
+#include "tests/platform/baselib/testutil.h"
+
+namespace {
+
+using basetest::PumpUntil;
+
+// A one-connection-at-a-time HTTP/1.0 server on the loopback address.
+class LocalServer {
+public:
+    LocalServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 8);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~LocalServer() {
+        stop_.Signal();
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int Requests() const { return requests_.load(); }
+
+private:
+    void Run() {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            Serve(c);
+            ::close(c);
+        }
+    }
+    void Serve(int c) {
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            req.append(buf, size_t(n));
+        }
+        requests_.fetch_add(1);
+        std::string path = req.substr(4, req.find(' ', 4) - 4);
+        std::string body, head;
+        if (path == "/pic") {
+            body = std::string("\x89PNG picture bytes", 18);
+            head = "HTTP/1.0 200 OK\r\ngetylosession: S-123\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n";
+        } else if (path == "/moved") {
+            head = "HTTP/1.0 302 Found\r\nLocation: /pic\r\n";
+        } else if (path == "/big") {
+            body = std::string(4000, 'b');
+            head = "HTTP/1.0 200 OK\r\n";
+        } else if (path == "/slow") {
+            std::string h = "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nfirst";
+            ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+            pollfd p[2] = {{c, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+            ::poll(p, 2, 30000);  // until the client goes away
+            return;
+        } else {
+            body = "not here";
+            head = "HTTP/1.0 404 Not Found\r\n";
+        }
+        std::string all = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    os::WakeupFd stop_;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+};
+
+struct Recorder : CZRHttpDownloadSink {
+    void OnConnecting(CZRHttpDownload*, const char16_t* url) override { Add("connecting " + ZRUtf16ToUtf8(url)); }
+    void OnConnected(CZRHttpDownload*) override { Add("connected"); }
+    void OnDownloadStart(CZRHttpDownload*, uint32_t status, uint32_t total) override {
+        Add("start " + std::to_string(status) + " " + std::to_string(total));
+    }
+    void OnProgress(CZRHttpDownload*, uint32_t, uint32_t) override { ++progress; }
+    void OnRedirected(CZRHttpDownload*, const char16_t* url) override { Add("redirected " + ZRUtf16ToUtf8(url)); }
+    void OnError(CZRHttpDownload*, uint32_t code) override { Add("error " + std::to_string(code)); }
+    void OnDownloadComplete(CZRHttpDownload*, uint32_t error) override {
+        Add("complete " + std::to_string(error));
+        completed = true;
+        thread = os::CurrentThreadId();
+    }
+    void Add(const std::string& s) { events.push_back(s); }
+    std::vector<std::string> events;
+    int progress = 0;
+    bool completed = false;
+    uint32_t thread = 0;
+};
+
+class HttpDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        Util::Misc::SetMainAndLogicThreadId(os::CurrentThreadId(), 0);
+        dl.SetUIInterface(&sink);
+    }
+    void TearDown() override {
+        dl.CancelDownload();
+        EXPECT_TRUE(CZRHttpDownload::WaitForWorkers(30000));
+    }
+    bool Run(const std::string& path) {
+        if (dl.Download(CZRStringW::FromUtf8(server.Url(path)), nullptr, nullptr, 0) != S_OK) return false;
+        return PumpUntil([&] { return sink.completed; });
+    }
+    basetest::TempDir dir;
+    LocalServer server;
+    Recorder sink;
+    CZRHttpDownload dl;
+};
+
+TEST_F(HttpDownloadTest, APictureIsDownloadedWithItsSessionHeader) {
+    ASSERT_TRUE(Run("/pic"));
+    const std::vector<std::string> want = {"connecting " + server.Url("/pic"), "connected", "start 200 18",
+                                           "complete 0"};
+    EXPECT_EQ(sink.events, want);
+    EXPECT_EQ(sink.thread, os::CurrentThreadId());
+    CZRStringW session, file;
+    ASSERT_EQ(dl.QueryInfo(u"GetYloSession", &session, 1), S_OK);
+    EXPECT_EQ(session, u"S-123");
+    EXPECT_EQ(dl.QueryInfo(u"getylosession", &session, 2), E_FAIL);
+    ASSERT_EQ(dl.GetDownloadedFilePath(&file), S_OK);
+    std::string body;
+    ASSERT_TRUE(os::ReadWholeFile(file.ToUtf8(), body));
+    EXPECT_EQ(body, std::string("\x89PNG picture bytes", 18));
+    EXPECT_EQ(file.ToUtf8().rfind(dir.path(), 0), 0u);  // private folder
+    int64_t modified = 0;
+    ASSERT_EQ(dl.GetLastModifyTime(&modified), S_OK);
+    EXPECT_EQ(modified, 1445412480);
+}
+
+TEST_F(HttpDownloadTest, TheEventMaskChoosesWhatReachesTheSink) {
+    dl.SetEventMask(kZRHttpEventComplete);
+    ASSERT_TRUE(Run("/moved"));
+    EXPECT_EQ(sink.events, std::vector<std::string>{"complete 0"});
+    EXPECT_EQ(sink.progress, 0);
+    EXPECT_EQ(server.Requests(), 2);
+}
+
+TEST_F(HttpDownloadTest, FailuresEndWithTheirCodeAndLeaveNoFile) {
+    struct Case {
+        const char* path;
+        uint64_t limit;
+        std::vector<std::string> tail;
+    };
+    const Case cases[] = {
+        {"/missing", 1 << 20, {"error 404", "complete 3"}},
+        {"/big", 1000, {"error 4", "complete 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sink.events.clear();
+        sink.completed = false;
+        dl.SetMaxBytes(c.limit);
+        ASSERT_TRUE(Run(c.path));
+        ASSERT_GE(sink.events.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(sink.events.end() - 2, sink.events.end()), c.tail);
+        CZRStringW file;
+        EXPECT_EQ(dl.GetDownloadedFilePath(&file), E_FAIL);
+    }
+    // Addresses other than http and https are not fetched at all.
+    EXPECT_EQ(dl.Download(u"file:///etc/passwd", nullptr, nullptr, 0), E_INVALIDARG);
+    EXPECT_EQ(dl.Download(u"ftp://127.0.0.1/x", nullptr, nullptr, 0), E_INVALIDARG);
+}
+
+TEST_F(HttpDownloadTest, ARedirectIsReportedAndAGivenTargetIsFilled) {
+    std::string target = dir / "validate.png";
+    ASSERT_EQ(dl.Download(CZRStringW::FromUtf8(server.Url("/moved")), nullptr, CZRStringW::FromUtf8(target), 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.completed; }));
+    EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "redirected " + server.Url("/pic")), sink.events.end());
+    std::string body;
+    ASSERT_TRUE(os::ReadWholeFile(target, body));
+    EXPECT_EQ(body.size(), 18u);
+    EXPECT_FALSE(os::ReadWholeFile(target + ".part", body));
+}
+
+TEST_F(HttpDownloadTest, ACancelledDownloadSendsNothingMoreAndANewOneStarts) {
+    ASSERT_EQ(dl.Download(CZRStringW::FromUtf8(server.Url("/slow")), nullptr, nullptr, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::find(sink.events.begin(), sink.events.end(), "start 200 100000") != sink.events.end();
+    }));
+    // What the validate window's "NextImage" does.
+    dl.CancelDownload();
+    EXPECT_FALSE(dl.IsRunning());
+    sink.events.clear();
+    ASSERT_TRUE(Run("/pic"));
+    EXPECT_EQ(sink.events.back(), "complete 0");
+    for (const auto& e : sink.events) EXPECT_EQ(e.find("100000"), std::string::npos) << e;
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "platform/baselib/network.h"
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace {
+
+using zr::net::Interface;
+
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+
+TEST(NetworkStatus, OnlyRunningNonLoopbackAddressesCount) {
+    struct Case {
+        const char* name;
+        std::vector<Interface> list;
+        bool up;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"loopback only", {{"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false},
+        {"cable unplugged", {{"eth0", IFF_UP, AF_INET, "192.168.1.5", false}}, false},
+        {"down", {{"eth0", IFF_RUNNING, AF_INET, "192.168.1.5", false}}, false},
+        {"link-local only", {{"eth0", kUp, AF_INET6, "fe80::1", true}}, false},
+        {"ipv4", {{"eth0", kUp, AF_INET, "192.168.1.5", false}}, true},
+        {"ipv6", {{"wlan0", kUp, AF_INET6, "2001:db8::5", false}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zr::net::Evaluate(c.list, nullptr), c.up) << c.name;
+}
+
+TEST(NetworkStatus, ASwitchOfAddressChangesTheSignature) {
+    std::string a, b, c;
+    zr::net::Evaluate({{"eth0", kUp, AF_INET, "10.0.0.2", false}, {"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, &a);
+    zr::net::Evaluate({{"eth0", kUp, AF_INET, "10.0.0.2", false}}, &b);
+    zr::net::Evaluate({{"wlan0", kUp, AF_INET, "10.0.0.9", false}}, &c);
+    EXPECT_EQ(a, b);  // loopback does not matter
+    EXPECT_NE(b, c);
+}
+
+TEST(NetworkStatus, TheTestOverrideAnswersAndReportsAChangeOnce) {
+    Network_SetTestOverride(true, true);
+    int changed = -1;
+    EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
+    EXPECT_EQ(changed, 0);
+    Network_SetTestOverride(false, false);
+    EXPECT_EQ(Network_IsNetConnectionOK(nullptr), 0);
+    Network_ClearTestOverride();
+    // The machine itself: the first look never reports a change, nor does an
+    // immediate second one on a quiet machine.
+    Network_IsNetConnectionOK(&changed);
+    EXPECT_EQ(changed, 0);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "platform/baselib/zrlog.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/os/atomicfile.h"
+#include "tests/platform/baselib/testutil.h"
+
+namespace {
+
+class ZRLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZRLog_SetFile(dir / "log/log.txt"); }
+    std::string Text() {
+        std::string t;
+        os::ReadWholeFile(dir / "log/log.txt", t);
+        return t;
+    }
+    basetest::TempDir dir;
+};
+
+TEST_F(ZRLogTest, ATraceCallIsOneLineWithItsRecord) {
+    tagLogObj r;
+    ZRLog_FillRecord(r, u".\\YloEngine", 238, u"CZRYloEngine::Logout", 2);
+    ZRLog_DoZRLogW(&r, u"YloEngine", u"%s", u"Report On Logout");
+    ZRLog_DoZRLogW(&r, u"YloEngine", u"uin %I64u says %s", uint64_t(12345), u"two\nlines");
+    std::string t = Text();
+    EXPECT_NE(t.find(" L2 [YloEngine] CZRYloEngine::Logout (.\\YloEngine:238) Report On Logout\n"), std::string::npos)
+        << t;
+    EXPECT_NE(t.find("uin 12345 says two\\nlines\n"), std::string::npos) << t;
+    size_t lines = 0;
+    for (char c : t) lines += c == '\n';
+    EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(ZRLogTest, LevelsAboveTheMaximumAreDroppedAndABigFileStartsAgain) {
+    ZRLog_SetMaxLevel(2);
+    tagLogObj r;
+    ZRLog_FillRecord(r, nullptr, 1, nullptr, 4);
+    ZRLog_DoZRLogW(&r, u"M", u"verbose");
+    EXPECT_EQ(Text(), "");
+    ZRLog_SetMaxLevel(4);
+    ZRLog_SetMaxFileSize(200);
+    for (int i = 0; i < 20; ++i) ZRLog_DoZRLogW(nullptr, u"M", u"line %d with some padding text", i);
+    EXPECT_LT(Text().size(), 400u);
+    EXPECT_NE(Text().find("line 19"), std::string::npos);
+}
+
+TEST_F(ZRLogTest, AssertionsAreReportedAndExecutionGoesOn) {
+    uint32_t before = ZRAssert_Count();
+    ZRAssert("CComPtr<CComSink>::p->GetHost() != NULL", "ComSinkPtr", 60);
+    ZRAssert(u"!\"监听事件失败\"", u"UtilMsgEvt", 292);
+    EXPECT_EQ(ZRAssert_Count(), before + 2);
+    std::string t = Text();
+    EXPECT_NE(t.find("L1 [ZRAssert]"), std::string::npos);
+    EXPECT_NE(t.find("Assertion failed: CComPtr<CComSink>::p->GetHost() != NULL (ComSinkPtr:60)"), std::string::npos);
+    EXPECT_NE(t.find("Assertion failed: !\"监听事件失败\" (UtilMsgEvt:292)"), std::string::npos);
+}
+
+TEST_F(ZRLogTest, ATransactionIsLoggedWhenItReachesItsThreshold) {
+    basetest::ScopedManualClock clock;
+    std::vector<Util::Perf::PerfEvent> events;
+    Util::Perf::SetPerfSink([&](const Util::Perf::PerfEvent& e) { events.push_back(e); });
+    CZRStringW name = CZRStringW(u"*.COMSINK-OnTimer") + Util::Perf::MakeAddrTag(u"Addr-0x1f");
+    EXPECT_EQ(name, u"*.COMSINK-OnTimer<Addr-0x1f>");
+    struct Case {
+        uint32_t elapsed;
+        bool slow;
+    };
+    for (const Case c : {Case{49, false}, Case{50, true}, Case{400, true}}) {
+        uint64_t h = Util::Perf::RecordTransBegin(u"ITimer", 52, 2, u"f", (name + u".Begin").c_str());
+        clock->Advance(c.elapsed);
+        Util::Perf::RecordTransEnd(h, u"ITimer", 52, 2, u"f", (name + u".End").c_str(), 50);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, Util::Perf::PerfEvent::End);
+        EXPECT_EQ(events.back().elapsed, c.elapsed);
+        EXPECT_EQ(events.back().slow, c.slow);
+    }
+    EXPECT_EQ(Util::Perf::OpenTransactions(), 0u);
+    Util::Perf::SetPerfSink(nullptr);
+    std::string t = Text();
+    EXPECT_EQ(t.find("took 49 ms"), std::string::npos);
+    EXPECT_NE(t.find("*.COMSINK-OnTimer<Addr-0x1f>.End took 50 ms (threshold 50 ms)"), std::string::npos) << t;
+}
+
+}  // namespace

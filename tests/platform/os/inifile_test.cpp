@@ -1,0 +1,41 @@
+#include "platform/os/inifile.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/os/atomicfile.h"
+#include "tests/support/platform.h"
+
+namespace {
+
+TEST(IniFile, TheUpdaterStateIsReadAndItsMarkersRemoved) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "cfg.db";
+    ASSERT_TRUE(os::WriteFileAtomic(file,
+                                    "[Other]\nstate_flag=1\n\n"
+                                    "[ZRUpdate]\n"
+                                    "  Update_Succeed = 1 \n"
+                                    "; a comment=9\n"
+                                    "newfile_ready=0\n"
+                                    "state_flag=71\n"));
+    EXPECT_EQ(os::IniGetInt(file, "zrupdate", "update_succeed", -1), 1);
+    EXPECT_EQ(os::IniGetInt(file, "ZRUpdate", "state_flag", -1), 71);
+    EXPECT_EQ(os::IniGetInt(file, "ZRUpdate", "a comment", -1), -1);
+    EXPECT_EQ(os::IniGetString(file, "ZRUpdate", "missing", "<absent>"), "<absent>");
+    EXPECT_EQ(os::IniGetString(dir / "nofile", "ZRUpdate", "state_flag", "<absent>"), "<absent>");
+
+    ASSERT_TRUE(os::IniDeleteKey(file, "ZRUpdate", "update_succeed"));
+    ASSERT_TRUE(os::IniDeleteKey(file, "ZRUpdate", "state_flag"));
+    ASSERT_TRUE(os::IniDeleteKey(file, "ZRUpdate", "never"));
+    EXPECT_EQ(os::IniGetInt(file, "ZRUpdate", "state_flag", -1), -1);
+    EXPECT_EQ(os::IniGetInt(file, "Other", "state_flag", -1), 1);  // another section's key stays
+    EXPECT_EQ(os::IniGetInt(file, "ZRUpdate", "newfile_ready", -1), 0);
+
+    ASSERT_TRUE(os::IniWriteString(file, "ZRUpdate", "newfile_ready", "1"));
+    ASSERT_TRUE(os::IniWriteString(file, "New", "k", "v"));
+    EXPECT_EQ(os::IniGetInt(file, "ZRUpdate", "newfile_ready", -1), 1);
+    EXPECT_EQ(os::IniGetString(file, "new", "K", ""), "v");
+    EXPECT_FALSE(os::IniWriteString(file, "ZRUpdate", "evil\n[x]", "1"));
+    EXPECT_FALSE(os::IniWriteString(file, "ZRUpdate", "k", "two\nlines"));
+}
+
+}  // namespace
