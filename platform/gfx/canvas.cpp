@@ -1,0 +1,378 @@
+#include "platform/gfx/canvas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace gfx {
+
+Rect Rect::Intersect(const Rect& o) const {
+    Rect r{std::max(l, o.l), std::max(t, o.t), std::min(this->r, o.r), std::min(b, o.b)};
+    if (r.Empty()) return {};
+    return r;
+}
+
+uint32_t Premul(Color c) {
+    unsigned a = c >> 24;
+    if (a == 255) return c;
+    if (a == 0) return 0;
+    unsigned r = ((c >> 16) & 0xFF) * a / 255, g = ((c >> 8) & 0xFF) * a / 255, b = (c & 0xFF) * a / 255;
+    return (a << 24) | (r << 16) | (g << 8) | b;
+}
+
+static inline uint32_t MulPixel(uint32_t p, unsigned a) {
+    // Scales all four premultiplied channels by a/255.
+    uint32_t rb = (p & 0x00FF00FF) * a + 0x00800080;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FF)) >> 8) & 0x00FF00FF;
+    uint32_t ag = ((p >> 8) & 0x00FF00FF) * a + 0x00800080;
+    ag = (ag + ((ag >> 8) & 0x00FF00FF)) & 0xFF00FF00;
+    return rb | ag;
+}
+
+uint32_t BlendPixel(uint32_t dst, uint32_t src, unsigned a) {
+    if (a != 255) src = MulPixel(src, a);
+    unsigned sa = src >> 24;
+    if (sa == 255) return src;
+    if (sa == 0) return dst;
+    return src + MulPixel(dst, 255 - sa);
+}
+
+Bitmap::Bitmap(int w, int h, uint32_t fill) { Resize(w, h, fill); }
+
+void Bitmap::Resize(int w, int h, uint32_t fill) {
+    w_ = std::max(0, w);
+    h_ = std::max(0, h);
+    px_.assign(static_cast<size_t>(w_) * h_, fill);
+}
+
+void Bitmap::Clear(uint32_t pixel) { std::fill(px_.begin(), px_.end(), pixel); }
+
+void Bitmap::Gray() {
+    for (auto& p : px_) {
+        unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        unsigned y = (r * 77 + g * 150 + b * 29) >> 8;
+        p = (p & 0xFF000000) | (y << 16) | (y << 8) | y;
+    }
+}
+
+std::vector<uint32_t> Bitmap::Unpremultiplied() const {
+    std::vector<uint32_t> out(px_.size());
+    for (size_t i = 0; i < px_.size(); ++i) {
+        uint32_t p = px_[i];
+        unsigned a = p >> 24;
+        if (a == 255 || a == 0) {
+            out[i] = a ? p : 0;
+            continue;
+        }
+        unsigned r = std::min(255u, ((p >> 16) & 0xFF) * 255 / a);
+        unsigned g = std::min(255u, ((p >> 8) & 0xFF) * 255 / a);
+        unsigned b = std::min(255u, (p & 0xFF) * 255 / a);
+        out[i] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+    return out;
+}
+
+Bitmap Bitmap::FromStraight(int w, int h, const uint32_t* argb) {
+    Bitmap b(w, h);
+    for (size_t i = 0; i < b.px_.size(); ++i) b.px_[i] = Premul(argb[i]);
+    return b;
+}
+
+Canvas::Canvas(int deviceW, int deviceH, float scale) : scale_(scale > 0 ? scale : 1.0f) { Resize(deviceW, deviceH); }
+
+void Canvas::Resize(int deviceW, int deviceH) {
+    bmp_.Resize(deviceW, deviceH);
+    ResetClip();
+}
+
+Size Canvas::logicalSize() const {
+    return {static_cast<int>(std::ceil(bmp_.width() / scale_)), static_cast<int>(std::ceil(bmp_.height() / scale_))};
+}
+
+Point Canvas::SetOrigin(Point o) {
+    Point old = origin_;
+    origin_ = o;
+    return old;
+}
+
+void Canvas::ResetClip() { clip_ = {0, 0, bmp_.width(), bmp_.height()}; }
+
+void Canvas::SetClip(const Rect& c) { clip_ = c.Intersect({0, 0, bmp_.width(), bmp_.height()}); }
+
+Rect Canvas::ClipTo(const Rect& logical) {
+    Rect old = clip_;
+    clip_ = clip_.Intersect(ToDevice(logical));
+    return old;
+}
+
+static inline int Dev(int v, int o, float s) { return static_cast<int>(std::lround((v + o) * s)); }
+
+Rect Canvas::ToDevice(const Rect& r) const {
+    return {Dev(r.l, origin_.x, scale_), Dev(r.t, origin_.y, scale_), Dev(r.r, origin_.x, scale_),
+            Dev(r.b, origin_.y, scale_)};
+}
+
+Point Canvas::ToDevice(Point p) const { return {Dev(p.x, origin_.x, scale_), Dev(p.y, origin_.y, scale_)}; }
+
+void Canvas::Clear(Color c) {
+    uint32_t p = Premul(c);
+    for (int y = clip_.t; y < clip_.b; ++y) std::fill(bmp_.row(y) + clip_.l, bmp_.row(y) + clip_.r, p);
+}
+
+void Canvas::FillRect(const Rect& r, Color c) {
+    Rect d = ToDevice(r).Intersect(clip_);
+    if (d.Empty() || (c >> 24) == 0) return;
+    uint32_t p = Premul(c);
+    for (int y = d.t; y < d.b; ++y) {
+        uint32_t* row = bmp_.row(y);
+        if ((p >> 24) == 255) {
+            std::fill(row + d.l, row + d.r, p);
+        } else {
+            for (int x = d.l; x < d.r; ++x) row[x] = BlendPixel(row[x], p);
+        }
+    }
+}
+
+// Coverage (0-255) of a device pixel centre by a rounded rectangle.
+static unsigned RoundCoverage(float px, float py, float l, float t, float r, float b, float rad) {
+    float cx = std::clamp(px, l + rad, r - rad), cy = std::clamp(py, t + rad, b - rad);
+    float dx = px - cx, dy = py - cy;
+    float d = std::sqrt(dx * dx + dy * dy) - rad;  // <0 inside
+    if (px < l || px > r || py < t || py > b) {
+        float ox = std::max({l - px, px - r, 0.0f}), oy = std::max({t - py, py - b, 0.0f});
+        d = std::max(d, std::max(ox, oy));
+    }
+    float cov = std::clamp(0.5f - d, 0.0f, 1.0f);
+    return static_cast<unsigned>(cov * 255.0f + 0.5f);
+}
+
+void Canvas::FillRoundRect(const Rect& r, int radius, Color fill, Color border, int bw) {
+    Rect d = ToDevice(r);
+    Rect c = d.Intersect(clip_);
+    if (c.Empty()) return;
+    float rad = std::min(radius * scale_, std::min(d.w(), d.h()) / 2.0f);
+    float bwd = bw * scale_;
+    uint32_t pf = Premul(fill), pb = Premul(border);
+    float l = d.l, t = d.t, rr = d.r, bb = d.b;
+    const bool solid = (fill >> 24) == 255;
+    for (int y = c.t; y < c.b; ++y) {
+        uint32_t* row = bmp_.row(y);
+        float py = y + 0.5f;
+        bool midRow = py > t + rad + 1 && py < bb - rad - 1;
+        // The inside of the row is one span; only its ends need coverage.
+        float inset = midRow ? 1.0f : rad + 1.0f;
+        if (bwd > 0 && (border >> 24)) inset = std::max(inset, bwd + 1.0f);
+        bool bandRow = bwd > 0 && (border >> 24) && (py < t + bwd + 1 || py > bb - bwd - 1);
+        int sl = std::max(c.l, static_cast<int>(std::ceil(l + inset))), sr = std::min(c.r, static_cast<int>(rr - inset));
+        if (!bandRow && sl < sr) {
+            if (solid) std::fill(row + sl, row + sr, pf);
+            else if (fill >> 24)
+                for (int x = sl; x < sr; ++x) row[x] = BlendPixel(row[x], pf);
+        } else {
+            sl = sr = c.l;
+        }
+        for (int x = c.l; x < c.r; ++x) {
+            if (x == sl && sr > sl) {
+                x = sr - 1;
+                continue;
+            }
+            float px = x + 0.5f;
+            unsigned outer;
+            if (midRow && px > l + 1 && px < rr - 1) outer = 255;
+            else outer = RoundCoverage(px, py, l, t, rr, bb, rad);
+            if (!outer) continue;
+            if (bwd > 0 && (border >> 24)) {
+                unsigned inner = RoundCoverage(px, py, l + bwd, t + bwd, rr - bwd, bb - bwd, std::max(0.0f, rad - bwd));
+                row[x] = BlendPixel(row[x], pb, outer * (255 - inner) / 255);
+                if (inner && (fill >> 24)) row[x] = BlendPixel(row[x], pf, inner * outer / 255);
+            } else if (fill >> 24) {
+                row[x] = BlendPixel(row[x], pf, outer);
+            }
+        }
+    }
+}
+
+void Canvas::FillEllipse(const Rect& r, Color c) {
+    Rect d = ToDevice(r);
+    Rect cl = d.Intersect(clip_);
+    if (cl.Empty()) return;
+    uint32_t p = Premul(c);
+    float cx = (d.l + d.r) / 2.0f, cy = (d.t + d.b) / 2.0f, rx = d.w() / 2.0f, ry = d.h() / 2.0f;
+    for (int y = cl.t; y < cl.b; ++y) {
+        uint32_t* row = bmp_.row(y);
+        for (int x = cl.l; x < cl.r; ++x) {
+            float dx = (x + 0.5f - cx) / rx, dy = (y + 0.5f - cy) / ry;
+            float dist = (std::sqrt(dx * dx + dy * dy) - 1.0f) * std::min(rx, ry);
+            float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
+            if (cov > 0) row[x] = BlendPixel(row[x], p, static_cast<unsigned>(cov * 255 + 0.5f));
+        }
+    }
+}
+
+void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& sp, unsigned opacity,
+               bool smooth) {
+    Rect c = dst.Intersect(clip).Intersect({0, 0, out.width(), out.height()});
+    if (c.Empty() || sp.Empty() || opacity == 0) return;
+    const int dw = dst.w(), dh = dst.h();
+    // A small uniform source (a stretched nine-grid centre) is a fill.
+    if (static_cast<int64_t>(sp.w()) * sp.h() <= 4096) {
+        const uint32_t first = src.At(sp.l, sp.t);
+        bool uniform = true;
+        for (int y = sp.t; y < sp.b && uniform; ++y)
+            for (int x = sp.l; x < sp.r; ++x)
+                if (src.At(x, y) != first) {
+                    uniform = false;
+                    break;
+                }
+        if (uniform) {
+            if (first == 0) return;
+            for (int y = c.t; y < c.b; ++y) {
+                uint32_t* d = out.row(y);
+                if (opacity == 255 && (first >> 24) == 255) std::fill(d + c.l, d + c.r, first);
+                else
+                    for (int x = c.l; x < c.r; ++x) d[x] = BlendPixel(d[x], first, opacity);
+            }
+            return;
+        }
+    }
+    if (dw == sp.w() && dh == sp.h()) {
+        for (int y = c.t; y < c.b; ++y) {
+            const uint32_t* s = src.row(y - dst.t + sp.t) + (c.l - dst.l + sp.l);
+            uint32_t* d = out.row(y) + c.l;
+            for (int x = 0; x < c.w(); ++x) {
+                uint32_t p = s[x];
+                if (opacity == 255 && (p >> 24) == 255) d[x] = p;
+                else if (p) d[x] = BlendPixel(d[x], p, opacity);
+            }
+        }
+        return;
+    }
+    // 16.16 fixed point steps through the source.
+    const int64_t sx = (static_cast<int64_t>(sp.w()) << 16) / dw, sy = (static_cast<int64_t>(sp.h()) << 16) / dh;
+    const bool down = sp.w() >= dw * 2 || sp.h() >= dh * 2;
+    if (!smooth || down) {
+        // Nearest source pixel, columns looked up once; equal rows copied.
+        std::vector<int> cols(static_cast<size_t>(c.w()));
+        int64_t fx0 = (c.l - dst.l) * sx + sx / 2;
+        for (int x = 0; x < c.w(); ++x, fx0 += sx) cols[x] = std::min(sp.l + static_cast<int>(fx0 >> 16), sp.r - 1);
+        int prevRow = -1;
+        bool prevOpaque = false;
+        for (int y = c.t; y < c.b; ++y) {
+            int yy = std::min(sp.t + static_cast<int>(((y - dst.t) * sy + sy / 2) >> 16), sp.b - 1);
+            uint32_t* d = out.row(y) + c.l;
+            if (yy == prevRow && prevOpaque) {
+                std::memcpy(d, out.row(y - 1) + c.l, static_cast<size_t>(c.w()) * 4);
+                continue;
+            }
+            const uint32_t* s = src.row(yy);
+            bool opaque = opacity == 255;
+            for (int x = 0; x < c.w(); ++x) {
+                uint32_t p = s[cols[x]];
+                if (opacity == 255 && (p >> 24) == 255) {
+                    d[x] = p;
+                } else {
+                    opaque = false;
+                    if (p) d[x] = BlendPixel(d[x], p, opacity);
+                }
+            }
+            prevRow = yy;
+            prevOpaque = opaque;
+        }
+        return;
+    }
+    for (int y = c.t; y < c.b; ++y) {
+        int64_t fy = (y - dst.t) * sy + sy / 2 - 0x8000;
+        if (fy < 0) fy = 0;
+        int y0 = sp.t + static_cast<int>(fy >> 16);
+        int y1 = std::min(y0 + 1, sp.b - 1);
+        y0 = std::min(y0, sp.b - 1);
+        unsigned wy = static_cast<unsigned>((fy >> 8) & 0xFF);
+        const uint32_t* r0 = src.row(y0);
+        const uint32_t* r1 = src.row(y1);
+        uint32_t* d = out.row(y);
+        int64_t fx0 = (c.l - dst.l) * sx + sx / 2 - 0x8000;
+        for (int x = c.l; x < c.r; ++x, fx0 += sx) {
+            int64_t fx = fx0 < 0 ? 0 : fx0;
+            int x0 = sp.l + static_cast<int>(fx >> 16);
+            int x1 = std::min(x0 + 1, sp.r - 1);
+            x0 = std::min(x0, sp.r - 1);
+            unsigned wx = static_cast<unsigned>((fx >> 8) & 0xFF);
+            uint32_t a = r0[x0], b = r0[x1], cc = r1[x0], dd = r1[x1];
+            uint32_t top = MulPixel(a, 255 - wx) + MulPixel(b, wx);
+            uint32_t bot = MulPixel(cc, 255 - wx) + MulPixel(dd, wx);
+            uint32_t p = MulPixel(top, 255 - wy) + MulPixel(bot, wy);
+            if (opacity == 255 && (p >> 24) >= 254) d[x] = p | 0xFF000000;
+            else if (p) d[x] = BlendPixel(d[x], p, opacity);
+        }
+    }
+}
+
+void Canvas::DrawBitmap(const Rect& dstL, const Bitmap& src, unsigned opacity, DrawMode mode, const NineGrid* grid,
+                        const Rect* srcPart) {
+    if (src.empty()) return;
+    Rect sp = srcPart ? srcPart->Intersect({0, 0, src.width(), src.height()}) : Rect{0, 0, src.width(), src.height()};
+    if (sp.Empty()) return;
+    Rect dst = ToDevice(dstL);
+    switch (mode) {
+    case DrawMode::Center: {
+        int w = static_cast<int>(std::lround(sp.w() * scale_ / 1.0f)), h = static_cast<int>(std::lround(sp.h() * scale_));
+        Rect d = Rect::XYWH(dst.l + (dst.w() - w) / 2, dst.t + (dst.h() - h) / 2, w, h);
+        ScaleBlit(bmp_, d, clip_.Intersect(dst), src, sp, opacity, true);
+        return;
+    }
+    case DrawMode::Tile: {
+        int w = std::max(1, static_cast<int>(sp.w() * scale_)), h = std::max(1, static_cast<int>(sp.h() * scale_));
+        Rect cl = clip_.Intersect(dst);
+        for (int y = dst.t; y < dst.b; y += h)
+            for (int x = dst.l; x < dst.r; x += w) ScaleBlit(bmp_, Rect::XYWH(x, y, w, h), cl, src, sp, opacity, true);
+        return;
+    }
+    case DrawMode::NineGrid:
+        if (grid && grid->Any()) {
+            int sl = grid->l, st = grid->t, sr = grid->r, sb = grid->b;
+            int dl = static_cast<int>(sl * scale_), dt = static_cast<int>(st * scale_);
+            int dr = static_cast<int>(sr * scale_), db = static_cast<int>(sb * scale_);
+            if (dl + dr > dst.w()) dl = dr = dst.w() / 2;
+            if (dt + db > dst.h()) dt = db = dst.h() / 2;
+            int sxs[4] = {sp.l, sp.l + sl, sp.r - sr, sp.r};
+            int sys[4] = {sp.t, sp.t + st, sp.b - sb, sp.b};
+            int dxs[4] = {dst.l, dst.l + dl, dst.r - dr, dst.r};
+            int dys[4] = {dst.t, dst.t + dt, dst.b - db, dst.b};
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) {
+                    Rect s{sxs[i], sys[j], sxs[i + 1], sys[j + 1]};
+                    Rect d{dxs[i], dys[j], dxs[i + 1], dys[j + 1]};
+                    if (!s.Empty() && !d.Empty()) ScaleBlit(bmp_, d, clip_, src, s, opacity, true);
+                }
+            return;
+        }
+        [[fallthrough]];
+    case DrawMode::Stretch:
+        ScaleBlit(bmp_, dst, clip_, src, sp, opacity, true);
+        return;
+    case DrawMode::Cover:  // video: nearest pixel, fast
+        ScaleBlit(bmp_, dst, clip_, src, sp, opacity, false);
+        return;
+    }
+}
+
+void Canvas::ApplyMask(const Rect& dstL, const Bitmap& mask) {
+    if (mask.empty()) return;
+    Rect dst = ToDevice(dstL);
+    Rect c = dst.Intersect(clip_);
+    if (c.Empty()) return;
+    for (int y = c.t; y < c.b; ++y) {
+        int my = std::min(mask.height() - 1, static_cast<int>(static_cast<int64_t>(y - dst.t) * mask.height() / dst.h()));
+        uint32_t* row = bmp_.row(y);
+        for (int x = c.l; x < c.r; ++x) {
+            int mx = std::min(mask.width() - 1, static_cast<int>(static_cast<int64_t>(x - dst.l) * mask.width() / dst.w()));
+            row[x] = MulPixel(row[x], mask.At(mx, my) >> 24);
+        }
+    }
+}
+
+void Canvas::BlendCanvas(const Rect& dstL, const Canvas& src, const Rect& srcDevice, unsigned opacity) {
+    ScaleBlit(bmp_, ToDevice(dstL), clip_, src.bitmap(), srcDevice, opacity, true);
+}
+
+}  // namespace gfx

@@ -1,0 +1,136 @@
+#pragma once
+// Software BGRA32 surfaces. Pixels are 32-bit words 0xAARRGGBB (bytes B, G, R,
+// A in memory) with premultiplied alpha. A Bitmap is plain pixels; a Canvas is
+// a Bitmap drawn on in logical coordinates: device = (logical + origin) x scale,
+// cut by a clip rectangle in device pixels.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace gfx {
+
+using Color = uint32_t;  // 0xAARRGGBB, not premultiplied
+
+struct Point {
+    int x = 0, y = 0;
+};
+struct Size {
+    int w = 0, h = 0;
+    bool operator==(const Size&) const = default;
+};
+
+struct Rect {
+    int l = 0, t = 0, r = 0, b = 0;
+    static Rect XYWH(int x, int y, int w, int h) { return {x, y, x + w, y + h}; }
+    int w() const { return r - l; }
+    int h() const { return b - t; }
+    bool Empty() const { return r <= l || b <= t; }
+    bool Contains(int x, int y) const { return x >= l && x < r && y >= t && y < b; }
+    Rect Intersect(const Rect& o) const;
+    Rect Offset(int dx, int dy) const { return {l + dx, t + dy, r + dx, b + dy}; }
+    Rect Inset(int dl, int dt, int dr, int db) const { return {l + dl, t + dt, r - dr, b - db}; }
+    bool operator==(const Rect&) const = default;
+};
+
+// Premultiplies a colour.
+uint32_t Premul(Color c);
+// Source-over of premultiplied src onto dst, src scaled by alpha a (0-255).
+uint32_t BlendPixel(uint32_t dst, uint32_t src, unsigned a = 255);
+
+class Bitmap {
+public:
+    Bitmap() = default;
+    Bitmap(int w, int h, uint32_t fill = 0);
+    int width() const { return w_; }
+    int height() const { return h_; }
+    Size size() const { return {w_, h_}; }
+    bool empty() const { return w_ <= 0 || h_ <= 0; }
+    uint32_t* data() { return px_.data(); }
+    const uint32_t* data() const { return px_.data(); }
+    uint32_t* row(int y) { return px_.data() + static_cast<size_t>(y) * w_; }
+    const uint32_t* row(int y) const { return px_.data() + static_cast<size_t>(y) * w_; }
+    uint32_t At(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
+    void Resize(int w, int h, uint32_t fill = 0);
+    void Clear(uint32_t pixel = 0);
+    // Turns every pixel to its luminance, alpha kept.
+    void Gray();
+    // Converts premultiplied pixels to straight alpha (for encoders) and back.
+    std::vector<uint32_t> Unpremultiplied() const;
+    static Bitmap FromStraight(int w, int h, const uint32_t* argb);
+
+private:
+    int w_ = 0, h_ = 0;
+    std::vector<uint32_t> px_;
+};
+
+using BitmapPtr = std::shared_ptr<Bitmap>;
+
+// How an image fills a destination rectangle.
+enum class DrawMode : int {
+    Stretch = 0,  // scaled to the rectangle
+    Center = 1,   // natural size, centred, cut
+    Cover = 2,    // the caller has fitted the rectangle; scaled, cut by the clip
+    Tile = 3,
+    NineGrid = 4, // corners kept, edges and centre stretched (margins given)
+};
+
+struct NineGrid {
+    int l = 0, t = 0, r = 0, b = 0;
+    bool Any() const { return l || t || r || b; }
+};
+
+class Canvas {
+public:
+    Canvas() = default;
+    Canvas(int deviceW, int deviceH, float scale = 1.0f);
+
+    Bitmap& bitmap() { return bmp_; }
+    const Bitmap& bitmap() const { return bmp_; }
+    int deviceWidth() const { return bmp_.width(); }
+    int deviceHeight() const { return bmp_.height(); }
+    // Logical size (device size / scale, rounded up).
+    Size logicalSize() const;
+    float scale() const { return scale_; }
+    void SetScale(float s) { scale_ = s; }
+    void Resize(int deviceW, int deviceH);
+
+    // Logical origin added to every coordinate; returns the old one.
+    Point SetOrigin(Point o);
+    Point origin() const { return origin_; }
+    // Clip in device pixels; SetClip intersects with the canvas.
+    void SetClip(const Rect& deviceClip);
+    // Intersects the clip with a logical rectangle; returns the old clip.
+    Rect ClipTo(const Rect& logical);
+    Rect clip() const { return clip_; }
+    void ResetClip();
+
+    Rect ToDevice(const Rect& logical) const;
+    Point ToDevice(Point p) const;
+
+    void Clear(Color c = 0);
+    void FillRect(const Rect& r, Color c);
+    // Anti-aliased rounded rectangle, optional border of width bw (logical).
+    void FillRoundRect(const Rect& r, int radius, Color fill, Color border = 0, int bw = 0);
+    void FillEllipse(const Rect& r, Color c);
+    // Draws a premultiplied bitmap (all or part src) into dst with opacity 0-255.
+    void DrawBitmap(const Rect& dst, const Bitmap& src, unsigned opacity = 255,
+                    DrawMode mode = DrawMode::Stretch, const NineGrid* grid = nullptr,
+                    const Rect* srcPart = nullptr);
+    // Multiplies this canvas's alpha by a mask bitmap's alpha stretched to dst.
+    void ApplyMask(const Rect& dst, const Bitmap& mask);
+    // Copies device pixels of another canvas (src rectangle in its device
+    // pixels) into a logical rectangle of this one, blended with opacity.
+    void BlendCanvas(const Rect& dst, const Canvas& src, const Rect& srcDevice, unsigned opacity);
+
+private:
+    Bitmap bmp_;
+    float scale_ = 1.0f;
+    Point origin_;
+    Rect clip_;
+};
+
+// Draws src scaled into the device rectangle dst of out, cut by clip (device).
+void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& srcPart,
+               unsigned opacity, bool smooth);
+
+}  // namespace gfx

@@ -1,0 +1,398 @@
+#include "platform/ui/app.h"
+
+#include <SDL.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/gfx/handles.h"
+#include "platform/gfx/text.h"
+#include "platform/os/clock.h"
+#include "platform/os/winmsg.h"
+#include "platform/ui/backend.h"
+#include "platform/ui/window.h"
+
+namespace ui {
+
+namespace {
+
+struct Timer {
+    uint32_t due, interval;
+    bool repeat;
+    std::function<void()> fn;
+};
+
+struct State {
+    bool inited = false, sdl = false;
+    float scale = 1.0f;
+    os::WindowHandle taskWnd = 0;
+    std::map<TimerId, Timer> timers;
+    TimerId nextTimer = 1;
+    std::mutex taskMu;
+    std::deque<std::function<void()>> tasks;
+    std::u16string clipboard;
+    std::map<uint32_t, uint32_t> sdlToUi;  // SDL window id -> ui window id
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+constexpr uint32_t kMsgTask = os::WM_USER + 0x2A1;
+
+void RunTasks() {
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> g(S().taskMu);
+            if (S().tasks.empty()) return;
+            fn = std::move(S().tasks.front());
+            S().tasks.pop_front();
+        }
+        fn();
+    }
+}
+
+void RunTimers() {
+    uint32_t now = os::GetTickCount();
+    std::vector<TimerId> due;
+    for (auto& [id, t] : S().timers)
+        if (static_cast<int32_t>(now - t.due) >= 0) due.push_back(id);
+    for (TimerId id : due) {
+        auto it = S().timers.find(id);
+        if (it == S().timers.end()) continue;
+        std::function<void()> fn = it->second.fn;
+        if (it->second.repeat) it->second.due = now + std::max<uint32_t>(1, it->second.interval);
+        else S().timers.erase(it);
+        fn();
+    }
+}
+
+Window* WindowOfSdl(uint32_t sdlId) {
+    auto it = S().sdlToUi.find(sdlId);
+    return it == S().sdlToUi.end() ? nullptr : Window::FromId(it->second);
+}
+
+uint32_t MapKey(SDL_Keycode k) {
+    switch (k) {
+    case SDLK_RETURN: case SDLK_KP_ENTER: return KEY_RETURN;
+    case SDLK_ESCAPE: return KEY_ESCAPE;
+    case SDLK_BACKSPACE: return KEY_BACK;
+    case SDLK_TAB: return KEY_TAB;
+    case SDLK_SPACE: return KEY_SPACE;
+    case SDLK_DELETE: return KEY_DELETE;
+    case SDLK_LEFT: return KEY_LEFT;
+    case SDLK_RIGHT: return KEY_RIGHT;
+    case SDLK_UP: return KEY_UP;
+    case SDLK_DOWN: return KEY_DOWN;
+    case SDLK_HOME: return KEY_HOME;
+    case SDLK_END: return KEY_END;
+    case SDLK_PAGEUP: return KEY_PRIOR;
+    case SDLK_PAGEDOWN: return KEY_NEXT;
+    default:
+        if (k >= 'a' && k <= 'z') return static_cast<uint32_t>(k - 'a' + 'A');
+        if (k >= 0x20 && k < 0x7F) return static_cast<uint32_t>(k);
+        return 0;
+    }
+}
+
+uint32_t MapMods(uint16_t m) {
+    uint32_t r = 0;
+    if (m & KMOD_SHIFT) r |= KEYMOD_SHIFT;
+    if (m & KMOD_CTRL) r |= KEYMOD_CTRL;
+    if (m & KMOD_ALT) r |= KEYMOD_ALT;
+    return r;
+}
+
+void HandleSdlEvent(const SDL_Event& e) {
+    auto logical = [](Window* w, int v) { return static_cast<int>(v / w->scale()); };
+    switch (e.type) {
+    case SDL_MOUSEMOTION:
+        if (Window* w = WindowOfSdl(e.motion.windowID)) w->InjectMouseMove(logical(w, e.motion.x), logical(w, e.motion.y));
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        if (Window* w = WindowOfSdl(e.button.windowID))
+            w->InjectMouseButton(e.button.button, e.type == SDL_MOUSEBUTTONDOWN, logical(w, e.button.x),
+                                 logical(w, e.button.y), e.button.clicks);
+        break;
+    case SDL_MOUSEWHEEL:
+        if (Window* w = WindowOfSdl(e.wheel.windowID)) {
+            int mx = 0, my = 0;
+            SDL_GetMouseState(&mx, &my);
+            w->InjectWheel(logical(w, mx), logical(w, my), e.wheel.y * 120);
+        }
+        break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        if (Window* w = WindowOfSdl(e.key.windowID))
+            if (uint32_t k = MapKey(e.key.keysym.sym)) w->InjectKey(k, MapMods(e.key.keysym.mod), e.type == SDL_KEYDOWN);
+        break;
+    case SDL_TEXTINPUT:
+        if (Window* w = WindowOfSdl(e.text.windowID)) w->InjectText(gfx::Utf8ToUtf16(e.text.text));
+        break;
+    case SDL_TEXTEDITING:
+        if (Window* w = WindowOfSdl(e.edit.windowID)) w->InjectComposition(gfx::Utf8ToUtf16(e.edit.text), e.edit.start);
+        break;
+    case SDL_WINDOWEVENT:
+        if (Window* w = WindowOfSdl(e.window.windowID)) {
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) w->RequestClose();
+            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) w->InvalidateWindow();
+            else if (e.window.event == SDL_WINDOWEVENT_LEAVE) w->InjectMouseMove(-1, -1);
+            else if (e.window.event == SDL_WINDOWEVENT_MINIMIZED && !w->minimized()) w->Minimize();
+            else if (e.window.event == SDL_WINDOWEVENT_RESTORED && w->minimized()) w->Restore();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void WaitHook(int queueFd) {
+    for (;;) {
+        Pump();
+        uint32_t wait = NextTimerDelay();
+        if (S().sdl) wait = std::min<uint32_t>(wait, 10);
+        if (os::GetClock().IsManual()) wait = std::min<uint32_t>(wait, 10);
+        pollfd p{queueFd, POLLIN, 0};
+        int r = ::poll(&p, 1, wait == UINT32_MAX ? -1 : static_cast<int>(wait));
+        if (r > 0) return;
+    }
+}
+
+}  // namespace
+
+bool Init(const InitOptions& opt) {
+    State& s = S();
+    if (!s.inited) {
+        s.inited = true;
+        s.taskWnd = os::CreateHiddenWindow("CamvaleUiTasks", "", [](os::WindowHandle, uint32_t m, uintptr_t, intptr_t) -> intptr_t {
+            if (m == kMsgTask) RunTasks();
+            return 0;
+        });
+        os::SetWaitHook(WaitHook);
+        gfx::SetWindowBlitter([](uint32_t window, const gfx::Rect& dst, const gfx::Canvas& c, const gfx::Rect& src) {
+            Window* w = Window::FromId(window);
+            if (!w) return false;
+            gfx::Canvas& wc = w->canvas();
+            gfx::ScaleBlit(wc.bitmap(), dst, {0, 0, wc.deviceWidth(), wc.deviceHeight()}, c.bitmap(), src, 255, false);
+            w->Present(&dst);
+            return true;
+        });
+    }
+    float scale = opt.scale;
+    if (scale <= 0) {
+        if (const char* env = std::getenv("CAMVALE_UI_SCALE")) scale = static_cast<float>(std::atof(env));
+    }
+    if (opt.useSdl && !s.sdl) {
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
+        // Window surfaces in memory: no GL driver is loaded.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+            s.sdl = true;
+            SDL_StopTextInput();
+            if (scale <= 0) {
+                float dpi = 0;
+                if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi > 0) scale = std::max(1.0f, std::round(dpi / 96.0f * 4) / 4);
+            }
+        }
+    }
+    s.scale = scale > 0 ? scale : 1.0f;
+    return !opt.useSdl || s.sdl;
+}
+
+void Shutdown() {
+    State& s = S();
+    s.timers.clear();
+    if (s.sdl) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        s.sdl = false;
+    }
+    if (s.inited) {
+        os::SetWaitHook(nullptr);
+        os::DestroyWindow(s.taskWnd);
+        s.taskWnd = 0;
+        s.inited = false;
+    }
+}
+
+bool SdlActive() { return S().sdl; }
+
+void WorkArea(int& left, int& top, int& right, int& bottom) {
+    left = top = 0;
+    right = 1920;
+    bottom = 1080;
+    SDL_Rect r;
+    if (S().sdl && SDL_GetDisplayUsableBounds(0, &r) == 0) {
+        left = r.x;
+        top = r.y;
+        right = r.x + r.w;
+        bottom = r.y + r.h;
+    }
+}
+float DefaultScale() { return S().scale; }
+
+void Pump() {
+    if (S().sdl) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) HandleSdlEvent(e);
+    }
+    RunTasks();
+    RunTimers();
+    for (Window* w : Window::AllWindows())
+        if (w->IsWindowShown() && w->dirty()) w->PaintNow();
+}
+
+TimerId SetTimer(uint32_t ms, std::function<void()> fn, bool repeat) {
+    TimerId id = S().nextTimer++;
+    S().timers[id] = {os::GetTickCount() + ms, ms, repeat, std::move(fn)};
+    return id;
+}
+
+void KillTimer(TimerId id) { S().timers.erase(id); }
+
+uint32_t NextTimerDelay() {
+    uint32_t now = os::GetTickCount(), best = UINT32_MAX;
+    for (auto& [id, t] : S().timers) {
+        int32_t d = static_cast<int32_t>(t.due - now);
+        best = std::min(best, static_cast<uint32_t>(std::max(0, d)));
+    }
+    return best;
+}
+
+void PostTask(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(S().taskMu);
+        S().tasks.push_back(std::move(fn));
+    }
+    if (S().taskWnd) os::PostMessage(S().taskWnd, kMsgTask, 0, 0);
+}
+
+void SetClipboardText(const std::u16string& t) {
+    S().clipboard = t;
+    if (S().sdl) SDL_SetClipboardText(gfx::Utf16ToUtf8(t).c_str());
+}
+
+std::u16string GetClipboardText() {
+    if (S().sdl && SDL_HasClipboardText()) {
+        char* c = SDL_GetClipboardText();
+        std::u16string r = gfx::Utf8ToUtf16(c ? c : "");
+        SDL_free(c);
+        return r;
+    }
+    return S().clipboard;
+}
+
+// ---- SDL back end ----
+
+namespace backend {
+
+static SDL_Window* Sdl(Window* w) { return static_cast<SDL_Window*>(w->native()); }
+
+void CreateNative(Window* w) {
+    if (!S().sdl) return;
+    int dw = static_cast<int>(std::max(1, w->width()) * w->scale()), dh = static_cast<int>(std::max(1, w->height()) * w->scale());
+    SDL_Window* sw = SDL_CreateWindow(gfx::Utf16ToUtf8(w->title()).c_str(), w->screenX() > 0 ? w->screenX() : SDL_WINDOWPOS_CENTERED,
+                                      w->screenY() > 0 ? w->screenY() : SDL_WINDOWPOS_CENTERED, dw, dh,
+                                      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+    if (!sw) return;
+    w->SetNative(sw);
+    S().sdlToUi[SDL_GetWindowID(sw)] = w->id();
+}
+
+void DestroyNative(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) {
+        S().sdlToUi.erase(SDL_GetWindowID(sw));
+        SDL_DestroyWindow(sw);
+        w->SetNative(nullptr);
+    }
+}
+
+void ShowNative(Window* w, bool on) {
+    if (SDL_Window* sw = Sdl(w)) {
+        if (on) {
+            SDL_ShowWindow(sw);
+            PresentNative(w, nullptr);
+        } else {
+            SDL_HideWindow(sw);
+        }
+    }
+}
+
+void UpdateNative(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) {
+        SDL_SetWindowSize(sw, static_cast<int>(std::max(1, w->width()) * w->scale()),
+                          static_cast<int>(std::max(1, w->height()) * w->scale()));
+        SDL_SetWindowPosition(sw, w->screenX(), w->screenY());
+        SDL_SetWindowTitle(sw, gfx::Utf16ToUtf8(w->title()).c_str());
+    }
+}
+
+void MinimizeNative(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) SDL_MinimizeWindow(sw);
+}
+void RaiseNative(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) SDL_RaiseWindow(sw);
+}
+
+void PresentNative(Window* w, const gfx::Rect* r) {
+    SDL_Window* sw = Sdl(w);
+    if (!sw) return;
+    SDL_Surface* surf = SDL_GetWindowSurface(sw);
+    if (!surf) return;
+    const gfx::Bitmap& b = w->canvas().bitmap();
+    gfx::Rect area{0, 0, std::min(b.width(), surf->w), std::min(b.height(), surf->h)};
+    if (r) area = area.Intersect(*r);
+    if (area.Empty()) return;
+    SDL_LockSurface(surf);
+    for (int y = area.t; y < area.b; ++y) {
+        auto* dst = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surf->pixels) + y * surf->pitch);
+        const uint32_t* src = b.row(y);
+        for (int x = area.l; x < area.r; ++x) dst[x] = gfx::BlendPixel(0xFFFFFFFF, src[x]);
+    }
+    SDL_UnlockSurface(surf);
+    SDL_Rect sr{area.l, area.t, area.w(), area.h()};
+    SDL_UpdateWindowSurfaceRects(sw, &sr, 1);
+}
+
+void TextInput(Window* w, bool on) {
+    if (!S().sdl) return;
+    if (on) {
+        SDL_StartTextInput();
+        if (Element* f = w->focused()) {
+            SDL_Rect r{static_cast<int>(f->rect().l * w->scale()), static_cast<int>(f->rect().t * w->scale()),
+                       static_cast<int>(f->rect().w() * w->scale()), static_cast<int>(f->rect().h() * w->scale())};
+            SDL_SetTextInputRect(&r);
+        }
+    } else {
+        SDL_StopTextInput();
+    }
+}
+
+void SetCursor(const std::string& name) {
+    if (!S().sdl) return;
+    SDL_ShowCursor(name == "none" ? SDL_DISABLE : SDL_ENABLE);
+    static std::map<std::string, SDL_Cursor*> cursors;
+    SDL_SystemCursor id = name == "hand" ? SDL_SYSTEM_CURSOR_HAND : name == "ibeam" ? SDL_SYSTEM_CURSOR_IBEAM : SDL_SYSTEM_CURSOR_ARROW;
+    std::string key = name == "hand" || name == "ibeam" ? name : "arrow";
+    auto& c = cursors[key];
+    if (!c) c = SDL_CreateSystemCursor(id);
+    if (c) SDL_SetCursor(c);
+}
+
+void ScreenSize(int& w, int& h) {
+    SDL_DisplayMode m;
+    if (S().sdl && SDL_GetDesktopDisplayMode(0, &m) == 0) {
+        w = m.w;
+        h = m.h;
+    }
+}
+
+}  // namespace backend
+}  // namespace ui

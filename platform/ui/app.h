@@ -1,0 +1,43 @@
+#pragma once
+// The toolkit's side of the UI thread: start-up (headless or with SDL), the
+// wait hook that feeds SDL's events into the os message loop, timers on
+// os::GetClock(), posted tasks, and the clipboard.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ui {
+
+struct InitOptions {
+    // Opens SDL's video (the driver from SDL_VIDEODRIVER, e.g. "offscreen",
+    // or x11 when DISPLAY is set). False: headless windows only.
+    bool useSdl = true;
+    // Device pixels per logical pixel; 0: CAMVALE_UI_SCALE or the display's DPI.
+    float scale = 0.0f;
+};
+
+// Installs the wait hook on the calling thread (the UI thread). True when SDL
+// video is available (or was not asked for).
+bool Init(const InitOptions& opt = {});
+void Shutdown();
+bool SdlActive();
+float DefaultScale();
+// The desktop's work area in screen pixels (without panels); 1920 x 1080 headless.
+void WorkArea(int& left, int& top, int& right, int& bottom);
+
+// Runs SDL events, due timers, posted tasks and repaints of dirty windows.
+void Pump();
+
+using TimerId = uint32_t;
+TimerId SetTimer(uint32_t ms, std::function<void()> fn, bool repeat);
+void KillTimer(TimerId id);
+// Milliseconds until the next timer is due (UINT32_MAX: none).
+uint32_t NextTimerDelay();
+
+// Runs fn on the UI thread's loop (any thread).
+void PostTask(std::function<void()> fn);
+
+void SetClipboardText(const std::u16string& t);
+std::u16string GetClipboardText();
+
+}  // namespace ui

@@ -1,0 +1,560 @@
+#include "platform/ui/window.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/gfx/handles.h"
+#include "platform/os/winmsg.h"
+#include "platform/ui/app.h"
+#include "platform/ui/backend.h"
+
+namespace ui {
+
+namespace {
+std::map<uint32_t, Window*>& Registry() {
+    static std::map<uint32_t, Window*> m;
+    return m;
+}
+uint32_t g_nextWindowId = 1;
+}  // namespace
+
+Window::Window() : Element("window") {
+    id_ = g_nextWindowId++;
+    Registry()[id_] = this;
+    scale_ = DefaultScale();
+    w_ = 400;
+    h_ = 300;
+    bg_ = 0xFFFFFFFF;
+}
+
+Window::~Window() {
+    Registry().erase(id_);
+    if (native_) backend::DestroyNative(this);
+}
+
+std::vector<Window*> Window::AllWindows() {
+    std::vector<Window*> v;
+    for (auto& [id, w] : Registry()) v.push_back(w);
+    return v;
+}
+
+Window* Window::FromId(uint32_t id) {
+    auto it = Registry().find(id);
+    return it == Registry().end() ? nullptr : it->second;
+}
+
+void Window::ApplyAttributes(const Data& a) {
+    Element::ApplyAttributes(a);
+    std::u16string t;
+    if (a.GetText("title", t)) {
+        if (!t.empty() && t[0] == u'@') t = LoadString(gfx::Utf16ToUtf8(t.substr(1)));
+        title_ = t;
+    }
+
+    bool b;
+    if (a.GetBool("layered", b)) layered_ = b;
+}
+
+void Window::SetTitle(const std::u16string& t) {
+    title_ = t;
+    std::function<void(Element*)> walk = [&](Element* e) {
+        for (size_t i = 0; i < e->ChildCount(); ++i) {
+            Element* c = e->ChildAt(i);
+            if (c->IsWindowed()) continue;
+            bool bind = false;
+            if (c->attributes() && c->attributes()->GetBool("bindtitle", bind) && bind) c->SetText(t);
+            walk(c);
+        }
+    };
+    walk(this);
+    if (native_) backend::UpdateNative(this);
+}
+
+void Window::Restore() {
+    if (minimized_) {
+        minimized_ = false;
+        Message m;
+        m.id = MSG_SYSCOMMAND;
+        m.param = SC_RESTORE;
+        SendMessage(m);
+        if (native_) backend::ShowNative(this, true);
+    }
+    ShowWindow(true);
+}
+
+void Window::SetScale(float s) {
+    if (s <= 0) s = 1.0f;
+    scale_ = s;
+    RequestLayout();
+    if (native_) backend::UpdateNative(this);
+}
+
+void Window::ShowWindow(bool on) {
+    if (on) minimized_ = false;
+    if (shown_ == on) return;
+    shown_ = on;
+    visible_ = on;
+    Message m;
+    m.id = MSG_SHOW;
+    m.param = on ? 1 : 0;
+    SendMessage(m);
+    if (on) {
+        if (!native_ && SdlActive()) backend::CreateNative(this);
+        PaintNow();
+    }
+    if (native_) backend::ShowNative(this, on);
+}
+
+void Window::MoveTo(int x, int y) {
+    sx_ = x;
+    sy_ = y;
+    if (native_) backend::UpdateNative(this);
+}
+
+void Window::CenterOnScreen() {
+    int sw = 1920, sh = 1080;
+    backend::ScreenSize(sw, sh);
+    MoveTo((sw - std::max(0, w_)) / 2, (sh - std::max(0, h_)) / 2);
+}
+
+void Window::Minimize() {
+    minimized_ = true;
+    Message m;
+    m.id = MSG_SYSCOMMAND;
+    m.param = SC_MINIMIZE;
+    SendMessage(m);
+    if (native_) backend::MinimizeNative(this);
+}
+
+void Window::BringToFront() {
+    if (native_) backend::RaiseNative(this);
+}
+
+bool Window::RequestClose() {
+    Ref<Data> d = Data::Create();
+    d->SetBool("bCancelClose", false);
+    FireEvent(EVT_CLOSE, d.get());
+    bool cancel = false;
+    d->GetBool("bCancelClose", cancel);
+    if (cancel) return false;
+    Close();
+    return true;
+}
+
+void Window::Close() {
+    Ref<Element> keep(this);
+    if (modal_) EndModal(IDCANCEL);
+    ShowWindow(false);
+    if (native_) backend::DestroyNative(this);
+    focus_ = hoverEl_ = capture_ = pressEl_ = nullptr;
+    Destroy();
+}
+
+int Window::DoModal(Window* owner) {
+    Ref<Element> keep(this);
+    if (modal_) return -1;
+    if (owner && owner != this) owner_ = owner;
+    modal_ = true;
+    modalDone_ = false;
+    modalResult_ = IDCANCEL;
+    if (owner_) owner_->disabledByModal_++;
+    ShowWindow(true);
+    while (!modalDone_ && alive_) {
+        os::WindowMessage msg;
+        if (os::PeekMessage(msg)) {
+            if (msg.hwnd == 0 && msg.message == os::WM_QUIT) {
+                os::PostQuitMessage(static_cast<int>(msg.wParam));
+                break;
+            }
+            os::DispatchMessage(msg);
+            continue;
+        }
+        Pump();
+        if (!modalDone_ && alive_ && os::PostedMessageCount() == 0) os::WaitMessage();
+    }
+    modal_ = false;
+    if (owner_) owner_->disabledByModal_--;
+    if (alive_) ShowWindow(false);
+    return modalResult_;
+}
+
+void Window::EndModal(int result) {
+    modalResult_ = result;
+    modalDone_ = true;
+    PostTask([] {});  // wakes the loop
+}
+
+void Window::EnsureLayout() {
+    if (!layoutDirty_) return;
+    layoutDirty_ = false;
+    int w = w_ > 0 ? w_ : 400, h = h_ > 0 ? h_ : 300;
+    Layout({0, 0, w, h});
+}
+
+void Window::Paint(gfx::Canvas& c) {
+    PaintBackground(c, bg_, bgPath_);
+    Draw(c);
+}
+
+void Window::PaintNow() {
+    EnsureLayout();
+    int dw = static_cast<int>(std::max(1, rect_.w()) * scale_ + 0.5f), dh = static_cast<int>(std::max(1, rect_.h()) * scale_ + 0.5f);
+    if (canvas_.deviceWidth() != dw || canvas_.deviceHeight() != dh || canvas_.scale() != scale_) {
+        canvas_.SetScale(scale_);
+        canvas_.Resize(dw, dh);
+    }
+    canvas_.SetOrigin({0, 0});
+    canvas_.ResetClip();
+    canvas_.Clear(0);
+    bool wasVisible = visible_;
+    visible_ = true;
+    PaintElementTree(this, canvas_);
+    visible_ = wasVisible;
+    dirty_ = false;
+    Present();
+}
+
+bool Window::SaveScreenshot(const std::string& path) {
+    PaintNow();
+    return gfx::SavePng(canvas_.bitmap(), path);
+}
+
+void Window::Present(const gfx::Rect* r) {
+    if (native_) backend::PresentNative(this, r);
+}
+
+// ---- painting ----
+
+intptr_t SendPaintMessage(Element* e, uint32_t canvasHandle, uint32_t msgId) {
+    Message m;
+    m.id = msgId;
+    m.canvas = canvasHandle;
+    gfx::Rect r = e->rect();
+    m.left = r.l;
+    m.top = r.t;
+    m.right = r.r;
+    m.bottom = r.b;
+    return e->SendMessage(m);
+}
+
+std::vector<Element*> PaintOrder(Element* e) {
+    std::vector<std::pair<Element*, int>> v;
+    for (size_t i = 0; i < e->ChildCount(); ++i) {
+        Element* c = e->ChildAt(i);
+        if (c->IsWindowed() || !c->visible()) continue;
+        v.push_back({c, static_cast<int>(i)});
+    }
+    std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) {
+        if (a.first->zorder() != b.first->zorder()) return a.first->zorder() > b.first->zorder();
+        return a.second < b.second;
+    });
+    std::vector<Element*> out;
+    for (auto& p : v) out.push_back(p.first);
+    return out;
+}
+
+static void PaintItem(Element* e, gfx::Canvas& target, uint32_t targetHandle, int parentOpacity) {
+    int op = ((parentOpacity + 1) * e->opacity()) >> 8;
+    if (!e->enabled()) op >>= 1;
+    gfx::Canvas* paintOn = &target;
+    uint32_t handle = targetHandle;
+    gfx::Point savedOrigin = target.origin();
+    gfx::Rect savedClip = target.clip();
+    uint32_t ownHandle = 0;
+    gfx::Canvas* own = e->OwnCanvas();
+    const gfx::Rect r = e->rect();
+    if (own) {
+        ownHandle = gfx::RegisterCanvas(own);
+        own->SetOrigin({-r.l, -r.t});
+        own->ResetClip();
+        if (e->clearsOwnCanvas()) own->Clear(0);
+        paintOn = own;
+        handle = ownHandle;
+    }
+    if (!r.Empty()) {
+        gfx::Rect clipSave = paintOn->ClipTo(r);
+        if (op >= 255) {
+            SendPaintMessage(e, handle, MSG_PREPAINT);
+            SendPaintMessage(e, handle, MSG_PAINT);
+        } else if (op > 0) {
+            gfx::Canvas tmp(static_cast<int>(r.w() * paintOn->scale() + 0.5f), static_cast<int>(r.h() * paintOn->scale() + 0.5f),
+                            paintOn->scale());
+            tmp.SetOrigin({-r.l, -r.t});
+            uint32_t th = gfx::RegisterCanvas(&tmp);
+            SendPaintMessage(e, th, MSG_PREPAINT);
+            SendPaintMessage(e, th, MSG_PAINT);
+            gfx::UnregisterCanvas(th);
+            paintOn->BlendCanvas(r, tmp, {0, 0, tmp.deviceWidth(), tmp.deviceHeight()}, static_cast<unsigned>(op));
+        }
+        if (op > 0) {
+            auto kids = PaintOrder(e);
+            for (Element* c : kids) PaintItem(c, *paintOn, handle, op);
+        }
+        paintOn->SetClip(clipSave);
+    }
+    if (own) {
+        target.BlendCanvas(r, *own, {0, 0, own->deviceWidth(), own->deviceHeight()}, 255);
+        gfx::UnregisterCanvas(ownHandle);
+    }
+    target.SetOrigin(savedOrigin);
+    target.SetClip(savedClip);
+    SendPaintMessage(e, targetHandle, MSG_POSTPAINT);
+}
+
+bool PaintElementTree(Element* root, gfx::Canvas& canvas) {
+    if (!root || !root->visible()) return false;
+    uint32_t h = gfx::RegisterCanvas(&canvas);
+    PaintItem(root, canvas, h, 255);
+    gfx::UnregisterCanvas(h);
+    return true;
+}
+
+// ---- input ----
+
+Element* Window::HitTest(int x, int y) {
+    EnsureLayout();
+    // The topmost element is the one painted last.
+    std::function<Element*(Element*)> walk = [&](Element* e) -> Element* {
+        auto kids = PaintOrder(e);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+            Element* c = *it;
+            if (!c->rect().Contains(x, y) && !c->overlay()) continue;
+            if (Element* hit = walk(c)) return hit;
+            if (c->rect().Contains(x, y) && c->opacity() > 0) return c;
+        }
+        return nullptr;
+    };
+    Element* hit = walk(this);
+    return hit ? hit : this;
+}
+
+void Window::ForgetElement(Element* e) {
+    auto under = [e](Element* x) {
+        for (; x; x = x->parent()) if (x == e) return true;
+        return false;
+    };
+    if (focus_ && under(focus_.get())) {
+        Element* old = focus_.get();
+        Ref<Element> keep = focus_;
+        focus_ = nullptr;
+        old->OnFocus(false);
+    }
+    if (hoverEl_ && under(hoverEl_.get())) hoverEl_ = nullptr;
+    if (capture_ && under(capture_.get())) capture_ = nullptr;
+    if (pressEl_ && under(pressEl_.get())) pressEl_ = nullptr;
+}
+
+static Message MouseMsg(uint32_t id, int x, int y, uint32_t buttons = 0) {
+    Message m;
+    m.id = id;
+    m.left = x;
+    m.top = y;
+    m.param = buttons;
+    return m;
+}
+
+void Window::SetHover(Element* e) {
+    if (e == this) e = nullptr;  // the window never holds itself
+    if (hoverEl_.get() == e) return;
+    Ref<Element> old = hoverEl_;
+    hoverEl_ = e;
+    if (old) {
+        old->hover_ = false;
+        Message m = MouseMsg(MSG_MOUSELEAVE, 0, 0);
+        old->SendMessage(m);
+        old->Invalidate();
+    }
+    if (e) {
+        e->hover_ = true;
+        Message m = MouseMsg(MSG_MOUSEENTER, 0, 0);
+        e->SendMessage(m);
+        e->Invalidate();
+    }
+}
+
+void Window::InjectMouseMove(int x, int y) {
+    if (disabledByModal_) return;
+    Element* target = capture_ ? capture_.get() : HitTest(x, y);
+    if (!capture_) SetHover(target);
+    Message m = MouseMsg(MSG_MOUSEMOVE, x, y);
+    target->SendMessage(m);
+    if (native_) backend::SetCursor(target->cursor());
+}
+
+void Window::InjectMouseButton(int button, bool down, int x, int y, int clicks) {
+    if (disabledByModal_) return;
+    Ref<Element> keep(this);
+    Element* hit = HitTest(x, y);
+    if (down) {
+        SetHover(hit);
+        Ref<Element> target(hit);
+        // Focus goes to the first focusable element at or above the point.
+        for (Element* f = hit; f && f != this; f = f->parent())
+            if (f->focusable() && f->IsEnabledInTree()) {
+                SetFocusElement(f);
+                break;
+            }
+        Ref<Element> held = target.get() == this ? nullptr : target;
+        if (button == 1) {
+            capture_ = held;
+            pressEl_ = held;
+            target->pressed_ = true;
+            Message m = MouseMsg(MSG_LBUTTONDOWN, x, y, 1);
+            target->SendMessage(m);
+            if (clicks >= 2) {
+                Message d = MouseMsg(MSG_DBLCLICK, x, y, 1);
+                target->SendMessage(d);
+            }
+        } else if (button == 3) {
+            pressEl_ = held;
+            Message m = MouseMsg(MSG_RBUTTONDOWN, x, y, 2);
+            target->SendMessage(m);
+        } else {
+            Message m = MouseMsg(MSG_MBUTTONDOWN, x, y, 4);
+            target->SendMessage(m);
+        }
+        target->Invalidate();
+        return;
+    }
+    Ref<Element> target = capture_ ? capture_ : Ref<Element>(hit);
+    Ref<Element> pressed = pressEl_;
+    if (!pressed && hit == this) pressed = Ref<Element>(this);
+    capture_ = nullptr;
+    pressEl_ = nullptr;
+    if (button == 1) {
+        if (pressed) pressed->pressed_ = false;
+        Message m = MouseMsg(MSG_LBUTTONUP, x, y, 1);
+        target->SendMessage(m);
+        if (pressed && pressed.get() == hit && pressed->IsAlive()) {
+            Message c = MouseMsg(MSG_CLICK, x, y, 1);
+            pressed->SendMessage(c);
+        }
+    } else if (button == 3) {
+        Message m = MouseMsg(MSG_RBUTTONUP, x, y, 2);
+        hit->SendMessage(m);
+        if (pressed && pressed.get() == hit) {
+            Message c = MouseMsg(MSG_RCLICK, x, y, 2);
+            hit->SendMessage(c);
+        }
+    }
+    SetHover(HitTest(x, y));
+    if (target) target->Invalidate();
+}
+
+void Window::InjectWheel(int x, int y, int delta) {
+    if (disabledByModal_) return;
+    Message m = MouseMsg(MSG_WHEEL, x, y);
+    m.extra = static_cast<uint32_t>(delta);
+    for (Element* e = HitTest(x, y); e; e = e->parent()) {
+        if (e->SendMessage(m)) break;
+        if (e == this) break;
+    }
+}
+
+void Window::InjectKey(uint32_t key, uint32_t mods, bool down) {
+    if (disabledByModal_) return;
+    Ref<Element> keep(this);
+    Message m;
+    m.id = down ? MSG_KEYDOWN : MSG_KEYUP;
+    m.param = key;
+    m.extra = mods;
+    Element* target = focus_ ? focus_.get() : this;
+    Ref<Element> t(target);
+    if (target->SendMessage(m)) return;
+    if (target != this && alive_) HandleMessage(m);
+}
+
+void Window::InjectText(const std::u16string& text) {
+    if (disabledByModal_) return;
+    if (focus_ && focus_->TakesTextInput()) focus_->OnTextInput(text);
+}
+
+void Window::InjectComposition(const std::u16string& text, int cursor) {
+    if (focus_ && focus_->TakesTextInput()) focus_->OnComposition(text, cursor);
+}
+
+void Window::SetFocusElement(Element* e) {
+    if (e == this) e = nullptr;
+    if (focus_.get() == e) return;
+    Ref<Element> old = focus_;
+    focus_ = e;
+    if (old) {
+        old->OnFocus(false);
+        old->Invalidate();
+    }
+    if (e) {
+        e->OnFocus(true);
+        e->Invalidate();
+    }
+    if (native_) backend::TextInput(this, e && e->TakesTextInput());
+}
+
+void Window::FocusNext(bool backwards) {
+    std::vector<Element*> order;
+    std::function<void(Element*)> walk = [&](Element* e) {
+        for (size_t i = 0; i < e->ChildCount(); ++i) {
+            Element* c = e->ChildAt(i);
+            if (c->IsWindowed() || !c->visible() || !c->enabled()) continue;
+            if (c->focusable()) order.push_back(c);
+            walk(c);
+        }
+    };
+    walk(this);
+    std::stable_sort(order.begin(), order.end(), [](Element* a, Element* b) {
+        int ta = a->tabIndex() > 0 ? a->tabIndex() : 1 << 30, tb = b->tabIndex() > 0 ? b->tabIndex() : 1 << 30;
+        return ta < tb;
+    });
+    if (order.empty()) return;
+    auto it = std::find(order.begin(), order.end(), focus_.get());
+    size_t n = order.size();
+    size_t idx;
+    if (it == order.end()) idx = backwards ? n - 1 : 0;
+    else idx = (static_cast<size_t>(it - order.begin()) + (backwards ? n - 1 : 1)) % n;
+    SetFocusElement(order[idx]);
+}
+
+bool Window::PressButton(Element* b) {
+    if (!b || !b->IsShown() || !b->IsEnabledInTree()) return false;
+    Message c = MouseMsg(MSG_CLICK, b->rect().l + 1, b->rect().t + 1, 1);
+    b->SendMessage(c);
+    return true;
+}
+
+intptr_t Window::HandleMessage(Message& m) {
+    if (m.id == MSG_KEYDOWN) {
+        if (m.param == KEY_TAB && !(m.extra & (KEYMOD_CTRL | KEYMOD_ALT))) {
+            FocusNext(m.extra & KEYMOD_SHIFT);
+            return 1;
+        }
+        auto findFlag = [&](const char* attr) -> Element* {
+            std::function<Element*(Element*)> walk = [&](Element* e) -> Element* {
+                for (size_t i = 0; i < e->ChildCount(); ++i) {
+                    Element* c = e->ChildAt(i);
+                    if (c->IsWindowed()) continue;
+                    bool on = false;
+                    if (c->GetData() && c->GetData()->GetBool(attr, on) && on && c->IsShown()) return c;
+                    if (Element* r = walk(c)) return r;
+                }
+                return nullptr;
+            };
+            return walk(this);
+        };
+        if (m.param == KEY_RETURN) {
+            // The focused button first, else the window's default button.
+            if (focus_ && focus_->kind() == "button" && PressButton(focus_.get())) return 1;
+            if (PressButton(findFlag("default"))) return 1;
+            return 0;
+        }
+        if (m.param == KEY_ESCAPE) {
+            if (PressButton(findFlag("cancel"))) return 1;
+            if (modal_) {
+                EndModal(IDCANCEL);
+                return 1;
+            }
+            return 0;
+        }
+    }
+    return Element::HandleMessage(m);
+}
+
+}  // namespace ui

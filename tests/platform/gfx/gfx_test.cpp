@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/gfx/canvas.h"
+#include "platform/gfx/handles.h"
+#include "platform/gfx/image.h"
+#include "platform/gfx/text.h"
+
+namespace {
+
+using namespace gfx;
+
+const std::string kSkin = CAMVALE_SKIN_DIR;
+
+TEST(Blend, SourceOverTable) {
+    struct Case {
+        uint32_t dst, src;
+        unsigned opacity;
+        uint32_t want;
+    } cases[] = {
+        {0xFF000000, 0xFFFFFFFF, 255, 0xFFFFFFFF},  // opaque source replaces
+        {0xFF0000FF, 0x00000000, 255, 0xFF0000FF},  // transparent source keeps
+        {0xFF000000, 0xFFFFFFFF, 0, 0xFF000000},    // opacity 0 draws nothing
+        {0xFF000000, 0x80808080, 255, 0xFF808080},  // premultiplied half white over black
+        {0x00000000, 0x80800000, 255, 0x80800000},  // over transparent keeps the source
+    };
+    for (auto& c : cases) {
+        uint32_t got = BlendPixel(c.dst, c.src, c.opacity);
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_NEAR(static_cast<int>((got >> (ch * 8)) & 0xFF), static_cast<int>((c.want >> (ch * 8)) & 0xFF), 1)
+                << std::hex << c.dst << " " << c.src;
+    }
+}
+
+TEST(Canvas, FillHonoursScaleOriginAndClip) {
+    Canvas c(40, 40, 2.0f);  // 20 x 20 logical
+    c.FillRect({0, 0, 5, 5}, 0xFFFF0000);
+    EXPECT_EQ(c.bitmap().At(9, 9), 0xFFFF0000u);
+    EXPECT_EQ(c.bitmap().At(10, 10), 0u);
+    c.SetOrigin({10, 0});
+    c.ClipTo({0, 0, 2, 20});
+    c.FillRect({0, 0, 10, 10}, 0xFF00FF00);
+    EXPECT_EQ(c.bitmap().At(21, 1), 0xFF00FF00u);   // (0 + 10) x 2 onwards
+    EXPECT_EQ(c.bitmap().At(25, 1), 0u);            // cut by the clip at logical x 2
+}
+
+TEST(Canvas, GrayKeepsAlphaAndEqualizesChannels) {
+    Bitmap b(2, 1);
+    b.data()[0] = 0xFFFF0000;
+    b.data()[1] = 0x80002000;
+    b.Gray();
+    for (int i = 0; i < 2; ++i) {
+        uint32_t p = b.data()[i];
+        EXPECT_EQ((p >> 16) & 0xFF, (p >> 8) & 0xFF);
+        EXPECT_EQ((p >> 8) & 0xFF, p & 0xFF);
+    }
+    EXPECT_EQ(b.data()[1] >> 24, 0x80u);
+}
+
+TEST(Image, PngRoundTripKeepsPixels) {
+    Bitmap b(3, 2);
+    uint32_t px[] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0x00000000, 0x80FFFFFF, 0xFF123456};
+    b = Bitmap::FromStraight(3, 2, px);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(EncodePng(b, bytes));
+    Bitmap back;
+    ASSERT_TRUE(DecodePng(bytes.data(), bytes.size(), back));
+    ASSERT_EQ(back.size(), b.size());
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(static_cast<int>(back.data()[i] >> 24), static_cast<int>(b.data()[i] >> 24), 1);
+    EXPECT_EQ(back.data()[5], 0xFF123456u);
+}
+
+TEST(Image, SkinFormatsDecode) {
+    struct Case {
+        const char* file;
+        size_t frames;
+        int w, h;
+        bool grid;
+    } cases[] = {
+        {"/images/LoginingPanel/Logining.gif", 12, 48, 48, false},
+        {"/images/MainPanel/contact_highlight.hvt", 1, 24, 24, true},
+        {"/images/fsv_head_white.hvt", 1, 100, 100, false},
+        {"/images/Head/1_100.png", 1, 100, 100, false},
+        {"/images/Ico/16/ylocam.ico", 1, 16, 16, false},
+    };
+    for (auto& c : cases) {
+        Image img;
+        ASSERT_TRUE(LoadImageFile(kSkin + c.file, img)) << c.file;
+        EXPECT_EQ(img.frames.size(), c.frames) << c.file;
+        EXPECT_EQ(img.width(), c.w) << c.file;
+        EXPECT_EQ(img.height(), c.h) << c.file;
+        EXPECT_EQ(img.grid.Any(), c.grid) << c.file;
+    }
+    Image gif;
+    ASSERT_TRUE(LoadImageFile(kSkin + "/images/LoginingPanel/Logining.gif", gif));
+    EXPECT_EQ(gif.delaysMs[0], 80);
+    // Frames differ: the spinner turns.
+    EXPECT_NE(std::memcmp(gif.frames[0].data(), gif.frames[1].data(), 48 * 48 * 4), 0);
+}
+
+TEST(Image, BrokenInputIsRefusedWithoutReadingPastIt) {
+    std::vector<uint8_t> gif, hvt;
+    ASSERT_TRUE(ReadFileBytes(kSkin + "/images/LoginingPanel/Logining.gif", gif));
+    ASSERT_TRUE(ReadFileBytes(kSkin + "/images/MainPanel/contact_highlight.hvt", hvt));
+    // Every prefix of a valid file decodes or fails; none crashes (ASan checks reads).
+    for (size_t n : {size_t{0}, size_t{5}, size_t{13}, size_t{40}, size_t{800}, gif.size() - 1}) {
+        Image img;
+        std::vector<uint8_t> cut(gif.begin(), gif.begin() + static_cast<long>(n));
+        DecodeImage(cut.data(), cut.size(), img);
+    }
+    // A .hvt whose length field runs past the data is refused.
+    std::vector<uint8_t> bad = hvt;
+    bad[12] = 0xFF;
+    bad[13] = 0xFF;
+    Image img;
+    EXPECT_FALSE(DecodeImage(bad.data(), bad.size(), img));
+    // A GIF that claims a huge canvas is refused.
+    std::vector<uint8_t> big = gif;
+    big[6] = big[7] = 0xFF;
+    EXPECT_FALSE(DecodeImage(big.data(), big.size(), img));
+}
+
+TEST(Image, MutatedFilesNeverCrashTheDecoders) {
+    // Head pictures and validate-code pictures come from servers: the decoders
+    // must survive any bytes. A fixed seed keeps the run the same every time.
+    std::mt19937 rng(20261216);
+    for (const char* file : {"/images/LoginingPanel/Logining.gif", "/images/Head/2_100.gif", "/images/MainPanel/tab_dot.png",
+                             "/images/fsv_head_white.hvt", "/images/Ico/32/ylocam.ico"}) {
+        std::vector<uint8_t> orig;
+        ASSERT_TRUE(ReadFileBytes(kSkin + file, orig)) << file;
+        for (int i = 0; i < 300; ++i) {
+            std::vector<uint8_t> m = orig;
+            int flips = 1 + static_cast<int>(rng() % 8);
+            for (int k = 0; k < flips; ++k) m[rng() % m.size()] = static_cast<uint8_t>(rng());
+            if (rng() % 4 == 0) m.resize(rng() % m.size());
+            Image img;
+            if (DecodeImage(m.data(), m.size(), img)) {
+                ASSERT_FALSE(img.frames.empty());
+                EXPECT_LE(img.width(), kMaxImageSide);
+                EXPECT_EQ(img.frames.size(), img.delaysMs.size());
+            }
+        }
+    }
+}
+
+TEST(Text, ChineseFallsBackToACjkFace) {
+    FontSpec f;
+    f.size = 14;
+    std::string latin = FaceFileFor(f, U'A'), cjk = FaceFileFor(f, U'中');
+    ASSERT_FALSE(cjk.empty());
+    EXPECT_NE(cjk.find("wqy"), std::string::npos) << cjk;
+    EXPECT_FALSE(latin.empty());
+    EXPECT_GT(TextWidth(f, u"你好"), TextWidth(f, u"i"));
+}
+
+TEST(Text, WrapBreaksAtSpacesAndBetweenCjkCharacters) {
+    FontSpec f;
+    f.size = 13;
+    int w = TextWidth(f, u"hello");
+    auto lines = WrapText(f, u"hello hello hello", w + 4);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].start, 0u);
+    EXPECT_EQ(lines[1].start, 6u);
+    auto cjk = WrapText(f, u"一二三四五六七八九十", TextWidth(f, u"一二三") + 1);
+    EXPECT_GE(cjk.size(), 3u);
+    EXPECT_EQ(WrapText(f, u"a\nb\n", 0).size(), 3u);
+}
+
+TEST(Text, DrawsInkInsideTheLine) {
+    Canvas c(120, 30, 1.0f);
+    c.Clear(0xFFFFFFFF);
+    FontSpec f;
+    f.size = 16;
+    DrawText(c, f, u"Hi 中文", 2, 2, 0xFF000000);
+    int dark = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 120; ++x)
+            if ((c.bitmap().At(x, y) & 0xFF) < 128) ++dark;
+    EXPECT_GT(dark, 40);
+}
+
+TEST(Handles, TextureLifeAndDraw) {
+    size_t before = LiveTextureCount();
+    TextureHandle t = CreateTexture(4, 2);
+    ASSERT_NE(t, 0u);
+    TextureLockInfo info;
+    ASSERT_TRUE(LockTextureBits(t, &info, 0));
+    EXPECT_EQ(info.pitch, 16);
+    for (int i = 0; i < 8; ++i) info.bits[i] = 0xFF00FF00;
+    UnlockTextureBits(t, 0);
+    CanvasHandle c = CreateCanvas(8, 4);
+    ASSERT_TRUE(DrawTexture(c, {0, 0, 8, 4}, t, 2));
+    EXPECT_EQ(GetCanvas(c)->bitmap().At(7, 3), 0xFF00FF00u);
+    TextureHandle copy = CanvasToTexture(c);
+    Size s;
+    ASSERT_TRUE(GetTextureSize(copy, &s));
+    EXPECT_EQ(s, (Size{8, 4}));
+    ASSERT_TRUE(GrayTexture(copy));
+    DeleteTexture(copy);
+    DeleteTexture(t);
+    DeleteCanvas(c);
+    EXPECT_EQ(LiveTextureCount(), before);
+    EXPECT_FALSE(LockTextureBits(t, &info, 0));  // a deleted handle finds nothing
+    EXPECT_EQ(GetCanvas(c), nullptr);
+}
+
+}  // namespace
