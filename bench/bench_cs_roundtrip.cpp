@@ -1,13 +1,16 @@
 // Request/reply round trips over loopback through the whole client stack
 // (post to the core thread, processor, codec, TEA, channel, framed socket, the
 // loopback service's CS server and back to the caller) next to a plain
-// blocking TCP echo of packets of the same sizes.
+// blocking TCP echo of packets of the same sizes. Each stack figure carries
+// its ratio to echoes taken in turn with it: ratio_all for the whole round
+// trip, ratio_client once the service's own work (server_us) is taken out.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +56,9 @@ protected:
 // Wakes the benchmark thread on each outcome.
 class WaitSink : public IZRNetSendSinkSafe {
 public:
+    Clock::time_point replied;  // when the reply reached the sink (core thread)
     int OnReply(tag_pt_cs_rs*, tag_pt_cs_rq*) override {
+        replied = Clock::now();
         Done(true);
         return 0;
     }
@@ -137,125 +142,6 @@ public:
     void OnMsg(uint32_t, uintptr_t, uint16_t) override { fn(); }
 };
 
-// The loopback CS server on its own thread, and one connected processor.
-struct Stack {
-    localsvc::SvcLoop loop;
-    localsvc::CsServer server{loop};
-    std::thread serverThread;
-    CZRCSProcessor* proc = nullptr;
-    EchoCodec codec;
-    WaitSink sink;
-    CoreCall call;
-
-    Stack() {
-        server.SetKey(Bytes(kKey, kKey + 16));
-        server.Start(0, 0);
-        serverThread = std::thread([this] { loop.Run(); });
-        cskt_init();
-        os::Event ready(true, false);
-        call.fn = [&] {
-            proc = new CZRCSProcessor(IPPROTO_TCP);
-            proc->SetServer("127.0.0.1", server.TcpPort());
-            tag_st_buf key;
-            key.Assign(kKey, 16);
-            proc->SetSession(10001, 3881, 26075, key);
-            proc->Start();
-            ready.Set();
-        };
-        cmsg_post(1, 0, 0, &call);
-        ready.Wait();
-    }
-    ~Stack() {
-        loop.Quit();
-        serverThread.join();
-    }
-    static Stack& Get() {
-        static Stack* s = new Stack;  // lives until the process ends
-        return *s;
-    }
-};
-
-void Report(benchmark::State& state, std::vector<double>& us) {
-    if (us.empty()) return;
-    std::sort(us.begin(), us.end());
-    state.counters["median_us"] = us[us.size() / 2];
-    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-// Bytes on the wire of one request: prefix, extended header, enciphered body, end marker.
-size_t RequestPacketSize(size_t payload) { return 2 + 26 + TEAPaddedLen(uint32_t(payload)) + 1; }
-
-void StackRoundTrip(benchmark::State& state) {
-    Stack& s = Stack::Get();
-    size_t payload = size_t(state.range(0));
-    auto* rq = new EchoRq;
-    rq->wCmd = localsvc::kCmdEcho;
-    rq->payload.assign(payload, 0x5A);
-    bool sent = true;
-    s.call.fn = [&] { sent = s.proc->SendData(rq, &s.codec, &s.sink); };
-    // Warm up: the connection is made on the first request.
-    cmsg_post(1, 0, 0, &s.call);
-    if (!s.sink.Wait() || !sent) {
-        state.SkipWithError("no reply from the loopback service");
-        return;
-    }
-    std::vector<double> us;
-    us.reserve(100000);
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        cmsg_post(1, 0, 0, &s.call);
-        bool ok = s.sink.Wait();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (!ok || !sent) {
-            state.SkipWithError("request timed out");
-            break;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()));
-    state.counters["packet_bytes"] = double(RequestPacketSize(payload));
-    Report(state, us);
-    rq->UnlockRelease();
-}
-// Round trips chained on the core thread: each reply sends the next request,
-// so no other thread is woken between them.
-void BM_CsStackChained(benchmark::State& state) {
-    Stack& s = Stack::Get();
-    constexpr int kBatch = 1000;
-    auto* rq = new EchoRq;
-    rq->wCmd = localsvc::kCmdEcho;
-    rq->payload.assign(size_t(state.range(0)), 0x5A);
-    ChainSink chain;
-    chain.proc = s.proc;
-    chain.codec = &s.codec;
-    chain.rq = rq;
-    chain.us.reserve(200000);
-    for (auto _ : state) {
-        chain.left = kBatch;
-        s.call.fn = [&] { chain.Begin(); };
-        cmsg_post(1, 0, 0, &s.call);
-        chain.Wait();
-        if (chain.failed) {
-            state.SkipWithError("request failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
-    state.counters["packet_bytes"] = double(RequestPacketSize(size_t(state.range(0))));
-    Report(state, chain.us);
-    os::Event released(true, false);
-    s.call.fn = [&] {
-        rq->UnlockRelease();
-        released.Set();
-    };
-    cmsg_post(1, 0, 0, &s.call);
-    released.Wait();
-}
-
-// As the engine runs it: the core thread at idle priority (nice 19).
-void BM_CsStackRoundTrip(benchmark::State& state) { StackRoundTrip(state); }
-BENCHMARK(BM_CsStackRoundTrip)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_CsStackChained)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
-
 // Plain echo: a blocking client and a thread that reads each framed packet
 // and writes it back.
 struct PlainEcho {
@@ -307,6 +193,254 @@ struct PlainEcho {
         return *e;
     }
 };
+
+// The loopback CS server on its own thread, and one connected processor.
+struct Stack {
+    localsvc::SvcLoop loop;
+    localsvc::CsServer server{loop};
+    std::thread serverThread;
+    CZRCSProcessor* proc = nullptr;
+    EchoCodec codec;
+    CWeakFinal<WaitSink> sink;
+    CoreCall call;
+
+    Stack() {
+        server.SetKey(Bytes(kKey, kKey + 16));
+        server.Start(0, 0);
+        serverThread = std::thread([this] { loop.Run(); });
+        cskt_init();
+        os::Event ready(true, false);
+        call.fn = [&] {
+            proc = new CZRCSProcessor(IPPROTO_TCP);
+            proc->SetServer("127.0.0.1", server.TcpPort());
+            tag_st_buf key;
+            key.Assign(kKey, 16);
+            proc->SetSession(10001, 3881, 26075, key);
+            proc->Start();
+            ready.Set();
+        };
+        cmsg_post(1, 0, 0, &call);
+        ready.Wait();
+    }
+    ~Stack() {
+        loop.Quit();
+        serverThread.join();
+    }
+    static Stack& Get() {
+        static Stack* s = new Stack;  // lives until the process ends
+        return *s;
+    }
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Report(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Bytes on the wire of one request: prefix, extended header, enciphered body, end marker.
+size_t RequestPacketSize(size_t payload) { return 2 + 26 + TEAPaddedLen(uint32_t(payload)) + 1; }
+
+// Plain echo round trips of a packet size, taken in turn with the stack's
+// so that both see the same machine (its load changes from second to second).
+class EchoClient {
+public:
+    explicit EchoClient(size_t payload);
+    ~EchoClient();
+    // One round trip in microseconds; negative when it failed.
+    double RoundTripUs();
+
+private:
+    int m_fd = -1;
+    std::vector<uint8_t> m_out, m_in;
+};
+
+// The service's own work per request (parse, decipher, record, encipher,
+// frame), which a plain echo does not do: it is not the client's.
+struct ServerWork {
+    uint64_t ns0, n0;
+    explicit ServerWork(const localsvc::CsServer& s) : ns0(s.WorkNanos()), n0(s.PacketCount()) {}
+    double PerRequestUs(const localsvc::CsServer& s) const {
+        uint64_t n = s.PacketCount() - n0;
+        return n ? double(s.WorkNanos() - ns0) / double(n) / 1000.0 : 0;
+    }
+};
+
+// CPU time of the core thread so far, in microseconds (Linux's clock of a
+// thread given by its id).
+double CoreCpuUs() {
+    const clockid_t clock = clockid_t((~clockid_t(GetCoreThreadId())) << 3 | 6);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// The figures against the goal: the client's side (the stack's round trip
+// less the service's own work) against a plain echo of the same size.
+void ReportRatio(benchmark::State& state, double stackUs, double serverUs, const std::vector<double>& echo) {
+    const double echoUs = Median(echo);
+    const double clientUs = stackUs - serverUs;
+    state.counters["echo_us"] = echoUs;
+    state.counters["server_us"] = serverUs;
+    state.counters["client_us"] = clientUs;
+    state.counters["ratio_all"] = stackUs > 0 ? echoUs / stackUs : 0;
+    state.counters["ratio_client"] = clientUs > 0 ? echoUs / clientUs : 0;
+}
+
+void StackRoundTrip(benchmark::State& state) {
+    Stack& s = Stack::Get();
+    size_t payload = size_t(state.range(0));
+    auto* rq = new EchoRq;
+    rq->wCmd = localsvc::kCmdEcho;
+    rq->payload.assign(payload, 0x5A);
+    bool sent = true;
+    Clock::time_point onCore, queued;
+    s.call.fn = [&] {
+        onCore = Clock::now();
+        sent = s.proc->SendData(rq, &s.codec, &s.sink);
+        queued = Clock::now();
+    };
+    // Warm up: the connection is made on the first request.
+    cmsg_post(1, 0, 0, &s.call);
+    if (!s.sink.Wait() || !sent) {
+        state.SkipWithError("no reply from the loopback service");
+        return;
+    }
+    std::vector<double> us;
+    us.reserve(100000);
+    ServerWork work(s.server);
+    // Where the time goes: the hand-off to the core thread, the request's
+    // encoding, the wire (socket send, the service, the reply's decoding) and
+    // the hand-off back.
+    std::vector<double> hopIn, encode, wire, hopOut, echo;
+    EchoClient echoClient(payload);
+    const double cpu0 = CoreCpuUs();
+    auto usBetween = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        cmsg_post(1, 0, 0, &s.call);
+        bool ok = s.sink.Wait();
+        auto t4 = Clock::now();
+        us.push_back(usBetween(t0, t4));
+        hopIn.push_back(usBetween(t0, onCore));
+        encode.push_back(usBetween(onCore, queued));
+        wire.push_back(usBetween(queued, s.sink.replied));
+        hopOut.push_back(usBetween(s.sink.replied, t4));
+        echo.push_back(echoClient.RoundTripUs());
+        if (!ok || !sent) {
+            state.SkipWithError("request timed out");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["packet_bytes"] = double(RequestPacketSize(payload));
+    const double serverUs = work.PerRequestUs(s.server);
+    // The client stack's own work on the core thread, whatever the scheduler does.
+    state.counters["core_cpu_us"] = state.iterations() ? (CoreCpuUs() - cpu0) / double(state.iterations()) : 0;
+    state.counters["hop_in_us"] = Median(hopIn);
+    state.counters["encode_us"] = Median(encode);
+    state.counters["wire_us"] = Median(wire);
+    state.counters["hop_out_us"] = Median(hopOut);
+    ReportRatio(state, Median(us), serverUs, echo);
+    Report(state, us);
+    rq->UnlockRelease();
+}
+// Round trips chained on the core thread: each reply sends the next request,
+// so no other thread is woken between them.
+void BM_CsStackChained(benchmark::State& state) {
+    Stack& s = Stack::Get();
+    constexpr int kBatch = 1000;
+    auto* rq = new EchoRq;
+    rq->wCmd = localsvc::kCmdEcho;
+    rq->payload.assign(size_t(state.range(0)), 0x5A);
+    CWeakFinal<ChainSink> chain;
+    chain.proc = s.proc;
+    chain.codec = &s.codec;
+    chain.rq = rq;
+    chain.us.reserve(200000);
+    ServerWork work(s.server);
+    std::vector<double> echo;
+    EchoClient echoClient(size_t(state.range(0)));
+    const double cpu0 = CoreCpuUs();
+    for (auto _ : state) {
+        // As many echoes as chained round trips, right before them.
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i) echo.push_back(echoClient.RoundTripUs());
+        state.ResumeTiming();
+        chain.left = kBatch;
+        s.call.fn = [&] { chain.Begin(); };
+        cmsg_post(1, 0, 0, &s.call);
+        chain.Wait();
+        if (chain.failed) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    state.counters["packet_bytes"] = double(RequestPacketSize(size_t(state.range(0))));
+    const double serverUs = work.PerRequestUs(s.server);
+    if (state.iterations())
+        state.counters["core_cpu_us"] = (CoreCpuUs() - cpu0) / double(state.iterations() * kBatch);
+    ReportRatio(state, Median(chain.us), serverUs, echo);
+    Report(state, chain.us);
+    os::Event released(true, false);
+    s.call.fn = [&] {
+        rq->UnlockRelease();
+        released.Set();
+    };
+    cmsg_post(1, 0, 0, &s.call);
+    released.Wait();
+}
+
+// As the engine runs it: the core thread at idle priority (nice 19).
+void BM_CsStackRoundTrip(benchmark::State& state) { StackRoundTrip(state); }
+BENCHMARK(BM_CsStackRoundTrip)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_CsStackChained)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
+
+int ConnectEcho(const PlainEcho& e) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(e.port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+EchoClient::EchoClient(size_t payload) : m_fd(ConnectEcho(PlainEcho::Get())) {
+    size_t total = RequestPacketSize(payload);
+    m_out.assign(total, 0x5A);
+    m_in.resize(total);
+    m_out[0] = uint8_t(total >> 8);
+    m_out[1] = uint8_t(total);
+}
+
+EchoClient::~EchoClient() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+double EchoClient::RoundTripUs() {
+    if (m_fd < 0) return -1;
+    auto t0 = Clock::now();
+    if (::send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL) != ssize_t(m_out.size()) ||
+        !PlainEcho::ReadAll(m_fd, m_in.data(), m_in.size()))
+        return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
 
 void BM_PlainTcpEcho(benchmark::State& state) {
     PlainEcho& e = PlainEcho::Get();

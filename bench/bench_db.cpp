@@ -1,5 +1,6 @@
-// 20,000 row inserts in transactions of 100, then 20,000 point queries, on a
-// database through the storage shim with a key and on plain SQLite.
+// Row inserts in transactions of 100 (20,000 to 1,000,000 rows), then 20,000
+// point queries, on a database through the storage shim with a key and on
+// plain SQLite.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int kRows = 20000;
 constexpr int kBatch = 100;
 constexpr int kQueries = 20000;
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
@@ -63,7 +63,7 @@ sqlite3* OpenFresh(const std::string& path, bool encrypted, bool sync) {
 }
 
 // Seconds the workload took, or a negative value on failure.
-double Workload(const std::string& path, bool encrypted, bool sync) {
+double Workload(const std::string& path, bool encrypted, bool sync, int rows) {
     sqlite3* db = OpenFresh(path, encrypted, sync);
     if (!db) return -1;
     auto start = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ double Workload(const std::string& path, bool encrypted, bool sync) {
               sqlite3_prepare_v2(db, "SELECT name, data FROM t WHERE id=?", -1, &sel, nullptr) == SQLITE_OK;
     unsigned char blob[96];
     for (int i = 0; i < int(sizeof blob); ++i) blob[i] = static_cast<unsigned char>(i * 31);
-    for (int b = 0; ok && b < kRows / kBatch; ++b) {
+    for (int b = 0; ok && b < rows / kBatch; ++b) {
         ok = Run(db, "BEGIN");
         for (int i = 0; ok && i < kBatch; ++i) {
             int id = b * kBatch + i + 1;
@@ -87,7 +87,7 @@ double Workload(const std::string& path, bool encrypted, bool sync) {
         ok = ok && Run(db, "COMMIT");
     }
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pick(1, kRows);
+    std::uniform_int_distribution<int> pick(1, rows);
     int64_t found = 0;
     for (int q = 0; ok && q < kQueries; ++q) {
         sqlite3_bind_int(sel, 1, pick(rng));
@@ -105,11 +105,12 @@ double Workload(const std::string& path, bool encrypted, bool sync) {
 // Both workloads in one run, alternating; counters give each side and the ratio.
 void BM_EncryptedVsPlain(benchmark::State& state) {
     const bool sync = state.range(0) != 0;
+    const int rows = int(state.range(1));
     Folder dir;
     double enc = 0, plain = 0;
     for (auto _ : state) {
-        double p = Workload(dir.path + "/plain.db", false, sync);
-        double e = Workload(dir.path + "/enc.db", true, sync);
+        double p = Workload(dir.path + "/plain.db", false, sync, rows);
+        double e = Workload(dir.path + "/enc.db", true, sync, rows);
         if (p < 0 || e < 0) {
             state.SkipWithError("workload failed");
             return;
@@ -127,7 +128,7 @@ void BM_Workload(benchmark::State& state) {
     const bool encrypted = state.range(0) != 0;
     Folder dir;
     for (auto _ : state) {
-        if (Workload(dir.path + "/w.db", encrypted, true) < 0) {
+        if (Workload(dir.path + "/w.db", encrypted, true, 20000) < 0) {
             state.SkipWithError("workload failed");
             return;
         }
@@ -150,5 +151,12 @@ void BM_PageCipher(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PageCipher);
-BENCHMARK(BM_EncryptedVsPlain)->ArgName("sync")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EncryptedVsPlain)
+    ->ArgNames({"sync", "rows"})
+    ->Args({1, 20000})
+    ->Args({0, 20000})
+    ->Args({0, 200000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_EncryptedVsPlain)->ArgNames({"sync", "rows"})->Args({0, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Workload)->ArgName("encrypted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);

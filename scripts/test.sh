@@ -20,8 +20,15 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   rm -f "$dispfile"
 fi
 
-cmake --preset asan
-cmake --build build/asan -j "$jobs"
+# The sanitizer suite (AddressSanitizer + UBSan), then the ThreadSanitizer
+# suite; SUITES="asan" (or "tsan") runs one of them.
+suites=${SUITES:-asan tsan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 180
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+for suite in $suites; do
+  echo "== $suite suite"
+  cmake --preset "$suite"
+  cmake --build "build/$suite" -j "$jobs"
+  ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180
+done

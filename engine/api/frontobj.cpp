@@ -13,6 +13,36 @@ CZRIMEngine* GetZRIMEngineObject() {
 
 IZRIMEngine* GetZRIMEngine() { return GetZRIMEngineObject(); }
 
+// ---- the shell's notify object ----
+
+thread_local int CShellNotifyRef::t_nDepth = 0;
+
+IIMNotify* CShellNotifyRef::Get() const {
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_p;
+}
+
+void CShellNotifyRef::WaitIdleLocked(std::unique_lock<std::mutex>& l) {
+    // Calls of this thread are on its own stack above us: waiting for them
+    // would wait for ever.
+    if (t_nDepth > 0) return;
+    m_cv.wait(l, [this] { return m_nCalls == 0; });
+}
+
+void CShellNotifyRef::Set(IIMNotify* p) {
+    std::unique_lock<std::mutex> l(m_mu);
+    if (m_p == p) return;
+    m_p = p;
+    WaitIdleLocked(l);
+}
+
+void CShellNotifyRef::Release(IIMNotify* p) {
+    std::unique_lock<std::mutex> l(m_mu);
+    if (!p || m_p != p) return;
+    m_p = nullptr;
+    WaitIdleLocked(l);
+}
+
 // ---- notifier window ----
 
 intptr_t CZRIMEngine::OnNotifierWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam) {
@@ -29,11 +59,10 @@ void CZRIMEngine::CreateNotifierWnd() {
 }
 
 bool CZRIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pShellNotify) {
-    if (!m_pShell.load()) {
-        if (!pShellNotify) return false;
-        m_pShell.store(pShellNotify);
-        CreateNotifierWnd();
-    }
+    if (!pShellNotify) return false;
+    // Only the current object is kept: an earlier one may be gone already.
+    m_shell.Set(pShellNotify);
+    CreateNotifierWnd();
     return GetIMEngine()->Initialize(dataFolder, NotifyFace());
 }
 
@@ -197,8 +226,7 @@ bool CZRIMEngine::UpdateReverseBuddyList() { return GetIMEngine()->UpdateReverse
 #define ZRIM_NOTIFY(Name, ...)                                                                     \
     do {                                                                                           \
         if (!IsOnCoreThread()) {                                                                   \
-            IIMNotify* shell = m_pShell.load();                                                    \
-            return shell ? shell->Name(__VA_ARGS__) : false;                                       \
+            return m_shell.Call([&](IIMNotify* shell) { return shell->Name(__VA_ARGS__); });      \
         }                                                                                          \
         return ac_post_window(m_hNotifier.load(),                                                  \
                               new tag_ac_##Name(#Name, NotifyFace() __VA_OPT__(, ) __VA_ARGS__)); \
@@ -364,6 +392,6 @@ bool CZRIMEngine::OnReportCamraStatus(uint32_t dwCamera, uint8_t cSuccess, uint3
 // The raw command's outcome goes to the shell at once, on the core thread.
 bool CZRIMEngine::OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
                                     const tag_st_buf* pReply, uint8_t cResult) {
-    IIMNotify* shell = m_pShell.load();
-    return shell ? shell->OnSendCSCmdResult(wCmd, dwCallerValue, request, pReply, cResult) : false;
+    return m_shell.Call(
+        [&](IIMNotify* shell) { return shell->OnSendCSCmdResult(wCmd, dwCallerValue, request, pReply, cResult); });
 }

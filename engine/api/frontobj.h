@@ -7,7 +7,9 @@
 // object there; raised on any other thread it reaches the shell at once.
 // OnSendCSCmdResult alone is handed on at once on the core thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/api/imengine.h"
 #include "engine/core/imnotify.h"
@@ -16,8 +18,9 @@
 class IZRIMEngine {
 public:
     // Called on the UI thread, which must run a message loop: the first call
-    // keeps the shell's notify object and makes the notifier window; every
-    // call initialises the engine. False without a notify object.
+    // makes the notifier window; each call makes its notify object the
+    // shell's current one (replacing an earlier one) and initialises the
+    // engine. False without a notify object.
     virtual bool Initialize(const tag_st_stru16& dataFolder, IIMNotify* pShellNotify) = 0;
     virtual bool LoadAppData(tag_st_buf& data, int nType) = 0;
     virtual bool SaveAppData(const tag_st_buf& data, int nType) = 0;
@@ -132,6 +135,45 @@ protected:
     X(OnDeleteHistoryMsg) X(OnTimerDataReport) X(OnUpdateSignatureResult) X(OnGetMyYloCenterUrl)                \
     X(OnGetAGroupCommunityUrl) X(OnUserFlagChange) X(OnReportCamraStatus)
 
+// The shell's current notify object, counted while it is being called: a
+// replacement or a release returns only when no other thread is inside a
+// call to the old one, so the shell may destroy it then.
+class CShellNotifyRef {
+public:
+    IIMNotify* Get() const;
+    // Replaces (null: releases) the current object.
+    void Set(IIMNotify* p);
+    // Releases p when it is the current one.
+    void Release(IIMNotify* p);
+    // f(shell) with the current object held; false when there is none.
+    template <class F>
+    bool Call(F&& f) {
+        IIMNotify* p;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            p = m_p;
+            if (!p) return false;
+            ++m_nCalls;
+        }
+        ++t_nDepth;
+        bool r = f(p);
+        --t_nDepth;
+        std::lock_guard<std::mutex> g(m_mu);
+        if (--m_nCalls == 0) m_cv.notify_all();
+        return r;
+    }
+
+private:
+    void WaitIdleLocked(std::unique_lock<std::mutex>& l);
+
+    mutable std::mutex m_mu;
+    std::condition_variable m_cv;
+    IIMNotify* m_p = nullptr;
+    int m_nCalls = 0;
+    // Calls this thread is inside: a replacement made from within one cannot wait for it.
+    static thread_local int t_nDepth;
+};
+
 class CZRIMEngine : public IZRIMEngine, public IIMNotify {
 public:
 #define ZRIM_DECLARE_RECORD(Name) using tag_ac_##Name = tag_ac_call<&IIMNotify::Name>;
@@ -146,7 +188,10 @@ public:
     // Makes the notifier window on the calling thread unless it exists.
     void CreateNotifierWnd();
     os::WindowHandle GetNotifierWnd() const { return m_hNotifier.load(); }
-    IIMNotify* GetShellNotify() const { return m_pShell.load(); }
+    IIMNotify* GetShellNotify() const { return m_shell.Get(); }
+    // The shell gives its notify object up (before destroying it): no
+    // notification reaches it once this returns. Ignored for another object.
+    void ReleaseShellNotify(IIMNotify* pShellNotify) { m_shell.Release(pShellNotify); }
     static intptr_t OnNotifierWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
 
     // ---- IZRIMEngine ----
@@ -317,7 +362,7 @@ public:
 private:
     IIMNotify* NotifyFace() { return static_cast<IIMNotify*>(this); }
 
-    std::atomic<IIMNotify*> m_pShell{nullptr};
+    CShellNotifyRef m_shell;
     std::atomic<os::WindowHandle> m_hNotifier{0};
 };
 

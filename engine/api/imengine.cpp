@@ -119,12 +119,16 @@ public:
     }
 };
 
-// Copy of a stored record, read under the record's lock; the caller's out
-// pointer is left as it was when nothing is stored.
+// Copy of a stored record, read under the record's lock for the copy only;
+// the caller's out pointer is left as it was when nothing is stored.
 template <class T>
 void HandOutCopy(T* stored, T** ppOut) {
     if (!stored) return;
-    T* copy = stored->Clone();
+    T* copy;
+    {
+        CRWLockGuard r(stored->GetLock(), true);
+        copy = stored->Clone();
+    }
     stored->UnlockRelease();
     if (ppOut) {
         *ppOut = copy;
@@ -162,7 +166,7 @@ void CIMEngine::SetParts(const tag_engine_parts& parts) {
 }
 
 CIMEngine* GetIMEngine() {
-    static CIMEngine* engine = new CIMEngine;
+    static CIMEngine* engine = new CWeakFinal<CIMEngine>;
     return engine;
 }
 

@@ -22,6 +22,7 @@
 
 #include "engine/base/inforecords.h"
 #include "engine/base/records.h"
+#include "engine/base/rwlock.h"
 #include "engine/core/action.h"
 #include "engine/core/imnotify.h"
 #include "engine/core/msgqueue.h"
@@ -167,7 +168,7 @@ public:
     virtual bool QueryHistoryMsg(const char* query, const MsgQueryValueList& values, MsgPacketPtrList& list) = 0;
     virtual bool QueryHistoryMsgCount(const char* query, const MsgQueryValueList& values, uint32_t& dwCount) = 0;
     virtual bool DeleteHistoryMsg(uint64_t uContact, uint64_t uMsgId) = 0;
-    // Stored records with a reference (and the record's read lock) for the caller.
+    // Stored records with a reference for the caller (no lock held).
     virtual tag_user_info* GetUserInfo(uint64_t uUin) = 0;
     virtual tag_group_info* GetGroupInfo(uint64_t uGroup) = 0;
     virtual tag_group_mem_info* GetGroupMemInfo(uint64_t uGroup, uint64_t uMember) = 0;
@@ -203,7 +204,7 @@ struct tag_engine_parts {
 // ---- keeping the arguments of a posted call ----
 // Plain values and strings, buffers and lists are copied; engine records are
 // held by counted reference (a record that carries its store's lock is
-// copied instead, so that no lock is held while the record waits); an
+// copied under that lock instead, as the core thread may change it); an
 // element is kept as it is when it belongs to a message packet of the same
 // call (the record holds that packet), otherwise as a copy; an in/out
 // argument is a copy the call works on.
@@ -216,10 +217,8 @@ T* ac_take_ref(T* p) {
     if (!p) return nullptr;
     if constexpr (requires { { p->Clone() } -> std::convertible_to<T*>; }) {
         if (p->GetLock()) {
-            p->AddRefRdLock();
-            T* copy = p->Clone();
-            p->UnlockRelease();
-            return copy;
+            CRWLockGuard r(p->GetLock(), true);
+            return p->Clone();
         }
     }
     p->AddRefRdLock();

@@ -28,19 +28,9 @@ uint8_t* DupBytes(const void* bytes, uint32_t n, uint32_t extra) {
 
 int32_t tag_st_obj::RefCount() const { return std::atomic_ref<const int32_t>(m_nRef).load(); }
 
-int32_t tag_st_obj::AddRefWrLock() {
-    int32_t n = Atomic(m_nRef).fetch_add(1) + 1;
-    if (m_pLock) m_pLock->WrLock();
-    return n;
-}
-
-int32_t tag_st_obj::AddRefRdLock() {
-    if (m_pLock && Atomic(m_nRef).load() >= 1) m_pLock->RdLock();
-    return Atomic(m_nRef).fetch_add(1) + 1;
-}
+int32_t tag_st_obj::AddRefRdLock() { return Atomic(m_nRef).fetch_add(1) + 1; }
 
 int32_t tag_st_obj::UnlockRelease() {
-    if (m_pLock && Atomic(m_nRef).load() >= 2) m_pLock->UnLock();
     int32_t n = Atomic(m_nRef).fetch_sub(1) - 1;
     if (n == 0) delete this;
     return n;

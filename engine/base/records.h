@@ -11,18 +11,19 @@ class CByteBuffer;
 
 // Base of every engine record: a reference count starting at 1 and an
 // optional reader-writer lock shared with the store that keeps the record.
+// A reference is only a reference: holding a record never holds its lock.
+// Code that reads a stored record while the core thread may change it takes
+// the lock for a scope (CRWLockGuard(rec->GetLock(), true)); the core
+// thread's writers take it for writing the same way.
 struct tag_st_obj {
     tag_st_obj() = default;
     tag_st_obj(const tag_st_obj&) : m_nRef(1), m_pLock(nullptr) {}
     tag_st_obj& operator=(const tag_st_obj&) { return *this; }
     virtual ~tag_st_obj() = default;
 
-    // Adds a reference and takes the write lock (when a lock is attached).
-    virtual int32_t AddRefWrLock();
-    // Takes the read lock (when a lock is attached and someone holds the record) and adds a reference.
+    // Adds a reference; the new count.
     virtual int32_t AddRefRdLock();
-    // Unlocks (when a lock is attached and this is not the last reference) and
-    // drops a reference, deleting the record at 0.
+    // Drops a reference, deleting the record at 0; the new count.
     virtual int32_t UnlockRelease();
 
     void SetLock(CRWLock* lock) { m_pLock = lock; }

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <vector>
 
 #include "engine/base/fileutil.h"
 #include "engine/base/guid.h"
 #include "engine/base/md5.h"
 #include "engine/base/random.h"
+#include "engine/base/textconv.h"
 #include "platform/os/clock.h"
 #include "platform/os/netaddr.h"
 
@@ -379,3 +381,28 @@ std::string IPv4ToDotted(uint32_t network_order) {
     if (!::inet_ntop(AF_INET, &a, text, sizeof text)) return "0.0.0.0";
     return text;
 }
+
+// ---- names from outside ----
+
+namespace {
+
+template <class C>
+bool SafeUnits(const C* name, uint32_t n) {
+    if (!name || n == 0 || n > kMaxSafeFileName) return false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto c = uint32_t(std::make_unsigned_t<C>(name[i]));
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (c == '.' && i + 1 < n && name[i + 1] == C('.')) return false;
+    }
+    return !(n == 1 && name[0] == C('.'));
+}
+
+}  // namespace
+
+bool IsSafeFileName(const char* utf8, uint32_t n) {
+    if (!SafeUnits(utf8, n)) return false;
+    tag_st_stru16 u16;
+    return StringUTF82UTF16(utf8, int(n), u16) && SafeUnits(u16.pStr, u16.dwLen);
+}
+
+bool IsSafeFileNameU16(const char16_t* text, uint32_t n) { return SafeUnits(text, n); }

@@ -30,6 +30,16 @@ bool StrToUInt(const char* text, uint32_t& out);
 // Seconds since 1970-01-01 UTC.
 int64_t GetCurTime();
 
+// ---- names from outside ----
+// The one rule for a file name that comes from outside (a message, a server,
+// the shell) before it joins a folder: 1 to 255 units, none of them a control
+// character, DEL, '/' or '\\', no ".." anywhere and not ".". A UTF-8 name
+// must also pass as the UTF-16 text it becomes in a path (C0 80 turns into
+// NUL there).
+constexpr uint32_t kMaxSafeFileName = 255;
+bool IsSafeFileName(const char* utf8, uint32_t n);
+bool IsSafeFileNameU16(const char16_t* text, uint32_t n);
+
 // ---- random ----
 // A 15-bit pseudo-random value (linear congruential); not for key material.
 uint32_t GetRandom();

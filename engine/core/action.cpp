@@ -36,11 +36,9 @@ void tag_ac_sync::Answer(uint8_t cResult) {
 
 bool ac_post_core(tag_ac_base* pRec, CMsgProc* pProc) {
     if (!pRec) return false;
-    if (!pProc || !cmsg_post(kMsgAction, reinterpret_cast<uintptr_t>(pRec), 0, pProc)) {
-        delete pRec;
-        return false;
-    }
-    return true;
+    std::unique_ptr<tag_ac_base> rec(pRec);
+    if (!pProc) return false;
+    return cmsg_post_owned(kMsgAction, std::move(rec), 0, pProc);
 }
 
 uint8_t ac_call_sync(tag_ac_sync* pRec, CMsgProc* pProc) {
@@ -67,9 +65,7 @@ uint8_t ac_call_sync(tag_ac_sync* pRec, CMsgProc* pProc) {
 
 bool ac_run_posted(uint32_t dwMsg, uintptr_t data) {
     if (dwMsg != kMsgAction || data == 0) return false;
-    auto* rec = reinterpret_cast<tag_ac_base*>(data);
-    rec->Execute();
-    delete rec;
+    reinterpret_cast<tag_ac_base*>(data)->Execute();
     return true;
 }
 

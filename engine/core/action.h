@@ -17,14 +17,14 @@ constexpr uint32_t kMsgAction = 0x4C8;
 
 // Base of every action record. Records own what they carry: arguments are
 // copied or held by counted reference, never borrowed from the caller.
-struct tag_ac_base {
+struct tag_ac_base : CMsgPayload {
     using PFN_EXECUTE = void (*)(tag_ac_base* pRec);
 
     tag_ac_base(const char* pszName, PFN_EXECUTE pfnExecute, void* pTarget)
         : m_pszName(pszName), m_pfnExecute(pfnExecute), m_pTarget(pTarget) {}
     tag_ac_base(const tag_ac_base&) = delete;
     tag_ac_base& operator=(const tag_ac_base&) = delete;
-    virtual ~tag_ac_base() = default;
+    ~tag_ac_base() override = default;
 
     void Execute() {
         if (m_pfnExecute) m_pfnExecute(this);
@@ -70,9 +70,11 @@ struct tag_ac_sync : tag_ac_base {
     uint8_t* m_pResult = nullptr;
 };
 
-// Posts a record to the core thread as message kMsgAction for pProc. When the
-// queue refuses it (more than 1000 waiting) the record is destroyed and the
-// result is false.
+// Posts a record to the core thread as message kMsgAction for pProc; the
+// message owns it. When the queue refuses it (more than 1000 waiting, or the
+// core thread has ended) the record is destroyed and the result is false; a
+// record dropped later (pProc gone before dispatch) is destroyed too, so a
+// synchronous caller is always answered.
 bool ac_post_core(tag_ac_base* pRec, CMsgProc* pProc);
 
 // Runs a synchronous request on the core thread and returns its result. Fails
@@ -81,8 +83,8 @@ bool ac_post_core(tag_ac_base* pRec, CMsgProc* pProc);
 // Must not be called on the core thread (run the call directly there).
 uint8_t ac_call_sync(tag_ac_sync* pRec, CMsgProc* pProc);
 
-// Receiver side of kMsgAction on the core thread: runs and destroys the
-// record. False (nothing done) for other ids or a null record.
+// Receiver side of kMsgAction on the core thread: runs the record (the queue
+// destroys it after OnMsg). False (nothing done) for other ids or a null record.
 bool ac_run_posted(uint32_t dwMsg, uintptr_t data);
 
 // Posts a record to a window (the notifier window) as kMsgAction with the

@@ -26,7 +26,11 @@ const bool g_relaySeqStarted = (RelaySeq(), true);
 
 bool GetHeadPicPath(const tag_st_stru16& name, tag_st_stru16& out) {
     tag_st_stru16 base;
-    if (name.IsEmpty() || !GetGlobalPath(base)) return false;
+    if (!IsSafeFileNameU16(name.pStr, name.dwLen)) {
+        if (!name.IsEmpty()) IMLog(1, "components", "GetHeadPicPath refuses an unsafe name");
+        return false;
+    }
+    if (!GetGlobalPath(base)) return false;
     tag_st_stru16 dir;
     tag_st_stru16 sub(u"/image/head/", -1);
     if (!ConcatStStrU16(base, sub, dir)) return false;

@@ -6,7 +6,8 @@
 #include "engine/core/identity.h"
 
 // The head-picture path of a file name: base path + "/image/head/" + name.
-// False while no base path is set or for an empty name.
+// False while no base path is set or for a name that is not a safe file
+// name (IsSafeFileNameU16).
 bool GetHeadPicPath(const tag_st_stru16& name, tag_st_stru16& out);
 // The 23-character digest name of the file at the path.
 bool GetFileHashNameU16(const tag_st_stru16& path, tag_st_stru16& out);

@@ -55,3 +55,10 @@ bool GetGlobalPath(tag_st_stru16& out) {
     out = g_globalPath.c_str();
     return true;
 }
+
+bool GetGlobalPathStr(tag_st_str& out) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (g_globalPath.empty()) return false;
+    out = g_globalPath.c_str();
+    return true;
+}

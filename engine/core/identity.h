@@ -35,5 +35,7 @@ const char* GetLoginUinStr();
 
 // The engine's base folder (UTF-8); the info centre sets it when it initialises.
 void SetGlobalPathStr(const char* utf8_path);
-// The base folder as UTF-16; false (out untouched) while none is set.
+// The base folder as UTF-16 or UTF-8; false (out untouched) while none is
+// set. The engine's only copy of it: everyone reads it here.
 bool GetGlobalPath(tag_st_stru16& out);
+bool GetGlobalPathStr(tag_st_str& out);

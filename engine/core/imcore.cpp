@@ -18,12 +18,19 @@ constexpr const char* kModule = "imcore";
 constexpr const char* kOffThread = "It's not safe calling cskt_xxx in custom thread context!";
 // How long the process end waits for the core thread to finish its pass.
 constexpr uint32_t kExitStopMs = 2000;
+// Posted messages handled per pass, so that sockets and timers still get
+// their turn while a burst drains.
+constexpr size_t kMsgsPerPass = 128;
+// A socket waiting to write (and read) hears the idle round this often, so
+// that its owner's time-outs still run while the peer takes nothing.
+constexpr uint32_t kStuckIdleMs = 1000;
 
 struct SocketEntry {
     int socket;
     int protocol;
     uint32_t flags;
     CMsgProc* target;
+    uint32_t idleTick;  // when it last had an idle event
 };
 
 struct CoreEvent {
@@ -39,8 +46,10 @@ std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_initCalled{false};
 std::atomic<uint32_t> g_coreThreadId{0};
 std::atomic<CIMCore*> g_core{nullptr};
+// The queue opening that the running core thread was started with.
+thread_local uint64_t t_u64Opening = 0;
 
-void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr}; }
+void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr, 0}; }
 
 // Logs and returns false when the table may not be used from this thread.
 bool TableUsable() {
@@ -159,7 +168,7 @@ int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget) {
     int pos = LowerBound(nSocket);
     for (int i = g_count; i > pos; --i) g_table[i] = g_table[i - 1];
     if (pTarget) pTarget->AddRef();
-    g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget};
+    g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget, os::GetTickCount()};
     ++g_count;
     return 0;
 }
@@ -224,6 +233,20 @@ void CIMCore::OnThreadEnter() {
     // Known before the first pass, so that work queued before cskt_init
     // returned already counts as running on the core thread.
     g_coreThreadId.store(os::CurrentThreadId());
+    t_u64Opening = m_u64Opening.load();
+}
+
+bool CIMCore::Start() {
+    // Open before the thread runs, so that a caller may post as soon as
+    // Start returns (also after an earlier core thread closed the queue).
+    if (!HasThread()) m_u64Opening.store(CMsgTimerQueue::Instance()->Open());
+    return CThreadModel::Start();
+}
+
+void CIMCore::OnThreadExit() {
+    // Nothing would run what is still waiting: drop it (payloads destroyed,
+    // synchronous callers answered) and refuse further posts.
+    CMsgTimerQueue::Instance()->Close(t_u64Opening);
 }
 
 void CIMCore::OnStopSignalled() { m_wake.Signal(); }
@@ -233,7 +256,7 @@ uint32_t CIMCore::Run() {
     uint32_t wait = 100;
     while (!IsStopRequested()) {
         PostIdleEvents();
-        bool worked = CMsgTimerQueue::Instance()->RunOnce();
+        bool worked = CMsgTimerQueue::Instance()->RunOnce(kMsgsPerPass);
         if (Select()) worked = true;
         if (worked) {
             wait = 50;
@@ -248,10 +271,18 @@ uint32_t CIMCore::Run() {
 
 void CIMCore::PostIdleEvents() {
     // The count is read again each step: handlers may add or remove entries.
+    const uint32_t now = os::GetTickCount();
     for (int i = 0; i < g_count; ++i) {
-        SocketEntry e = g_table[i];
-        if ((e.flags & (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) == (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) continue;
-        if (e.target) e.target->OnMsg(IMCORE_EVT_IDLE, uintptr_t(e.target), uint16_t(e.socket));
+        SocketEntry& e = g_table[i];
+        if ((e.flags & (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) == (IMCORE_WANT_READ | IMCORE_WANT_WRITE) &&
+            uint32_t(now - e.idleTick) < kStuckIdleMs)
+            continue;
+        e.idleTick = now;
+        CMsgProc* target = e.target;
+        if (!target) continue;
+        target->AddRef();
+        target->OnMsg(IMCORE_EVT_IDLE, uintptr_t(target), uint16_t(e.socket));
+        target->Release();
     }
 }
 
@@ -268,7 +299,8 @@ bool CIMCore::Select() {
     int nevents = 0;
     bool closed[kCoreMaxSockets] = {};
 
-    int r = ::poll(fds, nfds_t(nfds), 1);
+    // No wait while messages are queued: the next pass handles them at once.
+    int r = ::poll(fds, nfds_t(nfds), CMsgTimerQueue::Instance()->WaitingCount() > 0 ? 0 : 1);
     if (r == 0) return false;
     if (r > 0 && (fds[0].revents & POLLIN)) {
         m_wake.Consume();

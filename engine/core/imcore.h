@@ -12,7 +12,7 @@ enum : uint32_t {
     IMCORE_EVT_WRITE = 4097,  // writable
     IMCORE_EVT_READ = 4098,   // readable with data waiting
     IMCORE_EVT_CLOSE = 4099,  // closed or in error; the entry has left the table
-    IMCORE_EVT_IDLE = 4100,   // once per pass unless waiting for both read and write
+    IMCORE_EVT_IDLE = 4100,   // once per pass; once a second while waiting for both read and write
 };
 
 // Interest flags; each is cleared when its event fires.
@@ -39,14 +39,16 @@ int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget);
 int cskt_setflags(int nSocket, uint32_t dwMask, uint32_t dwValues);
 void cskt_remove(int nSocket);
 
-// The core thread: socket events, then one message and the due timers, then
-// a poll of the table per pass; idle passes sleep 200, 400, 800, 800 ... ms,
+// The core thread: socket events, then up to 128 messages and the due timers,
+// then a poll of the table per pass (without waiting while messages are queued); idle passes sleep 200, 400, 800, 800 ... ms,
 // woken early by a post, a new timer or a watched socket.
 class CIMCore : public CThreadModel {
 public:
     ~CIMCore() override;
 
     static CIMCore& Instance();
+    // Opens the core queue, then starts the thread (CThreadModel::Start).
+    bool Start();
     // Ends the core thread's idle sleep; callable from any thread.
     static void Wake();
 
@@ -62,6 +64,7 @@ public:
 protected:
     uint32_t Run() override;
     void OnThreadEnter() override;
+    void OnThreadExit() override;
     void OnStopSignalled() override;
 
 private:
@@ -71,6 +74,7 @@ private:
     void IdleSleep(uint32_t ms);
 
     os::WakeupFd m_wake;
+    std::atomic<uint64_t> m_u64Opening{0};  // the queue opening of the latest Start
     CMutex m_hookLock;
     WaitHook m_hook;
 };

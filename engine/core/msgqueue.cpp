@@ -4,55 +4,37 @@
 #include "engine/core/imcore.h"
 #include "platform/os/clock.h"
 
-namespace {
+// ---- safe faces ----
 
-// Counts under the wrap's own lock; true when the count reached 0.
-bool DropRef(long& count, CMutex& lock) {
-    CAutoLock guard(&lock);
-    return --count == 0;
-}
+class CMsgProcSafe::CMsgProcWrap final : public CWeakWrap<CMsgProc, CMsgProcSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    CMsgProc* GetSafeProc() override { return this; }
+    void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override {
+        Forward([&](CMsgProcSafe& o) { o.OnMsg(dwMsg, data, wValue); });
+    }
+};
 
-}  // namespace
+CMsgProcSafe::CMsgProcSafe() : m_pWrap(new CMsgProcWrap(this, WeakCell())) {}
 
-// ---- wraps ----
+CMsgProcSafe::~CMsgProcSafe() { m_pWrap->Release(); }
 
-void CMsgProcSafe::CMsgProcWrap::AddRef() {
-    CAutoLock guard(&m_lock);
-    ++m_nRef;
-}
+CMsgProc* CMsgProcSafe::GetSafeProc() { return m_pWrap; }
 
-void CMsgProcSafe::CMsgProcWrap::Release() {
-    if (DropRef(m_nRef, m_lock)) delete this;
-}
+class CTimerSinkSafe::CTimerSinkWrap final : public CWeakWrap<CTimerSink, CTimerSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    CTimerSink* GetSafeSink() override { return this; }
+    void OnTimer(uint32_t dwTimerId) override {
+        Forward([&](CTimerSinkSafe& o) { o.OnTimer(dwTimerId); });
+    }
+};
 
-void CMsgProcSafe::CMsgProcWrap::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) {
-    if (CMsgProcSafe* owner = m_pOwner.load()) owner->OnMsg(dwMsg, data, wValue);
-}
+CTimerSinkSafe::CTimerSinkSafe() : m_pWrap(new CTimerSinkWrap(this, WeakCell())) {}
 
-CMsgProcSafe::~CMsgProcSafe() {
-    m_pWrap->Detach();
-    m_pWrap->Release();
-    m_pWrap = nullptr;
-}
+CTimerSinkSafe::~CTimerSinkSafe() { m_pWrap->Release(); }
 
-void CTimerSinkSafe::CTimerSinkWrap::AddRef() {
-    CAutoLock guard(&m_lock);
-    ++m_nRef;
-}
-
-void CTimerSinkSafe::CTimerSinkWrap::Release() {
-    if (DropRef(m_nRef, m_lock)) delete this;
-}
-
-void CTimerSinkSafe::CTimerSinkWrap::OnTimer(uint32_t dwTimerId) {
-    if (CTimerSinkSafe* owner = m_pOwner.load()) owner->OnTimer(dwTimerId);
-}
-
-CTimerSinkSafe::~CTimerSinkSafe() {
-    m_pWrap->Detach();
-    m_pWrap->Release();
-    m_pWrap = nullptr;
-}
+CTimerSink* CTimerSinkSafe::GetSafeSink() { return m_pWrap; }
 
 // ---- queue ----
 
@@ -63,19 +45,72 @@ CMsgTimerQueue* CMsgTimerQueue::Instance() {
     return instance;
 }
 
-bool CMsgTimerQueue::PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget) {
+bool CMsgTimerQueue::Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget,
+                          CMsgPayload* pOwned) {
     CMsgProc* target = pTarget ? pTarget->GetSafeProc() : nullptr;
     {
         CAutoLock lock(&m_msgLock);
+        if (!m_bOpen) return false;
         if (m_msgs.size() > kMaxWaiting) {
             IMLog(1, "msg", "ERROR: %%%%%%%% Msg Size[%d] > 1000", int(m_msgs.size()));
             return false;
         }
         if (target) target->AddRef();
-        m_msgs.push_back({dwMsg, data, wValue, target});
+        m_msgs.push_back({dwMsg, data, wValue, target, pOwned});
     }
     CIMCore::Wake();
     return true;
+}
+
+bool CMsgTimerQueue::PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget) {
+    return Push(dwMsg, data, wValue, pTarget, nullptr);
+}
+
+bool CMsgTimerQueue::PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue,
+                               CMsgProc* pTarget) {
+    CMsgPayload* p = payload.get();
+    if (!Push(dwMsg, reinterpret_cast<uintptr_t>(p), wValue, pTarget, p)) return false;
+    payload.release();  // the queue's now
+    return true;
+}
+
+void CMsgTimerQueue::Drop(MsgEntry& e) {
+    if (e.pTarget) e.pTarget->Release();
+    delete e.pOwned;
+    e.pTarget = nullptr;
+    e.pOwned = nullptr;
+}
+
+void CMsgTimerQueue::Close(uint64_t opening) {
+    std::deque<MsgEntry> dropped;
+    {
+        CAutoLock lock(&m_msgLock);
+        if (opening != m_u64Opening) return;
+        m_bOpen = false;
+        dropped.swap(m_msgs);
+    }
+    // Outside the lock: a payload's destructor may post (and be refused).
+    for (MsgEntry& e : dropped) Drop(e);
+}
+
+void CMsgTimerQueue::Close() {
+    uint64_t opening;
+    {
+        CAutoLock lock(&m_msgLock);
+        opening = m_u64Opening;
+    }
+    Close(opening);
+}
+
+uint64_t CMsgTimerQueue::Open() {
+    CAutoLock lock(&m_msgLock);
+    m_bOpen = true;
+    return ++m_u64Opening;
+}
+
+bool CMsgTimerQueue::IsOpen() {
+    CAutoLock lock(&m_msgLock);
+    return m_bOpen;
 }
 
 bool CMsgTimerQueue::SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot) {
@@ -133,10 +168,11 @@ bool CMsgTimerQueue::DispatchOneMsg() {
         entry = m_msgs.front();
         m_msgs.pop_front();
     }
-    if (!entry.pTarget) return false;
-    entry.pTarget->OnMsg(entry.dwMsg, entry.data, entry.wValue);
-    entry.pTarget->Release();
-    return true;
+    bool worked = entry.pTarget != nullptr;
+    // A wrap whose owner is gone calls nothing; the payload goes either way.
+    if (entry.pTarget) entry.pTarget->OnMsg(entry.dwMsg, entry.data, entry.wValue);
+    Drop(entry);
+    return worked;
 }
 
 void CMsgTimerQueue::CollectDueTimers(std::vector<TimerEntry>& due) {
@@ -190,8 +226,14 @@ bool CMsgTimerQueue::RunDueTimers(std::vector<TimerEntry>& due) {
     return ran;
 }
 
-bool CMsgTimerQueue::RunOnce() {
-    bool worked = DispatchOneMsg();
+bool CMsgTimerQueue::RunOnce(size_t maxMsgs) {
+    bool worked = false;
+    // Only what was waiting when the pass began: a message posted by a handler
+    // (or in answer to one) waits for the next pass, after the sockets.
+    size_t n = WaitingCount();
+    if (n > maxMsgs) n = maxMsgs;
+    for (size_t i = 0; i < n; ++i)
+        if (DispatchOneMsg()) worked = true;
     std::vector<TimerEntry> due;
     CollectDueTimers(due);
     if (!due.empty() && RunDueTimers(due)) worked = true;
@@ -210,6 +252,10 @@ size_t CMsgTimerQueue::TimerCount() {
 
 bool cmsg_post(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget) {
     return CMsgTimerQueue::Instance()->PostMsg(dwMsg, data, wValue, pTarget);
+}
+
+bool cmsg_post_owned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget) {
+    return CMsgTimerQueue::Instance()->PostOwned(dwMsg, std::move(payload), wValue, pTarget);
 }
 
 bool ctimer_set(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot) {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "engine/core/thread_model.h"
+#include "engine/core/weakref.h"
 
 
 // Receiver of posted messages and of the core socket events.
@@ -30,62 +32,42 @@ public:
     virtual void OnTimer(uint32_t dwTimerId) {}
 };
 
-// The wraps below start with one reference (the owner's) and delete
-// themselves when the last holder releases them. The owner pointer is
-// cleared by the owner's destructor; calls after that reach nothing.
+// Safe faces: holders get a counted wrap (weakref.h) that forwards to the
+// owner while it lives. Owners are made as CWeakFinal<T>.
 
-class CMsgProcSafe : public CMsgProc {
+class CMsgProcSafe : public CMsgProc, public virtual CWeakTarget {
 public:
-    class CMsgProcWrap : public CMsgProc {
-    public:
-        explicit CMsgProcWrap(CMsgProcSafe* owner) : m_pOwner(owner) {}
-        void AddRef() override;
-        void Release() override;
-        CMsgProc* GetSafeProc() override { return this; }
-        void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
-        void Detach() { m_pOwner.store(nullptr); }
+    CMsgProc* GetSafeProc() override;
 
-    private:
-        std::atomic<CMsgProcSafe*> m_pOwner;
-        long m_nRef = 1;
-        CMutex m_lock;
-    };
-
-    CMsgProcSafe() : m_pWrap(new CMsgProcWrap(this)) {}
+protected:
+    CMsgProcSafe();
     ~CMsgProcSafe() override;
-    CMsgProcSafe(const CMsgProcSafe&) = delete;
-    CMsgProcSafe& operator=(const CMsgProcSafe&) = delete;
-    CMsgProc* GetSafeProc() override { return m_pWrap; }
 
 private:
+    class CMsgProcWrap;
     CMsgProcWrap* m_pWrap;
 };
 
-class CTimerSinkSafe : public CTimerSink {
+class CTimerSinkSafe : public CTimerSink, public virtual CWeakTarget {
 public:
-    class CTimerSinkWrap : public CTimerSink {
-    public:
-        explicit CTimerSinkWrap(CTimerSinkSafe* owner) : m_pOwner(owner) {}
-        void AddRef() override;
-        void Release() override;
-        CTimerSink* GetSafeSink() override { return this; }
-        void OnTimer(uint32_t dwTimerId) override;
-        void Detach() { m_pOwner.store(nullptr); }
+    CTimerSink* GetSafeSink() override;
 
-    private:
-        std::atomic<CTimerSinkSafe*> m_pOwner;
-        long m_nRef = 1;
-        CMutex m_lock;
-    };
-
-    CTimerSinkSafe() : m_pWrap(new CTimerSinkWrap(this)) {}
+protected:
+    CTimerSinkSafe();
     ~CTimerSinkSafe() override;
-    CTimerSinkSafe(const CTimerSinkSafe&) = delete;
-    CTimerSinkSafe& operator=(const CTimerSinkSafe&) = delete;
-    CTimerSink* GetSafeSink() override { return m_pWrap; }
 
 private:
+    class CTimerSinkWrap;
     CTimerSinkWrap* m_pWrap;
+};
+
+// What a posted message owns: the queue destroys it after the receiver's
+// OnMsg has returned, and also when the message is dropped (receiver gone,
+// queue full or closed), so nothing posted is ever lost or leaked. The
+// receiver sees it as the message's data and must not keep it.
+class CMsgPayload {
+public:
+    virtual ~CMsgPayload() = default;
 };
 
 // The core thread's queue of posted messages and its timer list.
@@ -97,10 +79,22 @@ public:
     static CMsgTimerQueue* Instance();
 
     bool PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget);
+    // The payload is destroyed here when the post is refused.
+    bool PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget);
     bool SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot);
     bool KillTimer(CTimerSink* pSink, uint32_t dwTimerId);
-    // At most one posted message, then the due timers; true when anything ran.
-    bool RunOnce();
+    // Up to maxMsgs posted messages, then the due timers; true when anything ran.
+    bool RunOnce(size_t maxMsgs = 1);
+
+    // Closed: every waiting message is dropped (payloads destroyed) and posts
+    // are refused until Open. The core thread's start opens it (Open returns
+    // that opening's number) and its end closes it: Close(number) does
+    // nothing once a later Open has happened, so the end of an old core
+    // thread never closes the queue of a new one.
+    uint64_t Open();
+    void Close(uint64_t opening);
+    void Close();
+    bool IsOpen();
 
     size_t WaitingCount();
     size_t TimerCount();
@@ -111,6 +105,7 @@ private:
         uintptr_t data;
         uint16_t wValue;
         CMsgProc* pTarget;
+        CMsgPayload* pOwned;
     };
     enum : uint8_t { kPeriodic = 0, kOneShotWaiting = 1, kOneShotFired = 2 };
     struct TimerEntry {
@@ -122,18 +117,26 @@ private:
     };
 
     CMsgTimerQueue() = default;
+    bool Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget, CMsgPayload* pOwned);
+    static void Drop(MsgEntry& e);
     bool DispatchOneMsg();
     void CollectDueTimers(std::vector<TimerEntry>& due);
     bool RunDueTimers(std::vector<TimerEntry>& due);
 
     CMutex m_msgLock;
     std::deque<MsgEntry> m_msgs;
+    bool m_bOpen = true;
+    uint64_t m_u64Opening = 0;
     CMutex m_timerLock;
     std::vector<TimerEntry> m_timers;
 };
 
-// Posts to the core thread; callable from any thread. False when the queue is full.
+// Posts to the core thread; callable from any thread. False when the queue is
+// full or closed. data is a plain value passed through untouched.
 bool cmsg_post(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget);
+// Posts a message that owns its payload (seen by the receiver as data).
+// False, the payload destroyed, when the queue refuses it.
+bool cmsg_post_owned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget);
 // Sets (or re-arms, keeping its first interval) a core-thread timer.
 bool ctimer_set(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot);
 // Kills the sink's timer of that id, or all of its timers for id 0.

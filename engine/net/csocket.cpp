@@ -439,11 +439,10 @@ void CCombineTCPSocket::OnClose() {
 
 void CCombineTCPSocket::OnIdle() {
     if (m_hSocket < 0) return;
-    if (HasLeftData()) {
-        SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
-        return;
-    }
+    // Also while the peer takes nothing: the sink's time-outs still run. The
+    // rest of a packet keeps the write event asked for, whatever the sink asks.
     if (m_pSink) m_pSink->OnIdle();
+    if (m_hSocket >= 0 && HasLeftData()) SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
 }
 
 // ---- datagram socket ----

@@ -18,7 +18,6 @@ const char kModule[] = "CZRCSCodec";
 constexpr uint32_t kKeyLen = 16;
 constexpr uint32_t kInflateStep = 4096;
 constexpr uint32_t kMinGrow = 1024;
-constexpr uint32_t kMaxGrow = 1u << 20;
 
 std::atomic<uint32_t> g_totalInflated{0};
 std::atomic<uint32_t> g_totalCompressed{0};
@@ -48,7 +47,8 @@ uint32_t Percent(uint32_t inflated, uint32_t compressed) {
 }
 
 // Raw inflate of the whole stream into out; consumed receives the input bytes
-// the stream used and crc the CRC-32 of the output.
+// the stream used and crc the CRC-32 of the output. Fails once the output
+// passes kCSMaxInflatedLen; the buffer doubles, so the cost stays linear.
 bool InflateRaw(const uint8_t* in, uint32_t n, CByteBuffer& out, uint32_t& consumed, uint32_t& crc) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
@@ -62,7 +62,7 @@ bool InflateRaw(const uint8_t* in, uint32_t n, CByteBuffer& out, uint32_t& consu
     bool ok = false;
     for (;;) {
         if (capacity - used < kInflateStep) {
-            uint32_t grow = capacity < kMinGrow ? kMinGrow : (capacity > kMaxGrow ? kMaxGrow : capacity);
+            uint32_t grow = capacity < kMinGrow ? kMinGrow : capacity;
             while (capacity + grow - used < kInflateStep) grow += kMinGrow;
             if (capacity > UINT32_MAX - grow || !out.Alloc(capacity + grow)) break;
             capacity += grow;
@@ -74,6 +74,10 @@ bool InflateRaw(const uint8_t* in, uint32_t n, CByteBuffer& out, uint32_t& consu
         uint32_t produced = kInflateStep - zs.avail_out;
         crc = Crc32(crc, dst, int(produced));
         used += produced;
+        if (used > kCSMaxInflatedLen) {
+            IMLog(1, kModule, "inflated body above [%u] bytes", kCSMaxInflatedLen);
+            break;
+        }
         if (rc == Z_STREAM_END) {
             ok = true;
             break;
@@ -129,7 +133,7 @@ bool UnzipPk(const uint8_t* p, uint32_t n, CByteBuffer& out) {
     const uint32_t crc = Get32LE(p + 14);
     const uint32_t size = Get32LE(p + 22);
     const uint32_t header = 30u + Get16LE(p + 26) + Get16LE(p + 28);
-    if (n < header || (flags & 0x08) || (method != 8 && method != 0)) return false;
+    if (n < header || (flags & 0x08) || (method != 8 && method != 0) || size > kCSMaxInflatedLen) return false;
     const uint8_t* data = p + header;
     const uint32_t left = n - header;
     if (method == 0) {

@@ -24,8 +24,12 @@ constexpr uint32_t kCSServerLongMin = 16;    // shortest server packet after sig
 constexpr uint8_t kCSDefaultVerMajor = 14;
 constexpr uint8_t kCSDefaultVerMinor = 11;
 
+// Largest inflated body: far above any command's body, small enough that a
+// hostile reply cannot hold the core thread or its memory.
+constexpr uint32_t kCSMaxInflatedLen = 4u << 20;
+
 // Inflates a compressed body: a gzip member or one PKZIP local entry
-// (deflate or stored).
+// (deflate or stored) of at most kCSMaxInflatedLen bytes.
 class CUnzipBuffer {
 public:
     // Replaces out with the inflated bytes; false (out unusable) on any fault.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "engine/base/log.h"
 #include "engine/core/components.h"
@@ -39,7 +40,30 @@ void ReplaceCSProcessor(CZRCSProcessor* pNew) {
     if (pNew) pNew->SetPushHandler(old->GetPushHandler());
     // Whatever the old one still holds gets its outcome before it goes.
     old->Stop(0);
-    delete old;
+    DeleteCSProcessorSoon(old);
+}
+
+namespace {
+
+// Deletes its processor when the queue drops it.
+class ProcessorGoing : public CMsgPayload {
+public:
+    explicit ProcessorGoing(CZRCSProcessor* p) : m_p(p) {}
+    ~ProcessorGoing() override { delete m_p; }
+
+private:
+    CZRCSProcessor* m_p;
+};
+
+}  // namespace
+
+void DeleteCSProcessorSoon(CZRCSProcessor* p) {
+    if (!p) return;
+    p->GetChannel().SetSink(nullptr);
+    // Deleted inside a callback (a reply, a timer), its sockets would be cut
+    // while another object's call is running. A message without a target is
+    // dropped on the next pass, and its payload with it.
+    cmsg_post_owned(0, std::make_unique<ProcessorGoing>(p), 0, nullptr);
 }
 
 // ---- entries ----
@@ -125,6 +149,10 @@ void CZRCSProcessor::Stop(uint8_t cReason) {
         left.swap(m_pending);
     }
     for (auto& [key, e] : left) ReleaseEntry(e);
+    {
+        CAutoLock lock(&m_pendingLock);
+        m_noReply.clear();
+    }
     m_bKey = false;
     std::deque<tag_stCSPacket> cache;
     {
@@ -222,7 +250,10 @@ bool CZRCSProcessor::SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSend
         }
         uint32_t cookie = 0;
         accepted = m_channel.Send(packet.GetData(), packet.GetLength(), &cookie, pRq->cTryTimes, pRq->dwInterval, true);
-        if (accepted && !pRq->bNoReply) {
+        if (accepted && pRq->bNoReply) {
+            m_noReply.push_back(Key(pRq->wCmd, seq));
+            if (m_noReply.size() > kNoReplyKept) m_noReply.pop_front();
+        } else if (accepted) {
             uint32_t key = Key(pRq->wCmd, seq);
             auto it = m_pending.find(key);
             if (it != m_pending.end()) {
@@ -245,6 +276,16 @@ bool CZRCSProcessor::SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSend
         ReleaseEntry(replaced);
     }
     return accepted;
+}
+
+bool CZRCSProcessor::TakeNoReply(uint32_t key) {
+    for (auto it = m_noReply.begin(); it != m_noReply.end(); ++it) {
+        if (*it == key) {
+            m_noReply.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 void CZRCSProcessor::CancelWhere(bool (*match)(const tag_stCSPacket&, const void*), const void* arg) {
@@ -387,6 +428,7 @@ void CZRCSProcessor::OnPacket(const uint8_t* pData, uint32_t dwLen) {
     }
     tag_stCSPacket e;
     bool found = false;
+    bool noReply = false;
     {
         CAutoLock lock(&m_pendingLock);
         auto it = m_pending.find(Key(cmd, seq));
@@ -395,7 +437,13 @@ void CZRCSProcessor::OnPacket(const uint8_t* pData, uint32_t dwLen) {
             m_pending.erase(it);
             m_channel.Cancel(e.dwCookie);
             found = true;
+        } else {
+            noReply = TakeNoReply(Key(cmd, seq));
         }
+    }
+    if (noReply) {
+        IMLog(3, kModule, "Answer to a no-reply request [0x%x:0x%x] dropped", cmd, seq);
+        return;
     }
     if (!found) {
         HandlePush(cmd, seq, flags);

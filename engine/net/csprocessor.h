@@ -127,10 +127,18 @@ private:
     void HandlePush(uint16_t wCmd, uint16_t wSeq, uint16_t wFlags);
     bool PatternMatches(const tag_stCSPacket& e, const tag_st_cs_pattern& pattern);
     void CancelWhere(bool (*match)(const tag_stCSPacket&, const void*), const void* arg);
+    // Forgets a no-reply request's command and sequence; true when it was one
+    // of the last kNoReplyKept sent (m_pendingLock held).
+    bool TakeNoReply(uint32_t key);
+
+    // No-reply requests remembered, so that a server answering one anyway is
+    // not taken for a push (whose handler would answer it again).
+    static constexpr size_t kNoReplyKept = 64;
 
     int m_nKind;
     CMutex m_pendingLock;
     std::map<uint32_t, tag_stCSPacket> m_pending;
+    std::deque<uint32_t> m_noReply;
     CMutex m_cacheLock;
     std::deque<tag_stCSPacket> m_cache;
     CZRCSCodec m_codec;
@@ -149,5 +157,9 @@ IZRCSSender* GetCSSender();
 // The same processor as its class.
 CZRCSProcessor* GetCSProcessor();
 // Installs another processor as the engine's: the push handler of the one
-// held (if any) moves to the new one and the old one is deleted.
+// held (if any) moves to the new one and the old one is stopped and deleted.
 void ReplaceCSProcessor(CZRCSProcessor* pNew);
+// Deletes a processor on the core thread's next pass, outside the callback
+// that may be running now (at once when nothing can be queued); from now on
+// its connection reaches it no more.
+void DeleteCSProcessorSoon(CZRCSProcessor* p);

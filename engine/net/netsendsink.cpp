@@ -1,23 +1,24 @@
 #include "engine/net/netsendsink.h"
 
-void IZRNetSendSinkSafe::IZRNetSendSinkWrap::AddRef() { m_nRef.fetch_add(1); }
+class IZRNetSendSinkSafe::IZRNetSendSinkWrap final : public CWeakWrap<IZRNetSendSink, IZRNetSendSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRNetSendSink* GetSafeSink() override { return this; }
+    bool IsValid() override { return OwnerAlive(); }
+    int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) override {
+        int r = 0;
+        Forward([&](IZRNetSendSinkSafe& o) { r = o.OnReply(pRs, pRq); });
+        return r;
+    }
+    int OnTimeOut(tag_pt_cs_rq* pRq) override {
+        int r = 0;
+        Forward([&](IZRNetSendSinkSafe& o) { r = o.OnTimeOut(pRq); });
+        return r;
+    }
+};
 
-void IZRNetSendSinkSafe::IZRNetSendSinkWrap::Release() {
-    if (m_nRef.fetch_sub(1) == 1) delete this;
-}
+IZRNetSendSinkSafe::IZRNetSendSinkSafe() : m_pWrap(new IZRNetSendSinkWrap(this, WeakCell())) {}
 
-int IZRNetSendSinkSafe::IZRNetSendSinkWrap::OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) {
-    IZRNetSendSinkSafe* owner = m_pOwner.load();
-    return owner ? owner->OnReply(pRs, pRq) : 0;
-}
+IZRNetSendSinkSafe::~IZRNetSendSinkSafe() { m_pWrap->Release(); }
 
-int IZRNetSendSinkSafe::IZRNetSendSinkWrap::OnTimeOut(tag_pt_cs_rq* pRq) {
-    IZRNetSendSinkSafe* owner = m_pOwner.load();
-    return owner ? owner->OnTimeOut(pRq) : 0;
-}
-
-IZRNetSendSinkSafe::~IZRNetSendSinkSafe() {
-    m_pWrap->Detach();
-    m_pWrap->Release();
-    m_pWrap = nullptr;
-}
+IZRNetSendSink* IZRNetSendSinkSafe::GetSafeSink() { return m_pWrap; }

@@ -1,9 +1,8 @@
 #pragma once
 // The receiver of a sent request's reply or time-out, and its safe form whose
-// calls reach nothing once the owner is destroyed.
-#include <atomic>
-
+// calls reach nothing once the owner is destroyed (engine/core/weakref.h).
 #include "engine/base/records.h"
+#include "engine/core/weakref.h"
 #include "engine/net/cscodec.h"
 
 // Receiver of a sent request's reply or time-out.
@@ -18,30 +17,16 @@ public:
     virtual int OnTimeOut(tag_pt_cs_rq* pRq) = 0;
 };
 
-class IZRNetSendSinkSafe : public IZRNetSendSink {
+// Owners are made as CWeakFinal<T>; replies and time-outs for a gone owner return 0.
+class IZRNetSendSinkSafe : public IZRNetSendSink, public virtual CWeakTarget {
 public:
-    class IZRNetSendSinkWrap : public IZRNetSendSink {
-    public:
-        explicit IZRNetSendSinkWrap(IZRNetSendSinkSafe* owner) : m_pOwner(owner) {}
-        void AddRef() override;
-        void Release() override;
-        IZRNetSendSink* GetSafeSink() override { return this; }
-        bool IsValid() override { return m_pOwner.load() != nullptr; }
-        int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) override;
-        int OnTimeOut(tag_pt_cs_rq* pRq) override;
-        void Detach() { m_pOwner.store(nullptr); }
+    IZRNetSendSink* GetSafeSink() override;
 
-    private:
-        std::atomic<IZRNetSendSinkSafe*> m_pOwner;
-        std::atomic<long> m_nRef{1};
-    };
-
-    IZRNetSendSinkSafe() : m_pWrap(new IZRNetSendSinkWrap(this)) {}
+protected:
+    IZRNetSendSinkSafe();
     ~IZRNetSendSinkSafe() override;
-    IZRNetSendSinkSafe(const IZRNetSendSinkSafe&) = delete;
-    IZRNetSendSinkSafe& operator=(const IZRNetSendSinkSafe&) = delete;
-    IZRNetSendSink* GetSafeSink() override { return m_pWrap; }
 
 private:
+    class IZRNetSendSinkWrap;
     IZRNetSendSinkWrap* m_pWrap;
 };

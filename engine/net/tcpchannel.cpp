@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@ void PeekCmdSeq(const std::vector<uint8_t>& p, uint32_t& cmd, uint32_t& seq) {
 
 CTCPChannel::CTCPChannel(int nKind)
     : m_nKind(nKind),
-      m_pConnect(new CZRConnectXxxSocket(nKind == IPPROTO_TCP ? IPPROTO_TCP : IPPROTO_UDP)),
-      m_pTcp(new CCombineTCPSocket),
-      m_pUdp(new CCombineUDPSocket(sockaddr_in{})),
+      m_pConnect(new CWeakFinal<CZRConnectXxxSocket>(nKind == IPPROTO_TCP ? IPPROTO_TCP : IPPROTO_UDP)),
+      m_pTcp(new CWeakFinal<CCombineTCPSocket>),
+      m_pUdp(new CWeakFinal<CCombineUDPSocket>(sockaddr_in{})),
       m_dwLastTick(os::GetTickCount()) {}
 
 CTCPChannel::~CTCPChannel() { Clear(); }
@@ -145,9 +146,10 @@ void CTCPChannel::OnConnect(bool bSuccess) {
 
 void CTCPChannel::OnIdle() {
     bool due = false;
+    uint64_t now = 0;
     {
         CAutoLock lock(&m_sendLock);
-        uint64_t now = NowSeconds();
+        now = NowSeconds();
         for (const auto& [cookie, e] : m_sendList) {
             if (e.u64NextSend <= now) {
                 due = true;
@@ -155,7 +157,53 @@ void CTCPChannel::OnIdle() {
             }
         }
     }
-    DataSocket()->SetEvents(255, due ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+    CSynSocket* s = DataSocket();
+    if (due && m_nKind == IPPROTO_TCP && s->GetSocket() >= 0) {
+        pollfd p = {s->GetSocket(), POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 0) {
+            // The peer takes nothing. Once that has lasted a second, what
+            // falls due counts as a failed send, as if the write had been tried.
+            if (m_u64BlockedSince == 0)
+                m_u64BlockedSince = now;
+            else if (now > m_u64BlockedSince)
+                ExpireBlocked();
+            s->SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
+            return;
+        }
+    }
+    m_u64BlockedSince = 0;
+    const bool write = due || (m_nKind == IPPROTO_TCP && m_pTcp->HasLeftData());
+    s->SetEvents(255, write ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+}
+
+void CTCPChannel::ExpireBlocked() {
+    std::vector<uint32_t> expired;
+    {
+        CAutoLock lock(&m_sendLock);
+        uint64_t now = NowSeconds();
+        for (auto it = m_sendList.begin(); it != m_sendList.end();) {
+            SendEntry& e = it->second;
+            if (e.u64NextSend > now) {
+                ++it;
+                continue;
+            }
+            if (e.nTries > 0) {
+                uint32_t cmd, seq;
+                PeekCmdSeq(e.packet, cmd, seq);
+                IMLog(1, kModule, "Send Fail socket Full,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]",
+                      e.nTries, (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
+                --e.nTries;
+                e.u64NextSend = now + e.dwInterval / 1000;
+                ++it;
+                continue;
+            }
+            if (e.bCallTimeOut) expired.push_back(it->first);
+            it = m_sendList.erase(it);
+        }
+    }
+    if (!expired.empty()) IMLog(1, kModule, "Socket blocked, [%u] packets out of tries", unsigned(expired.size()));
+    if (!m_pSink) return;
+    for (uint32_t cookie : expired) m_pSink->OnTimeOut(cookie, CTCPChannelSink::kReasonTries);
 }
 
 bool CTCPChannel::SendOn(const std::vector<uint8_t>& packet) {
@@ -165,6 +213,7 @@ bool CTCPChannel::SendOn(const std::vector<uint8_t>& packet) {
 }
 
 void CTCPChannel::OnCanSend() {
+    m_u64BlockedSince = 0;
     std::vector<uint32_t> expired;
     {
         CAutoLock lock(&m_sendLock);

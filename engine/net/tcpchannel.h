@@ -68,6 +68,8 @@ private:
     uint64_t NowSeconds();
     CSynSocket* DataSocket();
     bool SendOn(const std::vector<uint8_t>& packet);
+    // While the socket takes nothing: due entries lose a try, exhausted ones are reported.
+    void ExpireBlocked();
 
     tag_st_str m_strHost;
     uint16_t m_wPort = 0;
@@ -80,6 +82,8 @@ private:
     std::unique_ptr<CCombineTCPSocket> m_pTcp;
     std::unique_ptr<CCombineUDPSocket> m_pUdp;
 
+    // Channel seconds since the socket was first found blocked with packets due; 0 when not.
+    uint64_t m_u64BlockedSince = 0;
     CMutex m_clockLock;
     uint32_t m_dwLastTick;
     uint64_t m_u64Ms = 1000;

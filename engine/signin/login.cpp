@@ -82,7 +82,7 @@ uint32_t MapServerError(uint16_t wCode) {
 
 CLogin* GetLogin() {
     static CLogin* login = [] {
-        auto* p = new CLogin();
+        auto* p = new CWeakFinal<CLogin>();
         SetCSNetBrokenHandler([] { GetLogin()->OnChannelBroken(); });
         return p;
     }();
@@ -331,7 +331,7 @@ bool CLogin::InternalLogin() {
     DropRedirect();
     StopProcessorQuietly();
     RetireMultiPing();
-    m_pMultiPing = std::make_unique<CMutilPing>(&m_pingCodec, Sink());
+    m_pMultiPing = std::make_unique<CWeakFinal<CMutilPing>>(&m_pingCodec, Sink());
     m_pMultiPing->LoadServers();
     m_eState = kPinging;
     if (!m_pMultiPing->StartPing(m_dwUin, 17)) {
@@ -384,7 +384,7 @@ void CLogin::OnReplyPing(stateLessPingRs* pRs, st_ping* pRq) {
             tag_st_str host;
             uint16_t port = 0;
             proc->GetServer(host, port);
-            IMLog(2, kModule, "<<<Client: [%s:%d]>>>", IPv4ToDotted(m_dwClientIP).c_str(), int(ntohs(m_wClientPort)));
+            IMLog(2, kModule, "<<<Client: [%s:%d]>>>", IPv4ToDotted(m_dwClientIP).c_str(), int(m_wClientPort));
             IMLog(2, kModule, "<<<Server: [%s:%d] protocol[%d]>>>", host.c_str(), int(port), proc->GetKind());
             SendLogin(m_cLoginMode == 1 ? &m_strAccount : nullptr, nullptr);
             return;

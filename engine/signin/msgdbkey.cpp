@@ -91,7 +91,9 @@ int CMsgSealCrypto::GetMsgDbKeyMaterial(tag_st_buf& out) {
     }
     if (!read) {
         IMLog(1, kModule, "Read MdgDb key fail!");
-        return kMsgKeyFail;
+        // Its messages cannot be unsealed again: keep the file aside and start a new one.
+        if (!DBVerHelper::MoveAsideDbFile(kDbFileMsg, "bad header")) return kMsgKeyFail;
+        return NewSealedFile(out) ? kMsgKeySeal : kMsgKeyFail;
     }
     const char* uin = GetLoginUinStr();
     IMLog(4, kModule, "Get Uin[%s] key len[%u]", uin ? uin : "", unsigned(material.dwLen));

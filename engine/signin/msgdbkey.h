@@ -36,8 +36,14 @@ class CMsgSealCrypto : public IZRNetSendSink {
 public:
     static CMsgSealCrypto* GetInstance();
 
-    // The receiver of the reply or time-out of the next exchange.
-    void SetOwner(IZRNetSendSink* pOwner) { m_pOwner = pOwner; }
+    // The receiver of the reply or time-out of the next exchange, kept as its
+    // counted safe sink: an owner that is gone hears nothing, cleared or not.
+    void SetOwner(IZRNetSendSink* pOwner) {
+        IZRNetSendSink* safe = pOwner ? pOwner->GetSafeSink() : nullptr;
+        if (safe) safe->AddRef();
+        if (m_pOwner) m_pOwner->Release();
+        m_pOwner = safe;
+    }
     // Null sends through the engine's CS processor.
     void SetSender(IZRCSSender* pSender) { m_pSender = pSender; }
 

@@ -474,7 +474,7 @@ void CMutilPing::DeleteRetired() {
     std::vector<CZRCSProcessor*> retired;
     retired.swap(m_retired);
     for (CZRCSProcessor* p : retired)
-        if (p != GetCSProcessor()) delete p;
+        if (p != GetCSProcessor()) DeleteCSProcessorSoon(p);
 }
 
 void CMutilPing::DropServers(std::vector<Server>& servers) {
@@ -485,7 +485,7 @@ void CMutilPing::DropServers(std::vector<Server>& servers) {
         if (!s.pProcessor) continue;
         if (safe) s.pProcessor->CancelBySink(safe);
         if (s.pProcessor->IsRunning()) s.pProcessor->Stop(1);
-        if (s.pProcessor != GetCSProcessor()) delete s.pProcessor;
+        if (s.pProcessor != GetCSProcessor()) DeleteCSProcessorSoon(s.pProcessor);
         s.pProcessor = nullptr;
     }
     servers.clear();

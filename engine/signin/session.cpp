@@ -29,7 +29,10 @@ constexpr size_t kLargeUinList = 499;
 class CBuiltinSessionEvents : public ISessionEvents {
 public:
     void asLoginOK(uint32_t, uint16_t, uint32_t) override {}
-    void asSelfChangeStatus(uint16_t) override {}
+    // Going offline (logout, kick-out) writes the log out, as a lost network does.
+    void asSelfChangeStatus(uint16_t wStatus) override {
+        if (wStatus == ESTATUS_OFFLINE) IMLogFlushNow();
+    }
     void asNetBroken() override {
         IMLog(2, kModule, "asNetBroken Stop Login");
         GetLogin()->Stop();
@@ -90,9 +93,8 @@ void CLogin::StartSession(uint32_t v1, uint32_t v2) {
     sig.bufSig37 = m_bufLoginInfo;
     sig.dwUpdateTime = GetServerTime();
     if (tag_user_info* self = users->GetOrCreateUserInfo(m_dwUin)) {
-        self->AddRefWrLock();
+        CRWLockGuard w(self->GetLock(), false);
         self->dwIP = m_dwClientIP;
-        self->UnlockRelease();
     }
     IMLog(2, kModule, "Start Hello Timer m_wHelloInterval[%d]", int(m_wHelloInterval));
     SetHelloTimer(m_wHelloInterval);

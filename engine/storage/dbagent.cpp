@@ -278,37 +278,68 @@ bool CDbAgent::CreateMissingTables(int dbIndex) {
 
 // ---- opening ----
 
-bool CDbAgent::OpenKeyed(int type, const void* key, int n, sqlite3*& db) {
+CDbAgent::OpenResult CDbAgent::OpenKeyed(int type, const void* key, int n, sqlite3*& db) {
     db = nullptr;
     std::string path;
-    if (!PathOf(type, path)) return false;
+    if (!PathOf(type, path)) return kOpenFailed;
     if (DbOpen(path.c_str(), &db) != SQLITE_OK) {
         IMLog(1, kLog, "can't open database '%s'!", path.c_str());
         sqlite3_close(db);
         db = nullptr;
-        return false;
+        return kOpenFailed;
     }
+    OpenResult result = kOpened;
     if (sqlite3_key(db, key, n) != SQLITE_OK || DbApplyPragmas(db) != SQLITE_OK) {
+        result = kOpenFailed;
+    } else {
+        // Page 1 is read (and a hot journal played back) here, not at the first
+        // statement of a store.
+        const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+        const int primary = rc & 0xFF;
+        if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+            IMLog(1, kLog, "database '%s' does not read: %s", path.c_str(), DbErrorText(db));
+            result = kOpenUnreadable;
+        } else if (rc != SQLITE_OK) {
+            IMLog(1, kLog, "database '%s': %s", path.c_str(), DbErrorText(db));
+            result = kOpenFailed;
+        }
+    }
+    if (result != kOpened) {
         IMLog(1, kLog, type == kDbFileGlobal ? "Set Global Db Key Fail!!!" : "DeEncrpty fail!");
         sqlite3_close(db);
         db = nullptr;
-        return false;
     }
-    return true;
+    return result;
 }
 
-// Opens a global or information file with the key derived from its header.
-bool CDbAgent::OpenWithHeaderKey(int type, const char* fail_text) {
+CDbAgent::OpenResult CDbAgent::OpenWithHeaderKeyOnce(int type, const char* fail_text, sqlite3*& db) {
+    db = nullptr;
     tag_st_buf material;
     uint8_t key[kDbKeyLen];
     if (!DBVerHelper::ReadDbFileKey(type, material) || !DBVerHelper::MakeDbKey(material, key)) {
         IMLog(1, kLog, "%s", fail_text);
+        return kOpenUnreadable;
+    }
+    OpenResult r = OpenKeyed(type, key, int(kDbKeyLen), db);
+    std::memset(key, 0, sizeof key);
+    return r;
+}
+
+// Opens a global or information file with the key derived from its header. A
+// file whose header or first page does not read is moved aside and made anew.
+bool CDbAgent::OpenWithHeaderKey(int type, const char* fail_text) {
+    if (!DBVerHelper::IsDbFileExist(type)) {
+        IMLog(1, kLog, "%s", fail_text);
         return false;
     }
     sqlite3* db = nullptr;
-    bool ok = OpenKeyed(type, key, int(kDbKeyLen), db);
-    std::memset(key, 0, sizeof key);
-    if (!ok) return false;
+    OpenResult r = OpenWithHeaderKeyOnce(type, fail_text, db);
+    if (r == kOpenUnreadable) {
+        if (!DBVerHelper::MoveAsideDbFile(type, "bad header, key or first page") || !DBVerHelper::CreateDbFile(type))
+            return false;
+        r = OpenWithHeaderKeyOnce(type, fail_text, db);
+    }
+    if (r != kOpened) return false;
     m_slots[type].db = db;
     return true;
 }
@@ -345,7 +376,18 @@ bool CDbAgent::OpenMsgDb(const void* key, int n) {
         return false;
     }
     sqlite3* db = nullptr;
-    if (!OpenKeyed(kDbFileMsg, key, n, db)) return false;
+    OpenResult r = OpenKeyed(kDbFileMsg, key, n, db);
+    if (r == kOpenUnreadable) {
+        // The new file keeps the header's sealed key, which still stands for
+        // this key; a field that cannot be one is left empty (sealed anew next time).
+        tag_st_buf material;
+        if (!DBVerHelper::ReadDbFileKey(kDbFileMsg, material) || material.dwLen > kDbMaxKeyMaterial) material.Clear();
+        if (!DBVerHelper::MoveAsideDbFile(kDbFileMsg, "the key does not read its first page") ||
+            !DBVerHelper::CreateDbFileWithKey(kDbFileMsg, material))
+            return false;
+        r = OpenKeyed(kDbFileMsg, key, n, db);
+    }
+    if (r != kOpened) return false;
     m_slots[kDbFileMsg].db = db;
     return true;
 }

@@ -57,10 +57,12 @@ public:
     CDbAgent& operator=(const CDbAgent&) = delete;
     virtual ~CDbAgent();
 
-    // Opens and keys global.db and creates its missing tables.
+    // Opens and keys global.db and creates its missing tables. A database
+    // whose header, key or first page does not read is moved aside under a
+    // dated name and made anew (empty), here and in OpenUserDbs.
     bool OpenGlobalDb();
     // Closes info.db and msg.db, then opens both for the uin with msg.db's key;
-    // kNoAccountUin only closes.
+    // kNoAccountUin only closes. A new msg.db keeps the old header's key material.
     bool OpenUserDbs(const void* msgKey, int keyLen, uint64_t uin);
     // Row 2 of "ulist" of the signed-in account's info.db, over a connection of its own.
     bool LoadGuid(tag_st_buf& out);
@@ -107,8 +109,13 @@ private:
         TxnState txn = kTxnNone;
     };
 
+    enum OpenResult { kOpened, kOpenFailed, kOpenUnreadable };
+
     DbSlot* SlotOf(const tagTABLE_INFO* h);
-    bool OpenKeyed(int type, const void* key, int n, sqlite3*& db);
+    // kOpenUnreadable: the key or the first page does not read (not a passing
+    // error such as a lock or an I/O failure).
+    OpenResult OpenKeyed(int type, const void* key, int n, sqlite3*& db);
+    OpenResult OpenWithHeaderKeyOnce(int type, const char* fail_text, sqlite3*& db);
     bool OpenWithHeaderKey(int type, const char* fail_text);
     bool OpenInfoDb();
     bool OpenMsgDb(const void* key, int n);

@@ -1,8 +1,15 @@
 #include "engine/storage/dbfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "engine/base/commpack.h"
@@ -11,6 +18,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/utils.h"
 #include "engine/core/identity.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -24,6 +32,92 @@ bool PathUTF8(int type, std::string& out) {
     tag_st_str utf8(path);
     out = utf8.c_str();
     return !out.empty();
+}
+
+std::atomic<DBVerHelper::CreateStepHook> g_stepHook{nullptr};
+
+void Step(DBVerHelper::CreateStep step) {
+    if (DBVerHelper::CreateStepHook hook = g_stepHook.load()) hook(step);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Makes a rename or an unlink in the folder of path last across a crash.
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Puts the 128 header bytes in place of the file at path: written and synced
+// under a name of their own, then renamed over the path, so that a crash at
+// any point leaves either the file that was there or the whole new one.
+bool PlaceNewFile(int type, const std::string& path, const uint8_t* head, uint32_t n) {
+    const std::string temp = path + "-new";
+    Step(DBVerHelper::CreateStep::kOpen);
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        IMLog(1, kLog, "Create [%d]db fail!!!", type);
+        return false;
+    }
+    Step(DBVerHelper::CreateStep::kWrite);
+    bool ok = WriteAll(fd, head, n);
+    if (!ok) IMLog(1, kLog, "write dbHeader fail");
+    Step(DBVerHelper::CreateStep::kSyncFile);
+    if (ok && ::fsync(fd) != 0) {
+        IMLog(1, kLog, "sync of the new [%d]db fail", type);
+        ok = false;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // A journal of the file replaced would be played back into the new one.
+    Step(DBVerHelper::CreateStep::kDropJournal);
+    ::unlink((path + "-journal").c_str());
+    Step(DBVerHelper::CreateStep::kRename);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        IMLog(1, kLog, "Create [%d]db fail!!!", type);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    Step(DBVerHelper::CreateStep::kSyncFolder);
+    if (!SyncFolderOf(path)) {
+        IMLog(1, kLog, "sync of the folder of the new [%d]db fail", type);
+        return false;
+    }
+    Step(DBVerHelper::CreateStep::kDone);
+    return true;
+}
+
+// A free name beside path for a file moved aside at the given time:
+// "<path>.broken-YYYYMMDD-HHMMSS", with "-2", "-3"... when that is taken.
+std::string BrokenName(const std::string& path, int64_t now) {
+    std::time_t t = std::time_t(now);
+    std::tm local{};
+    char stamp[32] = "unknown";
+    if (localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".broken-" + stamp;
+    std::string name = base;
+    struct stat st;
+    for (int i = 2; ::lstat(name.c_str(), &st) == 0 || ::lstat((name + "-journal").c_str(), &st) == 0; ++i)
+        name = base + "-" + std::to_string(i);
+    return name;
 }
 
 // The version text as the 16 bytes that the header and the key derivation use.
@@ -94,7 +188,9 @@ void GetDbVerString(tag_st_stru16& out) {
     out = tag_st_stru16(reinterpret_cast<const char*>(text), int(kDbVerTextLen));
 }
 
-bool CreateDbFile(int type) {
+namespace {
+
+bool CreateWithMaterial(int type, const tag_st_buf* material) {
     if (type == kDbFileMsg && !g_bMsgDbEnabled) return true;
     std::string path;
     if (!PathUTF8(type, path)) return false;
@@ -113,31 +209,64 @@ bool CreateDbFile(int type) {
         std::free(block);
     }
     if (pack.GetWrittenLen() != kHeadSize) return false;
+    uint8_t head[kHeadSize];
+    std::memcpy(head, pack.GetWrittenData(), kHeadSize);
 
-    FILE* fp = FOpenUTF8(path.c_str(), "w+b");
-    if (!fp) {
-        IMLog(1, kLog, "Create [%d]db fail!!!", type);
-        return false;
+    // The key material goes into the same write as the rest of the header.
+    uint8_t* key = nullptr;
+    if (!material && type != kDbFileMsg) {
+        key = NewRandomKey16();
+        if (!key) {
+            IMLog(1, kLog, "no random bytes for the key");
+            return false;
+        }
     }
-    if (std::fwrite(pack.GetWrittenData(), 1, kHeadSize, fp) != kHeadSize) {
-        IMLog(1, kLog, "write dbHeader fail");
-        std::fclose(fp);
-        return false;
+    const uint8_t* bytes = key ? key : material ? material->pData : nullptr;
+    const uint32_t len = key ? 16 : material ? material->dwLen : 0;
+    bool ok = true;
+    if (key || material) {
+        if (len > kDbMaxKeyMaterial || (len && !bytes)) {
+            IMLog(1, kLog, "key material of %u bytes does not fit the header", len);
+            ok = false;
+        } else {
+            head[kDbVerTextLen] = uint8_t(len);
+            if (len) std::memcpy(head + kDbVerTextLen + 1, bytes, len);
+        }
     }
-    std::fflush(fp);
-    std::fclose(fp);
-    if (type == kDbFileMsg) return true;
-
-    uint8_t* key = NewRandomKey16();
-    if (!key) {
-        IMLog(1, kLog, "no random bytes for the key");
-        return false;
+    if (key) {
+        std::memset(key, 0, 16);
+        std::free(key);
     }
-    tag_st_buf material;
-    bool ok = SetStBuf(material, key, 16);
-    std::free(key);
-    return ok && WriteDbFileKey(type, material);
+    ok = ok && PlaceNewFile(type, path, head, kHeadSize);
+    std::memset(head, 0, sizeof head);
+    return ok;
 }
+
+}  // namespace
+
+bool CreateDbFile(int type) { return CreateWithMaterial(type, nullptr); }
+
+bool CreateDbFileWithKey(int type, const tag_st_buf& material) { return CreateWithMaterial(type, &material); }
+
+bool MoveAsideDbFile(int type, const char* why) {
+    std::string path;
+    if (!PathUTF8(type, path)) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    const std::string aside = BrokenName(path, os::GetTime());
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        IMLog(1, kLog, "db[%d] [%s] cannot be read (%s) and cannot be moved aside", type, path.c_str(), why);
+        return false;
+    }
+    // Its journal goes with it: it belongs to the old pages only.
+    ::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
+    SyncFolderOf(path);
+    IMLog(1, kLog, "db[%d] [%s] cannot be read (%s): moved aside as [%s], a new one is made", type, path.c_str(), why,
+          aside.c_str());
+    return true;
+}
+
+void SetCreateStepHook(CreateStepHook hook) { g_stepHook.store(hook); }
 
 bool WriteDbFileKey(int type, const tag_st_buf& material) {
     std::string path;
@@ -163,9 +292,11 @@ bool WriteDbFileKey(int type, const tag_st_buf& material) {
         std::fclose(fp);
         return false;
     }
-    std::fflush(fp);
-    std::fclose(fp);
-    return true;
+    // A sealed key that is lost leaves the messages unreadable: on disk before success.
+    ok = std::fflush(fp) == 0 && ::fsync(fileno(fp)) == 0;
+    if (std::fclose(fp) != 0) ok = false;
+    if (!ok) IMLog(1, kLog, "write file len is error!");
+    return ok;
 }
 
 bool ReadDbFileKey(int type, tag_st_buf& out) {

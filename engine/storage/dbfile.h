@@ -35,10 +35,15 @@ bool IsDbFileExist(int type);
 bool ReadDbFileHead(int type, tag_st_buf& out);
 // "Tivrel ver" and the version digits of kDbVersion: 16 characters.
 void GetDbVerString(tag_st_stru16& out);
-// Makes the file (an existing one is emptied) with a new header; types 0 and 1
-// also get 16 bytes of fresh key material.
+// Makes the file (replacing an existing one and dropping its journal) with a
+// new header; types 0 and 1 also get 16 bytes of fresh key material. The
+// header is written and synced under a name of its own and then renamed into
+// place, so a crash leaves the old file or the whole new one. Owner-only mode.
 bool CreateDbFile(int type);
-// Writes the length and the key material at offset 16 of an existing file.
+// The same with the given key material (at most kDbMaxKeyMaterial bytes).
+bool CreateDbFileWithKey(int type, const tag_st_buf& material);
+// Writes the length and the key material at offset 16 of an existing file
+// and syncs it.
 bool WriteDbFileKey(int type, const tag_st_buf& material);
 bool ReadDbFileKey(int type, tag_st_buf& out);
 // The version the header carries; false for a missing file or a value above
@@ -53,5 +58,15 @@ bool MakeDbKey(const tag_st_buf& material, uint8_t out[kDbKeyLen]);
 // Makes the file when it is missing or outdated; a file whose version does not
 // read is left as it is. False only when making the file failed.
 bool MakeReadyDbFile(int type);
+
+// A file that cannot be read is renamed, with its journal, to
+// "<name>.broken-YYYYMMDD-HHMMSS" (local time; "-2"... when taken) and logged
+// with the reason. True when nothing is left under the file's name.
+bool MoveAsideDbFile(int type, const char* why);
+
+// Test seam: called before each step of CreateDbFile (a test process may die there).
+enum class CreateStep { kOpen, kWrite, kSyncFile, kDropJournal, kRename, kSyncFolder, kDone };
+using CreateStepHook = void (*)(CreateStep step);
+void SetCreateStepHook(CreateStepHook hook);
 
 }  // namespace DBVerHelper

@@ -13,6 +13,18 @@ namespace {
 constexpr const char* kLog = "DbVfs";
 constexpr uint32_t kDelta = 0x9E3779B9u;
 constexpr int kWordsPerPage = kDbPageSize / 4;
+// Whole-page writes of a keyed database wait until this many are enciphered
+// side by side: XXTEA is one long chain of dependent steps within a page, so
+// pages only go faster together.
+constexpr int kBatchPages = 8;
+// Pages last written or read, plain and enciphered: the cipher has no
+// per-page input, so a journal image of one of them needs no work.
+constexpr int kKnownPages = 64;
+
+struct KnownPage {
+    uint8_t plain[kDbPageSize];
+    uint8_t cipher[kDbPageSize];
+};
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs;
@@ -37,6 +49,15 @@ struct ShimFile {
     // reads 16 bytes of page 1 at the start of every read transaction.
     int64_t partialOff;
     uint8_t* partialCipher;  // kDbPageSize bytes, then the plain page
+    // Plain pages written but not yet passed down (keyed databases only); any
+    // other call on the file or on its journal passes them down first, so
+    // only consecutive page writes change order among themselves.
+    uint8_t* pending;  // kBatchPages pages
+    int64_t pendingOff[kBatchPages];
+    int pendingCount;
+    KnownPage* known;  // kKnownPages, a ring
+    int knownNext;
+    int knownCount;
 };
 
 constexpr size_t kShimSize = (sizeof(ShimFile) + 7) & ~size_t(7);
@@ -70,9 +91,7 @@ bool Reserve(ShimFile* p, size_t n) {
     return true;
 }
 
-void EncryptPages(uint8_t* data, size_t n, const uint32_t key[4]) {
-    for (size_t off = 0; off + kDbPageSize <= n; off += kDbPageSize) DbXxteaEncrypt(data + off, kWordsPerPage, key);
-}
+void EncryptPages(uint8_t* data, size_t n, const uint32_t key[4]) { DbXxteaEncryptPages(data, int(n / kDbPageSize), key); }
 
 void DecryptPages(uint8_t* data, size_t n, const uint32_t key[4]) {
     for (size_t off = 0; off + kDbPageSize <= n; off += kDbPageSize) DbXxteaDecrypt(data + off, kWordsPerPage, key);
@@ -91,17 +110,90 @@ int64_t Available(ShimFile* p, int64_t phys, int64_t amt) {
 // only page-sized piece that starts 4 bytes past a multiple of 8.
 bool IsJournalImage(int64_t off, int amt) { return amt > 0 && amt % kDbPageSize == 0 && off % 8 == 4; }
 
+void Remember(ShimFile* p, const uint8_t* plain, const uint8_t* cipher) {
+    if (!p->known) {
+        p->known = static_cast<KnownPage*>(std::malloc(sizeof(KnownPage) * kKnownPages));
+        if (!p->known) return;
+    }
+    KnownPage& k = p->known[p->knownNext];
+    std::memcpy(k.plain, plain, kDbPageSize);
+    std::memcpy(k.cipher, cipher, kDbPageSize);
+    p->knownNext = (p->knownNext + 1) % kKnownPages;
+    if (p->knownCount < kKnownPages) ++p->knownCount;
+}
+
+const uint8_t* KnownCipher(const ShimFile* p, const uint8_t* plain) {
+    for (int i = 0; i < p->knownCount; ++i)
+        if (std::memcmp(p->known[i].plain, plain, kDbPageSize) == 0) return p->known[i].cipher;
+    return nullptr;
+}
+
+// Enciphers the pending pages together and writes them, runs of adjacent
+// pages in one call. The partial-read cache learns page 1 from here.
+int FlushPending(ShimFile* p) {
+    if (p->pendingCount == 0) return SQLITE_OK;
+    const int count = p->pendingCount;
+    p->pendingCount = 0;
+    int order[kBatchPages];
+    for (int i = 0; i < count; ++i) {
+        int j = i;
+        for (; j > 0 && p->pendingOff[order[j - 1]] > p->pendingOff[i]; --j) order[j] = order[j - 1];
+        order[j] = i;
+    }
+    if (!Reserve(p, size_t(count) * kDbPageSize)) return SQLITE_IOERR_NOMEM;
+    for (int i = 0; i < count; ++i)
+        std::memcpy(p->buf + size_t(i) * kDbPageSize, p->pending + size_t(order[i]) * kDbPageSize, kDbPageSize);
+    DbXxteaEncryptPages(p->buf, count, p->key);
+    int rc = SQLITE_OK;
+    for (int i = 0; i < count && rc == SQLITE_OK;) {
+        int run = 1;
+        while (i + run < count && p->pendingOff[order[i + run]] == p->pendingOff[order[i]] + int64_t(run) * kDbPageSize)
+            ++run;
+        rc = p->real->pMethods->xWrite(p->real, p->buf + size_t(i) * kDbPageSize, run * kDbPageSize,
+                                       p->pendingOff[order[i]] + kDbFileHeadSize);
+        i += run;
+    }
+    if (rc == SQLITE_OK) {
+        for (int i = 0; i < count; ++i)
+            Remember(p, p->pending + size_t(order[i]) * kDbPageSize, p->buf + size_t(i) * kDbPageSize);
+    }
+    if (p->partialCipher) {
+        for (int i = 0; i < count; ++i) {
+            if (p->pendingOff[order[i]] != p->partialOff) continue;
+            if (rc == SQLITE_OK) {
+                std::memcpy(p->partialCipher, p->buf + size_t(i) * kDbPageSize, kDbPageSize);
+                std::memcpy(p->partialCipher + kDbPageSize, p->pending + size_t(order[i]) * kDbPageSize, kDbPageSize);
+            } else {
+                p->partialOff = -1;
+            }
+        }
+    }
+    return rc;
+}
+
+// The file's own pending pages, or its database's for a journal.
+int FlushBefore(ShimFile* p) {
+    if (p->kind == DbFileKind::MainJournal) return p->main ? FlushPending(p->main) : SQLITE_OK;
+    return FlushPending(p);
+}
+
 // ---- io methods ----
 
 int ShimClose(sqlite3_file* f) {
     ShimFile* p = Shim(f);
+    int flushed = FlushBefore(p);
     int rc = p->real->pMethods ? p->real->pMethods->xClose(p->real) : SQLITE_OK;
     std::free(p->buf);
     std::free(p->partialCipher);
+    std::free(p->pending);
+    std::free(p->known);
+    p->known = nullptr;
+    p->knownCount = 0;
     p->buf = nullptr;
     p->cap = 0;
     p->partialCipher = nullptr;
-    return rc;
+    p->pending = nullptr;
+    return flushed != SQLITE_OK ? flushed : rc;
 }
 
 // Reads of a keyed database: whole pages decipher in place; a read of part of
@@ -111,7 +203,12 @@ int ReadDbPages(ShimFile* p, void* out, int amt, int64_t off, const uint32_t* ke
     const int64_t phys = off + kDbFileHeadSize;
     if (off % kDbPageSize == 0 && amt % kDbPageSize == 0) {
         int rc = p->real->pMethods->xRead(p->real, out, amt, phys);
-        if (rc == SQLITE_OK) {
+        if (rc == SQLITE_OK && amt == kDbPageSize) {
+            uint8_t cipher[kDbPageSize];
+            std::memcpy(cipher, out, kDbPageSize);
+            DbXxteaDecrypt(static_cast<uint8_t*>(out), kWordsPerPage, key);
+            Remember(p, static_cast<uint8_t*>(out), cipher);
+        } else if (rc == SQLITE_OK) {
             DecryptPages(static_cast<uint8_t*>(out), size_t(amt), key);
         } else if (rc == SQLITE_IOERR_SHORT_READ) {
             DecryptPages(static_cast<uint8_t*>(out), size_t(Available(p, phys, amt)), key);
@@ -149,6 +246,7 @@ int ReadDbPages(ShimFile* p, void* out, int amt, int64_t off, const uint32_t* ke
 
 int ShimRead(sqlite3_file* f, void* out, int amt, sqlite3_int64 off) {
     ShimFile* p = Shim(f);
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     if (amt >= kDbPageSize) p->pageIo = true;
     const uint32_t* key = CipherKey(p);
     if (key && p->kind == DbFileKind::MainDb) return ReadDbPages(p, out, amt, off, key);
@@ -165,6 +263,19 @@ int ShimWrite(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
         if (rc != SQLITE_OK) return rc;
     }
     const uint32_t* key = CipherKey(p);
+    if (key && p->kind == DbFileKind::MainDb && amt == kDbPageSize && off % kDbPageSize == 0) {
+        if (!p->pending) {
+            p->pending = static_cast<uint8_t*>(std::malloc(size_t(kBatchPages) * kDbPageSize));
+            if (!p->pending) return SQLITE_IOERR_NOMEM;
+        }
+        int slot = 0;
+        while (slot < p->pendingCount && p->pendingOff[slot] != off) ++slot;
+        std::memcpy(p->pending + size_t(slot) * kDbPageSize, data, kDbPageSize);
+        p->pendingOff[slot] = off;
+        if (slot == p->pendingCount) ++p->pendingCount;
+        return p->pendingCount == kBatchPages ? FlushPending(p) : SQLITE_OK;
+    }
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     const void* src = data;
     if (key) {
         bool pages = p->kind == DbFileKind::MainDb ? (off % kDbPageSize == 0 && amt % kDbPageSize == 0)
@@ -176,7 +287,16 @@ int ShimWrite(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
         if (pages && amt > 0) {
             if (!Reserve(p, size_t(amt))) return SQLITE_IOERR_NOMEM;
             std::memcpy(p->buf, data, size_t(amt));
-            EncryptPages(p->buf, size_t(amt), key);
+            if (p->kind == DbFileKind::MainJournal && amt == kDbPageSize && p->main && p->main->known) {
+                // The original of a page: most often just written or read.
+                if (const uint8_t* c = KnownCipher(p->main, p->buf)) {
+                    std::memcpy(p->buf, c, kDbPageSize);
+                } else {
+                    EncryptPages(p->buf, size_t(amt), key);
+                }
+            } else {
+                EncryptPages(p->buf, size_t(amt), key);
+            }
             src = p->buf;
         }
     }
@@ -185,17 +305,20 @@ int ShimWrite(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
 
 int ShimTruncate(sqlite3_file* f, sqlite3_int64 size) {
     ShimFile* p = Shim(f);
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     return p->real->pMethods->xTruncate(p->real, size + kDbFileHeadSize);
 }
 
 int ShimSync(sqlite3_file* f, int flags) {
     ShimFile* p = Shim(f);
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     return p->real->pMethods->xSync(p->real, flags);
 }
 
 // A file of at most 128 bytes (the header alone, or a cut-off header) is empty.
 int ShimFileSize(sqlite3_file* f, sqlite3_int64* size) {
     ShimFile* p = Shim(f);
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     sqlite3_int64 phys = 0;
     int rc = p->real->pMethods->xFileSize(p->real, &phys);
     if (rc != SQLITE_OK) return rc;
@@ -208,8 +331,10 @@ int ShimLock(sqlite3_file* f, int lock) {
     return p->real->pMethods->xLock(p->real, lock);
 }
 
+// Other connections see the pages once the lock is given up.
 int ShimUnlock(sqlite3_file* f, int lock) {
     ShimFile* p = Shim(f);
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     return p->real->pMethods->xUnlock(p->real, lock);
 }
 
@@ -236,6 +361,9 @@ int SetKeyDigest(ShimFile* p, const uint8_t* digest) {
 
 int ShimFileControl(sqlite3_file* f, int op, void* arg) {
     ShimFile* p = Shim(f);
+    // SQLITE_FCNTL_SYNC comes at every commit (in place of xSync when syncing
+    // is off) and its error fails the commit before the journal goes.
+    if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
     switch (op) {
         case kDbFcntlSetKey: {
             const auto* k = static_cast<const DbKeyArg*>(arg);
@@ -458,7 +586,63 @@ void DbXxteaDecrypt(uint8_t* data, uint32_t n, const uint32_t key[4]) {
     if (v != local) std::free(v);
 }
 
+namespace {
+
+// Eight pages side by side, one page in each lane: the same steps as
+// DbXxteaEncrypt on 256 words.
+typedef uint32_t Lanes __attribute__((vector_size(4 * kBatchPages)));
+
+inline __attribute__((always_inline)) void EncryptLanes(uint8_t* const* pages, const uint32_t key[4]) {
+    constexpr uint32_t n = kWordsPerPage;
+    Lanes v[n];
+    for (uint32_t i = 0; i < n; ++i)
+        for (int j = 0; j < kBatchPages; ++j) v[i][j] = Load32(pages[j] + 4 * i);
+    uint32_t rounds = 6 + 52 / n, sum = 0;
+    Lanes z = v[n - 1], y;
+    do {
+        sum += kDelta;
+        const uint32_t e = (sum >> 2) & 3;
+        uint32_t p;
+        for (p = 0; p < n - 1; ++p) {
+            y = v[p + 1];
+            z = v[p] += DB_XXTEA_MX;
+        }
+        y = v[0];
+        z = v[n - 1] += DB_XXTEA_MX;
+    } while (--rounds);
+    for (uint32_t i = 0; i < n; ++i)
+        for (int j = 0; j < kBatchPages; ++j) Store32(pages[j] + 4 * i, v[i][j]);
+}
+
+__attribute__((target("avx2"))) void EncryptLanesAvx2(uint8_t* const* pages, const uint32_t key[4]) {
+    EncryptLanes(pages, key);
+}
+
+void EncryptLanesBase(uint8_t* const* pages, const uint32_t key[4]) { EncryptLanes(pages, key); }
+
+}  // namespace
+
 #undef DB_XXTEA_MX
+
+void DbXxteaEncryptPages(uint8_t* pages, int count, const uint32_t key[4]) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    uint8_t spare[kDbPageSize];
+    while (count > 1) {
+        // Lanes without a page of their own work on a spare copy.
+        uint8_t* lanes[kBatchPages];
+        const int now = count < kBatchPages ? count : kBatchPages;
+        for (int j = 0; j < kBatchPages; ++j) lanes[j] = j < now ? pages + size_t(j) * kDbPageSize : spare;
+        if (now < kBatchPages) std::memcpy(spare, pages, kDbPageSize);
+        if (avx2) {
+            EncryptLanesAvx2(lanes, key);
+        } else {
+            EncryptLanesBase(lanes, key);
+        }
+        pages += size_t(now) * kDbPageSize;
+        count -= now;
+    }
+    if (count == 1) DbXxteaEncrypt(pages, kWordsPerPage, key);
+}
 
 void DbKeyWords(const uint8_t digest[16], uint32_t out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = Load32(digest + 4 * i);

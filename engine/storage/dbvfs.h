@@ -2,7 +2,9 @@
 // The storage layer under SQLite: a VFS over the default unix VFS that moves
 // every file by the 128-byte engine header and enciphers the pages of keyed
 // databases (XXTEA, keyed with the MD5 of the key text), their rollback
-// journal page images included.
+// journal page images included. Consecutive page writes of a keyed database
+// are held and enciphered together; any other call on the file or its
+// journal (a read, the commit's sync, an unlock) writes them first.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -50,6 +52,9 @@ const char* DbErrorText(sqlite3* db);
 // XXTEA over n 32-bit little-endian words (n >= 2) with a key of four words.
 void DbXxteaEncrypt(uint8_t* data, uint32_t n, const uint32_t key[4]);
 void DbXxteaDecrypt(uint8_t* data, uint32_t n, const uint32_t key[4]);
+// DbXxteaEncrypt over count whole pages (kDbPageSize bytes each, one after
+// another), several at a time.
+void DbXxteaEncryptPages(uint8_t* pages, int count, const uint32_t key[4]);
 // The cipher key of a key text: its MD5 digest read as four little-endian words.
 void DbKeyWords(const uint8_t digest[16], uint32_t out[4]);
 
@@ -59,8 +64,9 @@ int sqlite3_key(sqlite3* db, const void* key, int n);
 // main database's digest, when it has one.
 int sqlite3CodecAttach(sqlite3* db, int i, const void* key, int n);
 
-// Test seam: called before every write the shim passes down. A result other
-// than SQLITE_OK is returned to SQLite instead of writing.
+// Test seam: called for every write SQLite makes, before the shim takes it (a
+// keyed database's pages may reach the file a few calls later). A result
+// other than SQLITE_OK is returned to SQLite instead of writing.
 enum class DbFileKind { MainDb, MainJournal, Other };
 struct DbVfsWrite {
     DbFileKind kind;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "engine/core/corecheck.h"
 #include "engine/base/fileutil.h"
 #include "engine/base/guid.h"
 #include "engine/base/log.h"
@@ -57,10 +58,6 @@ bool CInfoCenter::Initialize(const char* globalPath) {
     }
     tag_st_str base(globalPath);
     ToForwardSlashes(base);
-    {
-        CAutoLock g(&m_pathLock);
-        m_strGlobalPath = base;
-    }
     SetGlobalPathStr(base.c_str());
     // A data folder made here is the user's only; one that exists is left as it is.
     if (CreateDirUTF8(base.c_str()) == 0) MakePrivate(base.c_str(), kPrivateDirMode);
@@ -188,6 +185,7 @@ bool CInfoCenter::Save() {
 }
 
 void CInfoCenter::ClearUnReferenceUserInfo() {
+    IM_CORE_THREAD_ONLY();
     // Gathered first: the user store's write lock is then held for the whole
     // walk without taking any other lock.
     std::set<uint64_t> keep;
@@ -211,6 +209,7 @@ void CInfoCenter::SetNotify(IInfoNotify* notify) {
 // ---- messages ----
 
 bool CInfoCenter::AddMsg(ZRMSG::tagMsgPacket* packet) {
+    IM_CORE_THREAD_ONLY();
     if (!packet) return false;
     // Group messages are kept when the group's record says so (core thread: no lock).
     const tag_group_info* group = packet->dwKind == 1 ? m_group.FindGroupInfo(packet->uReceiverUin) : nullptr;
@@ -223,11 +222,13 @@ bool CInfoCenter::QueryRecentMsg(uint64_t uin, std::vector<ZRMSG::tagMsgPacket*>
 
 bool CInfoCenter::QueryHistoryMsg(const char* sql, const std::vector<tagMsgQueryValue>& values,
                                   std::vector<ZRMSG::tagMsgPacket*>& out) {
+    IM_CORE_THREAD_ONLY();
     return m_pMsg->QueryHistoryMsg(sql, values, &m_agent, out);
 }
 
 bool CInfoCenter::QueryHistoryMsgCount(const char* sql, const std::vector<tagMsgQueryValue>& values,
                                        uint32_t& count) {
+    IM_CORE_THREAD_ONLY();
     return m_pMsg->QueryHistoryMsgCount(sql, values, &m_agent, count);
 }
 
@@ -238,18 +239,11 @@ bool CInfoCenter::DeleteHistoryMsg(uint64_t contact, uint64_t msgId) {
 // ---- paths ----
 
 void CInfoCenter::GetGlobalPath(tag_st_str& out) {
-    CAutoLock g(&m_pathLock);
-    out = m_strGlobalPath;
+    if (!GetGlobalPathStr(out)) out.Clear();
 }
 
 bool CInfoCenter::SafeFileName(const char* name, uint32_t len, tag_st_str& out) {
-    if (!name || len == 0) return false;
-    for (uint32_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-    }
-    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return false;
-    return out.Assign(name, int(len));
+    return IsSafeFileName(name, len) && out.Assign(name, int(len));
 }
 
 bool CInfoCenter::GetPicPath(const char* name, uint32_t len, tag_st_str& out) {
@@ -373,22 +367,27 @@ tag_group_mem_info* CInfoCenter::GetGroupMemInfo(uint64_t groupUin, uint64_t mem
 // ---- saved sign-ins ----
 
 void CInfoCenter::QueryLoginInfo(const tag_st_stru16& account, pt_ar<tag_st_login_info>& out) {
+    IM_CORE_THREAD_ONLY();
     m_remember.QueryLoginInfo(account, out);
 }
 
 bool CInfoCenter::SaveLoginData(const std::vector<tag_login_save_info*>& list) {
+    IM_CORE_THREAD_ONLY();
     return m_remember.SaveLoginData(list, GetLoginUin());
 }
 
 bool CInfoCenter::GetEnDataByAccount(const tag_st_stru16& account, tag_st_buf& out) {
+    IM_CORE_THREAD_ONLY();
     return m_remember.GetEnDataByAccount(account, out);
 }
 
 bool CInfoCenter::GetUinByAccount(const tag_st_stru16& account, uint64_t& uin) {
+    IM_CORE_THREAD_ONLY();
     return m_remember.GetUinByAccount(account, uin);
 }
 
 bool CInfoCenter::LoadGuid(uint64_t uin, tag_st_buf& out) {
+    IM_CORE_THREAD_ONLY();
     // The agent reads the folder of the login uin text: it must be this uin's.
     tag_st_str text;
     UinToStr(uin, text);

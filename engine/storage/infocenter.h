@@ -114,8 +114,6 @@ private:
     bool SafeFileName(const char* name, uint32_t len, tag_st_str& out);
     void MakeAccountFilesPrivate();
 
-    CMutex m_pathLock;
-    tag_st_str m_strGlobalPath;
     std::atomic<uint64_t> m_u64LoginUin{0};
     CDbAgent m_agent;
     CInfoUser m_user;

@@ -8,7 +8,6 @@
 #include "engine/core/identity.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/utilmsg.h"
-#include "platform/os/clock.h"
 
 const tagCOLUMN_INFO kMsgColumns[] = {
     DB_COLUMN("ID", kMapU64, tagMSG_RECORD, ID),
@@ -127,20 +126,17 @@ tagTABLE_INFO* CInfoMsg::GetTableHandle(CDbAgent* agent) {
 // ---- recent messages ----
 
 void CInfoMsg::ClearRecent(RecentList& list) {
-    for (RecentEntry& e : list) e.packet->UnlockRelease();
+    for (ZRMSG::tagMsgPacket* p : list) p->UnlockRelease();
     list.clear();
 }
 
 void CInfoMsg::TrimRecentMsg(RecentList& list, size_t keep) {
-    const int64_t now = os::GetTime();
-    for (auto it = list.begin(); it != list.end() && list.size() > keep;) {
-        if (it->handedOut != 0 && now - it->handedOut > kRecentHoldSeconds) {
-            IMLog(4, kLog, "Remove Recent Msg [%llu]", static_cast<unsigned long long>(it->packet->GetMsgId()));
-            it->packet->UnlockRelease();
-            it = list.erase(it);
-        } else {
-            ++it;
-        }
+    // Oldest first; a list never grows past its length, so an add costs the
+    // same however many messages came before it.
+    while (list.size() > keep) {
+        IMLog(4, kLog, "Remove Recent Msg [%llu]", static_cast<unsigned long long>(list.front()->GetMsgId()));
+        list.front()->UnlockRelease();
+        list.pop_front();
     }
 }
 
@@ -148,11 +144,9 @@ bool CInfoMsg::QueryRecentMsg(uint64_t contact, MsgPacketList& out) {
     CAutoLock lock(&m_lock);
     auto found = m_recent.find(contact);
     if (found == m_recent.end()) return true;
-    const int64_t now = os::GetTime();
-    for (RecentEntry& e : found->second) {
-        AddRef(e.packet);
-        out.push_back(e.packet);
-        if (e.handedOut == 0) e.handedOut = now;
+    for (ZRMSG::tagMsgPacket* p : found->second) {
+        AddRef(p);
+        out.push_back(p);
     }
     return true;
 }
@@ -205,7 +199,7 @@ bool CInfoMsg::AddMsg(ZRMSG::tagMsgPacket* packet, CDbAgent* agent, const tag_gr
     CAutoLock lock(&m_lock);
     RecentList& list = m_recent[contact];
     AddRef(packet);
-    list.push_back({packet, 0});
+    list.push_back(packet);
     TrimRecentMsg(list, stored ? kRecentKeepStored : kRecentKeepUnstored);
     return result;
 }

@@ -4,7 +4,7 @@
 // row per message with its texts in TEXT and its font and elements in BUFMSG.
 // Log module "InfoMsg".
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,11 +61,10 @@ void ReleaseMsgPacketList(MsgPacketList& list);
 
 class CInfoMsg {
 public:
-    // A contact's recent list is trimmed towards these lengths...
+    // A contact's recent list keeps at most this many of its newest messages
+    // (by its newest message being stored in the history or not).
     static constexpr size_t kRecentKeepStored = 10;
     static constexpr size_t kRecentKeepUnstored = 50;
-    // ...removing only messages handed out longer ago than this (seconds).
-    static constexpr int64_t kRecentHoldSeconds = 300;
 
     CInfoMsg() = default;
     CInfoMsg(const CInfoMsg&) = delete;
@@ -93,8 +92,7 @@ public:
     // Contact not 0: its messages; else message id not 0: that one; else all.
     bool DeleteHistoryMsg(uint64_t contact, uint64_t msgId, CDbAgent* agent);
 
-    // Copies the contact's recent messages (adding references) and stamps
-    // those never handed out with the current time.
+    // Copies the contact's recent messages, oldest first (adding references).
     bool QueryRecentMsg(uint64_t contact, MsgPacketList& out);
     size_t RecentCount(uint64_t contact);
 
@@ -107,11 +105,8 @@ public:
                            std::vector<DbBindValue>& binds);
 
 private:
-    struct RecentEntry {
-        ZRMSG::tagMsgPacket* packet;
-        int64_t handedOut;  // 0 until first handed out
-    };
-    using RecentList = std::list<RecentEntry>;
+    // One reference each, oldest first.
+    using RecentList = std::deque<ZRMSG::tagMsgPacket*>;
 
     void TrimRecentMsg(RecentList& list, size_t keep);
     void ClearRecent(RecentList& list);

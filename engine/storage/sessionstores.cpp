@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/corecheck.h"
 #include "engine/base/log.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/dbfile.h"
@@ -481,12 +482,9 @@ void CInfoGroup::GetAllMemberUins(std::set<uint64_t>& out) {
 
 bool CInfoGroup::QueryGroupInfo(uint64_t groupUin, tag_group_info** out) {
     if (!out) return false;
-    m_groupLock.RdLock();
+    CRWLockGuard r(&m_groupLock, true);
     auto it = m_groups.find(groupUin);
-    if (it == m_groups.end()) {
-        m_groupLock.UnLock();
-        return false;
-    }
+    if (it == m_groups.end()) return false;
     infostore::AddRefHeld(it->second);
     *out = it->second;
     return true;
@@ -494,26 +492,24 @@ bool CInfoGroup::QueryGroupInfo(uint64_t groupUin, tag_group_info** out) {
 
 bool CInfoGroup::QueryGroupMemInfo(uint64_t groupUin, uint64_t memberUin, tag_group_mem_info** out) {
     if (!out) return false;
-    m_memberLock.RdLock();
+    CRWLockGuard r(&m_memberLock, true);
     auto g = m_members.find(groupUin);
-    if (g != m_members.end()) {
-        auto it = g->second.find(memberUin);
-        if (it != g->second.end()) {
-            infostore::AddRefHeld(it->second);
-            *out = it->second;
-            return true;
-        }
-    }
-    m_memberLock.UnLock();
-    return false;
+    if (g == m_members.end()) return false;
+    auto it = g->second.find(memberUin);
+    if (it == g->second.end()) return false;
+    infostore::AddRefHeld(it->second);
+    *out = it->second;
+    return true;
 }
 
 tag_group_info* CInfoGroup::FindGroupInfo(uint64_t groupUin) {
+    IM_CORE_THREAD_ONLY();
     auto it = m_groups.find(groupUin);
     return it == m_groups.end() ? nullptr : it->second;
 }
 
 tag_group_mem_info* CInfoGroup::FindGroupMemInfo(uint64_t groupUin, uint64_t memberUin) {
+    IM_CORE_THREAD_ONLY();
     auto g = m_members.find(groupUin);
     if (g == m_members.end()) return nullptr;
     auto it = g->second.find(memberUin);
@@ -521,6 +517,7 @@ tag_group_mem_info* CInfoGroup::FindGroupMemInfo(uint64_t groupUin, uint64_t mem
 }
 
 tag_group_info* CInfoGroup::GetOrCreateGroupInfo(uint64_t groupUin) {
+    IM_CORE_THREAD_ONLY();
     if (tag_group_info* rec = FindGroupInfo(groupUin)) return rec;
     tag_group_info* rec = tag_group_info::CreateInstance();
     rec->uUIN = groupUin;
@@ -531,6 +528,7 @@ tag_group_info* CInfoGroup::GetOrCreateGroupInfo(uint64_t groupUin) {
 }
 
 tag_group_mem_info* CInfoGroup::GetOrCreateGroupMemInfo(uint64_t groupUin, uint64_t memberUin) {
+    IM_CORE_THREAD_ONLY();
     if (tag_group_mem_info* rec = FindGroupMemInfo(groupUin, memberUin)) return rec;
     tag_group_mem_info* rec = tag_group_mem_info::CreateInstance();
     rec->uGroupUin = groupUin;

@@ -168,7 +168,8 @@ extern const tagCOLUMN_INFO kGroupMemberProperties[];
 
 // The group map and the member map have a CRWLock each, shared by their
 // records; writers run on the core thread and change a stored record (its
-// member set too) between its AddRefWrLock and UnlockRelease.
+// member set too) under the map's write lock for a scope. Holding a record
+// holds no lock.
 class CInfoGroup {
 public:
     CInfoGroup() = default;
@@ -187,14 +188,14 @@ public:
     // Every uin of every group's member list.
     void GetAllMemberUins(std::set<uint64_t>& out);
 
-    // The record with a reference added, read under the map's read lock,
-    // which passes to the caller (its UnlockRelease gives it back).
+    // The record with a reference added, found under the map's read lock
+    // (let go before returning; readers of its fields take it for a scope).
     bool QueryGroupInfo(uint64_t groupUin, tag_group_info** out);
     bool QueryGroupMemInfo(uint64_t groupUin, uint64_t memberUin, tag_group_mem_info** out);
-    // No reference, no lock (core thread).
+    // No reference, no lock (core thread, asserted).
     tag_group_info* FindGroupInfo(uint64_t groupUin);
     tag_group_mem_info* FindGroupMemInfo(uint64_t groupUin, uint64_t memberUin);
-    // A missing record is made empty with its uins and the map's lock (core thread).
+    // A missing record is made empty with its uins and the map's lock (core thread, asserted).
     tag_group_info* GetOrCreateGroupInfo(uint64_t groupUin);
     tag_group_mem_info* GetOrCreateGroupMemInfo(uint64_t groupUin, uint64_t memberUin);
     // The group and its member records.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/corecheck.h"
 #include "engine/base/log.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/dbfile.h"
@@ -113,26 +114,23 @@ void CInfoUser::Free() {
 
 bool CInfoUser::QueryUserInfo(uint64_t uin, tag_user_info** out) {
     if (uin == 0 || !out) return false;
-    m_lock.RdLock();
+    CRWLockGuard r(&m_lock, true);
     auto it = m_users.find(uin);
-    if (it == m_users.end()) {
-        m_lock.UnLock();
-        return false;
-    }
+    if (it == m_users.end()) return false;
     OnQueryLocked(uin);
-    // The read lock taken above is the record's read lock now: taking it a
-    // second time would queue behind any writer that arrived meanwhile.
     infostore::AddRefHeld(it->second);
     *out = it->second;
     return true;
 }
 
 tag_user_info* CInfoUser::FindUserInfo(uint64_t uin) {
+    IM_CORE_THREAD_ONLY();
     auto it = m_users.find(uin);
     return it == m_users.end() ? nullptr : it->second;
 }
 
 tag_user_info* CInfoUser::GetOrCreateUserInfo(uint64_t uin) {
+    IM_CORE_THREAD_ONLY();
     if (tag_user_info* rec = FindUserInfo(uin)) return rec;
     tag_user_info* rec = tag_user_info::CreateInstance();
     rec->uUin = uin;

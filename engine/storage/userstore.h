@@ -7,8 +7,9 @@
 // Locking: the user map is guarded by the store's CRWLock, which every record
 // of the map shares as its record lock; the sets, teams and recent lists by
 // the lists lock. All writers run on the core thread and change a stored
-// record between its AddRefWrLock and UnlockRelease; readers of other
-// threads use QueryUserInfo and the list copies.
+// record under the store's write lock (CRWLockGuard for a scope); readers of
+// other threads use QueryUserInfo, read the record under the read lock for a
+// scope, and use the list copies. Holding a record holds no lock.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "engine/base/inforecords.h"
 #include "engine/base/records.h"
 #include "engine/base/rwlock.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/thread_model.h"
 
 class CDbAgent;
@@ -27,14 +29,11 @@ struct tagTABLE_INFO;
 
 namespace infostore {
 
-// Adds a reference for a caller that already holds the record's lock.
-inline void AddRefHeld(tag_st_obj* obj) { std::atomic_ref<int32_t>(obj->m_nRef).fetch_add(1); }
+// Adds a reference (taken under the map's lock, so the record cannot go meanwhile).
+inline void AddRefHeld(tag_st_obj* obj) { obj->AddRefRdLock(); }
 
-// Drops a store's own reference. The store took no lock for it, so its
-// release never unlocks (UnlockRelease would, when someone else holds one).
-inline void ReleaseOwned(tag_st_obj* obj) {
-    if (std::atomic_ref<int32_t>(obj->m_nRef).fetch_sub(1) == 1) delete obj;
-}
+// Drops a store's own reference.
+inline void ReleaseOwned(tag_st_obj* obj) { obj->UnlockRelease(); }
 
 // Holds one reference on an hmp object.
 template <class T>
@@ -135,13 +134,13 @@ public:
     // Drops every record, list and value.
     void Free();
 
-    // The stored record with a reference added, read under the store's read
-    // lock: the lock taken here passes to the caller, whose UnlockRelease
-    // gives it back. Release it soon; the core thread's writers wait for it.
+    // The stored record with a reference added (found under the store's
+    // read lock, which is let go before returning). To read its fields while
+    // the core thread may change them, take the record's lock for a scope.
     bool QueryUserInfo(uint64_t uin, tag_user_info** out);
-    // No reference, no lock (core thread).
+    // No reference, no lock (core thread, asserted).
     tag_user_info* FindUserInfo(uint64_t uin);
-    // An absent uin gets a new empty record with the store's lock (core thread).
+    // An absent uin gets a new empty record with the store's lock (core thread, asserted).
     tag_user_info* GetOrCreateUserInfo(uint64_t uin);
     // Under the write lock for the whole walk: erases every record for which
     // keep() is false; returns the uins erased. keep() must take no lock of this store.
@@ -183,9 +182,14 @@ public:
     bool GetRecentRoamFlag() const { return m_bRecentRoam; }
     void SetRecentRoamFlag(bool flag) { m_bRecentRoam = flag; }
 
-    // Core thread only.
-    tag_user_list_values& ListValues() { return m_values; }
-    tag_user_signatures& Signatures() { return m_signatures; }
+    tag_user_list_values& ListValues() {
+        IM_CORE_THREAD_ONLY();
+        return m_values;
+    }
+    tag_user_signatures& Signatures() {
+        IM_CORE_THREAD_ONLY();
+        return m_signatures;
+    }
 
     // The computer id that the sign-in of uin was given. It goes into the own
     // record's BGUID and row 2 of "ulist" when that account is saved; it

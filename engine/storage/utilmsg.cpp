@@ -315,26 +315,7 @@ bool Base48NameToGuidText(const std::u16string& name, bool braced, std::string& 
     return true;
 }
 
-namespace {
-
-template <class C>
-bool SafeUnits(const C* name, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        const auto c = uint32_t(std::make_unsigned_t<C>(name[i]));
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
-        if (c == '.' && i + 1 < n && name[i + 1] == C('.')) return false;
-    }
-    return !(n == 1 && name[0] == C('.'));
-}
-
-}  // namespace
-
-bool IsSafePicName(const char* name, uint32_t n) {
-    if (!name || n == 0 || n > 255 || !SafeUnits(name, n)) return false;
-    // The name as it becomes a path: C0 80 turns into NUL there.
-    tag_st_stru16 u16;
-    return StringUTF82UTF16(name, int(n), u16) && SafeUnits(u16.pStr, u16.dwLen);
-}
+bool IsSafePicName(const char* name, uint32_t n) { return IsSafeFileName(name, n); }
 
 bool MakePicPath(const char* name, uint32_t n, tag_st_stru16& out) {
     if (!IsSafePicName(name, n)) {

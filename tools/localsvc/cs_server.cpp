@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,6 +16,12 @@ namespace {
 
 // Older records are dropped beyond this many.
 constexpr size_t kMaxRecords = 4096;
+// How often idle connections and peers are looked for.
+constexpr uint32_t kSweepMs = 1000;
+constexpr uint32_t kTrickleMs = 50;
+// The key of the otherkey fault: no session has it.
+const Key16 kStrangerKey = {0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF,
+                            0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
 
 bool ParseNum(const std::string& text, uint32_t& out) {
     if (text.empty()) return false;
@@ -54,6 +61,10 @@ bool ParseFaults(const std::string& list, uint32_t& out) {
         else if (item == "pkzip-stored") f |= kFaultPkStored;
         else if (item == "twice") f |= kFaultTwice;
         else if (item == "otheruin") f |= kFaultOtherUin;
+        else if (item == "slow") f |= kFaultSlow;
+        else if (item == "stall") f |= kFaultStall;
+        else if (item == "otherkey") f |= kFaultOtherKey;
+        else if (item == "noread") f |= kFaultNoRead;
         else return false;
     }
     out = f;
@@ -73,7 +84,41 @@ bool CsServer::Start(uint16_t tcpPort, uint16_t udpPort) {
     }
     m_loop.Watch(m_listen, POLLIN, [this](short) { OnAccept(); });
     m_loop.Watch(m_udp, POLLIN, [this](short) { OnUdp(); });
+    if (!m_sweeping) {
+        m_sweeping = true;
+        m_loop.After(kSweepMs, [this] { Sweep(); });
+    }
     return true;
+}
+
+void CsServer::Sweep() {
+    const uint64_t now = m_loop.NowMs();
+    std::vector<int> idle;
+    for (const auto& [fd, s] : m_tcp)
+        if (now - s.lastInMs >= m_limits.idleMs) idle.push_back(fd);
+    for (int fd : idle) {
+        ++m_stats.idleClosed;
+        CloseSession(fd);
+    }
+    for (auto it = m_udpSessions.begin(); it != m_udpSessions.end();) {
+        if (now - it->second.lastInMs >= m_limits.udpIdleMs) {
+            ++m_stats.idleClosed;
+            it = m_udpSessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_loop.After(kSweepMs, [this] { Sweep(); });
+}
+
+void CsServer::PauseAccept() {
+    // Out of descriptors: the pending connection stays in the backlog, and
+    // the listening socket would be readable on every turn.
+    ++m_stats.acceptPauses;
+    m_loop.SetEvents(m_listen, 0);
+    m_loop.After(m_limits.acceptPauseMs, [this] {
+        if (m_listen >= 0) m_loop.SetEvents(m_listen, POLLIN);
+    });
 }
 
 void CsServer::Stop() {
@@ -91,13 +136,17 @@ void CsServer::Stop() {
 void CsServer::OnAccept() {
     for (;;) {
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccept();
+            return;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Session& s = m_tcp[fd];
         s.id = m_nextId++;
         s.tcp = true;
         s.fd = fd;
+        s.lastInMs = m_loop.NowMs();
         m_loop.Watch(fd, POLLIN, [this, fd](short ev) { OnTcp(fd, ev); });
     }
 }
@@ -122,17 +171,49 @@ void CsServer::Flush(Session& s) {
         }
         s.out.erase(s.out.begin(), s.out.begin() + n);
     }
-    m_loop.SetEvents(s.fd, short(POLLIN | (s.out.empty() ? 0 : POLLOUT)));
+    short events = short((s.closing || s.noRead ? 0 : POLLIN) | (s.out.empty() ? 0 : POLLOUT));
+    m_loop.SetEvents(s.fd, events);
 }
 
-void CsServer::SendTo(Session& s, const Bytes& packet) {
-    if (s.tcp) {
-        s.out.insert(s.out.end(), packet.begin(), packet.end());
-        Flush(s);
-        return;
+bool CsServer::SendTo(Session& s, const Bytes& packet) {
+    if (packet.empty()) return true;
+    if (!s.tcp) {
+        ::sendto(m_udp, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
+        return true;
     }
-    ::sendto(m_udp, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&s.peer), sizeof s.peer);
+    if (s.closing) return false;
+    if (s.out.size() + packet.size() > m_limits.maxOut) {
+        // The client does not read: drop it rather than hold its backlog.
+        // Closed at the next turn, as callers may still hold the session.
+        ++m_stats.overruns;
+        s.closing = true;
+        s.out.clear();
+        m_loop.SetEvents(s.fd, 0);
+        const int fd = s.fd, id = s.id;
+        m_loop.Post([this, fd, id] {
+            auto it = m_tcp.find(fd);
+            if (it != m_tcp.end() && it->second.id == id) CloseSession(fd);
+        });
+        return false;
+    }
+    s.out.insert(s.out.end(), packet.begin(), packet.end());
+    Flush(s);
+    return true;
+}
+
+bool CsServer::Frame(const ServerPacket& sp, bool withPrefix, Bytes& out) {
+    out = BuildServerPacket(sp, withPrefix);
+    if (!out.empty()) return true;
+    ++m_stats.refused;
+    return false;
+}
+
+void CsServer::Trickle(int fd, int id) {
+    auto it = m_tcp.find(fd);
+    if (it == m_tcp.end() || it->second.id != id) return;
+    if (!SendTo(it->second, Bytes{0x02})) return;
+    m_loop.After(kTrickleMs, [this, fd, id] { Trickle(fd, id); });
 }
 
 void CsServer::OnTcp(int fd, short revents) {
@@ -140,7 +221,9 @@ void CsServer::OnTcp(int fd, short revents) {
     if (it == m_tcp.end()) return;
     Session& s = it->second;
     if (revents & POLLOUT) Flush(s);
+    if (s.closing) return;
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        s.lastInMs = m_loop.NowMs();
         uint8_t buf[16384];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
@@ -161,10 +244,20 @@ void CsServer::OnTcp(int fd, short revents) {
         Bytes packet(s.in.begin() + ptrdiff_t(off) + 2, s.in.begin() + ptrdiff_t(off + total));
         off += total;
         int id = s.id;
+        const auto t0 = std::chrono::steady_clock::now();
         OnPacket(s, packet.data(), packet.size());
+        m_workNs.fetch_add(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count()),
+                           std::memory_order_relaxed);
+        m_packets.fetch_add(1, std::memory_order_relaxed);
         // The packet may have closed the session.
         auto again = m_tcp.find(fd);
         if (again == m_tcp.end() || again->second.id != id) return;
+        if (s.noRead || s.closing) {
+            s.in.clear();
+            return;
+        }
     }
     s.in.erase(s.in.begin(), s.in.begin() + ptrdiff_t(off));
 }
@@ -182,6 +275,7 @@ void CsServer::OnUdp() {
             s.tcp = false;
             s.peer = from;
         }
+        s.lastInMs = m_loop.NowMs();
         OnPacket(s, buf, size_t(n));
     }
 }
@@ -227,6 +321,21 @@ void CsServer::OnPacket(Session& s, const uint8_t* p, size_t n) {
         if (s.tcp) CloseSession(s.fd);
         return;
     }
+    if (faults & kFaultNoRead) {
+        // Nothing more is read from it; what the client sends piles up.
+        if (s.tcp) {
+            s.noRead = true;
+            m_loop.SetEvents(s.fd, 0);
+        }
+        return;
+    }
+    if (faults & (kFaultSlow | kFaultStall)) {
+        // A prefix promising the largest packet, then one byte now and then or none.
+        if (!s.tcp) return;
+        if (!SendTo(s, Bytes{0xFF, 0xFF})) return;
+        if (faults & kFaultSlow) Trickle(s.fd, s.id);
+        return;
+    }
     if (cp->cmd != kCmdEcho) {
         if (m_module) m_module->OnRequest(s.id, *cp, faults);
         return;
@@ -250,13 +359,12 @@ void CsServer::SendReply(Session& s, const ClientPacket& cp, const Bytes& plain,
         sp.flags |= kFlagCompressed;
     }
     if (faults & kFaultError) sp.flags |= kFlagError;
+    if (faults & kFaultOtherKey) key = &kStrangerKey;
     sp.body = key ? Encipher(body, *key) : body;
-    Bytes packet = BuildServerPacket(sp, s.tcp);
-    SendTo(s, packet);
-    if (faults & kFaultTwice) {
-        // The first send may have closed nothing; the session is still there.
-        SendTo(s, packet);
-    }
+    Bytes packet;
+    if (!Frame(sp, s.tcp, packet)) return;
+    if (!SendTo(s, packet)) return;
+    if (faults & kFaultTwice) SendTo(s, packet);
 }
 
 CsServer::Session* CsServer::FindSession(int id) {
@@ -305,11 +413,12 @@ bool CsServer::Push(Session& s, uint16_t cmd, const Bytes& plain, bool twice, Zi
         sp.flags |= kFlagCompressed;
     }
     sp.body = Encipher(body, key);
+    Bytes packet;
+    if (!Frame(sp, s.tcp, packet)) return false;
     uint32_t pushKey = uint32_t(cmd) | uint32_t(seq) << 16;
     s.pushes.insert(pushKey);
     if (twice) s.pushes.insert(pushKey);
-    Bytes packet = BuildServerPacket(sp, s.tcp);
-    SendTo(s, packet);
+    if (!SendTo(s, packet)) return false;
     if (twice) SendTo(s, packet);
     return true;
 }
@@ -320,7 +429,10 @@ std::string CsServer::ListRecords(const std::vector<Record>& list, std::optional
     for (const Record& r : list) {
         if (cmd && r.cmd != *cmd) continue;
         ++count;
-        out += " " + Hex16(r.cmd) + ":" + Hex16(r.seq);
+        out += ' ';
+        out += Hex16(r.cmd);
+        out += ':';
+        out += Hex16(r.seq);
     }
     return "ok " + std::to_string(count) + out;
 }
@@ -376,12 +488,54 @@ std::string CsServer::Control(const std::vector<std::string>& args) {
         std::string seqs;
         auto pushTo = [&](Session& s) {
             uint16_t seq;
-            if (Push(s, uint16_t(cmd), *body, twice, zip, seq, m_keys[0])) seqs += " " + Hex16(seq);
+            if (Push(s, uint16_t(cmd), *body, twice, zip, seq, m_keys[0])) {
+                seqs += ' ';
+                seqs += Hex16(seq);
+            }
         };
         for (auto& [fd, s] : m_tcp) pushTo(s);
         for (auto& [k, s] : m_udpSessions) pushTo(s);
         if (seqs.empty()) return "err no session";
         return "ok" + seqs;
+    }
+    if (op == "flood" && args.size() >= 3) {
+        // N pushes of the command to every session, as fast as they go out.
+        uint32_t cmd, n;
+        if (!ParseNum(args[1], cmd) || !ParseNum(args[2], n)) return "err number";
+        auto body = FromHex(args.size() > 3 && args[3] != "-" ? args[3] : "");
+        if (!body) return "err body";
+        uint32_t sent = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            for (auto& [fd, s] : m_tcp) {
+                uint16_t seq;
+                if (Push(s, uint16_t(cmd), *body, false, Zip::kNone, seq, m_keys[0])) ++sent;
+            }
+            for (auto& [k, s] : m_udpSessions) {
+                uint16_t seq;
+                if (Push(s, uint16_t(cmd), *body, false, Zip::kNone, seq, m_keys[0])) ++sent;
+            }
+        }
+        return "ok " + std::to_string(sent);
+    }
+    if (op == "limits" && args.size() >= 2) {
+        Limits l = m_limits;
+        for (size_t i = 1; i < args.size(); ++i) {
+            size_t eq = args[i].find('=');
+            uint32_t v;
+            if (eq == std::string::npos || !ParseNum(args[i].substr(eq + 1), v)) return "err limit";
+            const std::string name = args[i].substr(0, eq);
+            if (name == "out") l.maxOut = v;
+            else if (name == "idle") l.idleMs = v;
+            else if (name == "udpidle") l.udpIdleMs = v;
+            else if (name == "acceptpause") l.acceptPauseMs = v;
+            else return "err limit";
+        }
+        m_limits = l;
+        return "ok";
+    }
+    if (op == "stats") {
+        return "ok overruns=" + std::to_string(m_stats.overruns) + " idle=" + std::to_string(m_stats.idleClosed) +
+               " refused=" + std::to_string(m_stats.refused) + " acceptpauses=" + std::to_string(m_stats.acceptPauses);
     }
     if (op == "received") return ListRecords(m_received, optCmd(1));
     if (op == "acks") return ListRecords(m_acks, optCmd(1));

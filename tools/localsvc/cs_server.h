@@ -5,6 +5,7 @@
 // and scripted faults for tests.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,9 +31,13 @@ enum : uint32_t {
     kFaultPkStored = 1 << 5,  // a PKZIP entry, stored
     kFaultTwice = 1 << 6,     // send the reply twice
     kFaultOtherUin = 1 << 7,  // put another account number in the reply
+    kFaultSlow = 1 << 8,      // a length prefix of 65,535, then one byte every 50 ms for ever
+    kFaultStall = 1 << 9,     // a length prefix of 65,535 and nothing after it
+    kFaultOtherKey = 1 << 10, // seal the reply with a key no session has
+    kFaultNoRead = 1 << 11,   // stop reading the connection (nothing is answered)
 };
 // Parses "none" or a comma list of silent, close, error, gzip, pkzip,
-// pkzip-stored, twice, otheruin.
+// pkzip-stored, twice, otheruin, slow, stall, otherkey, noread.
 bool ParseFaults(const std::string& list, uint32_t& out);
 
 // A server module that answers commands beside the echo (loop thread).
@@ -48,6 +53,20 @@ public:
 
 class CsServer {
 public:
+    // What one connection or peer may cost the service.
+    struct Limits {
+        size_t maxOut = 1u << 20;       // bytes waiting to go out; a connection further behind is closed
+        uint32_t idleMs = 300000;       // a TCP connection with no input for this long is closed
+        uint32_t udpIdleMs = 300000;    // a UDP peer silent for this long is forgotten
+        uint32_t acceptPauseMs = 250;   // accepting pauses this long at the descriptor limit
+    };
+    struct Stats {
+        uint32_t overruns = 0;       // connections closed for falling behind
+        uint32_t idleClosed = 0;     // connections closed or peers forgotten for silence
+        uint32_t refused = 0;        // packets not sent: too long for the frame
+        uint32_t acceptPauses = 0;   // times accepting paused at the descriptor limit
+    };
+
     struct Record {
         int session = 0;
         uint16_t cmd = 0;
@@ -75,6 +94,12 @@ public:
     }
     void SetHeaderRule(HeaderRule rule) { m_rule = rule; }
     void SetModule(CsModule* module) { m_module = module; }
+    void SetLimits(const Limits& limits) { m_limits = limits; }
+    const Stats& GetStats() const { return m_stats; }
+    size_t SessionCount() const { return m_tcp.size() + m_udpSessions.size(); }
+    // Time spent taking packets apart and answering them (any thread may read it).
+    uint64_t WorkNanos() const { return m_workNs.load(std::memory_order_relaxed); }
+    uint64_t PacketCount() const { return m_packets.load(std::memory_order_relaxed); }
 
     // Answers a request of a session with a plain body enciphered with the
     // key (empty: sent plain), with the reply faults (error, compression,
@@ -101,6 +126,9 @@ private:
         bool ext = false;
         uint16_t pushSeq = 0x100;
         std::multiset<uint32_t> pushes;  // cmd | seq << 16, once per copy sent and not yet acknowledged
+        uint64_t lastInMs = 0;
+        bool closing = false;  // fell behind: nothing more goes out, closed at the next turn
+        bool noRead = false;   // the noread fault: its input is left unread
     };
 
     void OnAccept();
@@ -108,9 +136,15 @@ private:
     void OnUdp();
     void CloseSession(int fd);
     void OnPacket(Session& s, const uint8_t* p, size_t n);
-    void SendTo(Session& s, const Bytes& packet);
+    // False when nothing can go to the session any more.
+    bool SendTo(Session& s, const Bytes& packet);
+    void Trickle(int fd, int id);
+    void Sweep();
+    void PauseAccept();
     void Flush(Session& s);
     bool Push(Session& s, uint16_t cmd, const Bytes& plain, bool twice, Zip zip, uint16_t& seq, const Key16& key);
+    // The packet, or false (counted) when it does not fit the frame.
+    bool Frame(const ServerPacket& sp, bool withPrefix, Bytes& out);
     void SendReply(Session& s, const ClientPacket& cp, const Bytes& plain, const Key16* key, uint32_t faults);
     Session* FindSession(int id);
     std::string ListRecords(const std::vector<Record>& list, std::optional<uint16_t> cmd) const;
@@ -132,6 +166,11 @@ private:
     std::vector<Record> m_acks;
     uint32_t m_malformed = 0;
     CsModule* m_module = nullptr;
+    Limits m_limits;
+    Stats m_stats;
+    bool m_sweeping = false;
+    std::atomic<uint64_t> m_workNs{0};
+    std::atomic<uint64_t> m_packets{0};
 };
 
 }  // namespace localsvc

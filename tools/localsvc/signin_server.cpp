@@ -118,7 +118,10 @@ std::map<uint16_t, Bytes> TlvMap(const std::vector<std::pair<uint16_t, Bytes>>& 
 
 std::string TlvOrder(const std::vector<std::pair<uint16_t, Bytes>>& list) {
     std::string s;
-    for (const auto& [t, v] : list) s += (s.empty() ? "" : ",") + std::to_string(t);
+    for (const auto& [t, v] : list) {
+        if (!s.empty()) s += ',';
+        s += std::to_string(t);
+    }
     return s.empty() ? "-" : s;
 }
 
@@ -838,7 +841,7 @@ void SigninServer::OnSessionCmd(int session, const ClientPacket& cp, uint32_t fa
             break;
         }
         case kCmdSeal: {
-            uint8_t type, flag, keyVer, len;
+            uint8_t type = 0, flag = 0, keyVer = 0, len = 0;
             Bytes keyBytes;
             bool ok = r.U8(type) && r.U8(flag) && r.U8(keyVer) && r.U8(len) && r.Take(len, keyBytes) &&
                       r.Left() == 0;

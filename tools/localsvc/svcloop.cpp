@@ -7,11 +7,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace localsvc {
 
 SvcLoop::SvcLoop() {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+    m_clock = [] {
+        return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    };
+}
+
+void SvcLoop::After(uint32_t ms, std::function<void()> fn) { m_timers.emplace(NowMs() + ms, std::move(fn)); }
+
+void SvcLoop::RunDueTimers() {
+    const uint64_t now = NowMs();
+    while (!m_timers.empty() && m_timers.begin()->first <= now) {
+        std::function<void()> fn = std::move(m_timers.begin()->second);
+        m_timers.erase(m_timers.begin());
+        fn();
+        if (m_quit.load()) return;
+    }
 }
 
 SvcLoop::~SvcLoop() {
@@ -54,38 +72,47 @@ void SvcLoop::DrainWake() {
 }
 
 void SvcLoop::Run() {
+    while (!m_quit.load()) RunOnce(1000);
+}
+
+void SvcLoop::RunOnce(int maxWaitMs) {
     std::vector<pollfd> fds;
     std::vector<int> order;
-    while (!m_quit.load()) {
-        fds.clear();
-        order.clear();
-        fds.push_back({m_wake[0], POLLIN, 0});
-        for (const auto& [fd, e] : m_entries) {
-            fds.push_back({fd, e.events, 0});
-            order.push_back(fd);
-        }
-        int r = ::poll(fds.data(), nfds_t(fds.size()), 1000);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents) DrainWake();
-        std::vector<std::function<void()>> posted;
-        {
-            std::lock_guard<std::mutex> g(m_postLock);
-            posted.swap(m_posted);
-        }
-        for (auto& fn : posted) fn();
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            // A handler may have removed this or another entry.
-            auto it = m_entries.find(order[i - 1]);
-            if (it == m_entries.end()) continue;
-            Handler h = it->second.handler;
-            h(fds[i].revents);
-            if (m_quit.load()) break;
-        }
+    fds.push_back({m_wake[0], POLLIN, 0});
+    for (const auto& [fd, e] : m_entries) {
+        fds.push_back({fd, e.events, 0});
+        order.push_back(fd);
     }
+    int wait = maxWaitMs;
+    if (!m_timers.empty()) {
+        const uint64_t now = NowMs(), due = m_timers.begin()->first;
+        const uint64_t left = due > now ? due - now : 0;
+        if (left < uint64_t(wait)) wait = int(left);
+    }
+    int r = ::poll(fds.data(), nfds_t(fds.size()), wait);
+    if (r < 0) {
+        if (errno == EINTR) return;
+        // Nothing the loop can mend: stop rather than spin.
+        m_quit.store(true);
+        return;
+    }
+    if (fds[0].revents) DrainWake();
+    std::vector<std::function<void()>> posted;
+    {
+        std::lock_guard<std::mutex> g(m_postLock);
+        posted.swap(m_posted);
+    }
+    for (auto& fn : posted) fn();
+    for (size_t i = 1; i < fds.size() && r > 0; ++i) {
+        if (!fds[i].revents) continue;
+        // A handler may have removed this or another entry.
+        auto it = m_entries.find(order[i - 1]);
+        if (it == m_entries.end()) continue;
+        Handler h = it->second.handler;
+        h(fds[i].revents);
+        if (m_quit.load()) return;
+    }
+    RunDueTimers();
 }
 
 void SetNonBlocking(int fd) {

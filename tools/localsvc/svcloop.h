@@ -16,6 +16,8 @@ namespace localsvc {
 class SvcLoop {
 public:
     using Handler = std::function<void(short revents)>;
+    // Milliseconds of a monotonic clock.
+    using Clock = std::function<uint64_t()>;
 
     SvcLoop();
     ~SvcLoop();
@@ -29,6 +31,15 @@ public:
 
     // Runs until Quit; returns at once when already quitting.
     void Run();
+    // One turn: waits up to maxWaitMs (less when a timer is due sooner) for
+    // the descriptors, then runs the posted work, the handlers and the due timers.
+    void RunOnce(int maxWaitMs);
+
+    // Loop thread only (or before Run). Tests replace the clock.
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    uint64_t NowMs() const { return m_clock(); }
+    // Runs fn once on the loop thread, ms from now.
+    void After(uint32_t ms, std::function<void()> fn);
     // Callable from any thread.
     void Quit();
     // Runs fn on the loop thread at its next turn (any thread).
@@ -40,12 +51,15 @@ private:
         Handler handler;
     };
     void DrainWake();
+    void RunDueTimers();
 
     int m_wake[2] = {-1, -1};
     std::map<int, Entry> m_entries;
     std::atomic<bool> m_quit{false};
     std::mutex m_postLock;
     std::vector<std::function<void()>> m_posted;
+    Clock m_clock;
+    std::multimap<uint64_t, std::function<void()>> m_timers;  // by due time
 };
 
 // A listening TCP socket on 127.0.0.1 (port 0 picks one); -1 on failure.

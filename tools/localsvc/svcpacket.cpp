@@ -80,6 +80,7 @@ std::optional<ClientPacket> ParseClientPacket(const uint8_t* p, size_t n, Header
 Bytes BuildServerPacket(const ServerPacket& sp, bool withPrefix) {
     Bytes b;
     size_t total = (sp.longForm ? 14 : 7) + sp.body.size() + 1 + (withPrefix ? 2 : 0);
+    if (total > kMaxFrame) return b;
     b.reserve(total);
     if (withPrefix) Put16(b, uint16_t(total));
     b.push_back(0x02);

@@ -45,7 +45,11 @@ struct ServerPacket {
     Bytes body;           // as it goes on the wire
 };
 
+// Largest packet the 16-bit length field can frame (the prefix included).
+constexpr size_t kMaxFrame = 65535;
+
 // Builds a server packet; withPrefix puts the 2-byte big-endian total in front.
+// Empty when the packet would be longer than kMaxFrame.
 Bytes BuildServerPacket(const ServerPacket& sp, bool withPrefix);
 
 // Padded TEA with a 16-byte key.

@@ -192,8 +192,9 @@ struct FakeParts : IIMEngineSignIn, IIMEngineStore, IIMEngineRawCmd, IIMEngineCu
     }
 
     bool Rec(const std::string& s) {
+        const bool r = result;  // the test may end as soon as the call is logged
         log.Add(s);
-        return result;
+        return r;
     }
 
     EventLog& log;

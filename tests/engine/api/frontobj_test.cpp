@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -130,15 +131,63 @@ TEST_F(FrontObject, OtherThreadsReachTheShellAtOnce) {
     EXPECT_EQ(os::PostedMessageCount(), 0u);
 }
 
-TEST_F(FrontObject, ASecondInitializeKeepsTheFirstShell) {
-    EventLog otherLog;
-    RecordingNotify other(otherLog);
-    EXPECT_TRUE(GetZRIMEngine()->Initialize(T("/data"), &other));
-    EXPECT_EQ(GetZRIMEngineObject()->GetShellNotify(), &shell);
+// Cases of one test program share the front object, each with a shell of its
+// own: only the current shell is kept, and a released one hears nothing.
+TEST_F(FrontObject, AnotherInitializeReplacesTheShellAndAReleasedShellHearsNothing) {
+    EventLog firstLog, secondLog;
+    auto* first = new RecordingNotify(firstLog);
+    auto* second = new RecordingNotify(secondLog);
+    ASSERT_TRUE(GetZRIMEngine()->Initialize(T("/data"), first));
+    ASSERT_TRUE(GetZRIMEngine()->Initialize(T("/data"), second));
+    EXPECT_EQ(GetZRIMEngineObject()->GetShellNotify(), second);
+    delete first;  // the first case is over
     RunOnCore([] { GetIMNotify()->OnNetworkBorken(); });
-    ASSERT_TRUE(Pump([&] { return log.Size() >= 1; }));
-    EXPECT_EQ(Texts(log.Take()), (std::vector<std::string>{"C:InitStore(/data)", "N:OnNetworkBorken"}));
-    EXPECT_EQ(otherLog.Size(), 0u);
+    ASSERT_TRUE(Pump([&] { return secondLog.Size() >= 1; }));
+    EXPECT_EQ(Texts(secondLog.Take()), (std::vector<std::string>{"N:OnNetworkBorken"}));
+    EXPECT_EQ(log.Size(), 2u) << "two Initialize calls, no notification";
+
+    GetZRIMEngineObject()->ReleaseShellNotify(&shell);  // not the current one: ignored
+    EXPECT_EQ(GetZRIMEngineObject()->GetShellNotify(), second);
+    GetZRIMEngineObject()->ReleaseShellNotify(second);
+    delete second;
+    EXPECT_EQ(GetZRIMEngineObject()->GetShellNotify(), nullptr);
+    EXPECT_FALSE(GetZRIMEngineObject()->OnNetworkBorken());
+    RunOnCore([] { GetIMNotify()->OnNetworkBorken(); });
+    LetCorePass();
+    Pump([] { return true; });
+    EXPECT_EQ(firstLog.Size() + secondLog.Size(), 0u);
+}
+
+// A release waits for a call into the shell running on another thread.
+TEST_F(FrontObject, ReleaseWaitsForACallInProgress) {
+    std::atomic<bool> inside{false}, leave{false}, released{false};
+    struct SlowShell : RecordingNotify {
+        using RecordingNotify::RecordingNotify;
+        std::atomic<bool>* inside;
+        std::atomic<bool>* leave;
+        bool OnNetworkBorken() override {
+            inside->store(true);
+            while (!leave->load()) std::this_thread::yield();
+            return true;
+        }
+    };
+    EventLog slowLog;
+    SlowShell slow(slowLog);
+    slow.inside = &inside;
+    slow.leave = &leave;
+    ASSERT_TRUE(GetZRIMEngine()->Initialize(T("/data"), &slow));
+    std::thread caller([] { GetZRIMEngineObject()->OnNetworkBorken(); });
+    while (!inside.load()) std::this_thread::yield();
+    std::thread releaser([&] {
+        GetZRIMEngineObject()->ReleaseShellNotify(&slow);
+        released.store(true);
+    });
+    for (int i = 0; i < 1000 && !released.load(); ++i) std::this_thread::yield();
+    EXPECT_FALSE(released.load()) << "released while the shell was still being called";
+    leave.store(true);
+    caller.join();
+    releaser.join();
+    EXPECT_TRUE(released.load());
 }
 
 TEST_F(FrontObject, GetUserInfoFillsTheCallersRecordOrLeavesIt) {

@@ -18,18 +18,24 @@ struct Counted : tag_st_obj {
     int* deleted_;
 };
 
-TEST(StObj, LastReleaseDeletesWithoutUnlocking) {
+// A reference is only a reference: holding records of a store never holds
+// the store's lock, so a writer gets it while readers hold records.
+TEST(StObj, HoldingARecordHoldsNoLock) {
     int deleted = 0;
     CRWLock lock;
     auto* r = new Counted(&deleted);
     r->SetLock(&lock);
-    // A count of 0 takes no read lock; from 1 a reader takes the lock.
-    EXPECT_EQ(r->AddRefRdLock(), 2);   // lock taken (count was 1)
-    EXPECT_EQ(r->UnlockRelease(), 1);  // unlocks
-    // The lock is free again: a writer gets it at once.
-    EXPECT_TRUE(lock.WrLock());
+    EXPECT_EQ(r->AddRefRdLock(), 2);
+    EXPECT_EQ(r->AddRefRdLock(), 3);
+    EXPECT_TRUE(lock.WrLock());  // would wait for ever if a reference held the lock
     EXPECT_TRUE(lock.UnLock());
-    EXPECT_EQ(r->UnlockRelease(), 0);  // last holder: no unlock, deleted
+    EXPECT_EQ(r->UnlockRelease(), 2);
+    EXPECT_EQ(r->UnlockRelease(), 1);
+    {
+        CRWLockGuard read(r->GetLock(), true);  // readers take it for a scope
+        EXPECT_EQ(r->RefCount(), 1);
+    }
+    EXPECT_EQ(r->UnlockRelease(), 0);
     EXPECT_EQ(deleted, 1);
 }
 

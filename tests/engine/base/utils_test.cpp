@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -579,6 +580,46 @@ TEST_F(FileDigest, HashNameIsTheBase48TextOfTheDigest) {
     ASSERT_TRUE(GuidToBase48(guid, want));
     tag_st_stru16 want16(want.pStr, int(want.dwLen));
     EXPECT_EQ(Str16(name), Str16(want16));
+}
+
+// ---- names from outside ----
+
+struct NameCase {
+    const char* label;
+    std::string utf8;
+    bool safe;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class SafeFileName : public ::testing::TestWithParam<NameCase> {};
+
+// The one rule, in both forms: the UTF-16 form of a UTF-8 name gets the same answer.
+TEST_P(SafeFileName, OneRuleForEveryOutsideName) {
+    const NameCase& c = GetParam();
+    EXPECT_EQ(IsSafeFileName(c.utf8.data(), uint32_t(c.utf8.size())), c.safe);
+    tag_st_stru16 u16;
+    if (!c.utf8.empty() && StringUTF82UTF16(c.utf8.data(), int(c.utf8.size()), u16)) {
+        EXPECT_EQ(IsSafeFileNameU16(u16.pStr, u16.dwLen), c.safe);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SafeFileName,
+    ::testing::Values(NameCase{"Plain", "abc.jpg", true}, NameCase{"Unicode", "h\xC3\xA9" "ad.png", true},
+                      NameCase{"LongestAllowed", std::string(255, 'a'), true},
+                      NameCase{"OneTooLong", std::string(256, 'a'), false}, NameCase{"Empty", "", false},
+                      NameCase{"Dot", ".", false}, NameCase{"DotDot", "..", false},
+                      NameCase{"DotsInside", "a..b", false}, NameCase{"Up", "../x", false},
+                      NameCase{"Slash", "a/b", false}, NameCase{"Backslash", "a\\b", false},
+                      NameCase{"Nul", std::string("a\0b", 3), false}, NameCase{"Control", "a\x01" "b", false},
+                      NameCase{"Del", "a\x7f" "b", false},
+                      NameCase{"NulOnceUtf16", std::string("a\xC0\x80" "b"), false}),
+    [](const ::testing::TestParamInfo<NameCase>& i) { return std::string(i.param.label); });
+
+TEST(SafeFileName, NullIsRefused) {
+    EXPECT_FALSE(IsSafeFileName(nullptr, 3));
+    EXPECT_FALSE(IsSafeFileNameU16(nullptr, 3));
 }
 
 }  // namespace

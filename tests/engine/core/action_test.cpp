@@ -211,7 +211,7 @@ class Marshalling : public testing::Test {
 protected:
     void StartCore() { ASSERT_NE(cskt_init(), 0u); }
     testsupport::ScopedManualClock clock_;
-    CProbeEngine engine_;
+    CWeakFinal<CProbeEngine> engine_;
 };
 
 // ---- tests ----
@@ -284,7 +284,7 @@ TEST_F(Marshalling, AFullCoreQueueRefusesRequestsAndSaysSo) {
     ASSERT_TRUE(engine_.Hold(gate, holding));
     ASSERT_TRUE(holding->Wait(10000));  // the core thread is stuck in the request
 
-    ProcProxy filler;
+    CWeakFinal<ProcProxy> filler;
     int posted = 0;
     while (cmsg_post(0x9999, 0, 0, &filler)) ++posted;
     EXPECT_EQ(posted, int(CMsgTimerQueue::kMaxWaiting) + 1);
@@ -308,14 +308,44 @@ TEST_F(Marshalling, AFullCoreQueueRefusesRequestsAndSaysSo) {
 
 TEST_F(Marshalling, ASynchronousRecordDroppedUnansweredReleasesItsCaller) {
     StartCore();
-    // A receiver that destroys records without running them.
+    // A receiver that never runs records: the queue destroys each one after OnMsg.
     class Dropper : public CMsgProcSafe {
     public:
-        void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) override {
-            if (dwMsg == kMsgAction && data) delete reinterpret_cast<tag_ac_base*>(data);
-        }
-    } dropper;
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override {}
+    };
+    CWeakFinal<Dropper> dropper;
     EXPECT_EQ(ac_call_sync(new tag_ac_Sum(&engine_, 1, 1), &dropper), 0);
+}
+
+// The request's receiver is destroyed while the request waits in the queue:
+// the message owns the record, so the record is destroyed and its caller
+// answered 0 instead of waiting for ever.
+TEST_F(Marshalling, ASynchronousCallerIsReleasedWhenItsReceiverDiesBeforeDispatch) {
+    StartCore();
+    auto gate = std::make_shared<CZREvent>();
+    auto holding = std::make_shared<CZREvent>();
+    ASSERT_TRUE(engine_.Hold(gate, holding));
+    ASSERT_TRUE(holding->Wait(10000));  // nothing is dispatched meanwhile
+
+    auto* receiver = new CWeakFinal<ProcProxy>;
+    struct Outcome {
+        CZREvent done;
+        std::atomic<int> result{-1};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread caller([this, receiver, outcome] {
+        outcome->result.store(ac_call_sync(new tag_ac_Sum(&engine_, 1, 2), receiver));
+        outcome->done.Set();
+    });
+    while (CMsgTimerQueue::Instance()->WaitingCount() < 1) std::this_thread::yield();
+    delete receiver;
+    gate->Set();
+    if (!outcome->done.Wait(20000)) {
+        caller.detach();  // stuck for good: the program must not hang on it
+        FAIL() << "the synchronous caller was never released";
+    }
+    caller.join();
+    EXPECT_EQ(outcome->result.load(), 0);
 }
 
 TEST_F(Marshalling, NotificationsFromTheCoreThreadReachTheUiThreadInOrder) {
@@ -335,12 +365,16 @@ TEST_F(Marshalling, NotificationsFromTheCoreThreadReachTheUiThreadInOrder) {
     std::promise<std::vector<bool>> raised;
     auto* raise = new tag_ac_Raise(&front, kCount);
     raise->done = &raised;
-    ProcProxy proxy;
+    CWeakFinal<ProcProxy> proxy;
     ASSERT_TRUE(ac_post_core(raise, &proxy));
     std::vector<bool> results = raised.get_future().get();
     EXPECT_EQ(results, std::vector<bool>(kCount, true));
 
-    // A notification raised off the core thread is delivered before the call returns.
+    // Every queued notification reaches the UI thread (at least the count
+    // here, exactly the count below)...
+    for (int i = 0; i < 10000 && front.SeenList().size() < size_t(kCount); ++i) os::RealSleep(1);
+    ASSERT_GE(front.SeenList().size(), size_t(kCount));
+    // ...and one raised off the core thread is delivered before the call returns.
     tag_st_stru16 direct("direct", -1);
     ASSERT_TRUE(front.OnEvent(-1, direct));
     EXPECT_EQ(front.SeenList().back().n, -1);
@@ -370,7 +404,7 @@ TEST_F(Marshalling, ANotificationWithoutAWindowIsDroppedAndDestroyed) {
     std::promise<std::vector<bool>> raised;
     auto* raise = new tag_ac_Raise(&front, 2);
     raise->done = &raised;
-    ProcProxy proxy;
+    CWeakFinal<ProcProxy> proxy;
     ASSERT_TRUE(ac_post_core(raise, &proxy));
     EXPECT_EQ(raised.get_future().get(), (std::vector<bool>{false, false}));
     EXPECT_TRUE(front.SeenList().empty());

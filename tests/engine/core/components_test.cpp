@@ -72,6 +72,16 @@ TEST(Components, HeadPicturePathNeedsTheBasePath) {
     EXPECT_FALSE(GetHeadPicPath(tag_st_stru16(), out));
 }
 
+// A head-picture name comes from outside: it never leaves the folder.
+TEST(Components, HeadPicturePathRefusesUnsafeNames) {
+    SetGlobalPathStr("/data/camvale");
+    for (const char16_t* bad : {u"../../etc/passwd", u"..", u"a/b.png", u"a\\b.png", u"a..b.png"}) {
+        tag_st_stru16 out(u"untouched", -1);
+        EXPECT_FALSE(GetHeadPicPath(tag_st_stru16(bad, -1), out));
+        EXPECT_EQ(U16(out), u"untouched");
+    }
+}
+
 TEST(Components, FileHashNameOfAUtf16Path) {
     testsupport::TempDir dir;
     const std::string path = dir.File("h\xC3\xA9" "ad.bin");  // a non-ASCII name

@@ -483,7 +483,7 @@ class SetEventsRefusal : public CoreTest, public ::testing::WithParamInterface<S
 TEST_P(SetEventsRefusal, RefusedWithoutRegistering) {
     const SetEventsCase& c = GetParam();
     SocketPair p = Keep(UnixPair());
-    TestSocket s(c.valid_handle ? p.a : -1, c.async);
+    CWeakFinal<TestSocket> s(c.valid_handle ? p.a : -1, c.async);
     testsupport::LogCapture log;
     bool ok = true;
     if (c.on_core)
@@ -514,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CoreTest, SynSocketGetsItsEventsThroughItsWrap) {
     SocketPair p = Keep(UnixPair());
     Forget(p.a);  // owned by the socket object
-    auto* s = new TestSocket(p.a);
+    auto* s = new CWeakFinal<TestSocket>(p.a);
     auto has = [&](const char* what) {
         return Eventually([&] {
             auto c = s->Calls();
@@ -546,7 +546,7 @@ TEST_F(CoreTest, SynSocketGetsItsEventsThroughItsWrap) {
 TEST_F(CoreTest, SynSocketDestructorUnregistersAndCloses) {
     SocketPair p = Keep(UnixPair());
     Forget(p.a);
-    auto* s = new TestSocket(p.a);
+    auto* s = new CWeakFinal<TestSocket>(p.a);
     OnCore([&] {
         EXPECT_TRUE(s->SetEvents(255, IMCORE_WANT_READ));
         delete s;
@@ -557,7 +557,7 @@ TEST_F(CoreTest, SynSocketDestructorUnregistersAndCloses) {
 
 TEST_F(CoreTest, SynSocketDetachHandsOverTheOpenHandle) {
     SocketPair p = Keep(UnixPair());
-    TestSocket s(p.a);
+    CWeakFinal<TestSocket> s(p.a);
     int handed = -2;
     OnCore([&] {
         EXPECT_TRUE(s.SetEvents(255, IMCORE_WANT_READ));
@@ -573,7 +573,7 @@ TEST_F(CoreTest, SynSocketDetachHandsOverTheOpenHandle) {
 // table holds the object's wrap, not the object (ASan reports any use after free).
 TEST_F(CoreTest, EventsForDestroyedSynSocketAreDropped) {
     SocketPair p = Keep(UnixPair());
-    auto* s = new TestSocket(-1);  // holds no handle: its destructor leaves the table alone
+    auto* s = new CWeakFinal<TestSocket>(-1);  // holds no handle: its destructor leaves the table alone
     OnCore([&] {
         EXPECT_EQ(cskt_add(p.a, 6, IMCORE_WANT_READ, s->GetSafeProc()), 0);
         delete s;
@@ -671,7 +671,7 @@ TEST_F(IdleSleep, BacksOffAndWorkMakesTheNextSleepHundredMs) {
 
     // A due timer counts as work too. The stepper moves the manual clock by
     // each sleep: due after 800 + 800, then 1000 after it was found due.
-    CountingSink sink;
+    CWeakFinal<CountingSink> sink;
     ASSERT_TRUE(ctimer_set(1000, &sink, 1, false));
     EXPECT_EQ(stepper_->Next(7), (std::vector<uint32_t>{800, 800, 100, 200, 400, 800, 100}));
     EXPECT_EQ(sink.fired.load(), 2);
@@ -706,7 +706,7 @@ TEST_P(IdleWake, EndsTheSleepEarly) {
     });
 
     SocketPair p = Keep(UnixPair());
-    if (GetParam() == Waker::ReadySocket) ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    if (GetParam() == Waker::ReadySocket) { ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0); }
     probe->armed = true;
     CIMCore::Wake();
     ASSERT_TRUE(probe->entered.Wait(kPatienceMs));
@@ -717,7 +717,7 @@ TEST_P(IdleWake, EndsTheSleepEarly) {
         void OnMsg(uint32_t, uintptr_t, uint16_t) override { *ran = true; }
     } proc;
     proc.ran = &msg_ran;
-    CountingSink sink;
+    CWeakFinal<CountingSink> sink;
     switch (GetParam()) {
         case Waker::Post: ASSERT_TRUE(cmsg_post(1, 0, 0, &proc)); break;
         case Waker::Timer: ASSERT_TRUE(ctimer_set(0, &sink, 1, true)); break;
@@ -759,6 +759,36 @@ TEST_F(CoreTest, StopEndsTheIdleSleepAndTheLoop) {
     EXPECT_TRUE(log.Contains("imcore", "imcore terminated....."));
     CIMCore::Instance().SetWaitHook(nullptr);
     ASSERT_TRUE(CIMCore::Instance().Start());  // the fixture's tear-down still needs it
+}
+
+// The core thread's end drops what still waits (each payload destroyed, so
+// a synchronous caller would be answered) and refuses later posts.
+TEST_F(CoreTest, AnEndedCoreThreadDropsWhatWaitsAndRefusesPosts) {
+    struct Counted : CMsgPayload {
+        explicit Counted(std::atomic<int>* n) : n_(n) {}
+        ~Counted() override { n_->fetch_add(1); }
+        std::atomic<int>* n_;
+    };
+    struct Ender : CMsgProc {
+        std::atomic<int> destroyed{0};
+        std::atomic<int> delivered{0};
+        void OnMsg(uint32_t id, uintptr_t, uint16_t) override {
+            if (id == 2) delivered.fetch_add(1);
+            if (id != 1) return;
+            EXPECT_TRUE(cmsg_post_owned(2, std::make_unique<Counted>(&destroyed), 0, this));
+            CIMCore::Instance().Stop(0);  // from the core thread itself: it ends after this pass
+        }
+    } ender;
+    ASSERT_TRUE(cmsg_post(1, 0, 0, &ender));
+    for (uint32_t i = 0; i < kPatienceMs && ender.destroyed.load() < 1; ++i) os::RealSleep(1);
+    EXPECT_EQ(ender.destroyed.load(), 1);
+    EXPECT_EQ(ender.delivered.load(), 0);
+    EXPECT_EQ(CMsgTimerQueue::Instance()->WaitingCount(), 0u);
+    EXPECT_FALSE(cmsg_post_owned(3, std::make_unique<Counted>(&ender.destroyed), 0, &ender));
+    EXPECT_EQ(ender.destroyed.load(), 2);
+    ASSERT_TRUE(CIMCore::Instance().Start());  // the fixture's tear-down still needs it
+    EXPECT_TRUE(cmsg_post(4, 0, 0, &ender)) << "a restarted core thread takes posts at once";
+    LetCorePass();
 }
 
 }  // namespace

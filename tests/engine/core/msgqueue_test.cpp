@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/core/action.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -45,7 +47,7 @@ public:
 
 TEST(MsgQueue, ThousandWaitingStillAcceptsThenRefusesWithLog) {
     testsupport::LogCapture log;
-    Recorder r;
+    CWeakFinal<Recorder> r;
     for (uint32_t i = 0; i <= 1000; ++i) ASSERT_TRUE(cmsg_post(i, 0, 0, &r)) << i;
     EXPECT_EQ(Q().WaitingCount(), 1001u);
     EXPECT_FALSE(cmsg_post(5000, 0, 0, &r));
@@ -69,10 +71,10 @@ TEST(MsgQueue, ThousandWaitingStillAcceptsThenRefusesWithLog) {
 }
 
 TEST(MsgQueue, OneMessagePerPassPassedThroughUntouched) {
-    Recorder r;
+    CWeakFinal<Recorder> r;
     const uintptr_t big = uintptr_t(0xFEDCBA9876543210ull);
     r.on_msg = [&](const Msg& m) {
-        if (m.id == 1) EXPECT_TRUE(cmsg_post(3, 0, 0, &r));  // a handler may post again
+        if (m.id == 1) { EXPECT_TRUE(cmsg_post(3, 0, 0, &r)); }  // a handler may post again
     };
     ASSERT_TRUE(cmsg_post(1, big, 0xBEEF, &r));
     ASSERT_TRUE(cmsg_post(2, 0, 0, &r));
@@ -97,7 +99,7 @@ TEST(MsgQueue, NullTargetIsConsumedWithoutWork) {
 // The wrap outlives its owner while the message holds it; the call is dropped
 // and the wrap is freed with the message (ASan reports a use after free or a leak otherwise).
 TEST(MsgQueue, MessageForDestroyedSafeProcIsDropped) {
-    auto* r = new Recorder;
+    auto* r = new CWeakFinal<Recorder>;
     bool called = false;
     r->on_msg = [&](const Msg&) { called = true; };
     ASSERT_TRUE(cmsg_post(1, 0, 0, r));
@@ -105,6 +107,109 @@ TEST(MsgQueue, MessageForDestroyedSafeProcIsDropped) {
     Q().RunOnce();
     EXPECT_FALSE(called);
     EXPECT_EQ(Q().WaitingCount(), 0u);
+}
+
+// ---- owned payloads ----
+
+// Counts its destructions; the receiver sees it as the message's data.
+struct CountedPayload : CMsgPayload {
+    explicit CountedPayload(int* destroyed) : destroyed_(destroyed) {}
+    ~CountedPayload() override { ++*destroyed_; }
+    int* destroyed_;
+};
+
+enum class Drop { kDelivered, kReceiverGone, kNoReceiver, kQueueFull, kQueueClosed, kClosedWhileWaiting };
+
+struct DropCase {
+    const char* name;
+    Drop how;
+    bool posted;     // what cmsg_post_owned returns
+    bool delivered;  // the receiver's OnMsg ran
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnedPayload : public ::testing::TestWithParam<DropCase> {
+protected:
+    void TearDown() override {
+        Q().Open();
+        while (Q().RunOnce()) {
+        }
+    }
+};
+
+// However a message ends, its payload is destroyed exactly once, after the
+// receiver (if any) has seen it.
+TEST_P(OwnedPayload, IsDestroyedExactlyOnceHoweverTheMessageEnds) {
+    const DropCase& c = GetParam();
+    int destroyed = 0;
+    auto* receiver = new CWeakFinal<Recorder>;
+    receiver->on_msg = [&](const Msg& m) {
+        EXPECT_EQ(destroyed, 0) << "destroyed before the receiver saw it";
+        EXPECT_NE(m.data, 0u);
+    };
+    CWeakFinal<Recorder> filler;
+    if (c.how == Drop::kQueueFull)
+        while (cmsg_post(1, 0, 0, &filler)) {
+        }
+    if (c.how == Drop::kQueueClosed) Q().Close();
+
+    auto payload = std::make_unique<CountedPayload>(&destroyed);
+    CMsgProc* target = c.how == Drop::kNoReceiver ? nullptr : receiver;
+    EXPECT_EQ(cmsg_post_owned(7, std::move(payload), 0, target), c.posted);
+    if (!c.posted) {
+        EXPECT_EQ(destroyed, 1) << "a refused post destroys the payload at once";
+    }
+
+    if (c.how == Drop::kReceiverGone) {
+        delete receiver;
+        receiver = nullptr;
+    }
+    if (c.how == Drop::kClosedWhileWaiting) {
+        Q().Close();
+        EXPECT_EQ(destroyed, 1);
+        EXPECT_EQ(Q().WaitingCount(), 0u);
+    }
+    Q().Open();
+    while (Q().RunOnce()) {
+    }
+    EXPECT_EQ(destroyed, 1);
+    if (receiver) {
+        size_t seen = 0;
+        for (const Msg& m : receiver->got) seen += m.id == 7;
+        EXPECT_EQ(seen, c.delivered ? 1u : 0u);
+        delete receiver;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, OwnedPayload,
+    ::testing::Values(DropCase{"Delivered", Drop::kDelivered, true, true},
+                      DropCase{"ReceiverGoneBeforeDispatch", Drop::kReceiverGone, true, false},
+                      DropCase{"NoReceiver", Drop::kNoReceiver, true, false},
+                      DropCase{"QueueFull", Drop::kQueueFull, false, false},
+                      DropCase{"QueueClosed", Drop::kQueueClosed, false, false},
+                      DropCase{"ClosedWhileWaiting", Drop::kClosedWhileWaiting, true, false}),
+    [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
+
+// An action record posted for a receiver that is gone is destroyed, with
+// what it holds (ASan's leak check fails the program otherwise).
+TEST(OwnedPayloadRecords, ARecordForAGoneReceiverIsDestroyed) {
+    struct Rec : tag_ac_base {
+        explicit Rec(int* d) : tag_ac_base("Rec", nullptr, nullptr), destroyed(d) {}
+        ~Rec() override { ++*destroyed; }
+        int* destroyed;
+    };
+    struct Runner : CMsgProcSafe {
+        void OnMsg(uint32_t m, uintptr_t d, uint16_t) override { ac_run_posted(m, d); }
+    };
+    int destroyed = 0;
+    auto* runner = new CWeakFinal<Runner>;
+    ASSERT_TRUE(ac_post_core(new Rec(&destroyed), runner));
+    delete runner;
+    while (Q().RunOnce()) {
+    }
+    EXPECT_EQ(destroyed, 1);
 }
 
 // ---- timers ----
@@ -119,7 +224,7 @@ protected:
         while (Q().RunOnce()) {
         }
     }
-    TimerRecorder a, b;
+    CWeakFinal<TimerRecorder> a, b;
 };
 
 TEST_F(Timers, PeriodicMeasuresFromWhenFoundDue) {
@@ -221,7 +326,7 @@ TEST_F(Timers, CallbackMaySetAndKillItsOwnTimers) {
 }
 
 TEST_F(Timers, TimerOfDestroyedSafeSinkReachesNothing) {
-    auto* gone = new TimerRecorder;
+    auto* gone = new CWeakFinal<TimerRecorder>;
     bool called = false;
     gone->on_timer = [&](uint32_t) { called = true; };
     ASSERT_TRUE(ctimer_set(10, gone, 1, true));
@@ -240,7 +345,7 @@ class TimerWrap : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(TimerWrap, DueExactlyAfterItsInterval) {
     testsupport::ScopedManualClock clock(GetParam());
-    TimerRecorder t;
+    CWeakFinal<TimerRecorder> t;
     ASSERT_TRUE(ctimer_set(1000, &t, 1, false));
     EXPECT_FALSE(Q().RunOnce());
     clock->Advance(999);
@@ -267,7 +372,7 @@ TEST(SafeSinks, PlainInterfacesAreTheirOwnSafeTarget) {
     } t;
     EXPECT_EQ(p.GetSafeProc(), &p);
     EXPECT_EQ(t.GetSafeSink(), &t);
-    Recorder safe;
+    CWeakFinal<Recorder> safe;
     EXPECT_NE(safe.GetSafeProc(), static_cast<CMsgProc*>(&safe));
     EXPECT_EQ(safe.GetSafeProc()->GetSafeProc(), safe.GetSafeProc());
 }

@@ -147,7 +147,7 @@ protected:
     size_t Connect(const char* host, uint16_t port) {
         size_t during = 0;
         RunOnCore([&] {
-            sock = std::make_unique<CZRConnectXxxSocket>(IPPROTO_TCP);
+            sock = std::make_unique<CWeakFinal<CZRConnectXxxSocket>>(IPPROTO_TCP);
             sock->Connect(&sink, host, port);
             during = sink.Results().size();
         });
@@ -272,11 +272,11 @@ TEST_P(FramedLength, ReadsTheField) {
         void OnCanSend() override {}
         void OnClose() override {}
     } sink;
-    CCombineTCPSocket s;
+    CWeakFinal<CCombineTCPSocket> s;
     ASSERT_TRUE(s.SetSocket(p.TakeClient(), &sink, c.offset, c.width, c.netOrder, c.adjust, 1, false));
     uint32_t len = 0;
     EXPECT_EQ(s.GetPacketLen(c.bytes.data(), uint32_t(c.bytes.size()), len), c.ok);
-    if (c.ok) EXPECT_EQ(len, c.len);
+    if (c.ok) { EXPECT_EQ(len, c.len); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +338,7 @@ TEST_P(FramedReceive, DeliversWholePacketsOnly) {
     Pair p;
     MakePair(p);
     PacketSink sink;
-    CCombineTCPSocket s;
+    CWeakFinal<CCombineTCPSocket> s;
     int fd = p.client;
     ASSERT_TRUE(s.SetSocket(p.TakeClient(), &sink, 0, 6, true, 0, 1, false));
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -378,7 +378,7 @@ TEST(FramedReceiveLarge, GrowsPastTheReceiveCapacity) {
     Pair p;
     MakePair(p);
     PacketSink sink;
-    CCombineTCPSocket s;
+    CWeakFinal<CCombineTCPSocket> s;
     int fd = p.client;
     ASSERT_TRUE(s.SetSocket(p.TakeClient(), &sink, 0, 6, true, 0, 1, false));
     WriteAll(p.peer, kBig);
@@ -395,7 +395,7 @@ TEST(FramedReceiveLarge, TooLongForTheLimitCloses) {
     Pair p;
     MakePair(p);
     PacketSink sink;
-    CCombineTCPSocket s;
+    CWeakFinal<CCombineTCPSocket> s;
     int fd = p.client;
     ASSERT_TRUE(s.SetSocket(p.TakeClient(), &sink, 0, 8, true, 0, 1, false));
     WriteAll(p.peer, {0x7F, 0xFF, 0xFF, 0xFF, 0x01});
@@ -416,7 +416,7 @@ protected:
     }
     void Attach(int fd) {
         RunOnCore([&] {
-            sock = std::make_unique<CCombineTCPSocket>();
+            sock = std::make_unique<CWeakFinal<CCombineTCPSocket>>();
             sink.socket = sock.get();
             ASSERT_TRUE(sock->SetSocket(fd, &sink, 0, 6, true, 0, 1, true));
         });
@@ -446,11 +446,13 @@ TEST_F(FramedCoreTest, TwoPacketsTogetherAndAPeerClose) {
     MakePair(p);
     Attach(p.TakeClient());
     WriteAll(p.peer, Concat({kP6, kBig, kP9}));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Packets().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Packets().size() >= 3u; }));
+    ASSERT_EQ(sink.Packets().size(), 3u);
     EXPECT_EQ(sink.Packets(), (std::vector<Bytes>{kP6, kBig, kP9}));
     ::close(p.peer);
     p.peer = -1;
-    ASSERT_TRUE(WaitUntil([&] { return sink.closed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.closed.load() >= 1; }));
+    ASSERT_EQ(sink.closed.load(), 1);
     RunOnCore([&] { EXPECT_EQ(sock->GetSocket(), -1); });
 }
 
@@ -471,7 +473,7 @@ TEST_P(FramedSendCheck, RefusesBeforeSending) {
     MakePair(p);
     Attach(p.TakeClient());
     EXPECT_EQ(SendOnCore(c.packet), c.ok);
-    if (c.logText) EXPECT_TRUE(log.Contains("CCombineTCPSocket", c.logText));
+    if (c.logText) { EXPECT_TRUE(log.Contains("CCombineTCPSocket", c.logText)); }
     // What was accepted arrives whole; what was refused sent nothing.
     if (c.ok) {
         Bytes got(c.packet.size());
@@ -568,7 +570,7 @@ TEST(UdpSocket, HearsOnlyItsServerAndRefusesLongDatagrams) {
     PacketSink sink;
     std::unique_ptr<CCombineUDPSocket> sock;
     RunOnCore([&] {
-        sock = std::make_unique<CCombineUDPSocket>(dest);
+        sock = std::make_unique<CWeakFinal<CCombineUDPSocket>>(dest);
         ASSERT_TRUE(sock->SetSocket(client, &sink, true));
     });
     sockaddr_in to{};

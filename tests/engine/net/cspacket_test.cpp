@@ -629,6 +629,40 @@ TEST(CSPacket, BrokenCompressedBodiesAreRefused) {
     EXPECT_TRUE(log.Contains("CZRCSCodec", "unzip fail!!!"));
 }
 
+// A small body that inflates past the bound (a 64 KB packet could hold one
+// that inflates to 63 MB) is refused; one of exactly the bound inflates.
+TEST(CSPacket, InflatedSizeIsBounded) {
+    const Bytes atBound(kCSMaxInflatedLen, 0);
+    const Bytes past(kCSMaxInflatedLen + 1, 0);
+    const Bytes huge(60u << 20, 0);
+    struct Case {
+        const char* name;
+        Bytes zipped;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"gzip at the bound", Gzip(atBound), true},
+        {"gzip one byte past", Gzip(past), false},
+        {"gzip without trailer, 60 MiB", Gzip(huge, 0, {}, false), false},
+        {"PKZIP deflate at the bound", PkEntry(8, 0, Crc(atBound), uint32_t(atBound.size()), RawDeflate(atBound)), true},
+        {"PKZIP deflate one byte past", PkEntry(8, 0, Crc(past), uint32_t(past.size()), RawDeflate(past)), false},
+        // The size field may lie: the inflated bytes are what count.
+        {"PKZIP deflate, 60 MiB under a small size", PkEntry(8, 0, 0, 100, RawDeflate(huge)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.zipped.size(), 65536u);
+        CByteBuffer out;
+        EXPECT_EQ(CUnzipBuffer::Unzip(c.zipped.data(), uint32_t(c.zipped.size()), out), c.ok);
+        if (c.ok) { EXPECT_EQ(out.GetLength(), kCSMaxInflatedLen); }
+    }
+    // Through the codec the packet fails.
+    testsupport::LogCapture log;
+    std::unique_ptr<CZRCSCodec> codec(SessionCodec());
+    EXPECT_FALSE(DecodeBodyOf(*codec, Seal(Gzip(past), kSessionKey), true, true).ok);
+    EXPECT_TRUE(log.Contains("CZRCSCodec", "unzip fail!!!"));
+}
+
 TEST(CSPacket, UnknownServerFlagsChangeNothing) {
     for (uint16_t flags : {uint16_t(0x0002), uint16_t(0x0008), uint16_t(0x8000), uint16_t(0xFFFA)}) {
         std::unique_ptr<CZRCSCodec> codec(SessionCodec());

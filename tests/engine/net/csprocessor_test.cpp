@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -157,7 +158,7 @@ public:
     std::vector<Push> pushes;
 };
 
-int g_netBroken = 0;
+std::atomic<int> g_netBroken{0};
 void CountNetBroken() { ++g_netBroken; }
 
 class ProcessorTest : public ::testing::Test {
@@ -212,7 +213,7 @@ protected:
     testsupport::ScopedManualClock clock;
     testsupport::LogCapture log;
     testsupport::LocalSvcProcess svc{{std::string("--cs-key=") + kKeyHex}};
-    Recorder sink;
+    CWeakFinal<Recorder> sink;
     PushHandler pushes;
     EchoCodec codec;
     std::unique_ptr<CZRCSProcessor> proc;
@@ -237,7 +238,7 @@ class ProcessorAnswered : public ProcessorTest, public ::testing::WithParamInter
 TEST_P(ProcessorAnswered, ReplyReachesTheSinkOnce) {
     const AnswerCase& c = GetParam();
     ASSERT_TRUE(svc.Ok(std::string("cs fault ") + c.fault));
-    if (c.ownKey) ASSERT_TRUE(svc.Ok(std::string("cs addkey ") + kOwnKeyHex));
+    if (c.ownKey) { ASSERT_TRUE(svc.Ok(std::string("cs addkey ") + kOwnKeyHex)); }
     StartProcessor(c.session, c.kind);
     Bytes payload = Payload(c.size);
     EchoRq* rq = NewEcho(payload);
@@ -288,15 +289,18 @@ TEST_F(ProcessorTest, NeverAnsweredIsTriedThenTimesOut) {
     ASSERT_TRUE(svc.Ok("cs fault silent"));
     StartProcessor();
     tag_pt_cs_rq* rq = Send(NewEcho(Payload(10)));
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 1; }));
+    ASSERT_EQ(Received(), 1);
     Advance(7999);
     EXPECT_EQ(Received(), 1);
     Advance(1);
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 2; }));
+    ASSERT_EQ(Received(), 2);
     Advance(7999);
     EXPECT_EQ(sink.Outcomes(), 0u);
     Advance(1);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 1; }));
+    ASSERT_EQ(sink.Outcomes(), 1);
     EXPECT_EQ(sink.CountFor(rq), 1);
     EXPECT_EQ(sink.Replies(), 0u);
     Advance(30000);
@@ -323,8 +327,12 @@ TEST_F(ProcessorTest, ReplyForAnotherAccountIsDropped) {
     EXPECT_EQ(sink.Outcomes(), 0u);
     // It stays pending and ends the ordinary way.
     Advance(8000);
+    // The second try must be out before the clock moves on.
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 2; }));
+    EXPECT_EQ(Received(), 2);
     Advance(8000);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 1; }));
+    ASSERT_EQ(sink.Outcomes(), 1);
     EXPECT_EQ(sink.Replies(), 0u);
     EXPECT_EQ(sink.CountFor(rq), 1);
 }
@@ -332,11 +340,12 @@ TEST_F(ProcessorTest, ReplyForAnotherAccountIsDropped) {
 TEST_F(ProcessorTest, ReplyWhoseSinkIsGoneReachesNothing) {
     ASSERT_TRUE(svc.Ok("cs fault silent"));
     StartProcessor();
-    auto gone = std::make_unique<Recorder>();
+    auto gone = std::make_unique<CWeakFinal<Recorder>>();
     EchoRq* rq = NewEcho(Payload(10));
     RunOnCore([&] { ASSERT_TRUE(proc->SendData(rq, &codec, gone.get())); });
     requests.push_back(rq);
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 1; }));
+    ASSERT_EQ(Received(), 1);
     RunOnCore([&] { gone.reset(); });
     ASSERT_TRUE(svc.Ok("cs fault none"));
     Advance(8000);
@@ -360,7 +369,8 @@ TEST_P(ProcessorPush, ReachesTheHandlerAndIsAcknowledged) {
     const PushCase& c = GetParam();
     StartProcessor();
     Send(NewEcho(Payload(4)));  // the service learns the session's form
-    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() >= 1; }));
+    ASSERT_EQ(sink.Replies(), 1);
     std::string answer = svc.Command("cs push " + std::to_string(c.cmd) + " 0a0b0c0d " + c.options);
     ASSERT_EQ(answer.rfind("ok 0x", 0), 0u) << answer;
     uint16_t seq = uint16_t(std::stoul(answer.substr(3), nullptr, 16));
@@ -407,14 +417,16 @@ TEST_F(ProcessorTest, HeldBackUntilTheKeyThenSent) {
     EchoRq* plain = NewEcho(Payload(3));
     plain->bEncrypt = false;
     Send(plain);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() >= 1; }));
+    ASSERT_EQ(sink.Replies(), 1);
 
     RunOnCore([&] {
         proc->SetSession(kUin, 3881, 26075, Buf(FromHex(kKeyHex)));
         proc->FireSendCacheData(true);
         EXPECT_EQ(proc->GetCacheCount(), 0u);
     });
-    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() >= 2; }));
+    ASSERT_EQ(sink.Replies(), 2);
     EXPECT_EQ(sink.replies[1].rq, rq);
     EXPECT_EQ(sink.replies[1].body, payload);
     EXPECT_EQ(sink.TimeOuts(), 0u);
@@ -444,7 +456,8 @@ TEST_F(ProcessorTest, StopReportsEveryPendingAndHeldRequestOnce) {
         all.push_back(Send(rq));
     }
     all.push_back(Send(NewEcho(Payload(5))));  // held back: no key
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 3; }));
+    ASSERT_EQ(Received(), 3);
     RunOnCore([&] {
         proc->Stop(3);
         EXPECT_EQ(proc->GetPendingCount(), 0u);
@@ -466,16 +479,18 @@ TEST_F(ProcessorTest, CloseReportsEveryPendingRequestOnce) {
     StartProcessor();
     std::vector<tag_pt_cs_rq*> all;
     for (int i = 0; i < 3; ++i) all.push_back(Send(NewEcho(Payload(5, uint8_t(i)))));
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 3; }));
+    ASSERT_EQ(Received(), 3);
     g_netBroken = 0;
     ASSERT_TRUE(svc.Ok("cs drop"));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 3; }));
+    ASSERT_EQ(sink.Outcomes(), 3);
     for (auto* rq : all) EXPECT_EQ(sink.CountFor(rq), 1);
     EXPECT_TRUE(log.Contains("CS", "nReason[1]"));
     RunOnCore([&] {
         EXPECT_FALSE(proc->IsRunning());
         EXPECT_FALSE(proc->HasSessionKey());
-        EXPECT_EQ(g_netBroken, 1);
+        EXPECT_EQ(g_netBroken.load(), 1);
     });
     Advance(20000);
     EXPECT_EQ(sink.Outcomes(), 3u);
@@ -485,7 +500,8 @@ TEST_F(ProcessorTest, CloseMidSessionFault) {
     ASSERT_TRUE(svc.Ok("cs fault close"));
     StartProcessor();
     tag_pt_cs_rq* rq = Send(NewEcho(Payload(5)));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 1; }));
+    ASSERT_EQ(sink.Outcomes(), 1);
     EXPECT_EQ(sink.CountFor(rq), 1);
     EXPECT_EQ(sink.Replies(), 0u);
 }
@@ -507,7 +523,8 @@ TEST_F(ProcessorTest, RefusedConnectTimesOutWhatWaits) {
         ASSERT_TRUE(proc->Start());
         EXPECT_TRUE(proc->SendData(rq, &codec, &sink));
     });
-    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 1; }));
+    ASSERT_EQ(sink.Outcomes(), 1);
     EXPECT_EQ(sink.CountFor(rq), 1);
     RunOnCore([&] { EXPECT_FALSE(proc->IsRunning()); });
 }
@@ -518,11 +535,13 @@ TEST_F(ProcessorTest, ReplacedPendingRequestStillGetsItsTimeOut) {
     ASSERT_TRUE(svc.Ok("cs fault silent"));
     StartProcessor();
     tag_pt_cs_rq* older = Send(NewEcho(Payload(5), 0x4242));
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 1; }));
+    ASSERT_EQ(Received(), 1);
     ASSERT_TRUE(svc.Ok("cs fault none"));
     tag_pt_cs_rq* newer = Send(NewEcho(Payload(6), 0x4242));
     EXPECT_EQ(sink.CountFor(older), 1);
-    ASSERT_TRUE(WaitUntil([&] { return sink.CountFor(newer) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.CountFor(newer) >= 1; }));
+    ASSERT_EQ(sink.CountFor(newer), 1);
     ASSERT_EQ(sink.Replies(), 1u);
     EXPECT_EQ(sink.replies[0].rq, newer);
     EXPECT_EQ(sink.replies[0].seq, 0x4242);
@@ -539,11 +558,136 @@ TEST_F(ProcessorTest, NoReplyRequestIsSentButNeverReported) {
     rq->bNoReply = true;
     rq->cTryTimes = 1;
     Send(rq);
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 1; }));
-    LetCorePass();
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 1; }));
+    // The service echoes it anyway: that answer is no push to acknowledge.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("CS", "Answer to a no-reply request"); }));
     Advance(20000);
+    EXPECT_EQ(Received(), 1);
     EXPECT_EQ(sink.Outcomes(), 0u);
+    EXPECT_TRUE(pushes.Pushes().empty());
     RunOnCore([&] { EXPECT_EQ(proc->GetPendingCount(), 0u); });
+}
+
+// ---- hostile servers ----
+
+// The core thread still answers (a posted call comes back).
+bool CoreAnswers() {
+    bool ran = false;
+    RunOnCore([&] { ran = true; });
+    return ran;
+}
+
+struct StuckCase {
+    const char* name;
+    const char* fault;
+};
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessorStuckReply : public ProcessorTest, public ::testing::WithParamInterface<StuckCase> {};
+
+// A length prefix promising 65,535 bytes, then a byte now and then or
+// nothing: every request ends on its own schedule, once, and the core thread
+// keeps running; the packet never reaches anyone.
+TEST_P(ProcessorStuckReply, RequestsTimeOutOnSchedule) {
+    ASSERT_TRUE(svc.Ok(std::string("cs fault ") + GetParam().fault));
+    StartProcessor();
+    tag_pt_cs_rq* first = Send(NewEcho(Payload(10)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 1; }));
+    tag_pt_cs_rq* second = Send(NewEcho(Payload(20)));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 2; }));
+    EXPECT_TRUE(CoreAnswers());
+    EXPECT_EQ(sink.Outcomes(), 0u);
+    Advance(8000);
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 4; }));
+    EXPECT_EQ(Received(), 4);
+    Advance(8000);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 2; }));
+    LetCorePass();
+    EXPECT_EQ(sink.TimeOuts(), 2u);
+    EXPECT_EQ(sink.CountFor(first), 1);
+    EXPECT_EQ(sink.CountFor(second), 1);
+    EXPECT_TRUE(pushes.Pushes().empty());
+    RunOnCore([&] { EXPECT_EQ(proc->GetPendingCount(), 0u); });
+    // The server giving up is an ordinary close.
+    const int before = g_netBroken.load();
+    ASSERT_TRUE(svc.Ok("cs drop"));
+    ASSERT_TRUE(WaitUntil([&] { return g_netBroken.load() >= before + 1; }));
+    EXPECT_EQ(g_netBroken.load(), before + 1);
+    EXPECT_EQ(sink.Outcomes(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CSProc, ProcessorStuckReply,
+                         ::testing::Values(StuckCase{"EndlessSlowReply", "slow"},
+                                           StuckCase{"PromisedBytesNeverCome", "stall"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reply sealed with a key that is not the session's fails at once, and
+// is not tried again.
+TEST_F(ProcessorTest, ReplySealedWithAnotherKeyTimesOutOnce) {
+    ASSERT_TRUE(svc.Ok("cs fault otherkey"));
+    StartProcessor();
+    tag_pt_cs_rq* rq = Send(NewEcho(Payload(10)));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= 1; }));
+    LetCorePass();
+    EXPECT_EQ(sink.TimeOuts(), 1u);
+    EXPECT_EQ(sink.CountFor(rq), 1);
+    EXPECT_TRUE(log.Contains("CS", "DecodeBody Fail"));
+    Advance(8000);
+    Advance(8000);
+    EXPECT_EQ(Received(), 1);
+    EXPECT_EQ(sink.Outcomes(), 1u);
+    EXPECT_TRUE(pushes.Pushes().empty());
+}
+
+// A flood of pushes: each reaches the handler once and is acknowledged, and
+// a request sent meanwhile still gets its reply.
+TEST_F(ProcessorTest, PushFloodIsDeliveredAndAcknowledged) {
+    constexpr int kFlood = 2000;
+    StartProcessor();
+    Send(NewEcho(Payload(4)));  // the service learns the session's form
+    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() >= 1; }));
+    ASSERT_EQ(svc.Command("cs flood 0x81 " + std::to_string(kFlood) + " 0a0b0c0d"), "ok " + std::to_string(kFlood));
+    Bytes payload = Payload(30);
+    Send(NewEcho(payload));
+    ASSERT_TRUE(WaitUntil([&] { return pushes.Pushes().size() >= size_t(kFlood); }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Replies() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count("cs acks 0x81") >= kFlood; }));
+    LetCorePass();
+    EXPECT_EQ(pushes.Pushes().size(), size_t(kFlood));
+    EXPECT_EQ(svc.Count("cs acks 0x81"), kFlood);
+    EXPECT_EQ(sink.Replies(), 2u);
+    EXPECT_EQ(sink.replies[1].body, payload);
+    EXPECT_EQ(sink.TimeOuts(), 0u);
+}
+
+// A server that stops reading: what the engine sends piles up in the socket
+// and then in the channel, and every request still ends once on its schedule.
+TEST_F(ProcessorTest, ServerThatNeverReadsStillTimesEveryRequestOut) {
+    constexpr int kRequests = 1500;
+    ASSERT_TRUE(svc.Ok("cs fault noread"));
+    StartProcessor();
+    std::vector<EchoRq*> sent;
+    RunOnCore([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            EchoRq* rq = NewEcho(Payload(9000, uint8_t(i)));
+            ASSERT_TRUE(proc->SendData(rq, &codec, &sink));
+            sent.push_back(rq);
+        }
+    });
+    for (EchoRq* rq : sent) requests.push_back(rq);
+    // The socket fills up.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("TCPChannel", "Send Fail socket Full"); }));
+    EXPECT_TRUE(CoreAnswers());
+    for (int i = 0; i < 3; ++i) Advance(8000);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= size_t(kRequests); }));
+    LetCorePass();
+    EXPECT_EQ(sink.TimeOuts(), size_t(kRequests));
+    EXPECT_EQ(sink.Replies(), 0u);
+    for (EchoRq* rq : sent) EXPECT_EQ(sink.CountFor(rq), 1);
+    RunOnCore([&] {
+        EXPECT_EQ(proc->GetPendingCount(), 0u);
+        EXPECT_EQ(proc->GetChannel().GetSendCount(), 0u);
+    });
 }
 
 // ---- cancels and queries ----
@@ -560,11 +704,12 @@ TEST_P(ProcessorCancel, RemovesWithoutCallbackAndStopsResends) {
     ASSERT_TRUE(svc.Ok("cs fault silent"));
     StartProcessor();
     tag_pt_cs_rq* a = Send(NewEcho(Payload(5)));
-    Recorder other;
+    CWeakFinal<Recorder> other;
     EchoRq* b = NewEcho(Payload(6));
     RunOnCore([&] { ASSERT_TRUE(proc->SendData(b, &codec, &other)); });
     requests.push_back(b);
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 2; }));
+    ASSERT_EQ(Received(), 2);
     RunOnCore([&] {
         if (GetParam().bySink)
             proc->CancelBySink(sink.GetSafeSink());
@@ -573,9 +718,11 @@ TEST_P(ProcessorCancel, RemovesWithoutCallbackAndStopsResends) {
         EXPECT_EQ(proc->GetPendingCount(), 1u);
     });
     Advance(8000);
-    ASSERT_TRUE(WaitUntil([&] { return Received() == 3; }));  // only b is tried again
+    ASSERT_TRUE(WaitUntil([&] { return Received() >= 3; }));  // only b is tried again
+    ASSERT_EQ(Received(), 3);
     Advance(8000);
-    ASSERT_TRUE(WaitUntil([&] { return other.Outcomes() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return other.Outcomes() >= 1; }));
+    ASSERT_EQ(other.Outcomes(), 1);
     EXPECT_EQ(sink.Outcomes(), 0u);
 }
 

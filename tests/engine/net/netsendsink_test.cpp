@@ -28,7 +28,7 @@ class NetSendWrap : public ::testing::TestWithParam<NetCase> {};
 
 TEST_P(NetSendWrap, ForwardsWhileTheOwnerLives) {
     const NetCase& c = GetParam();
-    auto* owner = new NetSink;
+    auto* owner = new CWeakFinal<NetSink>;
     IZRNetSendSink* held = owner->GetSafeSink();
     ASSERT_NE(held, owner);
     EXPECT_EQ(held->GetSafeSink(), held);

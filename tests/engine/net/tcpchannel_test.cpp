@@ -231,7 +231,8 @@ TEST_F(ChannelTest, CancelStopsResendsAndReports) {
     Peer peer;
     Connect(peer);
     uint32_t cookie = Send(Packet(1), 2, 8000);
-    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() >= 1u; }));
+    ASSERT_EQ(peer.Packets().size(), 1u);
     RunOnCore([&] {
         EXPECT_TRUE(channel->Cancel(cookie));
         EXPECT_FALSE(channel->Cancel(cookie));
@@ -248,7 +249,8 @@ TEST_F(ChannelTest, PacketsQueuedBeforeTheConnectionGoOutOnceConnected) {
     Send(Packet(1), 2, 8000);
     Send(Packet(2), 2, 8000);
     Connect(peer);
-    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() >= 2u; }));
+    ASSERT_EQ(peer.Packets().size(), 2u);
     EXPECT_EQ(peer.Packets(), (std::vector<Bytes>{Packet(1), Packet(2)}));
 }
 
@@ -259,7 +261,8 @@ TEST_F(ChannelTest, ReceivedPacketsReachTheSinkUnchanged) {
     Bytes both = a;
     both.insert(both.end(), b.begin(), b.end());
     peer.Write(both);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Get(&ChannelRecorder::received).size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Get(&ChannelRecorder::received).size() >= 2u; }));
+    ASSERT_EQ(sink.Get(&ChannelRecorder::received).size(), 2u);
     EXPECT_EQ(sink.Get(&ChannelRecorder::received), (std::vector<Bytes>{a, b}));
 }
 
@@ -270,9 +273,11 @@ TEST_F(ChannelTest, CloseReportsOnlyEntriesThatAskedForIt) {
     uint32_t c1 = Send(Packet(1), 2, 8000, true);
     Send(Packet(2), 2, 8000, false);
     uint32_t c3 = Send(Packet(3), 2, 8000, true);
-    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Packets().size() >= 3u; }));
+    ASSERT_EQ(peer.Packets().size(), 3u);
     peer.Close();
-    ASSERT_TRUE(WaitUntil([&] { return sink.Get(&ChannelRecorder::timeouts).size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Get(&ChannelRecorder::timeouts).size() >= 2u; }));
+    ASSERT_EQ(sink.Get(&ChannelRecorder::timeouts).size(), 2u);
     LetCorePass();
     EXPECT_EQ(sink.Get(&ChannelRecorder::timeouts), (std::vector<std::pair<uint32_t, int>>{{c1, 1}, {c3, 1}}));
     EXPECT_EQ(sink.Get(&ChannelRecorder::events),

@@ -240,8 +240,17 @@ TEST(ZRTCPThread, ConnectTimesOutWithTheManualClock) {
         GTEST_SKIP() << "this kernel accepted the connect despite the full queue";
     }
     EXPECT_TRUE(p.Events().empty());
-    clock->Advance(3000);
-    ASSERT_TRUE(WaitFor([&] { return p.Has("connect fail"); }));
+    // The thread reads its start tick when it gets there: move the clock a
+    // second at a time until the time-out fires, never before 3 s have passed.
+    uint32_t moved = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        if (p.Has("connect fail")) return true;
+        if (p.Has("connect ok")) return false;
+        clock->Advance(1000);
+        moved += 1000;
+        return false;
+    }));
+    EXPECT_GE(moved, 3000u);
     EXPECT_TRUE(WaitFor([&] { return !p.IsRunning(); }));
     for (int fd : fillers) ::close(fd);
 }

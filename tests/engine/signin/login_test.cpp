@@ -4,6 +4,9 @@
 #include "engine/signin/login.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -163,6 +166,36 @@ protected:
     }
 };
 
+// Local ports of this process's TCP sockets connected to the port.
+std::vector<uint16_t> LocalPortsTo(uint16_t port) {
+    std::vector<uint16_t> out;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{}, self{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        len = sizeof self;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) out.push_back(ntohs(self.sin_port));
+    }
+    return out;
+}
+
+// The address the server saw is logged as it came, the port in host order.
+TEST_F(LoginTest, ClientAddressIsLoggedInHostOrder) {
+    testsupport::LogCapture log;
+    ASSERT_EQ(SignIn("10001", kPassword).code, LOGIN_OK);
+    const std::vector<uint16_t> ports = LocalPortsTo(svc->CsTcpPort());
+    ASSERT_FALSE(ports.empty());
+    std::vector<std::string> logged;
+    for (const auto& l : log.Lines())
+        if (l.module == "CLogin" && l.text.rfind("<<<Client: [", 0) == 0) logged.push_back(l.text);
+    ASSERT_EQ(logged.size(), 1u);
+    bool match = false;
+    for (uint16_t p : ports) match = match || logged[0] == "<<<Client: [127.0.0.1:" + std::to_string(p) + "]>>>";
+    EXPECT_TRUE(match) << logged[0];
+}
+
 TEST_F(LoginTest, WrongPasswordThenRightOne) {
     LoginResult r = SignIn("10001", "guess");
     EXPECT_EQ(r.code, LOGIN_WRONG_PASSWORD);
@@ -285,7 +318,8 @@ TEST_F(LoginTest, FastestOfSeveralServersWins) {
 TEST_F(LoginTest, TicketLoginAfterTheChannelBroke) {
     ASSERT_EQ(SignIn("10001", kPassword).code, LOGIN_OK);
     ASSERT_TRUE(Control("cs drop"));
-    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
+    ASSERT_EQ(notify.NetBroken(), 1);
     EXPECT_EQ(State(), CLogin::kIdle);
     const size_t before = notify.ResultCount();
     RunOnCore([] { GetLogin()->ReLogin(); });

@@ -120,7 +120,7 @@ TEST(CandidateList, AddServerRefusesRepeatsAndUnusableServers) {
     CSLPingCodec codec;
     NullSink sink;
     RunOnCore([&] {
-        CMutilPing mp(&codec, &sink);
+        CWeakFinal<CMutilPing> mp(&codec, &sink);
         EXPECT_TRUE(mp.AddServer(str_utf16("cs.example.org"), 80, 6));
         EXPECT_FALSE(mp.AddServer(str_utf16("cs.example.org"), 80, 6));
         EXPECT_TRUE(mp.AddServer(str_utf16("cs.example.org"), 80, 17));
@@ -142,7 +142,7 @@ TEST(CandidateList, MakeRandomReordersTheSameServers) {
     CSLPingCodec codec;
     NullSink sink;
     RunOnCore([&] {
-        CMutilPing mp(&codec, &sink);
+        CWeakFinal<CMutilPing> mp(&codec, &sink);
         for (uint16_t port = 1; port <= 12; ++port) mp.AddServer(str_utf16("192.0.2.99"), port, 6);
         std::vector<CZRCSProcessor*> first;
         for (size_t i = 0; i < mp.GetServerCount(); ++i) first.push_back(mp.GetServerAt(i));
@@ -169,14 +169,14 @@ TEST(CandidateList, FileInTheBaseFolderOrTheBuiltInList) {
     SetBuiltinServerList(table);
     SetGlobalPathStr(dir.path().c_str());
     RunOnCore([&] {
-        CMutilPing mp(&codec, &sink);
+        CWeakFinal<CMutilPing> mp(&codec, &sink);
         EXPECT_FALSE(mp.LoadServers());  // no file: the built-in list, protocols 6 and 17 only
         EXPECT_EQ(mp.GetServerCount(), 2u);
     });
     std::ofstream(dir.File(kIPConfigFileName), std::ios::binary)
         << "cs.example.org\r\n8000\r\n6\r\ncs.example.org\r\n8000\r\n6\r\nudp.example.org\n9000\n17\n";
     RunOnCore([&] {
-        CMutilPing mp(&codec, &sink);
+        CWeakFinal<CMutilPing> mp(&codec, &sink);
         EXPECT_TRUE(mp.LoadServers());
         EXPECT_EQ(mp.GetServerCount(), 2u);  // the repeated record counts once
         EXPECT_EQ(mp.GetProtocolMask(), 6u | 17u);
@@ -204,7 +204,7 @@ TEST(CandidateList, EmptyListSendsNothingAndSaysSo) {
     CSLPingCodec codec;
     NullSink sink;
     RunOnCore([&] {
-        CMutilPing mp(&codec, &sink);
+        CWeakFinal<CMutilPing> mp(&codec, &sink);
         EXPECT_FALSE(mp.StartPing(10001, 17));
         EXPECT_FALSE(mp.IsRoundArmed());
     });
@@ -247,8 +247,8 @@ public:
             ++failures;
             mp->OnPingResut(p, false, allFail);
             if (allFail) {
+                lastText = str_utf8(rs->strErrText).c_str();  // before the count the test waits for
                 ++allFailed;
-                lastText = str_utf8(rs->strErrText).c_str();
             }
         }
         return 0;
@@ -301,7 +301,7 @@ protected:
     bool Race(const std::vector<std::pair<LocalSvcProcess*, uint32_t>>& servers, uint32_t uin = 10001) {
         bool started = false;
         RunOnCore([&] {
-            mp_ = new CMutilPing(&codec_, &sink_);
+            mp_ = new CWeakFinal<CMutilPing>(&codec_, &sink_);
             sink_.mp = mp_;
             for (auto& [s, proto] : servers)
                 mp_->AddServer(str_utf16("127.0.0.1"), proto == 17 ? s->CsUdpPort() : s->CsTcpPort(), proto);
@@ -337,11 +337,17 @@ TEST_F(PingRace, SlowWinnerBeatsSilentAndErroringServers) {
     LocalSvcProcess* slow = Listener({"signin delay 0x802 1500"});
     ASSERT_TRUE(Race({{silent, 6}, {refusing, 6}, {flagged, 6}, {slow, 6}}));
     // All four pings leave at once; nothing waits for another server.
-    ASSERT_TRUE(WaitUntil([&] { return Pings(silent) == 1 && Pings(refusing) == 1 && Pings(flagged) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Pings(silent) >= 1 && Pings(refusing) >= 1 && Pings(flagged) >= 1; }));
+    ASSERT_EQ(Pings(silent), 1);
+    ASSERT_EQ(Pings(refusing), 1);
+    ASSERT_EQ(Pings(flagged), 1);
     // The refusing server's answer and the error flag come first; the slow answer wins after them.
-    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() == 1 && sink_.timeOuts.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() >= 1 && sink_.timeOuts.load() >= 1; }));
+    ASSERT_EQ(sink_.failures.load(), 1);
+    ASSERT_EQ(sink_.timeOuts.load(), 1);
     EXPECT_EQ(sink_.wins.load(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
     EXPECT_EQ(sink_.allFailed.load(), 0);
     RunOnCore([&] {
         EXPECT_EQ(GetCSProcessor(), sink_.winner);
@@ -362,8 +368,10 @@ TEST_F(PingRace, FirstSuccessWinsAndLateRepliesFindNoProcessor) {
     LocalSvcProcess* fast = Listener({});
     LocalSvcProcess* late = Listener({"signin delay 0x802 1000"});
     ASSERT_TRUE(Race({{late, 6}, {fast, 6}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
-    EXPECT_TRUE(WaitUntil([&] { return Pings(late) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return Pings(late) >= 1; }));
+    EXPECT_EQ(Pings(late), 1);
     RunOnCore([&] { EXPECT_EQ(PortOf(GetCSProcessor()), fast->CsTcpPort()); });
     // The late answer goes to a connection that was closed with its processor.
     EXPECT_TRUE(WaitUntil([&] { return late->Count("cs conns") == 0; }));
@@ -377,7 +385,8 @@ TEST_F(PingRace, RedirectSendsTheSamePingToTheSecondListener) {
     LocalSvcProcess* redirecting =
         Listener({"signin ping redirect 127.0.0.1 " + std::to_string(target->CsTcpPort()) + " 1"});
     ASSERT_TRUE(Race({{redirecting, 6}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
     EXPECT_EQ(sink_.redirects.load(), 1);
     EXPECT_EQ(Pings(redirecting), 1);
     EXPECT_EQ(Pings(target), 1);
@@ -393,7 +402,8 @@ TEST_F(PingRace, EveryAnswerAFailureReportsAllFailedOnce) {
     SetFallbackServer("127.0.0.1", a->CsTcpPort(), b->CsTcpPort());
     ASSERT_TRUE(Race({{a, 6}, {b, 6}}));
     EXPECT_FALSE(Armed());
-    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() >= 1; }));
+    ASSERT_EQ(sink_.allFailed.load(), 1);
     EXPECT_EQ(sink_.failures.load(), 2);
     EXPECT_TRUE(sink_.lastText == "first" || sink_.lastText == "second") << sink_.lastText;
     // Nothing further arrives, even after the fallback delay.
@@ -409,14 +419,16 @@ TEST_F(PingRace, FallbackRoundOnTheTimerWins) {
     SetFallbackServer("127.0.0.1", fallback->CsTcpPort(), fallbackSilent->CsTcpPort());
     ASSERT_TRUE(Race({{refusing, 6}}));
     EXPECT_TRUE(Armed());
-    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() >= 1; }));
+    ASSERT_EQ(sink_.failures.load(), 1);
     // The only listed server failed, but the fallback round is still to come.
     EXPECT_EQ(sink_.allFailed.load(), 0);
     EXPECT_EQ(Pings(fallback), 0);
     Advance(CMutilPing::kNextRoundMs - 1);
     EXPECT_EQ(Pings(fallback), 0);
     Advance(1);
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
     EXPECT_EQ(Pings(fallbackSilent), 1);
     RunOnCore([&] { EXPECT_EQ(PortOf(GetCSProcessor()), fallback->CsTcpPort()); });
     EXPECT_EQ(sink_.allFailed.load(), 0);
@@ -428,9 +440,11 @@ TEST_F(PingRace, FallbackRoundFailingToo) {
     LocalSvcProcess* fb2 = Listener({"cs fault error 0x802"});
     SetFallbackServer("127.0.0.1", fb1->CsTcpPort(), fb2->CsTcpPort());
     ASSERT_TRUE(Race({{refusing, 6}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() >= 1; }));
+    ASSERT_EQ(sink_.failures.load(), 1);
     Advance(CMutilPing::kNextRoundMs);
-    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() >= 1; }));
+    ASSERT_EQ(sink_.allFailed.load(), 1);
     EXPECT_EQ(sink_.failures.load() + sink_.timeOuts.load(), 3);
     // A third round would find the fallback entries listed: no timer, no ping.
     EXPECT_FALSE(Armed());
@@ -447,7 +461,8 @@ TEST_F(PingRace, SilentServersTimeOutOnTheManualClock) {
     EXPECT_EQ(sink_.timeOuts.load(), 0);
     // Two tries eight seconds apart, then the time-out.
     for (int i = 0; i < 20 && sink_.allFailed.load() == 0; ++i) Advance(1000);
-    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() >= 1; }));
+    ASSERT_EQ(sink_.allFailed.load(), 1);
     EXPECT_EQ(sink_.timeOuts.load(), 1);
     EXPECT_EQ(Pings(silent), 2);
 }
@@ -456,11 +471,13 @@ TEST_F(PingRace, MixedListPingsUdpFirstThenTcp) {
     LocalSvcProcess* udp = Listener({"signin ping error 10 udp"});
     LocalSvcProcess* tcp = Listener({});
     ASSERT_TRUE(Race({{udp, 17}, {tcp, 6}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.failures.load() >= 1; }));
+    ASSERT_EQ(sink_.failures.load(), 1);
     EXPECT_EQ(Pings(tcp), 0);
     EXPECT_EQ(sink_.allFailed.load(), 0);
     Advance(CMutilPing::kNextRoundMs);
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
     RunOnCore([&] {
         EXPECT_EQ(GetCSProcessor()->GetKind(), 6);
         EXPECT_EQ(PortOf(GetCSProcessor()), tcp->CsTcpPort());
@@ -470,7 +487,8 @@ TEST_F(PingRace, MixedListPingsUdpFirstThenTcp) {
 TEST_F(PingRace, UdpWinnerOnItsOwn) {
     LocalSvcProcess* udp = Listener({});
     ASSERT_TRUE(Race({{udp, 17}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
+    ASSERT_EQ(sink_.wins.load(), 1);
     RunOnCore([&] { EXPECT_EQ(GetCSProcessor()->GetKind(), 17); });
 }
 
@@ -478,7 +496,8 @@ TEST_F(PingRace, RedirectNowhereFailsThroughTheSink) {
     LocalSvcProcess* redirecting = Listener({"signin ping redirect 0.0.0.0 8000"});
     SetFallbackServer("127.0.0.1", redirecting->CsTcpPort(), redirecting->CsTcpPort());
     ASSERT_TRUE(Race({{redirecting, 6}}));
-    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() >= 1; }));
+    ASSERT_EQ(sink_.allFailed.load(), 1);
     EXPECT_EQ(sink_.redirects.load(), 1);
     testsupport::LetCorePass();
     EXPECT_EQ(sink_.allFailed.load(), 1);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "engine/base/tea.h"
 #include "engine/base/utils.h"
 #include "engine/net/csprocessor.h"
@@ -91,7 +93,10 @@ TEST_F(SessionTest, UnansweredHelloLosesTheSession) {
     Advance(10000);
     EXPECT_EQ(notify.NetBroken(), 0);
     Advance(6000);
-    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
+    ASSERT_EQ(notify.NetBroken(), 1);
+    // The service counts what it has read: the last try may still be on its way.
+    ASSERT_TRUE(WaitReceived(kHello, 3));
     EXPECT_EQ(Received(kHello), 3);
     EXPECT_EQ(State(), CLogin::kIdle);
     // No more hellos, and the loss is told once.
@@ -105,14 +110,16 @@ TEST_F(SessionTest, TickOutLosesTheSessionAtOnce) {
     SignedIn();
     ASSERT_TRUE(Control("signin hello tickout"));
     ASSERT_TRUE(HelloAfter(60, false));
-    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
+    ASSERT_EQ(notify.NetBroken(), 1);
     EXPECT_EQ(State(), CLogin::kIdle);
 }
 
 TEST_F(SessionTest, ClosedChannelLosesTheSessionOnce) {
     SignedIn();
     ASSERT_TRUE(Control("cs drop"));
-    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
+    ASSERT_EQ(notify.NetBroken(), 1);
     Advance(200000, 10000);
     EXPECT_EQ(notify.NetBroken(), 1);
     EXPECT_EQ(Received(kHello), 0);
@@ -133,12 +140,14 @@ class KickoutTest : public SessionTest, public ::testing::WithParamInterface<Kic
 TEST_P(KickoutTest, EndsTheSessionAndTellsTheShell) {
     SignedIn();
     ASSERT_EQ(svc->Count(GetParam().control), 1);
-    ASSERT_TRUE(WaitUntil([&] { return notify.Kickouts().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.Kickouts().size() >= 1u; }));
+    ASSERT_EQ(notify.Kickouts().size(), 1u);
     EXPECT_EQ(notify.Kickouts()[0], GetParam().text);
     EXPECT_EQ(events.Statuses(), std::vector<uint16_t>{ESTATUS_OFFLINE});
     EXPECT_EQ(State(), CLogin::kIdle);
     // The push was acknowledged.
-    EXPECT_TRUE(WaitUntil([&] { return svc->Count("cs acks") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return svc->Count("cs acks") >= 1; }));
+    EXPECT_EQ(svc->Count("cs acks"), 1);
     // The server closing afterwards is no lost session, and no hello follows.
     ASSERT_TRUE(Control("cs drop"));
     Advance(200000, 10000);
@@ -231,7 +240,8 @@ TEST_F(SessionTest, CameraReports) {
     bool sent = false;
     RunOnCore([&] { sent = GetLogin()->ReportCamraStatus(2); });
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(WaitUntil([&] { return notify.CameraReports().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.CameraReports().size() >= 1u; }));
+    ASSERT_EQ(notify.CameraReports().size(), 1u);
     EXPECT_NE(Last(kStatus).find("flags=5"), std::string::npos);
     auto c = notify.CameraReports()[0];
     EXPECT_EQ(c.camera, 2u);
@@ -244,7 +254,8 @@ TEST_F(SessionTest, CameraReports) {
     RunOnCore([&] { sent = GetLogin()->ReportCamraStatus(1); });
     ASSERT_TRUE(WaitReceived(kStatus, 2));
     Advance(20000);
-    ASSERT_TRUE(WaitUntil([&] { return notify.CameraReports().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.CameraReports().size() >= 2u; }));
+    ASSERT_EQ(notify.CameraReports().size(), 2u);
     c = notify.CameraReports()[1];
     EXPECT_EQ(c.camera, 1u);
     EXPECT_EQ(c.success, 0);
@@ -262,7 +273,8 @@ TEST_F(SessionTest, CameraReports) {
 
 TEST_F(SessionTest, UinListOfThreePagesIsReportedOnce) {
     SignedIn("10005");
-    ASSERT_TRUE(WaitUntil([&] { return events.UinLists().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return events.UinLists().size() >= 1u; }));
+    ASSERT_EQ(events.UinLists().size(), 1u);
     EXPECT_EQ(Received(kUinList), 3);
     auto list = events.UinLists()[0];
     EXPECT_TRUE(list.received);
@@ -272,7 +284,8 @@ TEST_F(SessionTest, UinListOfThreePagesIsReportedOnce) {
     // The list's version is kept: the next sign-in hears "unchanged".
     RunOnCore([] { GetLogin()->Stop(); });
     SignedIn("10005");
-    ASSERT_TRUE(WaitUntil([&] { return events.UinLists().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return events.UinLists().size() >= 2u; }));
+    ASSERT_EQ(events.UinLists().size(), 2u);
     EXPECT_FALSE(events.UinLists()[1].received);
     EXPECT_EQ(Received(kUinList), 4);
 }
@@ -280,7 +293,8 @@ TEST_F(SessionTest, UinListOfThreePagesIsReportedOnce) {
 TEST_F(SessionTest, UinListFailureIsTold) {
     ASSERT_TRUE(Control("signin uinlist result 9"));
     SignedIn("10005");
-    ASSERT_TRUE(WaitUntil([&] { return notify.BuddyListFail() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return notify.BuddyListFail() >= 1; }));
+    ASSERT_EQ(notify.BuddyListFail(), 1);
     EXPECT_TRUE(events.UinLists().empty());
 }
 
@@ -314,7 +328,8 @@ TEST_P(BackgroundTest, ComingBackChecksTheSession) {
     const int hellos = Received(kHello);
     RunOnCore([] { GetLogin()->SwitchToForeground(); });
     if (c.lost) {
-        ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
+        ASSERT_EQ(notify.NetBroken(), 1);
         EXPECT_EQ(State(), CLogin::kIdle);
     } else {
         EXPECT_TRUE(WaitReceived(kHello, hellos + 1));
@@ -337,6 +352,68 @@ TEST_F(SessionTest, ForegroundWithoutSessionDoesNothing) {
     EXPECT_EQ(notify.NetBroken(), 0);
     EXPECT_EQ(Received(kHello), 0);
 }
+
+// ---- the log file on going offline ----
+
+// Texts of the engine log's records in the file (module and text unscrambled).
+std::vector<std::string> LogFileTexts(const std::string& path) {
+    std::vector<std::string> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    std::vector<uint8_t> all;
+    uint8_t chunk[65536];
+    for (size_t r; (r = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.insert(all.end(), chunk, chunk + r);
+    std::fclose(f);
+    auto get16 = [&](size_t at) { return uint16_t(all[at] | all[at + 1] << 8); };
+    const uint16_t* table = IMLogScrambleTable();
+    for (size_t pos = 0; pos + kIMLogHeaderSize <= all.size();) {
+        const uint32_t size = uint32_t(get16(pos)) | uint32_t(get16(pos + 2)) << 16;
+        if (size < kIMLogHeaderSize || pos + size > all.size()) break;
+        const size_t text = pos + get16(pos + 60), end = pos + get16(pos + 62);
+        std::string t;
+        for (size_t at = text, i = 0; at + 2 < end; at += 2, ++i) t.push_back(char(get16(at) ^ table[i % 64]));
+        out.push_back(t);
+        pos += size;
+    }
+    return out;
+}
+
+bool AnyContains(const std::vector<std::string>& texts, const std::string& part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+}
+
+struct OfflineCase {
+    const char* name;
+    const char* control;  // a service line ending the session, or null for a logout
+    const char* logged;   // a line logged on the way offline
+};
+void PrintTo(const OfflineCase& c, std::ostream* os) { *os << c.name; }
+
+class OfflineLogTest : public SessionTest, public ::testing::WithParamInterface<OfflineCase> {};
+
+// With the engine's own status handler, going offline writes the log file
+// as a lost network does.
+TEST_P(OfflineLogTest, GoingOfflineWritesTheLogFile) {
+    const std::string path = dir.File("log.wlx");
+    IMLogSetPath(path.c_str());
+    SignedIn();
+    RunOnCore([] { SetSessionEvents(nullptr); });
+    EXPECT_FALSE(AnyContains(LogFileTexts(path), GetParam().logged));
+    if (GetParam().control)
+        ASSERT_EQ(svc->Count(GetParam().control), 1);
+    else
+        RunOnCore([] { GetLogin()->Logout(); });
+    ASSERT_TRUE(WaitUntil([&] { return OnCore([] { return GetLogin()->GetState(); }) == CLogin::kIdle; }));
+    ASSERT_TRUE(WaitUntil([&] { return AnyContains(LogFileTexts(path), GetParam().logged); }));
+}
+
+const OfflineCase kOfflineCases[] = {
+    {"Logout", nullptr, "to offline"},
+    {"Kickout", "signin kickout 10001 kind=1 text=Elsewhere cmd=23", "OnServerPush_Kickout Call asSelfChangeStatus"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Offline, OfflineLogTest, ::testing::ValuesIn(kOfflineCases),
+                         [](const ::testing::TestParamInfo<OfflineCase>& i) { return std::string(i.param.name); });
 
 // ---- remembered sign-ins ----
 

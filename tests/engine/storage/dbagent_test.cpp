@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -185,19 +187,148 @@ TEST_F(AgentTableTest, TablesRegisteredBeforeOpeningAreMade) {
     sqlite3_finalize(st);
 }
 
-TEST_F(AgentTableTest, WrongKeyReportsTheDatabaseError) {
-    ASSERT_TRUE(InsertRow(*agent_, h_, 1, "x"));
+// ---- databases that do not read at start ----
+
+// "<name>.broken-YYYYMMDD-HHMMSS" of the manual clock's time.
+std::string BrokenPath(const std::string& path, int64_t now) {
+    std::time_t t = std::time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return path + ".broken-" + stamp;
+}
+
+// Files moved aside from path.
+int BrokenCount(const std::string& path) {
+    const std::filesystem::path p(path);
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().rfind(p.filename().string() + ".broken-", 0) == 0) ++n;
+    return n;
+}
+
+Bytes BareHeader(uint8_t len) {
+    Bytes h(128, 0x5A);
+    std::memcpy(h.data(), "Tivrel ver1.1.1 ", 16);
+    h[16] = len;
+    return h;
+}
+
+class UnreadableDbTest : public AgentTableTest {
+protected:
+    void SetUp() override {
+        AgentTableTest::SetUp();
+        ASSERT_TRUE(InsertRow(*agent_, h_, 1, "old"));
+        agent_.reset();
+    }
+    // Starts on the file as it is: it must open, hold no old row, and open
+    // again afterwards without a second move.
+    void ExpectFreshStart(bool movedAside, const Bytes& broken) {
+        testsupport::LogCapture log;
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), Rows{});
+        EXPECT_TRUE(InsertRow(*agent_, h_, 2, "new"));
+        EXPECT_EQ(BrokenCount(GlobalPath()), movedAside ? 1 : 0);
+        if (movedAside) {
+            EXPECT_EQ(storagetest::ReadFile(BrokenPath(GlobalPath(), clock_->Time())), broken);
+            EXPECT_TRUE(log.Contains("DBVerHelper", "db[0] [" + GlobalPath() +
+                                                       "] cannot be read (bad header, key or first page): moved aside "
+                                                       "as [" + BrokenPath(GlobalPath(), clock_->Time()) +
+                                                       "], a new one is made"));
+        }
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), (Rows{{2, "new"}}));
+        EXPECT_EQ(BrokenCount(GlobalPath()), movedAside ? 1 : 0);
+    }
+    testsupport::ScopedManualClock clock_{1000, 1700000000};
+};
+
+TEST_F(UnreadableDbTest, BrokenFilesAreMovedAsideAndMadeAnew) {
+    const Bytes good = storagetest::ReadFile(GlobalPath());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool moved = true;
+    };
+    std::vector<Case> cases;
+    Bytes otherKey = good;
+    std::memcpy(otherKey.data() + 17, "another key 16b!", 16);
+    cases.push_back({"other key material", otherKey});
+    Bytes page1 = good;
+    std::fill(page1.begin() + 128, page1.begin() + 228, 'x');
+    cases.push_back({"first page overwritten", page1});
+    Bytes pastEnd = good;
+    pastEnd.resize(128 + 40);
+    pastEnd[16] = 200;  // the material runs past the end of the file
+    cases.push_back({"key material past the end", pastEnd});
+    // Cut within the key: moved; after it, an empty database that starts as it is.
+    for (size_t n : {15, 16, 17, 24, 32, 33, 127})
+        cases.push_back({"cut", Bytes(good.begin(), good.begin() + n), n < 33});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.bytes.size()));
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+        storagetest::WriteFile(GlobalPath(), c.bytes);
+        ExpectFreshStart(c.moved, c.bytes);
+    }
+}
+
+// A header that was written without its key (as a crash between the two
+// writes left it): every value of the length byte starts.
+TEST_F(UnreadableDbTest, EveryLengthByteOfABareHeaderStarts) {
+    for (int len = 0; len < 256; ++len) {
+        SCOPED_TRACE(len);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+        storagetest::WriteFile(GlobalPath(), BareHeader(uint8_t(len)));
+        // Sixteen to 111 bytes of filler read as key material of an empty database.
+        ExpectFreshStart(len < 16 || len > 111, BareHeader(uint8_t(len)));
+    }
+}
+
+// A database another connection holds is not unreadable: it stays.
+TEST_F(UnreadableDbTest, ALockedDatabaseIsLeftAlone) {
+    Reopen();
+    ASSERT_EQ(agent_->Exec(agent_->GetConnection(kDbFileGlobal), "BEGIN EXCLUSIVE"), SQLITE_OK);
+    CDbAgent other;
+    EXPECT_FALSE(other.OpenGlobalDb());
+    EXPECT_EQ(BrokenCount(GlobalPath()), 0);
+    ASSERT_EQ(agent_->Exec(agent_->GetConnection(kDbFileGlobal), "COMMIT"), SQLITE_OK);
+    Reopen();
+    EXPECT_EQ(ReadRows(*agent_, h_), (Rows{{1, "old"}}));
+}
+
+// msg.db's key comes from the server: with a key that does not read it, the
+// file is moved aside and made anew with the header's sealed key kept, so the
+// next sign-in unseals the same key for the new file.
+TEST_F(UnreadableDbTest, MessageDbThatTheKeyDoesNotReadIsMadeAnewWithItsSealedKey) {
+    Reopen();
+    OpenAccount();
+    tag_st_buf sealed;
+    SetStBuf(sealed, "\x01sealed-key-bytes", 17);
+    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileMsg, sealed));
+    sqlite3* msg = agent_->GetConnection(kDbFileMsg);
+    ASSERT_TRUE(agent_->ExecSql(msg, "CREATE TABLE t(a)"));
+    ASSERT_TRUE(agent_->ExecSql(msg, "INSERT INTO t VALUES('old message')"));
+    const std::string path = dir_.File("10001/msg.db");
+    const Bytes before = storagetest::ReadFile(path);
+
     agent_.reset();
-    // Other key material in the header: the pages no longer read.
-    tag_st_buf material;
-    SetStBuf(material, "another key 16b!", 16);
-    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileGlobal, material));
-    testsupport::LogCapture log;
-    CDbAgent agent;
-    ASSERT_TRUE(agent.OpenGlobalDb());
-    tagTABLE_INFO* h = agent.CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
-    EXPECT_EQ(h, nullptr);
-    EXPECT_TRUE(log.Contains("CDbAgent", "file is encrypted or is not a database"));
+    agent_ = std::make_unique<CDbAgent>();
+    ASSERT_TRUE(agent_->OpenGlobalDb());
+    ASSERT_TRUE(agent_->OpenUserDbs("FEDCBA9876543210", 16, kUin));
+    EXPECT_EQ(Scalar(kDbFileMsg, "select count(*) from sqlite_master"), "0");
+    EXPECT_EQ(storagetest::ReadFile(BrokenPath(path, clock_->Time())), before);
+    tag_st_buf kept;
+    ASSERT_TRUE(DBVerHelper::ReadDbFileKey(kDbFileMsg, kept));
+    EXPECT_EQ(CompareStBuf(kept, sealed), 0);
+    ASSERT_TRUE(agent_->ExecSql(agent_->GetConnection(kDbFileMsg), "CREATE TABLE t(a)"));
+    // The same key opens it from now on.
+    agent_.reset();
+    agent_ = std::make_unique<CDbAgent>();
+    ASSERT_TRUE(agent_->OpenGlobalDb());
+    ASSERT_TRUE(agent_->OpenUserDbs("FEDCBA9876543210", 16, kUin));
+    EXPECT_EQ(Scalar(kDbFileMsg, "select count(*) from sqlite_master"), "1");
+    EXPECT_EQ(BrokenCount(path), 1);
 }
 
 // ---- the file on disk ----

@@ -1,7 +1,12 @@
 #include "engine/storage/dbfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/identity.h"
+#include "engine/storage/dbagent.h"
 #include "engine/storage/dbvfs.h"
 #include "tests/support/testsupport.h"
 
@@ -230,6 +236,72 @@ TEST_F(DbFileTest, MakeReadyReplacesOnlyOutdatedFiles) {
     std::filesystem::remove(path);
     ASSERT_TRUE(DBVerHelper::MakeReadyDbFile(kDbFileGlobal));
     EXPECT_EQ(ReadFile(path).size(), 128u);
+}
+
+// ---- a crash while a file is made ----
+
+std::atomic<int> g_dieAt{-1};
+
+void DieAt(DBVerHelper::CreateStep step) {
+    if (int(step) == g_dieAt.load()) std::raise(SIGKILL);
+}
+
+// Killed before each step, the making leaves the old file (or none) or the
+// whole new one under the name, never a part, and the next start goes on.
+TEST_F(DbFileTest, CreationKilledAtEachStepLeavesTheOldFileOrTheWholeNewOne) {
+    using DBVerHelper::CreateStep;
+    const std::string path = Path("global.db");
+    Bytes old = HeaderWithVersion("1.1.0 ");
+    old.resize(128 + 2048, 0x33);
+    for (bool existing : {false, true}) {
+        for (int step = int(CreateStep::kOpen); step <= int(CreateStep::kDone); ++step) {
+            SCOPED_TRACE(std::string(existing ? "over an outdated file, " : "no file, ") + "step " +
+                         std::to_string(step));
+            for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+            if (existing) {
+                WriteFile(path, old);
+                WriteFile(path + "-journal", Bytes(512, 0xEE));
+            }
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                g_dieAt.store(step);
+                DBVerHelper::SetCreateStepHook(&DieAt);
+                DBVerHelper::CreateDbFile(kDbFileGlobal);
+                _exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+            const bool replaced = step > int(CreateStep::kRename);
+            if (!replaced) {
+                if (existing) {
+                    EXPECT_EQ(ReadFile(path), old);
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(path));
+                }
+            } else {
+                Bytes made = ReadFile(path);
+                ASSERT_EQ(made.size(), 128u);
+                EXPECT_EQ(std::string(made.begin(), made.begin() + 16), "Tivrel ver1.1.1 ");
+                EXPECT_EQ(made[16], 16);
+                struct stat st {};
+                ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }
+            // The old file's journal goes before the new file takes the name.
+            if (existing) {
+                EXPECT_EQ(std::filesystem::exists(path + "-journal"), step <= int(CreateStep::kDropJournal));
+            }
+
+            // The next start: made ready and opened.
+            ASSERT_TRUE(DBVerHelper::MakeReadyDbFile(kDbFileGlobal));
+            CDbAgent agent;
+            EXPECT_TRUE(agent.OpenGlobalDb());
+            EXPECT_FALSE(std::filesystem::exists(path + "-new"));
+        }
+    }
 }
 
 TEST_F(DbFileTest, MessageFileOffMakesNothing) {

@@ -288,6 +288,51 @@ TEST_F(DbVfsTest, PartialReadsDecipherWholePages) {
     EXPECT_EQ(size, sqlite3_int64(plain.size()));
 }
 
+// Pages enciphered side by side come out as one at a time, for every count
+// of pages a batch can hold and past it.
+TEST(DbXxtea, PagesTogetherMatchOneAtATime) {
+    const uint32_t key[4] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210};
+    for (int count = 0; count <= 17; ++count) {
+        SCOPED_TRACE(count);
+        Bytes pages(size_t(count) * 1024);
+        for (size_t i = 0; i < pages.size(); ++i) pages[i] = uint8_t(i * 131 + size_t(count) * 7 + i / 1024);
+        Bytes one = pages;
+        for (int i = 0; i < count; ++i) DbXxteaEncrypt(one.data() + size_t(i) * 1024, 256, key);
+        DbXxteaEncryptPages(pages.data(), count, key);
+        EXPECT_EQ(pages, one);
+    }
+}
+
+// Page writes wait to be enciphered together; whatever comes next on the
+// file, its journal or another connection finds them written.
+TEST_F(DbVfsTest, WaitingPagesAreWrittenBeforeAnythingElseSeesTheFile) {
+    WriteFile(path_, EngineHeader());
+    Db a(path_, kKey);
+    ASSERT_EQ(a.Exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b BLOB)"), SQLITE_OK) << a.error();
+    Db b(path_, kKey);
+    // 1, 3, 9 and 20 new pages per commit: below, at and past a batch.
+    int rows = 0;
+    for (int pages : {1, 3, 9, 20}) {
+        SCOPED_TRACE(pages);
+        ASSERT_EQ(a.Exec("BEGIN"), SQLITE_OK);
+        for (int i = 0; i < pages; ++i)
+            ASSERT_EQ(a.Exec("INSERT INTO t(b) VALUES(randomblob(900))"), SQLITE_OK) << a.error();
+        ASSERT_EQ(a.Exec("COMMIT"), SQLITE_OK) << a.error();
+        rows += pages;
+        EXPECT_EQ(b.Scalar("SELECT count(*) FROM t"), std::to_string(rows));
+        // Every page on disk deciphers to what SQLite holds.
+        Bytes file = ReadFile(path_);
+        ASSERT_EQ((file.size() - 128) % 1024, 0u);
+        EXPECT_EQ(b.Scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(std::memcmp(DecipherPage(file, 1, kKey).data(), "SQLite format 3", 15), 0);
+    }
+    // Changed pages of a rolled-back transaction come back from the journal.
+    ASSERT_EQ(a.Exec("BEGIN; UPDATE t SET b=zeroblob(900); DELETE FROM t WHERE a > 10;"), SQLITE_OK);
+    ASSERT_EQ(a.Exec("ROLLBACK"), SQLITE_OK) << a.error();
+    EXPECT_EQ(b.Scalar("SELECT count(*) FROM t WHERE b != zeroblob(900)"), std::to_string(rows));
+    EXPECT_EQ(a.Scalar("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(DbVfsTest, AttachedDatabaseTakesMainKey) {
     const std::string other = dir_.File("o.db");
     WriteFile(path_, EngineHeader());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,7 +304,7 @@ TEST_F(InfoCenterTest, EveryStoreComesBackInANewProcess) {
 
 // ---- account switches report what failed ----
 
-enum class Breakage { kNoInfoDb, kNoMsgDb, kNoMsgKey, kBrokenBuddyList, kInfoDbNotADatabase };
+enum class Breakage { kNoInfoDb, kNoMsgDb, kNoMsgKey, kBrokenBuddyList };
 
 struct SwitchCase {
     const char* name;
@@ -332,15 +333,6 @@ TEST_P(SetLoginUinFailureTest, FailsWithNoAccountLoadedAndARetryWorksOnceRepaire
             ASSERT_TRUE(center_->SetLoginUin(key, 0));
             break;
         }
-        case Breakage::kInfoDbNotADatabase: {
-            FILE* f = std::fopen((Account() + "/info.db").c_str(), "r+b");
-            ASSERT_NE(f, nullptr);
-            std::fseek(f, 128, SEEK_SET);
-            std::vector<char> junk(4096, 'x');
-            std::fwrite(junk.data(), 1, junk.size(), f);
-            std::fclose(f);
-            break;
-        }
     }
     EXPECT_FALSE(center_->SetLoginUin(key, kSelf));
     EXPECT_EQ(center_->GetLoginUin(), 0u);
@@ -357,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetLoginUinFailureTest,
                          ::testing::Values(SwitchCase{"NoInfoDb", Breakage::kNoInfoDb},
                                            SwitchCase{"NoMsgDb", Breakage::kNoMsgDb},
                                            SwitchCase{"NoMsgKey", Breakage::kNoMsgKey},
-                                           SwitchCase{"BrokenBuddyList", Breakage::kBrokenBuddyList},
-                                           SwitchCase{"InfoDbNotADatabase", Breakage::kInfoDbNotADatabase}),
+                                           SwitchCase{"BrokenBuddyList", Breakage::kBrokenBuddyList}),
                          [](const ::testing::TestParamInfo<SwitchCase>& i) { return std::string(i.param.name); });
 
 TEST_F(InfoCenterTest, TheSameUinDoesNothingAndUinZeroClosesTheAccount) {
@@ -487,7 +478,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"PictureEmpty", "", false, nullptr},
                       PathCase{"HeadUp", "../../etc/passwd", true, nullptr},
                       PathCase{"HeadBackslash", "..\\..\\x", true, nullptr},
-                      PathCase{"DotsInsideAName", "a..b.jpg", false, "/image/pic/a..b.jpg"}),
+                      // The engine's one rule for outside names (IsSafeFileName).
+                      PathCase{"DotsInsideAName", "a..b.jpg", false, nullptr},
+                      PathCase{"HeadNulOnceUtf16", std::string("a\xC0\x80" "b.bmp"), true, nullptr},
+                      PathCase{"HeadTooLong", std::string(256, 'h'), true, nullptr}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 TEST_F(InfoCenterTest, GuidPictureNamesBecomeBase48Names) {
@@ -549,6 +543,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, GlobalDbVersionTest,
                                            VersionCase{"Version111", "1.1.1 ", true}),
                          [](const ::testing::TestParamInfo<VersionCase>& i) { return std::string(i.param.name); });
 
+// Files moved aside beside path ("<name>.broken-<date>").
+int MovedAside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string prefix = path.substr(slash + 1) + ".broken-";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(path.substr(0, slash)))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+void Scribble(const std::string& path, long offset, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, offset, SEEK_SET);
+    std::vector<char> junk(n, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+}
+
+// A cut global.db and account databases whose first page does not read are
+// moved aside and made anew: the engine starts and the account opens.
+TEST_F(InfoCenterTest, UnreadableDatabasesAreMovedAsideAndTheAccountStillOpens) {
+    PrepareGlobalDb(Data(), "1.1.1 ");
+    ASSERT_EQ(::truncate((Data() + "/global.db").c_str(), 20), 0);
+    ASSERT_TRUE(center_->Initialize(Data().c_str()));
+    EXPECT_EQ(MovedAside(Data() + "/global.db"), 1);
+    tag_st_buf out;
+    EXPECT_FALSE(center_->LoadAppData(out, kAppDataGlobal));
+    EXPECT_TRUE(center_->SaveAppData(Buf("new data"), kAppDataGlobal));
+
+    MakeAccountFiles(kSelf);
+    Scribble(Account() + "/info.db", 128, 4096);
+    Scribble(Account() + "/msg.db", 128, 4096);
+    ASSERT_TRUE(center_->SetLoginUin(MsgKey(), kSelf));
+    EXPECT_EQ(MovedAside(Account() + "/info.db"), 1);
+    EXPECT_EQ(MovedAside(Account() + "/msg.db"), 1);
+    EXPECT_TRUE(center_->Save());
+    EXPECT_EQ(ModeOf(Account() + "/info.db"), 0600);
+    EXPECT_EQ(ModeOf(Account() + "/msg.db"), 0600);
+}
+
 TEST_F(InfoCenterTest, InitializeWithoutAPathFails) {
     testsupport::LogCapture log;
     EXPECT_FALSE(center_->Initialize(nullptr));
@@ -592,7 +627,12 @@ TEST_F(InfoCenterTest, ReadersRunWhileTheCoreThreadClearsSavesAndReloads) {
         while (!stop.load()) {
             for (int i = 0; i < kUsers; ++i) {
                 if (tag_user_info* rec = center_->GetUserInfo(kFirst + i)) {
-                    tag_user_info* copy = rec->Clone();
+                    tag_user_info* copy = nullptr;
+                    {
+                        // A reference holds no lock: a copy is read under it.
+                        CRWLockGuard r(rec->GetLock(), true);
+                        copy = rec->Clone();
+                    }
                     rec->UnlockRelease();
                     if (U16(copy->strNK).empty()) misses.fetch_add(1);
                     copy->UnlockRelease();
@@ -619,9 +659,8 @@ TEST_F(InfoCenterTest, ReadersRunWhileTheCoreThreadClearsSavesAndReloads) {
         for (int i = 0; i < kUsers; ++i) {
             tag_user_info* rec = u->FindUserInfo(kFirst + i);
             ASSERT_NE(rec, nullptr);
-            rec->AddRefWrLock();
+            CRWLockGuard w(rec->GetLock(), false);
             rec->strNK = ("buddy" + std::to_string(round)).c_str();
-            rec->UnlockRelease();
         }
         for (int i = 0; i < 20; ++i) u->GetOrCreateUserInfo(900000 + i);
         u->AddRecentContact(uint32_t(800000 + round), kRecentOther, uint32_t(round));

@@ -114,28 +114,26 @@ TEST_F(MsgHistoryTest, MessagesAreFiledUnderTheirContact) {
     noSave->UnlockRelease();
 }
 
-TEST_F(MsgHistoryTest, RecentListsDropOnlyMessagesHandedOutLongAgo) {
-    for (int i = 0; i < 11; ++i) Add(kA, kUin, "m");
-    EXPECT_EQ(store_.RecentCount(kA), 11u);  // never handed out: all stay
-    Recent(kA);
-    clock_->Advance(300 * 1000);
-    Add(kA, kUin, "m");
-    EXPECT_EQ(store_.RecentCount(kA), 12u);  // handed out 300 s ago: not yet
-    clock_->Advance(1 * 1000);
-    Add(kA, kUin, "new");
+// A list keeps the newest 10 (stored) or 50 (not stored) messages, handed
+// out or not; the history keeps every stored one.
+TEST_F(MsgHistoryTest, RecentListsKeepOnlyTheNewestMessages) {
+    for (int i = 0; i < 25; ++i) Add(kA, kUin, std::to_string(i).c_str());
     EXPECT_EQ(store_.RecentCount(kA), 10u);
-    // The newest two were never handed out and survive; the trim stops at 10.
-    EXPECT_EQ(Recent(kA), "m,m,m,m,m,m,m,m,m,new");
+    EXPECT_EQ(Recent(kA), "15,16,17,18,19,20,21,22,23,24");
+    EXPECT_EQ(Count(), 25u);
+    // Handing them out changes nothing: the next add still drops one.
+    Add(kA, kUin, "new");
+    EXPECT_EQ(Recent(kA), "16,17,18,19,20,21,22,23,24,new");
 
     tag_group_info* noSave = tag_group_info::CreateInstance();
     noSave->cSAVEM = 0;
     for (int i = 0; i < 60; ++i) Add(kA, kGroup, "g", 1, noSave);
-    EXPECT_EQ(store_.RecentCount(kGroup), 60u);
-    Recent(kGroup);
-    clock_->Advance(301 * 1000);
-    Add(kA, kGroup, "g", 1, noSave);
     EXPECT_EQ(store_.RecentCount(kGroup), 50u);
-    EXPECT_EQ(Count(), 13u);
+    // A stored message trims the same list to 10.
+    Add(kA, kGroup, "saved", 1);
+    EXPECT_EQ(store_.RecentCount(kGroup), 10u);
+    EXPECT_EQ(Count(), 27u);
+    EXPECT_EQ(store_.RecentCount(kA), 10u);
     noSave->UnlockRelease();
 }
 
@@ -196,6 +194,18 @@ TEST_F(MsgHistoryTest, OnlyOneReadOnlySelectIsRun) {
         "begin",
         "select @msgid from @msgtable",  // too few columns to read a message
         "select * from nosuchtable",
+        // Each of these gives whole message rows: only the read-only check refuses them...
+        "with x as (select 1) delete from @msgtable returning *",
+        "with x as (select 1) update @msgtable set @text='x' returning *",
+        "with x as (select 1) insert into @msgtable select @msgid+1,@time,@senduin,@recvuin,@msgtype,@text,"
+        "BUFMSG from @msgtable returning *",
+        // ...and only the SELECT/WITH check these (read-only, enough columns).
+        "values(1,2,3,4,5,6,7)",
+        "explain select * from @msgtable",
+        // Both checks.
+        "delete from @msgtable returning *",
+        "insert into @msgtable select @msgid+1,@time,@senduin,@recvuin,@msgtype,@text,BUFMSG from @msgtable "
+        "returning *",
     };
     for (const std::string& sql : bad) {
         SCOPED_TRACE(sql);
@@ -209,6 +219,7 @@ TEST_F(MsgHistoryTest, OnlyOneReadOnlySelectIsRun) {
     }
     EXPECT_FALSE(std::filesystem::exists(attached));
     EXPECT_EQ(Count(), 1u);
+    EXPECT_EQ(Query(kAll), "keep");
     EXPECT_EQ(Query("  select * from @msgtable ;  -- the newest\n"), "keep");
     EXPECT_EQ(Query("/* all */ WITH m AS (select * from @msgtable) select * from m"), "keep");
 }

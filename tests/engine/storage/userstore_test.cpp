@@ -138,13 +138,11 @@ TEST(QueryUserInfo, AWriterQueuedDuringTheQueryNeitherDeadlocksNorOvertakesTheRe
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(U16(got->strNK), u"nick");
 
-    // The reader still holds the record: the writer waits for it.
-    os::RealSleep(50);
-    EXPECT_FALSE(store.writerDone.IsSet());
-    got->UnlockRelease();
-    WaitOrDie(store.writerDone, "writer after the reader's release");
+    // Holding the record holds no lock: the writer gets through meanwhile.
+    WaitOrDie(store.writerDone, "writer while the reader holds the record");
     store.writer.join();
     EXPECT_NE(store.FindUserInfo(999), nullptr);
+    got->UnlockRelease();
 }
 
 TEST(QueryUserInfo, RefusesUinZeroNullOutAndAbsentUins) {

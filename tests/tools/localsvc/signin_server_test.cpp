@@ -631,7 +631,8 @@ TEST_F(SignInService, KickoutThroughBothPushesThenTickOut) {
         ASSERT_TRUE(login && login->cResult == 0);
         ASSERT_EQ(svc_->Command("signin kickout 10001 kind=2 text=Signed_in_elsewhere cmd=" + std::to_string(cmd)),
                   "ok 1");
-        ASSERT_TRUE(WaitUntil([&] { return c.pushes.count.load() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return c.pushes.count.load() >= 1; }));
+        ASSERT_EQ(c.pushes.count.load(), 1);
         Bytes body;
         RunOnCore([&] { body = c.pushes.body; });
         EXPECT_EQ(c.pushes.cmd, cmd);
@@ -647,7 +648,8 @@ TEST_F(SignInService, KickoutThroughBothPushesThenTickOut) {
         EXPECT_EQ(kick->cKind, 2);
         EXPECT_EQ(U8(kick->strText), "Signed in elsewhere");
         kick->UnlockRelease();
-        EXPECT_TRUE(WaitUntil([&] { return svc_->Count("cs acks " + std::to_string(cmd)) == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return svc_->Count("cs acks " + std::to_string(cmd)) >= 1; }));
+        EXPECT_EQ(svc_->Count("cs acks " + std::to_string(cmd)), 1);
         EXPECT_EQ(c.Hello()->cResult, 1);  // tick out
         EXPECT_EQ(svc_->Command("signin online 10001"), "ok 0");
     }
