@@ -1,0 +1,95 @@
+// Costs on the mini long connection's hot paths: a media packet through the
+// send ring to its session, and decoding a peer's request with its context.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "engine/peer/handshake.h"
+#include "engine/peer/mlcmgr.h"
+#include "engine/peer/mlcqueue.h"
+
+namespace {
+
+class NullSession : public CZRMiniLongCnnSessionBase {
+public:
+    long AddRef() override { return ++m_ref; }
+    long Release() override {
+        long n = --m_ref;
+        if (n == 0) delete this;
+        return n;
+    }
+    long GetRefCount() override { return m_ref; }
+    IZRMiniLongCnnConfig* GetConfig() override { return &m_cfg; }
+    void ClearCookie() override {}
+    uint32_t GetSessionID() override { return 0; }
+    bool RequestHandShake(uint64_t, uint16_t) override { return true; }
+    bool CancelHandShake(const tagMiniCancelInfo&) override { return true; }
+    bool AcceptHandShake() override { return true; }
+    bool OnRecvHandShake(uint16_t, tagHandShakeSC*) override { return true; }
+    bool Connect() override { return true; }
+    bool Send(const tagMiniChnSendParam*, const uint8_t* d, uint32_t n) override {
+        benchmark::DoNotOptimize(d[n - 1]);
+        return true;
+    }
+    void Notify(uint32_t, uint32_t) override {}
+    void SetActive(bool) override {}
+    void SetSID(uint32_t) override {}
+    bool SetConfigFromHandShake(tagHandShakeSC*) override { return true; }
+    bool OnCSResult(uint16_t, bool, const CByteBuffer&) override { return true; }
+
+private:
+    long m_ref = 1;
+    CZRMiniLongCnnConfig m_cfg;
+};
+
+CZRMiniLongCnnSessionBase* MakeNull() { return new NullSession; }
+
+// SendData of a 2,048-byte packet on the caller's side and its delivery on
+// the long-connection side (run here on one thread).
+void BM_SendRingPacket(benchmark::State& state) {
+    CMiniLongCnnMsgQueue::DisableThreadForTest();
+    SetMiniLongCnnFactory(&MakeNull);
+    CZRMiniLongCnnMgr* mgr = GetMiniLongCnnMgr();
+    CZRMiniLongCnnSessionBase* session = nullptr;
+    uint32_t sid = 0;
+    mgr->CreateMiniLongCnn(&session, 1, &sid, nullptr);
+    std::vector<uint8_t> pkt(2048, 0x5A);
+    for (auto _ : state) {
+        mgr->SendData(sid, MINI_CHN_CMD_DATA, pkt.data(), uint32_t(pkt.size()));
+        CMiniLongCnnMsgQueue::Instance()->RunOnce();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pkt.size()));
+}
+BENCHMARK(BM_SendRingPacket);
+
+void BM_DecodeRequest(benchmark::State& state) {
+    tagContextData* ctx = tagContextData::CreateInstance();
+    std::vector<uint8_t> info(40, 3), direct(48, 0);
+    ctx->Set(CTX_REQUESTER_INFO, info.data(), uint32_t(info.size()));
+    ctx->Set(CTX_DIRECT_ADDR, direct.data(), uint32_t(direct.size()));
+    CContextDataCodec ctxCodec;
+    CByteBuffer ctxBytes;
+    ctxCodec.Encode(ctx, ctxBytes);
+    ctx->UnlockRelease();
+    tagHandShakeCS* cs = tagHandShakeCS::CreateInstance();
+    cs->cSubType = HS_REQUEST;
+    std::vector<uint8_t> caps(300, 7);
+    SetStBuf(cs->bufCapBlob, caps.data(), uint32_t(caps.size()));
+    StBufFromByteBuffer(cs->bufContext, ctxBytes);
+    CCSHandShakeCodec codec;
+    CByteBuffer bytes;
+    codec.Encode(cs, bytes);
+    cs->UnlockRelease();
+    for (auto _ : state) {
+        tagHandShakeSC* hs = tagHandShakeSC::CreateInstance();
+        bool ok = codec.DecodeBufTo(bytes, hs);
+        tagContextData* c = tagContextData::CreateInstance();
+        ok = ok && ctxCodec.DecodeBufTo(hs->bufContext, c);
+        benchmark::DoNotOptimize(ok);
+        c->UnlockRelease();
+        hs->UnlockRelease();
+    }
+}
+BENCHMARK(BM_DecodeRequest);
+
+}  // namespace

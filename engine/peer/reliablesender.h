@@ -1,0 +1,115 @@
+#pragma once
+// Reliable sending of UDP packets for the mini long connection: each packet
+// is kept and repeated at a fixed interval until the receiver's answer
+// acknowledges it or the retries are spent; the owner then hears of the loss
+// once. Long-connection thread only; its timers have one-second resolution.
+#include <cstdint>
+#include <map>
+
+#include "engine/base/records.h"
+#include "engine/core/msgqueue.h"
+
+class CUDPSocket;
+
+// A UDP peer address: IP in network order, port in host order.
+struct CZRTargetInfo {
+    CZRTargetInfo() = default;
+    CZRTargetInfo(uint32_t ip, uint16_t port) : dwIP(ip), wPort(port) {}
+    void Update(uint32_t ip, uint16_t port) {
+        if (dwIP != ip) dwIP = ip;
+        if (wPort != port) wPort = port;
+    }
+    bool IsSet() const { return dwIP != 0 && wPort != 0; }
+
+    uint32_t dwIP = 0;
+    uint16_t wPort = 0;
+};
+
+// Send parameters of a long-connection packet (13 bytes on the wire form of
+// the callers); copies, retries and interval are for the senders over UDP.
+struct tagLongCnnSendParam {
+    uint16_t wCmd = 0;
+    uint16_t wSeq = 0;  // 0 = take the next counter value
+    uint8_t cSubType = 0;
+    uint8_t cReserved = 0;
+    uint8_t cReliable = 0;
+    uint8_t cUnused = 0;
+    uint8_t cSeqGiven = 0;
+    uint8_t cPacketNumPerTime = 2;
+    uint8_t cRetries = 4;
+    uint8_t cInterval = 2;  // seconds
+    uint8_t cTail = 0;
+};
+
+// What the reliable senders take: the parameters and the packet's target
+// (unless both of its values are set, the sender's default target is used).
+struct tagReliableSendParam : tagLongCnnSendParam {
+    CZRTargetInfo target;
+};
+
+class CLongCnnReliableSenderBase;
+
+class VZRLongCnnReliableSenderTimeOutCallBack {
+public:
+    virtual ~VZRLongCnnReliableSenderTimeOutCallBack() = default;
+    virtual void OnTimeOut(CLongCnnReliableSenderBase* pSender, uint16_t wCmd, uint8_t cSubType, uint16_t wSeq) = 0;
+    virtual void Reserved() {}
+};
+
+class CLongCnnReliableSenderBase : public CTimerSink {
+public:
+    struct Entry {
+        uint16_t wCmd = 0;
+        uint8_t cSubType = 0;
+        uint16_t wSeq = 0;
+        uint8_t cSendCount = 0;
+        uint8_t cPacketNumPerTime = 2;
+        uint8_t cInterval = 2;
+        uint8_t cRetries = 4;
+        CByteBuffer data;
+        CZRTargetInfo target;
+    };
+
+    static uint32_t MakeKey(uint16_t wCmd, uint16_t wSeq) { return uint32_t(wSeq) << 16 | wCmd; }
+
+    CLongCnnReliableSenderBase() = default;
+    CLongCnnReliableSenderBase(const CLongCnnReliableSenderBase&) = delete;
+    CLongCnnReliableSenderBase& operator=(const CLongCnnReliableSenderBase&) = delete;
+    ~CLongCnnReliableSenderBase() override;
+
+    void OnTimer(uint32_t dwKey) override;
+    // Keeps the packet (header, when given, then data), sends it now unless
+    // deferred, and repeats it every interval until acknowledged.
+    bool Send(const tagReliableSendParam* pParam, const CByteBuffer* pHeader, const CByteBuffer* pData,
+              bool bDefer = false);
+    bool Ack(uint32_t dwKey);
+    bool Ack(uint16_t wCmd, uint16_t wSeq) { return Ack(MakeKey(wCmd, wSeq)); }
+    void Stop();
+    void SetTimeOutCallBack(VZRLongCnnReliableSenderTimeOutCallBack* pCallBack) { m_pCallBack = pCallBack; }
+
+    virtual bool IsReady() = 0;
+    size_t PendingCount() const { return m_entries.size(); }
+
+protected:
+    virtual bool SendNow(Entry& entry) = 0;
+
+private:
+    std::map<uint32_t, Entry> m_entries;
+    VZRLongCnnReliableSenderTimeOutCallBack* m_pCallBack = nullptr;
+};
+
+class CLongCnnReliableUdpSender : public CLongCnnReliableSenderBase {
+public:
+    ~CLongCnnReliableUdpSender() override;
+    // The socket is not owned.
+    void SetSocket(CUDPSocket* pSocket) { m_pSocket = pSocket; }
+    void SetDefaultTarget(uint32_t dwIP, uint16_t wPort) { m_defaultTarget.Update(dwIP, wPort); }
+    bool IsReady() override { return m_pSocket && m_defaultTarget.IsSet(); }
+
+protected:
+    bool SendNow(Entry& entry) override;
+
+private:
+    CUDPSocket* m_pSocket = nullptr;
+    CZRTargetInfo m_defaultTarget;
+};

@@ -1,0 +1,206 @@
+// The long-connection thread's queue and timers. Most cases run the passes on
+// the test thread (no thread started) with the manual clock.
+#include "engine/peer/mlcqueue.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <atomic>
+#include <functional>
+#include <vector>
+
+#include "engine/peer/asyncsocket.h"
+#include "engine/peer/socketmgr.h"
+#include "platform/os/clock.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+CMiniLongCnnMsgQueue& Q() { return *CMiniLongCnnMsgQueue::Instance(); }
+
+class Target : public CMsgProc {
+public:
+    std::vector<uint32_t> got;
+    void OnMsg(uint32_t id, uintptr_t, uint16_t) override { got.push_back(id); }
+};
+
+class Timer : public CTimerSink {
+public:
+    std::vector<uint32_t> fired;
+    std::function<void(uint32_t)> on_timer;
+    void OnTimer(uint32_t id) override {
+        fired.push_back(id);
+        if (on_timer) on_timer(id);
+    }
+};
+
+class MlcQueue : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { CMiniLongCnnMsgQueue::DisableThreadForTest(); }
+    void TearDown() override {
+        while (Q().RunOnce()) {
+        }
+        Q().KillTimer(&a, 0);
+        Q().KillTimer(&b, 0);
+    }
+    void Pass() { Q().RunOnce(); }
+    void Advance(uint32_t ms) { clock->Advance(ms); }
+
+    testsupport::ScopedManualClock clock{1000, 1700000000};
+    Timer a, b;
+};
+
+TEST_F(MlcQueue, ThousandWaitingStillAcceptedThousandAndOneRefused) {
+    Target t;
+    for (uint32_t i = 0; i < 1001; ++i) ASSERT_TRUE(Q().PostMsg(i, 0, 0, &t)) << i;
+    EXPECT_EQ(Q().WaitingCount(), 1001u);
+    EXPECT_FALSE(Q().PostMsg(9999, 0, 0, &t));
+    EXPECT_TRUE(Q().RunOnce());
+    ASSERT_EQ(t.got.size(), 1u);  // one message per pass
+    EXPECT_TRUE(Q().PostMsg(5000, 0, 0, &t));
+    while (Q().RunOnce()) {
+    }
+    ASSERT_EQ(t.got.size(), 1002u);
+    EXPECT_EQ(t.got.back(), 5000u);
+}
+
+TEST_F(MlcQueue, RepeatingTimerFiresEveryFiveSecondsOfTheClock) {
+    Q().SetRepeatTimer(5000, &a, 7);
+    Pass();
+    Advance(4999);
+    Pass();
+    EXPECT_TRUE(a.fired.empty());
+    Advance(1);  // five whole seconds
+    Pass();
+    ASSERT_EQ(a.fired.size(), 1u);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+    Advance(5000);
+    Pass();
+    Advance(5000);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 3u);
+    EXPECT_EQ(a.fired[0], 7u);
+}
+
+TEST_F(MlcQueue, WholeSecondsOnly) {
+    // Due when the start second plus interval/1000 is reached: 1999 ms counts as one second.
+    clock->SetTime(1700000100);
+    Q().SetOneShotTimer(1999, &a, 1);
+    Pass();
+    EXPECT_TRUE(a.fired.empty());
+    clock->SetTime(1700000101);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+}
+
+TEST_F(MlcQueue, ZeroOneShotFiresOnTheNextPassOnce) {
+    Q().PostAsyncCall(&a, 3);
+    EXPECT_EQ(Q().TimerCount(), 1u);
+    EXPECT_TRUE(Q().RunOnce());
+    ASSERT_EQ(a.fired.size(), 1u);
+    EXPECT_FALSE(Q().RunOnce());  // the fired entry goes on this pass
+    EXPECT_EQ(Q().TimerCount(), 0u);
+    Advance(60000);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+}
+
+TEST_F(MlcQueue, SettingAgainRestartsFromNowWithTheNewKind) {
+    Q().SetRepeatTimer(3000, &a, 1);
+    Advance(2000);
+    Q().SetOneShotTimer(3000, &a, 1);  // restarted: due 3 s from now, once
+    EXPECT_EQ(Q().TimerCount(), 1u);
+    Advance(2000);
+    Pass();
+    EXPECT_TRUE(a.fired.empty());
+    Advance(1000);
+    Pass();
+    Advance(3000);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+}
+
+TEST_F(MlcQueue, KillByIdAndAll) {
+    Q().SetRepeatTimer(1000, &a, 1);
+    Q().SetRepeatTimer(1000, &a, 2);
+    Q().SetRepeatTimer(1000, &b, 1);
+    Q().KillTimer(&a, 2);
+    Advance(1000);
+    Pass();
+    EXPECT_EQ(a.fired, std::vector<uint32_t>({1}));
+    EXPECT_EQ(b.fired.size(), 1u);
+    Q().KillTimer(&a, 0);
+    Advance(1000);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+    EXPECT_EQ(b.fired.size(), 2u);
+}
+
+TEST_F(MlcQueue, TimerKilledByAnEarlierCallbackOfThePassDoesNotFire) {
+    Q().SetOneShotTimer(1000, &a, 1);
+    Q().SetOneShotTimer(1000, &b, 1);
+    a.on_timer = [&](uint32_t) { Q().KillTimer(&b, 1); };
+    Advance(1000);
+    Pass();
+    EXPECT_EQ(a.fired.size(), 1u);
+    EXPECT_TRUE(b.fired.empty());
+}
+
+TEST_F(MlcQueue, TimerRestartedByAnEarlierCallbackWaitsItsNewTime) {
+    Q().SetOneShotTimer(1000, &a, 1);
+    Q().SetOneShotTimer(1000, &b, 1);
+    a.on_timer = [&](uint32_t) { Q().SetOneShotTimer(2000, &b, 1); };
+    Advance(1000);
+    Pass();
+    EXPECT_TRUE(b.fired.empty());
+    Advance(2000);
+    Pass();
+    EXPECT_EQ(b.fired.size(), 1u);
+}
+
+// The idle wait ends at once for work that came in: a post or a ready socket.
+TEST_F(MlcQueue, IdleWaitEndsEarlyForAPost) {
+    Target t;
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        Q().PostMsg(1, 0, 0, &t);
+        posted = true;
+    });
+    poster.join();
+    EXPECT_TRUE(MiniLongCnnIdleWait(60000));
+    EXPECT_FALSE(MiniLongCnnIdleWait(5));  // consumed: nothing more to wake for
+    Pass();
+    EXPECT_EQ(t.got.size(), 1u);
+}
+
+TEST_F(MlcQueue, IdleWaitEndsEarlyForAReadySocketAndTimersWake) {
+    class Sink : public IZRUDPSink {
+    public:
+        uint16_t port = 0;
+        int got = 0;
+        void OnCreate(int, uint32_t, uint16_t p) override { port = p; }
+        void OnRecv(int, uint32_t, uint16_t, uint32_t, const uint8_t*) override { ++got; }
+        void OnClose() override {}
+    } rx, tx;
+    CUDPSocket r, s;
+    r.SetSink(&rx);
+    s.SetSink(&tx);
+    ASSERT_TRUE(r.Create());
+    ASSERT_TRUE(s.Create());
+    while (Q().RunOnce()) {
+    }
+    EXPECT_FALSE(MiniLongCnnIdleWait(5));
+    uint32_t sent = 0;
+    ASSERT_TRUE(s.SendTo(htonl(INADDR_LOOPBACK), rx.port, 3, reinterpret_cast<const uint8_t*>("abc"), &sent));
+    EXPECT_TRUE(MiniLongCnnIdleWait(60000));
+    EXPECT_TRUE(MiniLongCnnRunPass());
+    EXPECT_EQ(rx.got, 1);
+    // A new timer wakes the wait too, so that it is not slept over.
+    Q().SetOneShotTimer(0, &a, 1);
+    EXPECT_TRUE(MiniLongCnnIdleWait(60000));
+}
+
+}  // namespace
