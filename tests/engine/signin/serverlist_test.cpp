@@ -429,6 +429,8 @@ TEST_F(PingRace, FallbackRoundOnTheTimerWins) {
     Advance(1);
     ASSERT_TRUE(WaitUntil([&] { return sink_.wins.load() >= 1; }));
     ASSERT_EQ(sink_.wins.load(), 1);
+    // The silent listener answers nothing: wait until it has read its ping.
+    ASSERT_TRUE(WaitUntil([&] { return Pings(fallbackSilent) >= 1; }));
     EXPECT_EQ(Pings(fallbackSilent), 1);
     RunOnCore([&] { EXPECT_EQ(PortOf(GetCSProcessor()), fallback->CsTcpPort()); });
     EXPECT_EQ(sink_.allFailed.load(), 0);
@@ -464,6 +466,8 @@ TEST_F(PingRace, SilentServersTimeOutOnTheManualClock) {
     ASSERT_TRUE(WaitUntil([&] { return sink_.allFailed.load() >= 1; }));
     ASSERT_EQ(sink_.allFailed.load(), 1);
     EXPECT_EQ(sink_.timeOuts.load(), 1);
+    // The service counts what it has read: the second try may still be on its way.
+    ASSERT_TRUE(WaitUntil([&] { return Pings(silent) >= 2; }));
     EXPECT_EQ(Pings(silent), 2);
 }
 
