@@ -317,6 +317,18 @@ protected:
     std::vector<Ref<DestroyListener>> destroyListeners_;
 
     friend class Window;
+
+public:
+    // An object of a higher layer kept with the element and deleted with it
+    // (its destructor must not use the element).
+    struct Attachment {
+        virtual ~Attachment() = default;
+    };
+    Attachment* attachment() const { return attachment_.get(); }
+    void SetAttachment(std::unique_ptr<Attachment> a) { attachment_ = std::move(a); }
+
+private:
+    std::unique_ptr<Attachment> attachment_;
 };
 
 // ---- resources: hooks the program sets (tests point them at the skin) ----

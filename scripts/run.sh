@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Builds the program and runs it against the loopback service with demo accounts.
+#
+#   ./scripts/run.sh           one program; sign in with a demo account shown below
+#   ./scripts/run.sh --pair    two programs, signed in as two demo buddies
+#   ./scripts/run.sh --check   (CI) headless: signs in the first demo account,
+#                              checks that the main window appeared, exits 0 or 1
+#
+# Installs missing Debian packages (scripts/deps.sh), builds the release preset,
+# lays out an install root in a temporary folder, writes the demo accounts there,
+# starts tools/localsvc with them and the program pointed at it (CAMVALE_SERVER).
+# Each program runs as its own user: HOME and the XDG folders are set per instance.
+# Everything started here is stopped on exit. JOBS=N limits the build's jobs.
+set -euo pipefail
+
+mode=run
+case "${1:-}" in
+  "") ;;
+  --pair) mode=pair ;;
+  --check) mode=check ;;
+  -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [--pair|--check]" >&2; exit 2 ;;
+esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+./scripts/deps.sh
+jobs=${JOBS:-$(nproc)}
+cmake --preset release >/dev/null
+cmake --build build/release -j"$jobs" --target camvale localsvc
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/camvale-run-XXXXXX")
+pids=()
+svc_fd_open=0
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  [ "$svc_fd_open" = 1 ] && exec 3>&-
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+cmake --install build/release --prefix "$work/root" >/dev/null
+
+# ---- demo accounts (tools/localsvc's --accounts format) ----
+md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
+# number password nick extra
+demo=(
+  "10001|alice-pass|alice|buddies=10002,10003,2147483649 groups=500001,500002"
+  "10002|bob-pass|bob|buddies=10001,10003 groups=500001"
+  "10003|carol-pass|carol|email=carol@example.org buddies=10001,10002 groups=500002"
+  "2147483649|dave-pass|dave|buddies=10001"
+)
+{
+  echo "# Demo accounts of ./scripts/run.sh"
+  echo "secret 00112233445566778899aabbccddeeff"
+  echo "hello 60"
+  for entry in "${demo[@]}"; do
+    IFS='|' read -r uin pw nick extra <<<"$entry"
+    echo "account $uin $(md5 "$pw") $nick $extra"
+  done
+} >"$work/accounts.txt"
+
+# ---- the service ----
+mkfifo "$work/svc.ctl"
+"$root/build/release/tools/localsvc/localsvc" --accounts="$work/accounts.txt" \
+  <"$work/svc.ctl" >"$work/svc.out" 2>"$work/svc.err" &
+pids+=($!)
+exec 3>"$work/svc.ctl"  # keeps the service's input open
+svc_fd_open=1
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^ready cs.tcp=\([0-9]*\).*/\1/p' "$work/svc.out")
+  [ -n "$port" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "localsvc did not start:" >&2
+  cat "$work/svc.err" >&2
+  exit 1
+fi
+
+# start_program NAME [ACCOUNT PASSWORD] [ARGS...]: one program as its own user.
+start_program() {
+  local name=$1 account=$2 password=$3
+  shift 3
+  local home="$work/$name"
+  mkdir -p "$home/run" "$home/data" "$home/config" "$home/cache"
+  chmod 700 "$home/run"
+  env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
+    XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
+    CAMVALE_AUTOLOGIN_ACCOUNT="$account" CAMVALE_AUTOLOGIN_PASSWORD="$password" \
+    "$work/root/bin/camvale" "$@" 2> >(sed -u "s/^/[$name] /" >&2) &
+  pids+=($!)
+  last_pid=$!
+}
+
+print_accounts() {
+  echo
+  echo "Demo accounts on the loopback service 127.0.0.1:$port:"
+  printf '  %-12s %-12s %-8s %s\n' account password nick more
+  for entry in "${demo[@]}"; do
+    IFS='|' read -r uin pw nick extra <<<"$entry"
+    printf '  %-12s %-12s %-8s %s\n' "$uin" "$pw" "$nick" "$extra"
+  done
+  echo "  (carol also signs in as carol@example.org)"
+  echo
+}
+
+# ---- the PNG check of --check: a real image with more than one colour ----
+png_not_blank() {
+  python3 - "$1" <<'EOF'
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+if data[:8] != b'\x89PNG\r\n\x1a\n':
+    sys.exit("not a PNG")
+pos, idat, w, h = 8, b'', 0, 0
+while pos < len(data):
+    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    if kind == b'IHDR':
+        w, h = struct.unpack('>II', body[:8])
+    elif kind == b'IDAT':
+        idat += body
+    pos += 12 + n
+raw = zlib.decompress(idat)
+if w < 100 or h < 100:
+    sys.exit("image too small: %dx%d" % (w, h))
+# Distinct byte values over the rows (filter bytes included): a blank canvas has one or two.
+if len(set(raw[::7])) < 8:
+    sys.exit("image is blank")
+print("screenshot %dx%d, not blank" % (w, h))
+EOF
+}
+
+case $mode in
+  run)
+    print_accounts
+    echo "Starting the program (close its window to end)."
+    start_program user1 "" ""
+    wait "$last_pid" || true
+    ;;
+  pair)
+    print_accounts
+    echo "Starting alice (10001) and bob (10002), signed in; close both windows to end."
+    start_program alice 10001 alice-pass
+    a=$last_pid
+    start_program bob 10002 bob-pass
+    b=$last_pid
+    wait "$a" || true
+    wait "$b" || true
+    ;;
+  check)
+    export SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy
+    unset DISPLAY WAYLAND_DISPLAY
+    start_program check 10001 alice-pass --check-screenshot="$work/check.png"
+    rc=0
+    wait "$last_pid" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "check failed: the program ended with $rc" >&2
+      exit 1
+    fi
+    if ! png_not_blank "$work/check.png"; then
+      echo "check failed: no usable screenshot of the main window" >&2
+      exit 1
+    fi
+    echo "check passed: signed in as 10001 and the main window appeared"
+    ;;
+esac

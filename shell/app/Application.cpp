@@ -1,0 +1,126 @@
+#include "shell/app/Application.h"
+
+#include <cstdlib>
+
+#include "engine/signin/serverlist.h"
+#include "platform/baselib/filesystem.h"
+#include "platform/baselib/zrlog.h"
+#include "platform/os/process.h"
+#include "platform/os/singleinstance.h"
+#include "platform/os/thread.h"
+#include "platform/ui/app.h"
+#include "platform/ui/element.h"
+#include "shell/bindings/UtilHV.h"
+
+CApplication::CApplication(bool useSdl) {
+    Util::Misc::SetMainAndLogicThreadId(os::CurrentThreadId(), 0);
+    // The program's folder goes in front of the search path.
+    const std::string exeDir = os::ExecutableDir();
+    const char* path = std::getenv("PATH");
+    std::string newPath = exeDir + (path && *path ? ":" + std::string(path) : std::string());
+    ::setenv("PATH", newPath.c_str(), 1);
+
+    void* core = nullptr;
+    if (FAILED(Util::Com::CreateObjectFromDllFile(u"Ardel.dll", CLSID_ZRPlatformCore, IID_IZRCore, &core)))
+        ZRAssert(u"false", u".\\Application", 186);
+    m_pCore = static_cast<IZRCore*>(core);
+
+    // The description lies in the folder above the program's (the install root).
+    std::string root = exeDir;
+    size_t slash = root.find_last_of('/');
+    root = slash == std::string::npos ? std::string(".") : root.substr(0, slash);
+    CZRStringW tpc = CZRStringW::FromUtf8(root + "/Camvale.tpc");
+    m_bBootOk = SUCCEEDED(Util::CoreCenter::InitPlatform(tpc.c_str()));
+    Util::Boot::InitPlatformFileSystem();
+    Util::Boot::InitPlatformI18NConfig();
+    Util::Boot::InitPlatformCoreConfig();
+    // Custom objects named by layouts are made by the platform core.
+    Util::HV::SetCustomObjectFactory(
+        [](const zr::CLSID& clsid, const zr::IID& iid, void** out) { return Util::Core::CreateObject(clsid, iid, out); });
+    Util::Boot::SetHVConfigHook([this, useSdl]() -> HRESULT {
+        ui::InitOptions o;
+        o.useSdl = useSdl;
+        m_bUiInit = ui::Init(o);
+        // The skin's root holds the layouts, images, sounds and strings folders.
+        std::string layouts = FS::MountedFolder("platformlyml");
+        std::string skin = Util::CoreCenter::GetDescription().folder;
+        if (!layouts.empty()) {
+            while (layouts.size() > 1 && layouts.back() == '/') layouts.pop_back();
+            size_t cut = layouts.find_last_of('/');
+            if (cut != std::string::npos) skin = layouts.substr(0, cut);
+        }
+        ui::UseSkinFolder(skin.empty() ? std::string(".") : skin);
+        return m_bUiInit ? S_OK : E_FAIL;
+    });
+    Util::Boot::InitPlatformHVConfig();
+}
+
+CApplication::~CApplication() {
+    m_pInstance.reset();
+    Util::Misc::OnExitCoreCenter();
+    Util::Misc::OnExitWinMain();
+    Util::Misc::OnUninitCom();
+    if (m_pCore) {
+        m_pCore->Shutdown();
+        m_pCore->Release();
+        m_pCore = nullptr;
+    }
+    Util::Boot::SetHVConfigHook(nullptr);
+    if (m_bUiInit) ui::Shutdown();
+}
+
+int CApplication::Run(int) {
+    m_pInstance = std::make_unique<os::SingleInstance>(kInstanceName);
+    if (!m_pInstance->IsFirst()) {
+        std::vector<os::HandOverMessage> msgs(2);
+        msgs[0].find = os::HandOverMessage::Find::ByTitle;
+        msgs[0].name = kLoginingWndTitle;
+        msgs[0].message = os::WM_SYSCOMMAND;
+        msgs[0].wParam = os::SC_RESTORE;
+        msgs[1].find = os::HandOverMessage::Find::ByClass;
+        msgs[1].name = kMessageWndClass;
+        msgs[1].message = WM_ACTIVATE_INSTANCE;
+        m_pInstance->HandOver(msgs);
+        return 0;
+    }
+
+    {
+        CMainWnd wnd;
+        wnd.SetOptions(std::move(m_options));
+        wnd.Create();
+        // Hand-overs are taken once the hidden window can receive them.
+        if (g_hMessageWnd) {
+            m_pInstance->Listen();
+            ShellProgress("ready");
+        }
+        os::WindowMessage m;
+        for (;;) {
+            if (!os::PeekMessage(m)) {
+                os::WaitMessage();
+                continue;
+            }
+            if (m.message == os::WM_QUIT) break;
+            if (m.hwnd == 0 && m.message == WM_SHOW_INSTANCE) wnd.BringToFront();
+            if (m.hwnd == 0 && m.message == WM_APP_TERMINATE) wnd.ExitApp();
+            os::DispatchMessage(m);
+            Util::Window::NotifyIdle();
+        }
+        wnd.Uninit();
+        m_nCheckResult = wnd.GetCheckResult();
+    }
+    return 0;
+}
+
+bool ApplyServerSetting(const std::string& hostPort) {
+    size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon > 19) return false;
+    std::string host = hostPort.substr(0, colon);
+    std::string port = hostPort.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long p = std::stoul(port);
+    if (p == 0 || p > 65535) return false;
+    tag_server_entry table[2] = {MakeServerEntry(host.c_str(), uint16_t(p), 6), MakeServerEntry("", 0, 0)};
+    SetBuiltinServerList(table);
+    SetFallbackServer(host.c_str(), uint16_t(p), uint16_t(p));
+    return true;
+}

@@ -1,0 +1,97 @@
+// camvale: the desktop program.
+//   camvale [--server=HOST:PORT] [--check-screenshot=FILE] [/background]
+// Environment: CAMVALE_SERVER (as --server), CAMVALE_AUTOLOGIN_ACCOUNT and
+// CAMVALE_AUTOLOGIN_PASSWORD (sign in at once; both are removed from the
+// environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/os/clock.h"
+#include "platform/os/thread.h"
+#include "platform/os/winmsg.h"
+#include "shell/services/UtilMisc.h"
+#include "shell/app/Application.h"
+#include "shell/app/MainWnd.h"
+
+namespace {
+
+std::u16string TakeEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return {};
+    std::u16string s = ZRUtf8ToUtf16(v);
+    // The environment copy is overwritten before it goes.
+    std::memset(const_cast<char*>(v), 0, std::strlen(v));
+    ::unsetenv(name);
+    return s;
+}
+
+bool Value(const char* arg, const char* name, std::string& out) {
+    size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    out = arg + n + 1;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGTERM and SIGINT end the loop as a closed window would; they are
+    // taken by one thread of their own.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const uint32_t uiThread = os::CurrentThreadId();
+    std::thread([set, uiThread]() mutable {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        // The UI thread's queue may not exist yet early in the start.
+        for (int i = 0; !os::PostThreadMessage(uiThread, WM_APP_TERMINATE, 0, 0); ++i) {
+            if (i == 500) _exit(128 + sig);
+            os::RealSleep(10);
+        }
+        // A second request does not wait for the first.
+        if (sigwait(&set, &sig) == 0) _exit(128 + sig);
+    }).detach();
+
+    std::string server, v;
+    const char* envServer = std::getenv("CAMVALE_SERVER");
+    if (envServer) server = envServer;
+    CMainWndOptions opt;
+    for (int i = 1; i < argc; ++i) {
+        if (Value(argv[i], "--server", v)) {
+            server = v;
+        } else if (Value(argv[i], "--check-screenshot", v)) {
+            opt.strScreenshot = v;
+        } else if (std::strcmp(argv[i], "/background") != 0) {
+            std::fprintf(stderr, "camvale: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!server.empty() && !ApplyServerSetting(server)) {
+        std::fprintf(stderr, "camvale: bad server %s (HOST:PORT)\n", server.c_str());
+        return 2;
+    }
+    opt.strAutoAccount = TakeEnv("CAMVALE_AUTOLOGIN_ACCOUNT");
+    opt.strAutoPassword = TakeEnv("CAMVALE_AUTOLOGIN_PASSWORD");
+    const bool check = !opt.strScreenshot.empty();
+
+    int rc;
+    int checkResult;
+    {
+        CApplication app;
+        app.SetMainWndOptions(std::move(opt));
+        rc = app.Run();
+        checkResult = app.GetCheckResult();
+    }
+    if (check && rc == 0) return checkResult;
+    return rc;
+}

@@ -1,0 +1,216 @@
+// The program as a user starts it: one instance per user (a second one hands
+// over to the first and exits), and a missing or corrupt version file that
+// stops the start with "Initialization failure: 0x00000001" and code 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "shell/services/UtilMisc.h"
+#include "shell/app/VersionInfo.h"
+#include "tests/support/localsvc_process.h"
+#include "tests/support/platform.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBinDir = CAMVALE_BIN_DIR;
+const std::string kBuildDir = CAMVALE_BUILD_DIR;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// One run of the program with a private user (its own runtime, data and
+// config folders), headless, its stderr kept in a file.
+class Program {
+public:
+    Program(const std::string& exe, const std::string& home, const std::string& log,
+            const std::vector<std::string>& extraEnv = {})
+        : log_(log) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 ||
+                v.rfind("HOME=", 0) == 0 || v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_VIDEODRIVER=", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        for (const char* d : {"/run", "/data", "/config"}) ::mkdir((home + d).c_str(), 0700);
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+        env.push_back("XDG_DATA_HOME=" + home + "/data");
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+        env.push_back("SDL_VIDEODRIVER=offscreen");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        env.push_back("CAMVALE_VERBOSE=1");
+        // No server answers: the login window simply waits.
+        // The first of two entries of a name is the one read.
+        env.insert(env.begin(), extraEnv.begin(), extraEnv.end());
+        env.push_back("CAMVALE_SERVER=127.0.0.1:1");
+        std::vector<char*> envp;
+        for (std::string& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string argv0 = exe;
+        char* argv[] = {argv0.data(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+    std::string Log() const { return ReadFile(log_); }
+    // Waits (real time, bounded) for a line in its stderr.
+    bool WaitFor(const std::string& text, int ms = 60000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (Log().find(text) != std::string::npos) return true;
+            int st;
+            if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return Log().find(text) != std::string::npos;
+            }
+            os::RealSleep(10);
+        }
+        return false;
+    }
+    // Waits for the end; the exit status, or -1 when it did not end in time.
+    int Wait(int ms = 60000) {
+        if (pid_ <= 0) return exit_;
+        for (int i = 0; i < ms / 10; ++i) {
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return exit_;
+            }
+            os::RealSleep(10);
+        }
+        return -1;
+    }
+    void Terminate() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int exit_ = -1;
+};
+
+TEST(Application, SecondInstanceHandsOverToTheFirstAndExits) {
+    testsupport::TempDir home;
+    Program first(kBinDir + "/camvale", home.path(), home.File("first.log"));
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitFor("camvale: ready")) << first.Log();
+
+    Program second(kBinDir + "/camvale", home.path(), home.File("second.log"));
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.Wait(), 0) << second.Log();
+    // The second instance made no window of its own.
+    EXPECT_EQ(second.Log().find("camvale: ready"), std::string::npos) << second.Log();
+    EXPECT_TRUE(first.WaitFor("camvale: brought to front")) << first.Log();
+
+    // The first one still runs and ends cleanly when asked.
+    first.Terminate();
+    EXPECT_EQ(first.Wait(), 0) << first.Log();
+}
+
+TEST(Application, AnotherUserStartsItsOwnInstance) {
+    testsupport::TempDir a, b;
+    Program first(kBinDir + "/camvale", a.path(), a.File("log"));
+    Program other(kBinDir + "/camvale", b.path(), b.File("log"));
+    ASSERT_TRUE(first.WaitFor("camvale: ready")) << first.Log();
+    ASSERT_TRUE(other.WaitFor("camvale: ready")) << other.Log();
+    first.Terminate();
+    other.Terminate();
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(other.Wait(), 0);
+}
+
+// Asked to end by the system while signed in, the program logs out first.
+TEST(Application, TerminatedWhileSignedInLogsOutAndExits) {
+    testsupport::TempDir home;
+    {
+        std::ofstream f(home.File("accounts.txt"));
+        f << "secret 0102030405060708090a0b0c0d0e0f10\n";
+        f << "account 2147483649 " << ZRUtf16ToUtf8(HashPassword(u"pw").Str()) << " dave\n";
+    }
+    testsupport::LocalSvcProcess svc({"--accounts=" + home.File("accounts.txt")});
+    ASSERT_TRUE(svc.Start());
+    // An account of 2^31 and above signs in like any other.
+    Program p(kBinDir + "/camvale", home.path(), home.File("log"),
+              {"CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()),
+               "CAMVALE_AUTOLOGIN_ACCOUNT=2147483649", "CAMVALE_AUTOLOGIN_PASSWORD=pw"});
+    ASSERT_TRUE(p.WaitFor("camvale: signed in as 2147483649")) << p.Log();
+    p.Terminate();
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    EXPECT_NE(p.Log().find("camvale: logged out"), std::string::npos) << p.Log();
+}
+
+// A root of its own: the program linked into bin/, the build's description
+// (which names the skin) beside bin/, and the version file under test.
+struct VersionCase {
+    const char* name;
+    bool write;
+    std::vector<uint8_t> bytes;
+};
+
+TEST(Application, MissingOrCorruptVersionFileStopsTheStart) {
+    std::vector<uint8_t> good = BuildVersionInfoFile(tagVersionInfo(), 2, GetDefaultVersionInfoKey(), false);
+    std::vector<uint8_t> badWord = good;
+    badWord[0] = 1;
+    std::vector<uint8_t> badCipher = good;
+    badCipher.back() ^= 0x5A;
+    std::vector<uint8_t> cut(good.begin(), good.begin() + 6);
+    const VersionCase cases[] = {
+        {"missing", false, {}},
+        {"format word", true, badWord},
+        {"cipher", true, badCipher},
+        {"short", true, cut},
+        {"empty", true, {}},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir root;
+        ASSERT_EQ(::mkdir(root.File("bin").c_str(), 0700), 0);
+        ASSERT_EQ(::link((kBinDir + "/camvale").c_str(), root.File("bin/camvale").c_str()), 0);
+        {
+            std::ofstream f(root.File("Camvale.tpc"));
+            f << ReadFile(kBuildDir + "/Camvale.tpc");
+        }
+        if (c.write) {
+            std::ofstream f(root.File("bin/vi.dat"), std::ios::binary);
+            f.write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        }
+        testsupport::TempDir home;
+        Program p(root.File("bin/camvale"), home.path(), home.File("log"));
+        ASSERT_TRUE(p.Started());
+        EXPECT_EQ(p.Wait(), 0) << p.Log();
+        EXPECT_NE(p.Log().find("Initialization failure: 0x00000001"), std::string::npos) << p.Log();
+        EXPECT_EQ(p.Log().find("camvale: ready"), std::string::npos) << p.Log();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The engine facade signed in through the engine's front object against the
+// loopback service, with a fake main window: its callback copies each call
+// into a tagYloMessage and posts it to "CamvaleMessageWnd" as the real one
+// does. Every notification reaches that window on the UI thread, in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api/frontobj.h"
+#include "engine/base/md5.h"
+#include "engine/signin/login.h"
+#include "platform/baselib/zrtime.h"
+#include "platform/os/thread.h"
+#include "platform/os/winmsg.h"
+#include "shell/services/UtilMisc.h"
+#include "shell/app/Application.h"
+#include "shell/app/MainWnd.h"
+#include "shell/app/YloEngine.h"
+#include "tests/support/core_calls.h"
+#include "tests/support/localsvc_process.h"
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using testsupport::LetCorePass;
+using testsupport::RunOnCore;
+
+constexpr uint64_t kUin = 10001;
+constexpr const char16_t* kPassword = u"secret1";
+
+struct Seen {
+    tagYloMessage rec;
+    uint32_t callThread;
+    uint32_t windowThread;
+};
+
+// The main window's part in the notification path: the sink posts, the
+// hidden window's procedure receives on the UI thread.
+class FakeMainWnd : public IYloEngineCallBack {
+public:
+    FakeMainWnd() {
+        hwnd = os::CreateHiddenWindow(kMessageWndClass, "", [this](os::WindowHandle h, uint32_t m, uintptr_t w,
+                                                                   intptr_t l) -> intptr_t {
+            if (m != WM_ENGINE_NOTIFY) return os::DefWindowProc(h, m, w, l);
+            auto* rec = reinterpret_cast<tagYloMessage*>(w);
+            std::lock_guard<std::mutex> g(mu);
+            seen.push_back({*rec, rec->dwExtra, os::CurrentThreadId()});
+            delete rec;
+            if (until && until(seen)) os::PostQuitMessage(0);
+            return 0;
+        });
+    }
+    ~FakeMainWnd() { os::DestroyWindow(hwnd); }
+
+    HRESULT QueryInterface(const zr::IID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT OnYloMessage(uint64_t own, uint32_t id, uint64_t value, uint32_t param, uint32_t extra) override {
+        // The calling thread travels in the record's last field (the facade sends 0 there).
+        EXPECT_EQ(extra, 0u);
+        auto* rec = new tagYloMessage{own, id, value, param, os::CurrentThreadId()};
+        ++calls;
+        if (!os::PostMessage(hwnd, WM_ENGINE_NOTIFY, reinterpret_cast<uintptr_t>(rec), 0)) delete rec;
+        return S_OK;
+    }
+
+    // Runs the UI loop until the condition holds on the received records.
+    bool RunUntil(std::function<bool(const std::vector<Seen>&)> cond) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (cond(seen)) return true;
+            until = cond;
+        }
+        std::atomic<bool> done{false};
+        const uint32_t ui = os::CurrentThreadId();
+        std::thread watchdog([&] {
+            for (int i = 0; i < 30000 && !done; ++i) os::RealSleep(1);
+            if (!done) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+        });
+        os::RunMessageLoop();
+        done = true;
+        watchdog.join();
+        std::lock_guard<std::mutex> g(mu);
+        until = nullptr;
+        return cond(seen);
+    }
+    bool RunUntilCount(size_t n) {
+        return RunUntil([n](const std::vector<Seen>& s) { return s.size() >= n; });
+    }
+    std::vector<Seen> Take() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Seen> out;
+        out.swap(seen);
+        return out;
+    }
+
+    os::WindowHandle hwnd = 0;
+    std::atomic<int> calls{0};
+
+private:
+    std::mutex mu;
+    std::vector<Seen> seen;
+    std::function<bool(const std::vector<Seen>&)> until;
+};
+
+// Runs what the engine still has on its way to the UI thread, so that no
+// record is left in the queue when the test ends.
+void Drain() {
+    LetCorePass();
+    os::WindowMessage m;
+    while (os::PeekMessage(m)) os::DispatchMessage(m);
+}
+
+std::string Md5Hex(const std::string& s) {
+    return ZRUtf16ToUtf8(HashPassword(ZRUtf8ToUtf16(s).c_str()).Str());
+}
+
+class Facade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::ofstream f(dir.File("accounts.txt"));
+            f << "secret 0102030405060708090a0b0c0d0e0f10\n";
+            f << "account 10001 " << Md5Hex("secret1") << " alice buddies=10002\n";
+            f << "account 10002 " << Md5Hex("secret2") << " bob buddies=10001\n";
+        }
+        ASSERT_TRUE(svc.Start());
+        ASSERT_TRUE(ApplyServerSetting("127.0.0.1:" + std::to_string(svc.CsTcpPort())));
+        facade = CZRYloEngine::CreateInstance();
+        CZRStringW folder = CZRStringW::FromUtf8(dir.path());
+        // The media engine lies beside this program as beside the real one.
+        EXPECT_EQ(facade->Initialize(&folder, &wnd), 1);
+        EXPECT_TRUE(facade->HasMediaEngine());
+    }
+    void TearDown() override {
+        RunOnCore([] { GetLogin()->Stop(); });
+        Drain();
+        facade->Uninitialize();
+        facade->Release();
+    }
+    void SignIn() {
+        CZRStringW account(u"10001");
+        CZRStringW hash(HashPassword(kPassword));
+        ASSERT_EQ(facade->Login(&account, &hash, 1, 10, 1), 1);
+        ASSERT_TRUE(wnd.RunUntil([](const std::vector<Seen>& s) {
+            for (const Seen& x : s)
+                if (x.rec.dwId == YLOMSG_LOGINRESULT) return true;
+            return false;
+        }));
+        // Let the engine's own follow-ups of the sign-in arrive, then start afresh.
+        Drain();
+    }
+
+    testsupport::ScopedManualClock clock;
+    testsupport::TempDir dir;
+    testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
+    FakeMainWnd wnd;
+    CZRYloEngine* facade = nullptr;
+};
+
+TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
+    const uint32_t ui = os::CurrentThreadId();
+    SignIn();
+    std::vector<Seen> login = wnd.Take();
+    ASSERT_FALSE(login.empty());
+    bool sawSuccess = false;
+    for (const Seen& s : login) {
+        if (s.rec.dwId == YLOMSG_LOGINRESULT) {
+            EXPECT_EQ(s.rec.u64Value, 0u);
+            sawSuccess = true;
+        }
+        EXPECT_EQ(s.callThread, ui);
+        EXPECT_EQ(s.windowThread, ui);
+    }
+    ASSERT_TRUE(sawSuccess);
+    EXPECT_EQ(facade->GetSelfUin(), kUin);
+
+    // Raised on the core thread as the engine raises them; the front object
+    // moves each to the UI thread.
+    RunOnCore([] {
+        CZRIMEngine* e = GetZRIMEngineObject();
+        e->OnServerKickout(tag_st_stru16("elsewhere", -1));
+        e->OnNetworkBorken();
+        ZRMSG::tagMsgPacket* group = ZRMSG::tagMsgPacket::CreateInstance();
+        group->dwKind = 1;
+        group->AddElem(new tag_msg_elem_text());
+        e->OnMsgCome(group);
+        group->UnlockRelease();
+        ZRMSG::tagMsgPacket* p = ZRMSG::tagMsgPacket::CreateInstance();
+        p->uSenderUin = 10002;
+        p->uReceiverUin = kUin;
+        auto* text = new tag_msg_elem_text();
+        text->strText = tag_st_stru16("hello", -1);
+        p->AddElem(text);
+        auto* face = new tag_msg_elem_sysface();
+        face->dwFaceId = 0x37;
+        p->AddElem(face);
+        e->OnMsgCome(p);
+        p->UnlockRelease();
+        e->OnGetBuddyListFail();
+        e->OnBuddyListChange();
+        e->OnBuddyTeamChange();
+        e->OnStatusChange({10002, 10003});
+        e->OnUserInfoChange({10004}, 2);  // detail information: not reported
+        e->OnUserInfoChange({10005}, 1);
+        e->OnLongNicknameChange({10006});
+        e->OnUserRemarkChange({10007});
+        e->OnHeadInfoChange({10008, 10009});
+        e->OnLoadComplete();
+    });
+    ASSERT_TRUE(wnd.RunUntilCount(15));
+    // The service drops the connection: the engine's own report.
+    ASSERT_TRUE(svc.Ok("cs drop"));
+    ASSERT_TRUE(wnd.RunUntilCount(16));
+    // A cancel reports after the logout.
+    facade->CancelLogin(YLO_LOGIN_CANCELLED);
+    ASSERT_TRUE(wnd.RunUntilCount(17));
+
+    struct Want {
+        uint32_t id;
+        uint64_t own, value;
+        uint32_t param;
+    };
+    const std::vector<Want> want = {
+        {YLOMSG_KICKOUT, kUin, 0, 0},        {YLOMSG_NETBROKEN, kUin, 0, 0},
+        {YLOMSG_TEXTMSG, kUin, 10002, 0},    {YLOMSG_BYTEMSG, kUin, 10002, 0x37},
+        {YLOMSG_BUDDYLIST_FAIL, kUin, 0, 0}, {YLOMSG_BUDDYLIST, kUin, 0, 0},
+        {YLOMSG_BUDDYTEAM, kUin, 0, 0},      {YLOMSG_USERINFO, kUin, 10002, 0},
+        {YLOMSG_USERINFO, kUin, 10003, 1},   {YLOMSG_USERINFO, kUin, 10005, 1},
+        {YLOMSG_USERINFO, kUin, 10006, 1},   {YLOMSG_USERINFO, kUin, 10007, 1},
+        {YLOMSG_USERINFO, kUin, 10008, 0},   {YLOMSG_USERINFO, kUin, 10009, 1},
+        {YLOMSG_LOADCOMPLETE, kUin, 0, 0},   {YLOMSG_NETBROKEN, kUin, 0, 0},
+        {YLOMSG_LOGINRESULT, kUin, YLO_LOGIN_CANCELLED, 0},
+    };
+    std::vector<Seen> seen = wnd.Take();
+    ASSERT_EQ(seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].rec.dwId, want[i].id);
+        EXPECT_EQ(seen[i].rec.u64Own, want[i].own);
+        EXPECT_EQ(seen[i].rec.u64Value, want[i].value);
+        EXPECT_EQ(seen[i].rec.dwParam, want[i].param);
+        EXPECT_EQ(seen[i].callThread, ui);
+        EXPECT_EQ(seen[i].windowThread, ui);
+    }
+    EXPECT_EQ(facade->GetLastText().Str(), u"hello");
+    EXPECT_NE(ui, GetCoreThreadId());
+}
+
+TEST_F(Facade, SuccessWithATextStillFetchesTheOwnRecord) {
+    SignIn();
+    wnd.Take();
+    // A facade that has not seen the sign-in yet: its own number is 0.
+    FakeMainWnd other;
+    CZRYloEngine* second = CZRYloEngine::CreateInstance();
+    CZRStringW folder = CZRStringW::FromUtf8(dir.path());
+    second->Initialize(&folder, &other);
+    second->OnLoginResult(0, tag_st_stru16("welcome back", -1));
+    ASSERT_TRUE(other.RunUntilCount(1));
+    std::vector<Seen> seen = other.Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rec.dwId, YLOMSG_LOGINRESULT);
+    EXPECT_EQ(seen[0].rec.u64Own, kUin);
+    EXPECT_EQ(seen[0].rec.u64Value, 0u);
+
+    // Result 15 keeps its text for the validate-code window.
+    second->OnLoginResult(15, tag_st_stru16("http://127.0.0.1/code", -1));
+    EXPECT_EQ(second->GetLoginResultText()->Str(), u"http://127.0.0.1/code");
+    ASSERT_TRUE(other.RunUntilCount(1));
+    EXPECT_EQ(other.Take()[0].rec.u64Value, 15u);
+    second->Uninitialize();
+    second->Release();
+    facade->Uninitialize();
+}
+
+TEST_F(Facade, BuddyListLeavesOutTheOwnAccount) {
+    SignIn();
+    YloUserInfoList list;
+    EXPECT_EQ(facade->GetBuddyList(&list), 1);
+    for (const tagYloUserInfo& u : list) EXPECT_NE(u.u64Uin, kUin);
+    tagYloUserInfo me;
+    EXPECT_EQ(facade->GetUserInfo(kUin, &me), 1);
+    EXPECT_EQ(me.u64Uin, kUin);
+    EXPECT_TRUE(me.strLongNick.IsEmpty());
+}
+
+TEST(FacadeText, NicknamesAndRemarksAreCleaned) {
+    struct Case {
+        const char16_t* in;
+        const char16_t* out;
+    };
+    const Case cases[] = {
+        {u"alice", u"alice"},   {u"  alice  ", u"alice"}, {u"\x01\x02" u"bob", u"bob"},
+        {u"\t\r\nc d ", u"c d"}, {u"", u""},               {u"\x07\x07", u""},
+        {u"李 雷", u"李 雷"},     {u"\u3000\u3000李", u"李"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CZRYloEngine::CleanText(c.in).Str(), std::u16string(c.out));
+}
+
+// Cancelling a sign-in logs out once, with the time the sign-in started.
+TEST(FacadeCancel, LogsOutOnceWithTheRealLoginTime) {
+    testsupport::ScopedManualClock clock;
+    testsupport::TempDir dir;
+    // Nobody answers here: the sign-in stays under way.
+    ASSERT_TRUE(ApplyServerSetting("127.0.0.1:1"));
+    FakeMainWnd wnd;
+    CZRYloEngine* facade = CZRYloEngine::CreateInstance();
+    CZRStringW folder = CZRStringW::FromUtf8(dir.path());
+    facade->Initialize(&folder, &wnd);
+    CZRStringW account(u"10001");
+    CZRStringW hash(HashPassword(kPassword));
+    facade->Login(&account, &hash, 1, 10, 1);
+    EXPECT_NE(facade->GetLoginTime(), 0u);
+    clock->Advance(5000);
+    facade->CancelLogin(YLO_LOGIN_CANCELLED);
+    uint32_t seconds = 0;
+    ASSERT_TRUE(facade->GetReportValue(0x91000001, seconds));
+    EXPECT_EQ(seconds, 5u);
+    EXPECT_EQ(facade->GetLoginTime(), 0u);
+    // A later logout has no session left to report.
+    clock->Advance(7000);
+    facade->Logout();
+    ASSERT_TRUE(facade->GetReportValue(0x91000001, seconds));
+    EXPECT_EQ(seconds, 5u);
+
+    ASSERT_TRUE(wnd.RunUntilCount(1));
+    std::vector<Seen> seen = wnd.Take();
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rec.dwId, YLOMSG_LOGINRESULT);
+    EXPECT_EQ(seen[0].rec.u64Value, uint64_t(YLO_LOGIN_CANCELLED));
+    RunOnCore([] { GetLogin()->Stop(); });
+    Drain();
+    facade->Uninitialize();
+    facade->Release();
+}
+
+// Once uninitialised the facade reports nothing more.
+TEST(FacadeSink, NothingReachesAWindowAfterUninitialize) {
+    testsupport::TempDir dir;
+    FakeMainWnd wnd;
+    CZRYloEngine* facade = CZRYloEngine::CreateInstance();
+    CZRStringW folder = CZRStringW::FromUtf8(dir.path());
+    facade->Initialize(&folder, &wnd);
+    Drain();
+    facade->Uninitialize();
+    facade->OnServerKickout(tag_st_stru16("x", -1));
+    facade->OnBuddyListChange();
+    EXPECT_EQ(wnd.calls.load(), 0);
+    Drain();  // the engine's answer to the save the change asked for
+    EXPECT_EQ(wnd.calls.load(), 0);
+    facade->Release();
+}
+
+}  // namespace
