@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/atomicfile.h"
+
 FILE* FOpenUTF8(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
     int flags;
@@ -28,32 +30,6 @@ FILE* FOpenUTF8(const char* path, const char* mode) {
 }
 
 namespace {
-
-// Syncs the folder that holds path, so that a rename in it is on disk.
-void SyncParentDir(const char* path) {
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir.resize(slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
 // Copies a regular file to a new or replaced target, synced to disk.
 bool CopyFileSynced(const char* from, const char* to) {
@@ -79,7 +55,7 @@ bool CopyFileSynced(const char* from, const char* to) {
             break;
         }
         if (r == 0) break;
-        if (!WriteAll(out, buf, size_t(r))) {
+        if (!os::WriteAll(out, buf, size_t(r))) {
             ok = false;
             break;
         }
@@ -127,12 +103,12 @@ int DeleteFileUTF8(const char* path) {
 int MoveFileUTF8(const char* from, const char* to) {
     if (!from || !to || !*from || !*to) return -1;
     if (::rename(from, to) == 0) {
-        SyncParentDir(to);
+        os::SyncFolderOf(to);
         return 0;
     }
     if (errno != EXDEV) return -1;
     if (!CopyFileSynced(from, to)) return -1;
-    SyncParentDir(to);
+    os::SyncFolderOf(to);
     return ::unlink(from) == 0 ? 0 : -1;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/base/md5.h"
 #include "engine/base/utils.h"
 #include "engine/core/identity.h"
+#include "platform/os/atomicfile.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -40,28 +41,6 @@ void Step(DBVerHelper::CreateStep step) {
     if (DBVerHelper::CreateStepHook hook = g_stepHook.load()) hook(step);
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// Makes a rename or an unlink in the folder of path last across a crash.
-bool SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Puts the 128 header bytes in place of the file at path: written and synced
 // under a name of their own, then renamed over the path, so that a crash at
 // any point leaves either the file that was there or the whole new one.
@@ -75,7 +54,7 @@ bool PlaceNewFile(int type, const std::string& path, const uint8_t* head, uint32
         return false;
     }
     Step(DBVerHelper::CreateStep::kWrite);
-    bool ok = WriteAll(fd, head, n);
+    bool ok = os::WriteAll(fd, head, n);
     if (!ok) IMLog(1, kLog, "write dbHeader fail");
     Step(DBVerHelper::CreateStep::kSyncFile);
     if (ok && ::fsync(fd) != 0) {
@@ -97,7 +76,7 @@ bool PlaceNewFile(int type, const std::string& path, const uint8_t* head, uint32
         return false;
     }
     Step(DBVerHelper::CreateStep::kSyncFolder);
-    if (!SyncFolderOf(path)) {
+    if (!os::SyncFolderOf(path)) {
         IMLog(1, kLog, "sync of the folder of the new [%d]db fail", type);
         return false;
     }
@@ -260,7 +239,7 @@ bool MoveAsideDbFile(int type, const char* why) {
     }
     // Its journal goes with it: it belongs to the old pages only.
     ::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
-    SyncFolderOf(path);
+    os::SyncFolderOf(path);
     IMLog(1, kLog, "db[%d] [%s] cannot be read (%s): moved aside as [%s], a new one is made", type, path.c_str(), why,
           aside.c_str());
     return true;

@@ -15,19 +15,6 @@ namespace {
 
 std::atomic<BeforeRenameHook> g_beforeRename{nullptr};
 
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 std::string DirOf(const std::string& path) {
     size_t cut = path.find_last_of('/');
     if (cut == std::string::npos) return ".";
@@ -53,6 +40,26 @@ std::string EnvDir(const char* name, const std::string& fallback) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool SyncFolderOf(const std::string& path) {
+    int fd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
     out.clear();
@@ -99,11 +106,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
         ::unlink(tmp.c_str());
         return false;
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    SyncFolderOf(path);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // Whole-file reads and crash-safe whole-file writes: the new content goes to a
 // temporary file beside the target, is flushed to disk, and replaces the
 // target with one rename, so a reader sees either the old or the new file.
+#include <cstddef>
 #include <string>
 
 namespace os {
@@ -14,6 +15,11 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 bool WriteFileAtomic(const std::string& path, const std::string& data);
 // Creates the folder and its parents (mode 0700 for the ones made here).
 bool MakeDirs(const std::string& dir);
+// Writes all n bytes to the descriptor (retrying short writes and EINTR).
+bool WriteAll(int fd, const void* data, size_t n);
+// Syncs the folder that holds path, so that a rename or unlink in it lasts
+// across a crash.
+bool SyncFolderOf(const std::string& path);
 
 // Tests: called after the temporary file is written and flushed, before the
 // rename (a test kills the process there). Null removes it.
