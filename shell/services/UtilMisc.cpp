@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/base/crc32.h"
 #include "platform/baselib/core.h"
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/stringbundle.h"
@@ -178,122 +179,28 @@ void SecureWipe(void* data, size_t size) {
     while (size--) *p++ = 0;
 }
 
-namespace {
-
-constexpr uint32_t kMd5K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kMd5S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                           14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                           4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-
-void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
-               uint32_t(block[i * 4 + 3]) << 24;
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) % 16;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) % 16;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) % 16;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + Rotl(a + f + kMd5K[i] + m[g], kMd5S[i]);
-        a = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    SecureWipe(m, sizeof(m));
-}
-
-}  // namespace
-
-void MD5_Init(tagMD5Context* ctx) {
-    ctx->state[0] = 0x67452301;
-    ctx->state[1] = 0xEFCDAB89;
-    ctx->state[2] = 0x98BADCFE;
-    ctx->state[3] = 0x10325476;
-    ctx->count[0] = ctx->count[1] = 0;
-    ctx->fill = 0;
-    std::memset(ctx->buffer, 0, sizeof(ctx->buffer));
-}
-
-void MD5_Update(tagMD5Context* ctx, const void* data, size_t length) {
-    if (!ctx || !data || length == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint64_t bits = (uint64_t(ctx->count[1]) << 32 | ctx->count[0]) + uint64_t(length) * 8;
-    ctx->count[0] = uint32_t(bits);
-    ctx->count[1] = uint32_t(bits >> 32);
-    while (length > 0) {
-        size_t take = std::min<size_t>(64 - ctx->fill, length);
-        std::memcpy(ctx->buffer + ctx->fill, p, take);
-        ctx->fill += uint32_t(take);
-        p += take;
-        length -= take;
-        if (ctx->fill == 64) {
-            Md5Transform(ctx->state, ctx->buffer);
-            ctx->fill = 0;
-        }
-    }
-}
-
-void MD5_Final(tagMD5Context* ctx, uint8_t digest[16]) {
-    uint8_t lenBytes[8];
-    for (int i = 0; i < 4; ++i) {
-        lenBytes[i] = uint8_t(ctx->count[0] >> (8 * i));
-        lenBytes[4 + i] = uint8_t(ctx->count[1] >> (8 * i));
-    }
-    static const uint8_t pad[64] = {0x80};
-    size_t padLen = ctx->fill < 56 ? 56 - ctx->fill : 120 - ctx->fill;
-    uint32_t c0 = ctx->count[0], c1 = ctx->count[1];
-    MD5_Update(ctx, pad, padLen);
-    MD5_Update(ctx, lenBytes, 8);
-    ctx->count[0] = c0;
-    ctx->count[1] = c1;
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) digest[i * 4 + j] = uint8_t(ctx->state[i] >> (8 * j));
-    SecureWipe(ctx->buffer, sizeof(ctx->buffer));
-}
-
 CShellMD5::~CShellMD5() { SecureWipe(&ctx_, sizeof(ctx_)); }
 
 void CShellMD5::Reset() {
-    MD5_Init(&ctx_);
+    MD5Init(&ctx_);
     std::memset(digest_, 0, sizeof(digest_));
     finished_ = false;
 }
 
 void CShellMD5::Update(const void* data, size_t length) {
-    if (!finished_) MD5_Update(&ctx_, data, length);
+    if (finished_) return;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {  // the kit's update takes 32-bit lengths
+        const uint32_t n = length > 0x40000000u ? 0x40000000u : uint32_t(length);
+        MD5_Update(&ctx_, p, n);
+        p += n;
+        length -= n;
+    }
 }
 
 const uint8_t* CShellMD5::Final() {
     if (!finished_) {
-        MD5_Final(&ctx_, digest_);
+        MD5Final(digest_, &ctx_);
         finished_ = true;
     }
     return digest_;
@@ -321,19 +228,15 @@ CZRStringW HashPassword(const char16_t* text) {
 
 uint32_t CRC32_Update(uint32_t previous, const void* data, long length) {
     if (!data || length < 1) return previous;
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t crc = ~previous;
-    for (long i = 0; i < length; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    uint32_t crc = previous;
+    while (length > 0) {  // the kit takes int lengths
+        const int n = length > 0x40000000L ? 0x40000000 : int(length);
+        crc = Crc32(crc, p, n);
+        p += n;
+        length -= n;
+    }
+    return crc;
 }
 
 // ---- background task thread ----

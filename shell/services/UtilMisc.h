@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/baselib/zrcom.h"
+#include "engine/base/md5.h"
 #include "platform/baselib/zrstring.h"
 
 // ---- paths and file systems ----
@@ -66,16 +67,6 @@ CZRStringW HashPassword(const char16_t* text);
 // Overwrites a buffer so the compiler cannot drop the writes.
 void SecureWipe(void* data, size_t size);
 
-struct tagMD5Context {
-    uint32_t state[4];
-    uint32_t count[2];  // bit count, low word first
-    uint8_t buffer[64];
-    uint32_t fill;      // bytes held in buffer
-};
-void MD5_Init(tagMD5Context* ctx);
-void MD5_Update(tagMD5Context* ctx, const void* data, size_t length);
-void MD5_Final(tagMD5Context* ctx, uint8_t digest[16]);
-
 // The password hash object: Update any number of times, then Final.
 class CShellMD5 {
 public:
@@ -89,7 +80,7 @@ public:
     CZRStringW HexDigest();
 
 private:
-    tagMD5Context ctx_{};
+    MD5Context ctx_{};
     uint8_t digest_[16]{};
     bool finished_ = false;
 };
