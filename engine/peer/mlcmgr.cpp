@@ -17,6 +17,17 @@ std::atomic<MiniLongCnnFactory> g_factory{nullptr};
 
 unsigned long UL(uint32_t v) { return (unsigned long)v; }
 
+// The own side's settings a request or an accept carries, into the session's configuration.
+template <class Record>
+void ApplyOwnSettings(CZRMiniLongCnnSessionBase* session, const Record& rec) {
+    if (IZRMiniLongCnnConfig* cfg = session->GetConfig()) {
+        cfg->SetOwnCapBlob(rec.capBlob);
+        cfg->SetClientTag(rec.strClientTag);
+        cfg->SetOwnIP(rec.dwOwnIP);
+        cfg->SetNickname(rec.strNickname);
+    }
+}
+
 }  // namespace
 
 void SetMiniLongCnnFactory(MiniLongCnnFactory factory) { g_factory.store(factory); }
@@ -335,12 +346,7 @@ void CZRMiniLongCnnMgr::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
             auto* rec = static_cast<tagMiniRequestRecord*>(record);
             CZRMiniLongCnnSessionBase* session = FindSession(rec->dwSID);
             if (!session) break;
-            if (IZRMiniLongCnnConfig* cfg = session->GetConfig()) {
-                cfg->SetOwnCapBlob(rec->capBlob);
-                cfg->SetClientTag(rec->strClientTag);
-                cfg->SetOwnIP(rec->dwOwnIP);
-                cfg->SetNickname(rec->strNickname);
-            }
+            ApplyOwnSettings(session, *rec);
             IMLog(2, kModule, "SID[%lu] RequestHandShake begin", UL(rec->dwSID));
             if (!session->RequestHandShake(rec->ullPeerUin, rec->wSessionType))
                 IMLog(1, kModule, "SID[%lu] RequestHandShake failed", UL(rec->dwSID));
@@ -350,12 +356,7 @@ void CZRMiniLongCnnMgr::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
             auto* rec = static_cast<tagMiniAcceptRecord*>(record);
             CZRMiniLongCnnSessionBase* session = FindSession(rec->dwSID);
             if (!session) break;
-            if (IZRMiniLongCnnConfig* cfg = session->GetConfig()) {
-                cfg->SetOwnCapBlob(rec->capBlob);
-                cfg->SetClientTag(rec->strClientTag);
-                cfg->SetOwnIP(rec->dwOwnIP);
-                cfg->SetNickname(rec->strNickname);
-            }
+            ApplyOwnSettings(session, *rec);
             IMLog(2, kModule, "SID[%lu] AcceptHandShake begin", UL(rec->dwSID));
             if (!session->AcceptHandShake()) IMLog(1, kModule, "SID[%lu] AcceptHandShake failed", UL(rec->dwSID));
             break;
