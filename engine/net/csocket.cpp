@@ -14,6 +14,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
+#include "engine/core/corecheck.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ CZRConnectXxxSocket::CZRConnectXxxSocket(int nProtocol) : CSynSocket(nProtocol) 
 CZRConnectXxxSocket::~CZRConnectXxxSocket() { ctimer_kill(static_cast<CTimerSink*>(this), 0); }
 
 void CZRConnectXxxSocket::Connect(CZRConnectXxxSocketSink* pSink, const char* host, uint16_t port) {
+    IM_CORE_THREAD_ONLY();
     IMLog(4, kCnnModule, "Enter CZRConnectXxxSocket::Connect");
     // Kept before anything can fail, so that the failure reaches this sink.
     m_pSink = pSink;
@@ -330,6 +332,7 @@ bool CCombineTCPSocket::SaveSendPacket(const uint8_t* pData, uint32_t dwLen, uin
 }
 
 bool CCombineTCPSocket::Send(uint32_t dwLen, const uint8_t* pData, uint32_t* pdwSent) {
+    IM_CORE_THREAD_ONLY();
     if (m_hSocket < 0 || !pData || !pdwSent || dwLen == 0) {
         IMLog(1, kTcpModule, "Exit CCombineTCPSocket::Send m_socket[%d],Param may be Null", m_hSocket);
         return false;
@@ -464,6 +467,7 @@ bool CCombineUDPSocket::SetSocket(int s, CCombineTCPSocketSink* pSink, bool bAsy
 }
 
 bool CCombineUDPSocket::Send(uint32_t dwLen, const uint8_t* pData, uint32_t* pdwSent) {
+    IM_CORE_THREAD_ONLY();
     if (m_hSocket < 0 || !pData || !pdwSent || dwLen == 0 || dwLen > kMaxDatagram) return false;
     ssize_t n;
     do {

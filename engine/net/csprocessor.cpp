@@ -8,6 +8,7 @@
 
 #include "engine/base/log.h"
 #include "engine/core/components.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/imcore.h"
 
 namespace {
@@ -211,6 +212,7 @@ size_t CZRCSProcessor::GetCacheCount() {
 // ---- sending ----
 
 bool CZRCSProcessor::SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSendSink* pSink) {
+    IM_CORE_THREAD_ONLY();
     if (!m_bRunning) {
         IMLog(1, kModule, "err CZRCSProcessor::SendData m_bRunning=false");
         return false;
@@ -306,12 +308,14 @@ void CZRCSProcessor::CancelWhere(bool (*match)(const tag_stCSPacket&, const void
 }
 
 bool CZRCSProcessor::CancelBySink(IZRNetSendSink* pSink) {
+    IM_CORE_THREAD_ONLY();
     CancelWhere([](const tag_stCSPacket& e, const void* arg) { return static_cast<const void*>(e.pSink) == arg; },
                 pSink);
     return true;
 }
 
 bool CZRCSProcessor::CancelByUser(tag_pt_cs_rq* pRq) {
+    IM_CORE_THREAD_ONLY();
     CancelWhere([](const tag_stCSPacket& e, const void* arg) { return static_cast<const void*>(e.pRq) == arg; },
                 pRq);
     return true;
@@ -342,6 +346,7 @@ bool CZRCSProcessor::IsSending(uint16_t wCmd, uint32_t dwValueLow, uint32_t dwVa
 }
 
 bool CZRCSProcessor::GetPendingRequests(uint16_t wCmd, std::vector<tag_pt_cs_rq*>& out) {
+    IM_CORE_THREAD_ONLY();
     CAutoLock lock(&m_pendingLock);
     for (const auto& [key, e] : m_pending) {
         if (e.wCmd != wCmd || !e.pRq) continue;

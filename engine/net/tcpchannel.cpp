@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -68,6 +69,7 @@ void CTCPChannel::Connect(const char* host, uint16_t port) {
 
 bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie, int nTries,
                        uint32_t dwIntervalMs, bool bCallTimeOut) {
+    IM_CORE_THREAD_ONLY();
     if (!pData || dwLen == 0) return false;
     {
         CAutoLock lock(&m_sendLock);
@@ -89,6 +91,7 @@ bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie
 }
 
 bool CTCPChannel::Cancel(uint32_t dwCookie) {
+    IM_CORE_THREAD_ONLY();
     CAutoLock lock(&m_sendLock);
     return m_sendList.erase(dwCookie) > 0;
 }

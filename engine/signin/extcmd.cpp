@@ -2,6 +2,7 @@
 
 #include "engine/base/log.h"
 #include "engine/core/components.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/imnotify.h"
 #include "engine/net/csprocessor.h"
 #include "engine/storage/infocenter.h"
@@ -28,6 +29,7 @@ bool CCmdHelperCodec::EncodeBody() {
 bool CCmdHelperCodec::DecodeBody(tag_pt_xcmd_rq*) { return ReadRestOfBody(*m_pReader, m_pRs->bufBody); }
 
 bool CExtCmdHelper::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
+    IM_CORE_THREAD_ONLY();
     tag_pt_xcmd_rq* rq = tag_pt_xcmd_rq::CreateInstance();
     rq->m_u64UserValue = dwCallerValue;
     rq->wCmd = wCmd;

@@ -11,6 +11,7 @@
 #include "engine/base/random.h"
 #include "engine/base/utils.h"
 #include "engine/core/components.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/identity.h"
 #include "engine/core/imnotify.h"
 #include "engine/net/csprocessor.h"
@@ -211,6 +212,7 @@ bool CLogin::MakeHash(const tag_st_stru16& password, uint32_t ePwdType) {
 
 bool CLogin::Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
                    uint8_t cFlag) {
+    IM_CORE_THREAD_ONLY();
     ReapRetired();
     BeginAttempt();
     if (ePwdType != PWD_VALIDATE) {
@@ -270,6 +272,7 @@ bool CLogin::SigLogin(const tag_st_stru16& account, const tag_st_stru16& passwor
 }
 
 bool CLogin::ReLogin() {
+    IM_CORE_THREAD_ONLY();
     ReapRetired();
     if (!m_bufST.IsEmpty()) {
         if (m_bResultOwed && Processor()->IsSending(CMD_CS_AUTOLOGIN)) {
@@ -296,6 +299,7 @@ uint32_t CLogin::GetServerTime() const {
 }
 
 void CLogin::Stop() {
+    IM_CORE_THREAD_ONLY();
     ctimer_kill(TimerSink(), 0);
     DropRedirect();
     RetireMultiPing();

@@ -8,6 +8,7 @@
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 #include "engine/core/components.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/identity.h"
 #include "engine/net/csprocessor.h"
 
@@ -102,6 +103,7 @@ int CMsgSealCrypto::GetMsgDbKeyMaterial(tag_st_buf& out) {
 }
 
 bool CMsgSealCrypto::CodeDB(uint64_t uin) {
+    IM_CORE_THREAD_ONLY();
     IMLog(4, kModule, "In CodeDB,Uin[%llu]", (unsigned long long)uin);
     m_u64Uin = uin;
     tag_st_buf material;

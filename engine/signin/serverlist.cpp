@@ -12,6 +12,7 @@
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 #include "engine/core/components.h"
+#include "engine/core/corecheck.h"
 #include "engine/core/identity.h"
 #include "engine/net/csprocessor.h"
 #include "engine/signin/signin_codecs.h"
@@ -293,6 +294,7 @@ void CMutilPing::ScheduleLostReport() {
 }
 
 bool CMutilPing::StartPing(uint32_t uin, uint32_t filter) {
+    IM_CORE_THREAD_ONLY();
     IMLog(4, kModule, "Start Ping Server!");
     m_nCandidates = m_servers.size();
     if (m_servers.empty()) {
@@ -431,6 +433,7 @@ bool CMutilPing::RedirectPort(uint16_t wPort, uint16_t wConnectType, uint16_t& o
 }
 
 bool CMutilPing::Redirect(CZRCSProcessor* pProcessor, st_ping* pPing, uint32_t dwIPStored, uint16_t wPort) {
+    IM_CORE_THREAD_ONLY();
     Server* s = m_bDecided ? nullptr : Find(pProcessor);
     if (!s || !pPing || s->cState != kPinged) return false;
     in_addr ia{};
