@@ -14,18 +14,16 @@
 #include "platform/ui/widgets.h"
 #include "platform/ui/window.h"
 #include "shell/bindings/UtilHV.h"
+#include "tests/platform/ui/ui_testing.h"
 
 namespace bindtest {
 
-class BindTest : public ::testing::Test {
+// The toolkit's test fixture, with the performance records and assertion
+// reports of the bindings collected.
+class BindTest : public uitest::UiTest {
 protected:
     void SetUp() override {
-        os::SetClock(&clock_);
-        ui::InitOptions o;
-        o.useSdl = false;
-        o.scale = 1.0f;
-        ASSERT_TRUE(ui::Init(o));
-        ui::UseSkinFolder(CAMVALE_SKIN_DIR);
+        uitest::UiTest::SetUp();
         Util::Perf::SetPerfSink([this](const Util::Perf::PerfEvent& e) {
             std::lock_guard<std::mutex> g(mu_);
             perf_.push_back(e);
@@ -39,8 +37,7 @@ protected:
     void TearDown() override {
         Util::Perf::SetPerfSink(nullptr);
         ZRLog_SetSink(nullptr);
-        ui::Shutdown();
-        os::SetClock(nullptr);
+        uitest::UiTest::TearDown();
     }
     std::vector<Util::Perf::PerfEvent> Perf() {
         std::lock_guard<std::mutex> g(mu_);
@@ -63,7 +60,6 @@ protected:
         asserts_.clear();
     }
 
-    os::ManualClock clock_{1000, 1700000000};
     std::mutex mu_;
     std::vector<Util::Perf::PerfEvent> perf_;
     std::vector<std::string> asserts_;
