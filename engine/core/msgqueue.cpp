@@ -2,7 +2,6 @@
 
 #include "engine/base/log.h"
 #include "engine/core/imcore.h"
-#include "platform/os/clock.h"
 
 // ---- safe faces ----
 
@@ -36,7 +35,90 @@ CTimerSinkSafe::~CTimerSinkSafe() { m_pWrap->Release(); }
 
 CTimerSink* CTimerSinkSafe::GetSafeSink() { return m_pWrap; }
 
+// ---- posted-message list ----
+
+bool CPostedMsgList::Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget,
+                          CMsgPayload* pOwned) {
+    CMsgProc* target = pTarget ? pTarget->GetSafeProc() : nullptr;
+    CAutoLock lock(&m_lock);
+    if (!m_bOpen) return false;
+    if (m_msgs.size() > m_maxWaiting) {
+        if (m_onFull) m_onFull(m_msgs.size());
+        return false;
+    }
+    if (target) target->AddRef();
+    m_msgs.push_back({dwMsg, data, wValue, target, pOwned});
+    return true;
+}
+
+void CPostedMsgList::Drop(Entry& e) {
+    if (e.pTarget) e.pTarget->Release();
+    delete e.pOwned;
+    e.pTarget = nullptr;
+    e.pOwned = nullptr;
+}
+
+bool CPostedMsgList::DispatchOne() {
+    Entry entry;
+    {
+        CAutoLock lock(&m_lock);
+        if (m_msgs.empty()) return false;
+        entry = m_msgs.front();
+        m_msgs.pop_front();
+    }
+    bool worked = entry.pTarget != nullptr;
+    // A wrap whose owner is gone calls nothing; the payload goes either way.
+    if (entry.pTarget) entry.pTarget->OnMsg(entry.dwMsg, entry.data, entry.wValue);
+    Drop(entry);
+    return worked;
+}
+
+size_t CPostedMsgList::Count() {
+    CAutoLock lock(&m_lock);
+    return m_msgs.size();
+}
+
+void CPostedMsgList::Close(uint64_t opening) {
+    std::deque<Entry> dropped;
+    {
+        CAutoLock lock(&m_lock);
+        if (opening != m_u64Opening) return;
+        m_bOpen = false;
+        dropped.swap(m_msgs);
+    }
+    // Outside the lock: a payload's destructor may post (and be refused).
+    for (Entry& e : dropped) Drop(e);
+}
+
+void CPostedMsgList::Close() {
+    uint64_t opening;
+    {
+        CAutoLock lock(&m_lock);
+        opening = m_u64Opening;
+    }
+    Close(opening);
+}
+
+uint64_t CPostedMsgList::Open() {
+    CAutoLock lock(&m_lock);
+    m_bOpen = true;
+    return ++m_u64Opening;
+}
+
+bool CPostedMsgList::IsOpen() {
+    CAutoLock lock(&m_lock);
+    return m_bOpen;
+}
+
 // ---- queue ----
+
+namespace {
+
+void LogFull(size_t waiting) { IMLog(1, "msg", "ERROR: %%%%%%%% Msg Size[%d] > 1000", int(waiting)); }
+
+}  // namespace
+
+CMsgTimerQueue::CMsgTimerQueue() : m_msgs(kMaxWaiting, LogFull) {}
 
 CMsgTimerQueue* CMsgTimerQueue::Instance() {
     // Made once even when threads race for it, and never destroyed: posts and
@@ -47,17 +129,7 @@ CMsgTimerQueue* CMsgTimerQueue::Instance() {
 
 bool CMsgTimerQueue::Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget,
                           CMsgPayload* pOwned) {
-    CMsgProc* target = pTarget ? pTarget->GetSafeProc() : nullptr;
-    {
-        CAutoLock lock(&m_msgLock);
-        if (!m_bOpen) return false;
-        if (m_msgs.size() > kMaxWaiting) {
-            IMLog(1, "msg", "ERROR: %%%%%%%% Msg Size[%d] > 1000", int(m_msgs.size()));
-            return false;
-        }
-        if (target) target->AddRef();
-        m_msgs.push_back({dwMsg, data, wValue, target, pOwned});
-    }
+    if (!m_msgs.Push(dwMsg, data, wValue, pTarget, pOwned)) return false;
     CIMCore::Wake();
     return true;
 }
@@ -74,156 +146,16 @@ bool CMsgTimerQueue::PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payl
     return true;
 }
 
-void CMsgTimerQueue::Drop(MsgEntry& e) {
-    if (e.pTarget) e.pTarget->Release();
-    delete e.pOwned;
-    e.pTarget = nullptr;
-    e.pOwned = nullptr;
-}
-
-void CMsgTimerQueue::Close(uint64_t opening) {
-    std::deque<MsgEntry> dropped;
-    {
-        CAutoLock lock(&m_msgLock);
-        if (opening != m_u64Opening) return;
-        m_bOpen = false;
-        dropped.swap(m_msgs);
-    }
-    // Outside the lock: a payload's destructor may post (and be refused).
-    for (MsgEntry& e : dropped) Drop(e);
-}
-
-void CMsgTimerQueue::Close() {
-    uint64_t opening;
-    {
-        CAutoLock lock(&m_msgLock);
-        opening = m_u64Opening;
-    }
-    Close(opening);
-}
-
-uint64_t CMsgTimerQueue::Open() {
-    CAutoLock lock(&m_msgLock);
-    m_bOpen = true;
-    return ++m_u64Opening;
-}
-
-bool CMsgTimerQueue::IsOpen() {
-    CAutoLock lock(&m_msgLock);
-    return m_bOpen;
-}
-
 bool CMsgTimerQueue::SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot) {
-    if (!pSink) return false;
-    CTimerSink* sink = pSink->GetSafeSink();
-    {
-        CAutoLock lock(&m_timerLock);
-        uint32_t now = os::GetTickCount();
-        uint8_t state = bOneShot ? kOneShotWaiting : kPeriodic;
-        bool found = false;
-        for (TimerEntry& e : m_timers) {
-            if (e.pSink == sink && e.dwTimerId == dwTimerId) {
-                // Re-armed from now; the interval stays the one it was made with.
-                e.dwLast = now;
-                e.cState = state;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            sink->AddRef();
-            m_timers.push_back({sink, dwTimerId, dwInterval, now, state});
-        }
-    }
+    if (!m_timers.Set(dwInterval, pSink, dwTimerId, bOneShot)) return false;
     // A short new timer must not wait out a long idle sleep.
     CIMCore::Wake();
     return true;
 }
 
 bool CMsgTimerQueue::KillTimer(CTimerSink* pSink, uint32_t dwTimerId) {
-    if (!pSink) return true;
-    CTimerSink* sink = pSink->GetSafeSink();
-    std::vector<CTimerSink*> released;
-    {
-        CAutoLock lock(&m_timerLock);
-        for (size_t i = 0; i < m_timers.size();) {
-            TimerEntry& e = m_timers[i];
-            if (e.pSink == sink && (dwTimerId == 0 || e.dwTimerId == dwTimerId)) {
-                released.push_back(e.pSink);
-                m_timers.erase(m_timers.begin() + ptrdiff_t(i));
-            } else {
-                ++i;
-            }
-        }
-    }
-    for (CTimerSink* s : released) s->Release();
+    m_timers.Kill(pSink, dwTimerId);
     return true;
-}
-
-bool CMsgTimerQueue::DispatchOneMsg() {
-    MsgEntry entry;
-    {
-        CAutoLock lock(&m_msgLock);
-        if (m_msgs.empty()) return false;
-        entry = m_msgs.front();
-        m_msgs.pop_front();
-    }
-    bool worked = entry.pTarget != nullptr;
-    // A wrap whose owner is gone calls nothing; the payload goes either way.
-    if (entry.pTarget) entry.pTarget->OnMsg(entry.dwMsg, entry.data, entry.wValue);
-    Drop(entry);
-    return worked;
-}
-
-void CMsgTimerQueue::CollectDueTimers(std::vector<TimerEntry>& due) {
-    std::vector<CTimerSink*> dropped;
-    {
-        CAutoLock lock(&m_timerLock);
-        uint32_t now = os::GetTickCount();
-        for (size_t i = 0; i < m_timers.size();) {
-            TimerEntry& e = m_timers[i];
-            if (e.cState == kOneShotFired) {
-                dropped.push_back(e.pSink);
-                m_timers.erase(m_timers.begin() + ptrdiff_t(i));
-                continue;
-            }
-            // Elapsed time in wrapping 32-bit ticks: stays right across the wrap.
-            if (uint32_t(now - e.dwLast) >= e.dwInterval) {
-                if (e.cState == kOneShotWaiting)
-                    e.cState = kOneShotFired;
-                else
-                    e.dwLast = now;
-                e.pSink->AddRef();
-                due.push_back(e);
-            }
-            ++i;
-        }
-    }
-    for (CTimerSink* s : dropped) s->Release();
-}
-
-bool CMsgTimerQueue::RunDueTimers(std::vector<TimerEntry>& due) {
-    bool ran = false;
-    for (const TimerEntry& d : due) {
-        bool alive = false;
-        {
-            // An earlier callback of this pass may have killed or re-armed it.
-            CAutoLock lock(&m_timerLock);
-            for (const TimerEntry& e : m_timers) {
-                if (e.pSink == d.pSink && e.dwTimerId == d.dwTimerId && e.dwInterval == d.dwInterval &&
-                    e.dwLast == d.dwLast) {
-                    alive = true;
-                    break;
-                }
-            }
-        }
-        if (alive) {
-            d.pSink->OnTimer(d.dwTimerId);
-            ran = true;
-        }
-    }
-    for (const TimerEntry& d : due) d.pSink->Release();
-    return ran;
 }
 
 bool CMsgTimerQueue::RunOnce(size_t maxMsgs) {
@@ -233,21 +165,9 @@ bool CMsgTimerQueue::RunOnce(size_t maxMsgs) {
     size_t n = WaitingCount();
     if (n > maxMsgs) n = maxMsgs;
     for (size_t i = 0; i < n; ++i)
-        if (DispatchOneMsg()) worked = true;
-    std::vector<TimerEntry> due;
-    CollectDueTimers(due);
-    if (!due.empty() && RunDueTimers(due)) worked = true;
+        if (m_msgs.DispatchOne()) worked = true;
+    if (m_timers.RunDue()) worked = true;
     return worked;
-}
-
-size_t CMsgTimerQueue::WaitingCount() {
-    CAutoLock lock(&m_msgLock);
-    return m_msgs.size();
-}
-
-size_t CMsgTimerQueue::TimerCount() {
-    CAutoLock lock(&m_timerLock);
-    return m_timers.size();
 }
 
 bool cmsg_post(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget) {

@@ -10,6 +10,7 @@
 
 #include "engine/core/thread_model.h"
 #include "engine/core/weakref.h"
+#include "platform/os/clock.h"
 
 
 // Receiver of posted messages and of the core socket events.
@@ -70,6 +71,197 @@ public:
     virtual ~CMsgPayload() = default;
 };
 
+// A bounded list of posted messages: any thread posts, one thread
+// dispatches. A message holds a counted reference to its receiver's safe
+// face and may own a payload; both go when it is dispatched or dropped.
+class CPostedMsgList {
+public:
+    // Told, under the list's lock, how many wait when a post is refused as full.
+    using FullHook = void (*)(size_t waiting);
+
+    // More than maxWaiting messages waiting refuse further posts.
+    explicit CPostedMsgList(size_t maxWaiting, FullHook onFull = nullptr)
+        : m_maxWaiting(maxWaiting), m_onFull(onFull) {}
+
+    // False, and nothing taken (the payload stays the caller's), when the
+    // list is closed or full.
+    bool Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget, CMsgPayload* pOwned);
+    // The oldest message to its receiver; false when none waited or it had none.
+    bool DispatchOne();
+    size_t Count();
+
+    // Closed: every waiting message is dropped and posts are refused until
+    // Open, which returns that opening's number; Close(number) does nothing
+    // once a later Open has happened. A list starts open.
+    uint64_t Open();
+    void Close(uint64_t opening);
+    void Close();
+    bool IsOpen();
+
+private:
+    struct Entry {
+        uint32_t dwMsg;
+        uintptr_t data;
+        uint16_t wValue;
+        CMsgProc* pTarget;
+        CMsgPayload* pOwned;
+    };
+    static void Drop(Entry& e);
+
+    const size_t m_maxWaiting;
+    const FullHook m_onFull;
+    CMutex m_lock;
+    std::deque<Entry> m_msgs;
+    bool m_bOpen = true;
+    uint64_t m_u64Opening = 0;
+};
+
+// A list of timers by sink and id; any thread sets and kills them, one
+// thread runs the due ones. Rules give what differs between the threads:
+//   using Time = ...;            the clock's unit
+//   static Time Now();
+//   static bool Due(Time now, Time start, uint32_t dwInterval);
+//   static constexpr bool kRenewOnRearm;
+// Setting a timer again restarts it from now with the new kind; with
+// kRenewOnRearm it also takes the new interval and a new serial number, and a
+// collected timer still runs only while its serial is unchanged; without it
+// the interval stays the one it was made with and a collected timer runs
+// while its interval and start are unchanged.
+template <class Rules>
+class CTimerList {
+public:
+    using Time = typename Rules::Time;
+
+    // False for no sink. The sink's safe face is held while the timer stands.
+    bool Set(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot) {
+        if (!pSink) return false;
+        CTimerSink* sink = pSink->GetSafeSink();
+        CAutoLock lock(&m_lock);
+        Time now = Rules::Now();
+        uint8_t state = bOneShot ? kOneShotWaiting : kPeriodic;
+        for (Entry& e : m_timers) {
+            if (e.pSink == sink && e.dwTimerId == dwTimerId) {
+                e.start = now;
+                e.cState = state;
+                if constexpr (Rules::kRenewOnRearm) {
+                    e.dwInterval = dwInterval;
+                    e.ullSerial = ++m_ullSerial;
+                }
+                return true;
+            }
+        }
+        sink->AddRef();
+        m_timers.push_back({sink, dwTimerId, dwInterval, now, state, ++m_ullSerial});
+        return true;
+    }
+
+    // The sink's timer of that id, or all of its timers for id 0.
+    void Kill(CTimerSink* pSink, uint32_t dwTimerId) {
+        if (!pSink) return;
+        CTimerSink* sink = pSink->GetSafeSink();
+        std::vector<CTimerSink*> released;
+        {
+            CAutoLock lock(&m_lock);
+            for (size_t i = 0; i < m_timers.size();) {
+                Entry& e = m_timers[i];
+                if (e.pSink == sink && (dwTimerId == 0 || e.dwTimerId == dwTimerId)) {
+                    released.push_back(e.pSink);
+                    m_timers.erase(m_timers.begin() + ptrdiff_t(i));
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (CTimerSink* s : released) s->Release();
+    }
+
+    // Drops the one-shots fired on an earlier pass, then runs the due timers;
+    // true when any ran.
+    bool RunDue() {
+        std::vector<Entry> due;
+        CollectDue(due);
+        if (due.empty()) return false;
+        bool ran = false;
+        for (const Entry& d : due) {
+            if (StillArmed(d)) {
+                d.pSink->OnTimer(d.dwTimerId);
+                ran = true;
+            }
+        }
+        for (const Entry& d : due) d.pSink->Release();
+        return ran;
+    }
+
+    size_t Count() {
+        CAutoLock lock(&m_lock);
+        return m_timers.size();
+    }
+
+private:
+    enum : uint8_t { kPeriodic = 0, kOneShotWaiting = 1, kOneShotFired = 2 };
+    struct Entry {
+        CTimerSink* pSink;
+        uint32_t dwTimerId;
+        uint32_t dwInterval;
+        Time start;
+        uint8_t cState;
+        uint64_t ullSerial;  // tells a re-armed entry from the one collected
+    };
+
+    void CollectDue(std::vector<Entry>& due) {
+        std::vector<CTimerSink*> dropped;
+        {
+            CAutoLock lock(&m_lock);
+            Time now = Rules::Now();
+            for (size_t i = 0; i < m_timers.size();) {
+                Entry& e = m_timers[i];
+                if (e.cState == kOneShotFired) {
+                    dropped.push_back(e.pSink);
+                    m_timers.erase(m_timers.begin() + ptrdiff_t(i));
+                    continue;
+                }
+                if (Rules::Due(now, e.start, e.dwInterval)) {
+                    if (e.cState == kOneShotWaiting)
+                        e.cState = kOneShotFired;
+                    else
+                        e.start = now;
+                    e.pSink->AddRef();
+                    due.push_back(e);
+                }
+                ++i;
+            }
+        }
+        for (CTimerSink* s : dropped) s->Release();
+    }
+
+    // An earlier callback of this pass may have killed or re-armed it.
+    bool StillArmed(const Entry& d) {
+        CAutoLock lock(&m_lock);
+        for (const Entry& e : m_timers) {
+            if (e.pSink != d.pSink || e.dwTimerId != d.dwTimerId) continue;
+            if constexpr (Rules::kRenewOnRearm)
+                return e.ullSerial == d.ullSerial;
+            else
+                return e.dwInterval == d.dwInterval && e.start == d.start;
+        }
+        return false;
+    }
+
+    CMutex m_lock;
+    std::vector<Entry> m_timers;
+    uint64_t m_ullSerial = 0;
+};
+
+// The core thread's timers: wrapping 32-bit ticks in ms; set again, a timer
+// keeps the interval it was made with.
+struct CCoreTimerRules {
+    using Time = uint32_t;
+    static Time Now() { return os::GetTickCount(); }
+    // Elapsed time in wrapping 32-bit ticks: stays right across the wrap.
+    static bool Due(Time now, Time start, uint32_t dwInterval) { return uint32_t(now - start) >= dwInterval; }
+    static constexpr bool kRenewOnRearm = false;
+};
+
 // The core thread's queue of posted messages and its timer list.
 class CMsgTimerQueue {
 public:
@@ -91,44 +283,20 @@ public:
     // that opening's number) and its end closes it: Close(number) does
     // nothing once a later Open has happened, so the end of an old core
     // thread never closes the queue of a new one.
-    uint64_t Open();
-    void Close(uint64_t opening);
-    void Close();
-    bool IsOpen();
+    uint64_t Open() { return m_msgs.Open(); }
+    void Close(uint64_t opening) { m_msgs.Close(opening); }
+    void Close() { m_msgs.Close(); }
+    bool IsOpen() { return m_msgs.IsOpen(); }
 
-    size_t WaitingCount();
-    size_t TimerCount();
+    size_t WaitingCount() { return m_msgs.Count(); }
+    size_t TimerCount() { return m_timers.Count(); }
 
 private:
-    struct MsgEntry {
-        uint32_t dwMsg;
-        uintptr_t data;
-        uint16_t wValue;
-        CMsgProc* pTarget;
-        CMsgPayload* pOwned;
-    };
-    enum : uint8_t { kPeriodic = 0, kOneShotWaiting = 1, kOneShotFired = 2 };
-    struct TimerEntry {
-        CTimerSink* pSink;
-        uint32_t dwTimerId;
-        uint32_t dwInterval;
-        uint32_t dwLast;
-        uint8_t cState;
-    };
-
-    CMsgTimerQueue() = default;
+    CMsgTimerQueue();
     bool Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget, CMsgPayload* pOwned);
-    static void Drop(MsgEntry& e);
-    bool DispatchOneMsg();
-    void CollectDueTimers(std::vector<TimerEntry>& due);
-    bool RunDueTimers(std::vector<TimerEntry>& due);
 
-    CMutex m_msgLock;
-    std::deque<MsgEntry> m_msgs;
-    bool m_bOpen = true;
-    uint64_t m_u64Opening = 0;
-    CMutex m_timerLock;
-    std::vector<TimerEntry> m_timers;
+    CPostedMsgList m_msgs;
+    CTimerList<CCoreTimerRules> m_timers;
 };
 
 // Posts to the core thread; callable from any thread. False when the queue is

@@ -7,12 +7,21 @@
 // clock (one-second resolution).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <vector>
 
 #include "engine/core/msgqueue.h"
 #include "engine/core/thread_model.h"
+#include "platform/os/clock.h"
 #include "platform/os/wakeup.h"
+
+// The long connection's timers: whole seconds of the engine's clock, the
+// interval (ms) counted in whole seconds; set again, a timer takes the new
+// interval.
+struct CMiniLongCnnTimerRules {
+    using Time = int64_t;
+    static Time Now() { return os::GetTime(); }
+    static bool Due(Time now, Time start, uint32_t dwInterval) { return start + int64_t(dwInterval / 1000) <= now; }
+    static constexpr bool kRenewOnRearm = true;
+};
 
 class CMiniLongCnnMsgQueue {
 public:
@@ -48,35 +57,14 @@ public:
     int WakeFd() const { return m_wake.Fd(); }
     void ConsumeWake() { m_wake.Consume(); }
 
-    size_t WaitingCount();
-    size_t TimerCount();
+    size_t WaitingCount() { return m_msgs.Count(); }
+    size_t TimerCount() { return m_timers.Count(); }
 
 private:
-    struct MsgEntry {
-        uint32_t dwMsg;
-        uintptr_t data;
-        uint16_t wValue;
-        CMsgProc* pTarget;
-    };
-    enum : uint8_t { kRepeat = 0, kOneShot = 1, kOneShotFired = 2 };
-    struct TimerEntry {
-        CTimerSink* pSink;
-        uint32_t dwTimerId;
-        uint32_t dwInterval;
-        int64_t llStart;  // whole seconds
-        uint8_t cKind;
-        uint64_t ullSerial;  // tells a re-made entry from the one collected
-    };
+    CMiniLongCnnMsgQueue() : m_msgs(kMaxWaiting) {}
 
-    CMiniLongCnnMsgQueue() = default;
-    bool DispatchOneMsg();
-    bool RunDueTimers();
-
-    CMutex m_msgLock;
-    std::deque<MsgEntry> m_msgs;
-    CMutex m_timerLock;
-    std::vector<TimerEntry> m_timers;
-    uint64_t m_ullSerial = 0;
+    CPostedMsgList m_msgs;
+    CTimerList<CMiniLongCnnTimerRules> m_timers;
     os::WakeupFd m_wake;
 };
 
