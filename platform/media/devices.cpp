@@ -170,50 +170,45 @@ SDL_AudioSpec WantedSpec() {
     return want;
 }
 
-class SdlInput final : public SoundInput {
+// An SDL sound device of the engine's format, opened and started; closed with the object.
+class SdlDevice {
 public:
-    ~SdlInput() override {
+    SdlDevice() = default;
+    SdlDevice(const SdlDevice&) = delete;
+    SdlDevice& operator=(const SdlDevice&) = delete;
+    ~SdlDevice() {
         if (dev_ != 0) {
             std::lock_guard<std::mutex> lock(g_sdl_mu);
             SDL_CloseAudioDevice(dev_);
         }
     }
-    bool Open(const std::string& name) {
+    bool Open(const std::string& name, bool capture) {
         SDL_AudioSpec want = WantedSpec();
         SDL_AudioSpec have{};
         std::lock_guard<std::mutex> lock(g_sdl_mu);
-        dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 1, &want, &have, 0);
+        dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), capture ? 1 : 0, &want, &have, 0);
         if (dev_ == 0) return false;
         SDL_PauseAudioDevice(dev_, 0);
         return true;
     }
+
+protected:
+    SDL_AudioDeviceID dev_ = 0;
+};
+
+class SdlInput final : public SoundInput, public SdlDevice {
+public:
+    bool Open(const std::string& name) { return SdlDevice::Open(name, true); }
     bool Read(uint32_t, int16_t* frame) override {
         const Uint32 bytes = sizeof(int16_t) * kAudioFrameSamples;
         if (SDL_GetQueuedAudioSize(dev_) < bytes) return false;
         return SDL_DequeueAudio(dev_, frame, bytes) == bytes;
     }
-
-private:
-    SDL_AudioDeviceID dev_ = 0;
 };
 
-class SdlOutput final : public SoundOutput {
+class SdlOutput final : public SoundOutput, public SdlDevice {
 public:
-    ~SdlOutput() override {
-        if (dev_ != 0) {
-            std::lock_guard<std::mutex> lock(g_sdl_mu);
-            SDL_CloseAudioDevice(dev_);
-        }
-    }
-    bool Open(const std::string& name) {
-        SDL_AudioSpec want = WantedSpec();
-        SDL_AudioSpec have{};
-        std::lock_guard<std::mutex> lock(g_sdl_mu);
-        dev_ = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
-        if (dev_ == 0) return false;
-        SDL_PauseAudioDevice(dev_, 0);
-        return true;
-    }
+    bool Open(const std::string& name) { return SdlDevice::Open(name, false); }
     void Play(const int16_t* frame) override {
         // Keep at most a quarter second queued: a late device drops sound instead of
         // drifting behind the picture.
@@ -225,7 +220,6 @@ public:
     uint32_t Played() const override { return played_; }
 
 private:
-    SDL_AudioDeviceID dev_ = 0;
     uint32_t played_ = 0;
 };
 
