@@ -159,6 +159,7 @@ void CsServer::CloseSession(int fd) {
     ::close(fd);
     m_tcp.erase(it);
     if (m_module) m_module->OnSessionClosed(id);
+    for (CsModule* m : m_modules) m->OnSessionClosed(id);
 }
 
 void CsServer::Flush(Session& s) {
@@ -337,7 +338,8 @@ void CsServer::OnPacket(Session& s, const uint8_t* p, size_t n) {
         return;
     }
     if (cp->cmd != kCmdEcho) {
-        if (m_module) m_module->OnRequest(s.id, *cp, faults);
+        bool handled = m_module && m_module->OnRequest(s.id, *cp, faults);
+        for (size_t i = 0; !handled && i < m_modules.size(); ++i) handled = m_modules[i]->OnRequest(s.id, *cp, faults);
         return;
     }
     SendReply(s, *cp, r.body, r.key >= 0 ? &m_keys[size_t(r.key)] : nullptr, faults);

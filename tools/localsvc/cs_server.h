@@ -94,6 +94,10 @@ public:
     }
     void SetHeaderRule(HeaderRule rule) { m_rule = rule; }
     void SetModule(CsModule* module) { m_module = module; }
+    // Further modules, asked in the order added after the one set above
+    // declines a command; every module hears of a closed session.
+    void AddModule(CsModule* module) { m_modules.push_back(module); }
+    void RemoveModule(CsModule* module) { std::erase(m_modules, module); }
     void SetLimits(const Limits& limits) { m_limits = limits; }
     const Stats& GetStats() const { return m_stats; }
     size_t SessionCount() const { return m_tcp.size() + m_udpSessions.size(); }
@@ -166,6 +170,7 @@ private:
     std::vector<Record> m_acks;
     uint32_t m_malformed = 0;
     CsModule* m_module = nullptr;
+    std::vector<CsModule*> m_modules;
     Limits m_limits;
     Stats m_stats;
     bool m_sweeping = false;

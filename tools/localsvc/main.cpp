@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,13 @@ int main(int argc, char** argv) {
     SigninServer signin(loop, cs, accounts);
     HandshakeServer handshake(cs, &signin, [&signin](int s, Key16& k) { return signin.SessionKey(s, k); });
 
+    // Control lines "NAME WORDS..." go to the module registered under NAME.
+    using Control = std::function<std::string(const std::vector<std::string>&)>;
+    std::map<std::string, Control> controls;
+    controls["cs"] = [&cs](const std::vector<std::string>& w) { return cs.Control(w); };
+    controls["signin"] = [&signin](const std::vector<std::string>& w) { return signin.Control(w); };
+    controls["handshake"] = [&handshake](const std::vector<std::string>& w) { return handshake.Control(w); };
+
     std::string pending;
     loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
         char buf[4096];
@@ -109,18 +118,15 @@ int main(int argc, char** argv) {
             }
             if (words[0] == "ping") {
                 Reply("ok");
-            } else if (words[0] == "cs") {
-                words.erase(words.begin());
-                Reply(cs.Control(words));
-            } else if (words[0] == "signin") {
-                words.erase(words.begin());
-                Reply(signin.Control(words));
-            } else if (words[0] == "handshake") {
-                words.erase(words.begin());
-                Reply(handshake.Control(words));
-            } else {
-                Reply("err unknown module");
+                continue;
             }
+            auto module = controls.find(words[0]);
+            if (module == controls.end()) {
+                Reply("err unknown module");
+                continue;
+            }
+            words.erase(words.begin());
+            Reply(module->second(words));
         }
     });
 
