@@ -1,6 +1,7 @@
 #include "platform/os/clock.h"
 
 #include <ctime>
+#include <new>
 #include <thread>
 
 namespace os {
@@ -26,13 +27,23 @@ void ManualClock::Advance(uint32_t ms) {
 }
 
 namespace {
-SystemClock g_system;
-std::atomic<Clock*> g_clock{&g_system};
+// Built in static storage and never destroyed: detached threads may still
+// read the clock while the process exits (and a library unloaded with
+// dlclose leaves no allocation behind).
+alignas(SystemClock) unsigned char g_systemStorage[sizeof(SystemClock)];
+Clock& SystemInstance() {
+    static Clock* c = new (g_systemStorage) SystemClock;
+    return *c;
+}
+std::atomic<Clock*> g_clock{nullptr};
 }  // namespace
 
-Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
+Clock& GetClock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : SystemInstance();
+}
 
-void SetClock(Clock* clock) { g_clock.store(clock ? clock : &g_system, std::memory_order_release); }
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
