@@ -2,6 +2,7 @@
 
 #include "engine/base/log.h"
 #include "engine/core/imcore.h"
+#include "engine/peer/mlcproxy.h"
 #include "engine/storage/msghistory.h"
 #include "engine/storage/sessionstores.h"
 
@@ -12,6 +13,8 @@ CZRIMEngine* GetZRIMEngineObject() {
 }
 
 IZRIMEngine* GetZRIMEngine() { return GetZRIMEngineObject(); }
+
+IZRMiniLongCnnProxy* GetZRMiniLongCnnProxy() { return GetMiniLongCnnProxy(); }
 
 // ---- the shell's notify object ----
 

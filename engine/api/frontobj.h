@@ -369,3 +369,7 @@ private:
 // The front object; any thread, any time.
 IZRIMEngine* GetZRIMEngine();
 CZRIMEngine* GetZRIMEngineObject();
+
+// The mini long connection's proxy, the shell's way to video-call sessions.
+class IZRMiniLongCnnProxy;
+IZRMiniLongCnnProxy* GetZRMiniLongCnnProxy();

@@ -1,8 +1,15 @@
 #include "engine/api/imengine.h"
 
+#include "engine/api/addbuddyparts.h"
+#include "engine/api/contactsparts.h"
+#include "engine/api/groupparts.h"
 #include "engine/base/guid.h"
 #include "engine/base/log.h"
 #include "engine/base/textconv.h"
+#include "engine/contacts/msgcenter.h"
+#include "engine/contacts/datareport.h"
+#include "engine/contacts/recentcomm.h"
+#include "engine/contacts/selfinfo.h"
 #include "engine/core/components.h"
 #include "engine/core/identity.h"
 #include "engine/core/imcore.h"
@@ -13,6 +20,7 @@
 #include "engine/storage/msghistory.h"
 #include "engine/storage/sessionstores.h"
 #include "engine/transfer/customhead.h"
+#include "engine/transfer/offlinefile.h"
 
 namespace {
 
@@ -112,6 +120,33 @@ public:
     }
 };
 
+// Hands the end of a signature update to the engine object.
+class CSignatureRelay : public CUpdateSignatureSink {
+public:
+    void OnUpdateSignature(bool bSuccess) override { GetIMEngine()->OnUpdateSignature(bSuccess); }
+};
+
+class CSelfInfoPart : public IIMEngineSelfInfo {
+public:
+    bool SetLongNickname(const tag_st_stru16& text) override { return GetSelfInfoEngine()->SetLongNickname(text); }
+    bool UpdateSignature() override { return GetSelfInfoEngine()->UpdateSignature(&m_relay); }
+    bool GetMyYloCenterUrl() override { return GetSelfInfoEngine()->GetMyYloCenterUrl(true); }
+    bool SetRecentRoma(uint8_t cRoam) override { return GetRecentCommMgr()->SetRecentRoma(cRoam != 0); }
+    bool DeleteRecent(uint32_t dwKind, uint32_t dwUin) override {
+        return GetRecentCommMgr()->DeleteRecent(dwUin, dwKind);
+    }
+    bool ClearRecent() override { return GetRecentCommMgr()->ClearRecent(); }
+    bool OnTimeReport(const tag_st_buf& report, uint32_t dwMode) override {
+        return GetDataReport()->OnTimeReport(report, dwMode);
+    }
+    bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) override {
+        return GetDataReport()->RealtimeReport(dwType, report);
+    }
+
+private:
+    CSignatureRelay m_relay;
+};
+
 class CCustomHeadPart : public IIMEngineCustomHead {
 public:
     bool UploadCustomHead(tag_st_customhead_file* pFile) override {
@@ -148,6 +183,10 @@ CIMEngine::CIMEngine() {
     m_ownParts.pStore = new CStorePart;
     m_ownParts.pRawCmd = new CRawCmdPart;
     m_ownParts.pCustomHead = new CCustomHeadPart;
+    m_ownParts.pSelfInfo = new CSelfInfoPart;
+    m_ownParts.pBuddies = NewBuddiesPart();
+    m_ownParts.pAddBuddy = NewAddBuddyPart();
+    m_ownParts.pGroups = NewGroupsPart();
     m_parts = m_ownParts;
 }
 
@@ -156,6 +195,10 @@ CIMEngine::~CIMEngine() {
     delete m_ownParts.pStore;
     delete m_ownParts.pRawCmd;
     delete m_ownParts.pCustomHead;
+    delete m_ownParts.pSelfInfo;
+    delete m_ownParts.pBuddies;
+    delete m_ownParts.pAddBuddy;
+    delete m_ownParts.pGroups;
 }
 
 void CIMEngine::SetParts(const tag_engine_parts& parts) {
@@ -163,6 +206,10 @@ void CIMEngine::SetParts(const tag_engine_parts& parts) {
     m_parts.pStore = parts.pStore ? parts.pStore : m_ownParts.pStore;
     m_parts.pRawCmd = parts.pRawCmd ? parts.pRawCmd : m_ownParts.pRawCmd;
     m_parts.pCustomHead = parts.pCustomHead ? parts.pCustomHead : m_ownParts.pCustomHead;
+    m_parts.pSelfInfo = parts.pSelfInfo ? parts.pSelfInfo : m_ownParts.pSelfInfo;
+    m_parts.pBuddies = parts.pBuddies ? parts.pBuddies : m_ownParts.pBuddies;
+    m_parts.pAddBuddy = parts.pAddBuddy ? parts.pAddBuddy : m_ownParts.pAddBuddy;
+    m_parts.pGroups = parts.pGroups ? parts.pGroups : m_ownParts.pGroups;
 }
 
 CIMEngine* GetIMEngine() {
@@ -215,6 +262,12 @@ bool CIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) 
         IMLog(2, kModule, "Initialize InfoCenter fail");
         return false;
     }
+    GetMsgCenter();
+    StartContacts();
+    StartGroups();
+    StartAddBuddy();
+    // Made now so that it hears the offline-file notices (CC 169).
+    GetOfflineFileMgr();
     IMLog(2, kModule, "Initialize Success");
     return true;
 }
@@ -352,39 +405,45 @@ bool CIMEngine::ReportCamraStatus(uint32_t dwCamera) {
 
 bool CIMEngine::SetLongNickname(const tag_st_stru16& text) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetLongNickname>("SetLongNickname", text);
-    if (IIMNotify* n = GetIMNotify()) n->OnSetLongNicknameResult(0);
-    return Missing("SetLongNickname", "CSelfInfoEngine");
+    if (!m_parts.pSelfInfo->SetLongNickname(text)) {
+        if (IIMNotify* n = GetIMNotify()) n->OnSetLongNicknameResult(0);
+    }
+    return true;
 }
 
 bool CIMEngine::SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetUserRemark>("SetUserRemark", uUin, remark);
-    if (IIMNotify* n = GetIMNotify()) n->OnSetUserRemarkResult(0, uUin);
-    return Missing("SetUserRemark", "CRemark");
+    if (!m_parts.pBuddies->SetUserRemark(uUin, remark)) {
+        if (IIMNotify* n = GetIMNotify()) n->OnSetUserRemarkResult(0, uUin);
+    }
+    return true;
 }
 
 bool CIMEngine::UpdateAUserRemark(uint64_t uUin) {
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateAUserRemark>("UpdateAUserRemark", uUin);
-    return Missing("UpdateAUserRemark", "CRemark");
+    return m_parts.pBuddies->UpdateAUserRemark(uUin);
 }
 
 bool CIMEngine::SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetUserHeadInfo>("SetUserHeadInfo", uUin, headPath, dwFlag);
-    return Missing("SetUserHeadInfo", "CBuddyEngine");
+    m_parts.pBuddies->SetUserHeadInfo(uUin, headPath, dwFlag);
+    return true;
 }
 
 bool CIMEngine::UpdateABuddyDetailInfo(uint64_t uUin) {
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateABuddyDetailInfo>("UpdateABuddyDetailInfo", uUin);
-    return Missing("UpdateABuddyDetailInfo", "CBuddyEngine");
+    return m_parts.pBuddies->UpdateABuddyDetailInfo(uUin);
 }
 
 bool CIMEngine::UpdateBlackList() {
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateBlackList>("UpdateBlackList");
-    return Missing("UpdateBlackList", "CBuddyEngine");
+    m_parts.pBuddies->UpdateBlackList();
+    return true;
 }
 
 bool CIMEngine::UpdateReverseBuddyList() {
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateReverseBuddyList>("UpdateReverseBuddyList");
-    return Missing("UpdateReverseBuddyList", "CBuddyEngine");
+    return m_parts.pBuddies->UpdateReverseBuddyList();
 }
 
 bool CIMEngine::UploadCustomHead(tag_st_customhead_file* pFile) {
@@ -403,7 +462,7 @@ bool CIMEngine::GetSignature(uint32_t dwKind, tag_st_stru16& text) {
 bool CIMEngine::UpdateSignature(uint32_t dwKind) {
     if (dwKind != 1) return false;
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateSignature>("UpdateSignature", dwKind);
-    return Missing("UpdateSignature", "CSelfInfoEngine");
+    return m_parts.pSelfInfo->UpdateSignature();
 }
 
 void CIMEngine::OnUpdateSignature(bool bSuccess) {
@@ -412,230 +471,264 @@ void CIMEngine::OnUpdateSignature(bool bSuccess) {
 
 bool CIMEngine::GetMyYloCenterUrl() {
     if (!IsOnCoreThread()) return Post<tag_ac_GetMyYloCenterUrl>("GetMyYloCenterUrl");
-    return Missing("GetMyYloCenterUrl", "CSelfInfoEngine");
+    return m_parts.pSelfInfo->GetMyYloCenterUrl();
 }
 
 bool CIMEngine::GetTempSessionType(uint64_t uUin, uint32_t& dwType) {
     if (!IsOnCoreThread()) return Call<tag_ac_GetTempSessionType>("GetTempSessionType", uUin, dwType);
-    return Missing("GetTempSessionType", "CTempSession");
+    return m_parts.pAddBuddy->GetTempSessionType(uUin, dwType);
 }
 
 // ---- recent contacts ----
 
 bool CIMEngine::SetRecentRoma(uint8_t cRoam) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetRecentRoma>("SetRecentRoma", cRoam);
-    return Missing("SetRecentRoma", "CRecentCommMgr");
+    m_parts.pSelfInfo->SetRecentRoma(cRoam);
+    return true;
 }
 
 bool CIMEngine::DeleteRecent(uint32_t dwKind, uint64_t uUin) {
     if (!IsOnCoreThread()) return Post<tag_ac_DeleteRecent>("DeleteRecent", dwKind, uUin);
-    return Missing("DeleteRecent", "CRecentCommMgr");
+    m_parts.pSelfInfo->DeleteRecent(dwKind, uint32_t(uUin));
+    return true;
 }
 
 bool CIMEngine::ClearRecent() {
     if (!IsOnCoreThread()) return Post<tag_ac_ClearRecent>("ClearRecent");
-    return Missing("ClearRecent", "CRecentCommMgr");
+    m_parts.pSelfInfo->ClearRecent();
+    return true;
 }
 
 // ---- adding buddies, validate codes ----
 
 bool CIMEngine::FindUser(uint64_t uUin) {
     if (!IsOnCoreThread()) return Post<tag_ac_FindUser>("FindUser", uUin);
-    return Missing("FindUser", "CAddBuddy");
+    m_parts.pAddBuddy->FindUser(uUin);
+    return true;
 }
 
 bool CIMEngine::PrepareAddBuddy(uint64_t uUin) {
     if (!IsOnCoreThread()) return Post<tag_ac_PrepareAddBuddy>("PrepareAddBuddy", uUin);
+    if (m_parts.pAddBuddy->PrepareAddBuddy(uUin)) return true;
     if (IIMNotify* n = GetIMNotify()) {
         auto* info = addbuddy::tag_st_prepareaddbuddy_info::CreateInstance();
         info->uUin = uUin;
         n->OnPrepareAddBuddyResult(0, info);
         info->UnlockRelease();
     }
-    return Missing("PrepareAddBuddy", "CAddBuddy");
+    return true;
 }
 
 bool CIMEngine::RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
     if (!IsOnCoreThread()) return Post<tag_ac_RequestAddBuddy>("RequestAddBuddy", pInfo);
+    if (m_parts.pAddBuddy->RequestAddBuddy(pInfo)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnRequestAddBuddyResult(3, pInfo);
-    return Missing("RequestAddBuddy", "CAddBuddy");
+    return true;
 }
 
 bool CIMEngine::AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
     if (!IsOnCoreThread()) return Post<tag_ac_AcceptAddBuddy>("AcceptAddBuddy", pInfo);
+    if (m_parts.pAddBuddy->AcceptAddBuddy(pInfo)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnAcceptAddBuddyResult(3, pInfo);
-    return Missing("AcceptAddBuddy", "CAddBuddy");
+    return true;
 }
 
 bool CIMEngine::RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
     if (!IsOnCoreThread()) return Post<tag_ac_RefuseAddBuudy>("RefuseAddBuudy", pInfo);
-    return Missing("RefuseAddBuudy", "CAddBuddy");
+    m_parts.pAddBuddy->RefuseAddBuddy(pInfo);
+    return true;
 }
 
 bool CIMEngine::GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
     if (!IsOnCoreThread()) return Post<tag_ac_GetValidateCode>("GetValidateCode", uUin, dwType, pAttach);
+    if (m_parts.pAddBuddy->GetValidateCode(uUin, dwType, pAttach)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnGetValidateCode(0, tag_st_buf(), NoText(), uUin, dwType, pAttach);
-    return Missing("GetValidateCode", "CValidateCode");
+    return true;
 }
 
 bool CIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
                                   const tag_st_stru16& text2, tag_st_obj* pAttach) {
     if (!IsOnCoreThread())
         return Post<tag_ac_CheckValidateCode>("CheckValidateCode", uUin, dwType, text1, text2, pAttach);
+    if (m_parts.pAddBuddy->CheckValidateCode(uUin, dwType, text1, text2, pAttach)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnCheckValidateCode(0, tag_st_buf(), uUin, dwType, pAttach);
-    return Missing("CheckValidateCode", "CValidateCode");
+    return true;
 }
 
 // ---- groups ----
 
 bool CIMEngine::SetGroupMemCardInfo(tag_group_mem_info* pInfo) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMemCardInfo>("SetGroupMemCardInfo", pInfo);
-    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMemCardInfoResult(0, pInfo);
-    return Missing("SetGroupMemCardInfo", "CGroupEngine");
+    if (!m_parts.pGroups->SetGroupMemCard(pInfo))
+        if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMemCardInfoResult(0, pInfo);
+    return true;
 }
 
 bool CIMEngine::SetGroupMsgMask(const GroupFlagMap& masks) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgMask>("SetGroupMsgMask", masks);
-    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgMaskResult(0);
-    return Missing("SetGroupMsgMask", "CGroupEngine");
+    if (!m_parts.pGroups->SetGroupMsgMask(masks))
+        if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgMaskResult(0);
+    return true;
 }
 
 bool CIMEngine::SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
     if (!IsOnCoreThread())
         return Post<tag_ac_SetGroupMsgConfigOfPC>("SetGroupMsgConfigOfPC", uGroup, u64Value, cConfig);
-    if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgConfigOfPCResult(0, uGroup);
-    return Missing("SetGroupMsgConfigOfPC", "CGroupEngine");
+    if (!m_parts.pGroups->SetGroupMsgConfigOfPC(uGroup, u64Value, cConfig))
+        if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgConfigOfPCResult(0, uGroup);
+    return true;
 }
 
 bool CIMEngine::SetGroupMsgSave(const GroupFlagMap& saves) {
     if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgSave>("SetGroupMsgSave", saves);
-    return Missing("SetGroupMsgSave", "CGroupEngine");
+    m_parts.pGroups->SetGroupMsgSave(saves);
+    return true;
 }
 
 bool CIMEngine::UpdateAGroupInfo(uint64_t uGroup) {
     if (!IsOnCoreThread()) return Post<tag_ac_UpdateAGroupInfo>("UpdateAGroupInfo", uGroup);
-    return Missing("UpdateAGroupInfo", "CGroupEngine");
+    m_parts.pGroups->UpdateAGroupInfo(uGroup);
+    return true;
 }
 
 bool CIMEngine::UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
     if (!IsOnCoreThread())
         return Post<tag_ac_UpdateGroupMemDetailCardInfo>("UpdateGroupMemDetailCardInfo", uGroup, uMember);
-    if (IIMNotify* n = GetIMNotify()) n->OnUpdateGroupMemDetailCardInfo(uGroup, uMember, 0);
-    return Missing("UpdateGroupMemDetailCardInfo", "CGroupEngine");
+    if (!m_parts.pGroups->UpdateGroupMemDetailCard(uGroup, uMember))
+        if (IIMNotify* n = GetIMNotify()) n->OnUpdateGroupMemDetailCardInfo(uGroup, uMember, 0);
+    return true;
 }
 
 bool CIMEngine::FindGroup(uint64_t uCode) {
     if (!IsOnCoreThread()) return Post<tag_ac_FindGroup>("FindGroup", uCode);
+    if (m_parts.pGroups->FindGroup(uCode)) return true;
     if (IIMNotify* n = GetIMNotify()) {
         tag_group_info* info = tag_group_info::CreateInstance();
         info->uCODE = uCode;
         n->OnFindGroupResult(1, info, NoText());
         info->UnlockRelease();
     }
-    return Missing("FindGroup", "CGroupEngine");
+    return true;
 }
 
 bool CIMEngine::DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
     if (!IsOnCoreThread()) return Post<tag_ac_DirectJoinGroup>("DirectJoinGroup", uGroup, u64Value);
-    if (IIMNotify* n = GetIMNotify()) n->OnDirectJoinGroupResult(0, uGroup, u64Value, 0, NoText());
-    return Missing("DirectJoinGroup", "CGroupEngine");
+    if (!m_parts.pGroups->DirectJoinGroup(uGroup, u64Value))
+        if (IIMNotify* n = GetIMNotify()) n->OnDirectJoinGroupResult(0, uGroup, u64Value, 0, NoText());
+    return true;
 }
 
 bool CIMEngine::RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
     if (!IsOnCoreThread()) return Post<tag_ac_RequestJoinGroup>("RequestJoinGroup", uGroup, blob, text);
-    if (IIMNotify* n = GetIMNotify()) n->OnRequestJoinGroupResult(0, uGroup, NoText());
-    return Missing("RequestJoinGroup", "CGroupEngine");
+    if (!m_parts.pGroups->RequestJoinGroup(uGroup, blob, text))
+        if (IIMNotify* n = GetIMNotify()) n->OnRequestJoinGroupResult(0, uGroup, NoText());
+    return true;
 }
 
 bool CIMEngine::AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
     if (!IsOnCoreThread()) return Post<tag_ac_AcceptInvite>("AcceptInvite", uGroup, uInviter, blob);
-    if (IIMNotify* n = GetIMNotify()) n->OnAcceptInviteResult(0, uGroup, uInviter);
-    return Missing("AcceptInvite", "CGroupEngine");
+    if (!m_parts.pGroups->AcceptInvite(uGroup, uInviter, blob))
+        if (IIMNotify* n = GetIMNotify()) n->OnAcceptInviteResult(0, uGroup, uInviter);
+    return true;
 }
 
 bool CIMEngine::DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
     if (!IsOnCoreThread()) return Post<tag_ac_DenyInvite>("DenyInvite", uGroup, uInviter, text, blob);
-    return Missing("DenyInvite", "CGroupEngine");
+    m_parts.pGroups->DenyInvite(uGroup, uInviter, text, blob);
+    return true;
 }
 
 bool CIMEngine::AdmInviteUser(uint64_t uGroup, const UinList& uins) {
     if (!IsOnCoreThread()) return Post<tag_ac_AdmInviteUser>("AdmInviteUser", uGroup, uins);
-    if (IIMNotify* n = GetIMNotify()) n->OnAdmInviteUserResult(0, uGroup, uins);
-    return Missing("AdmInviteUser", "CGroupEngine");
+    if (!m_parts.pGroups->AdmInviteUser(uGroup, uins))
+        if (IIMNotify* n = GetIMNotify()) n->OnAdmInviteUserResult(0, uGroup, uins);
+    return true;
 }
 
 bool CIMEngine::AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
     if (!IsOnCoreThread())
         return Post<tag_ac_AdmAcceptJoinRequest>("AdmAcceptJoinRequest", uGroup, uRequester, blob);
-    if (IIMNotify* n = GetIMNotify()) n->OnAdmAcceptJoinRequestResult(0, uGroup, uRequester);
-    return Missing("AdmAcceptJoinRequest", "CGroupEngine");
+    if (!m_parts.pGroups->AdmAcceptJoinRequest(uGroup, uRequester, blob))
+        if (IIMNotify* n = GetIMNotify()) n->OnAdmAcceptJoinRequestResult(0, uGroup, uRequester);
+    return true;
 }
 
 bool CIMEngine::AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
                                    const tag_st_buf& blob) {
     if (!IsOnCoreThread())
         return Post<tag_ac_AdmDenyJoinRequest>("AdmDenyJoinRequest", uGroup, uRequester, text, blob);
-    if (IIMNotify* n = GetIMNotify()) n->OnAdmDenyJoinRequestResult(0, uGroup, uRequester);
-    return Missing("AdmDenyJoinRequest", "CGroupEngine");
+    if (!m_parts.pGroups->AdmDenyJoinRequest(uGroup, uRequester, text, blob))
+        if (IIMNotify* n = GetIMNotify()) n->OnAdmDenyJoinRequestResult(0, uGroup, uRequester);
+    return true;
 }
 
 bool CIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) {
     if (!IsOnCoreThread()) return Post<tag_ac_GetAGroupCommunityUrl>("GetAGroupCommunityUrl", uGroup);
-    return Missing("GetAGroupCommunityUrl", "CGroupEngine");
+    return m_parts.pGroups->GetAGroupCommunityUrl(uGroup);
 }
 
 // ---- messages, transfers, reports, registrations ----
 
 bool CIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) {
     if (!IsOnCoreThread()) return Post<tag_ac_SendMsg>("SendMsg", pPacket);
-    if (IIMNotify* n = GetIMNotify()) n->OnSendMsgResult(pPacket, 0);
-    return Missing("SendMsg", "CMsgCenter");
+    // A refused message has raised nothing: its one result is raised here.
+    if (!GetMsgCenter()->SendMsg(pPacket))
+        if (IIMNotify* n = GetIMNotify()) n->OnSendMsgResult(pPacket, 0);
+    return true;
 }
 
 bool CIMEngine::RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     if (!IsOnCoreThread()) return Post<tag_ac_RecvFile>("RecvFile", pPacket, pElem);
-    if (IIMNotify* n = GetIMNotify()) n->OnTransferComplete(pPacket, pElem, 0);
-    return Missing("RecvFile", "CImageTF");
+    if (!m_parts.pBuddies->RecvFile(pPacket, pElem)) {
+        if (IIMNotify* n = GetIMNotify()) n->OnTransferComplete(pPacket, pElem, 0);
+    }
+    return true;
 }
 
 bool CIMEngine::CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     if (!IsOnCoreThread()) return Post<tag_ac_CancelFileTransfer>("CancelFileTransfer", pPacket, pElem);
-    return Missing("CancelFileTransfer", "CImageTF");
+    m_parts.pBuddies->CancelFileTransfer(pPacket, pElem);
+    return true;
 }
 
 bool CIMEngine::RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     if (!IsOnCoreThread()) return Post<tag_ac_RefuseRecvFile>("RefuseRecvFile", pPacket, pElem);
-    return Missing("RefuseRecvFile", "CImageTF");
+    m_parts.pBuddies->RefuseRecvFile(pPacket, pElem);
+    return true;
 }
 
 bool CIMEngine::OnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
     if (!IsOnCoreThread()) return Post<tag_ac_OnTimeReport>("OnTimeReport", report, dwValue);
-    return Missing("OnTimeReport", "CDataReport");
+    return m_parts.pSelfInfo->OnTimeReport(report, dwValue);
 }
 
 bool CIMEngine::RealtimeReport(uint32_t dwType, const tag_st_buf& report) {
     if (!IsOnCoreThread()) return Post<tag_ac_RealtimeReport>("RealtimeReport", dwType, report);
-    return Missing("RealtimeReport", "CDataReport");
+    return m_parts.pSelfInfo->RealtimeReport(dwType, report);
 }
 
 bool CIMEngine::RegisterServerPushSink(uint16_t wCmd) {
     if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushSink>("RegisterServerPushSink", wCmd);
-    return Missing("RegisterServerPushSink", "CMsgCenter");
+    GetMsgCenter()->RegisterServerPushSink(wCmd, this, EMsgSinkOwner::kShell);
+    return true;
 }
 
 bool CIMEngine::RegisterSysMsgSink(uint16_t wSubCmd) {
     if (!IsOnCoreThread()) return Post<tag_ac_RegisterSysMsgSink>("RegisterSysMsgSink", wSubCmd);
-    return Missing("RegisterSysMsgSink", "CMsgCenter");
+    GetMsgCenter()->RegisterSysMsgSink(wSubCmd, this, EMsgSinkOwner::kShell);
+    return true;
 }
 
 bool CIMEngine::RegisterOldSysMsgSink(uint16_t wOldSubCmd) {
     if (!IsOnCoreThread()) return Post<tag_ac_RegisterOldSysMsgSink>("RegisterOldSysMsgSink", wOldSubCmd);
-    return Missing("RegisterOldSysMsgSink", "CMsgCenter");
+    GetMsgCenter()->RegisterOldSysMsgSink(wOldSubCmd, this, EMsgSinkOwner::kShell);
+    return true;
 }
 
 bool CIMEngine::RegisterServerPushCCMsgSink(uint16_t wCCCmd) {
     if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushCCMsgSink>("RegisterServerPushCCMsgSink", wCCCmd);
-    return Missing("RegisterServerPushCCMsgSink", "CMsgCenter");
+    GetMsgCenter()->RegisterServerPushCCMsgSink(wCCCmd, this);
+    return true;
 }
 
 bool CIMEngine::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
@@ -704,5 +797,40 @@ void CIMEngine::OnSysMsg(uint16_t wSubCmd, tag_pt_sysmsg_rs* pMsg) {
     rec->bufExt = pMsg->bufExt;
     rec->bufPayload = pMsg->bufPayload;
     n->OnSysMsg(wSubCmd, rec);
+    rec->UnlockRelease();
+}
+
+void CIMEngine::OnOldSysMsg(uint16_t wOldSubCmd, tag_pt_oldsysmsg_rs* pMsg) {
+    if (!pMsg) return;
+    IIMNotify* n = GetIMNotify();
+    if (!n) return;
+    tag_st_oldsysmsg* rec = tag_st_oldsysmsg::CreateInstance();
+    rec->wCmd = pMsg->wCmd;
+    rec->wSeq = pMsg->wSeq;
+    rec->wOldSubCmd = pMsg->wOldSubCmd;
+    rec->dwValue1 = pMsg->dwFromUin;
+    rec->dwValue2 = pMsg->dwValue;
+    rec->bufRest = pMsg->bufRest;
+    n->OnOldSysMsg(wOldSubCmd, rec);
+    rec->UnlockRelease();
+}
+
+void CIMEngine::OnServerCCPushMsg(uint16_t wCCCmd, tag_pt_cs_svrpush*, tag_pt_sysmsg_ccmsg_rs* pMsg) {
+    if (!pMsg) return;
+    IIMNotify* n = GetIMNotify();
+    if (!n) return;
+    tag_sysmsg_ccmsg* rec = tag_sysmsg_ccmsg::CreateInstance();
+    rec->cVerMajor = pMsg->cVerMajor;
+    rec->cVerMinor = pMsg->cVerMinor;
+    rec->dwFromUin = pMsg->dwFromUin;
+    rec->dwToUin = pMsg->dwToUin;
+    rec->bufBlock = pMsg->bufBlock;
+    rec->wCCCmd = pMsg->wCCCmd;
+    rec->wCCSeq = pMsg->wCCSeq;
+    rec->dwTime = pMsg->dwTime;
+    rec->wValue = pMsg->wValue;
+    rec->dwValue = pMsg->dwValue;
+    rec->bufCCBody = pMsg->bufCCBody;
+    n->OnServerCCPushMsg(wCCCmd, rec);
     rec->UnlockRelease();
 }

@@ -23,6 +23,7 @@
 #include "engine/base/inforecords.h"
 #include "engine/base/records.h"
 #include "engine/base/rwlock.h"
+#include "engine/contacts/msgcenterevents.h"
 #include "engine/core/action.h"
 #include "engine/core/imnotify.h"
 #include "engine/core/msgqueue.h"
@@ -194,11 +195,86 @@ public:
     virtual bool UploadCustomHead(tag_st_customhead_file* pFile) = 0;
 };
 
+// Self information, recent contacts and data reports.
+class IIMEngineSelfInfo {
+public:
+    virtual ~IIMEngineSelfInfo() = default;
+    virtual bool SetLongNickname(const tag_st_stru16& text) = 0;
+    // The outcome comes to CIMEngine::OnUpdateSignature.
+    virtual bool UpdateSignature() = 0;
+    virtual bool GetMyYloCenterUrl() = 0;
+    virtual bool SetRecentRoma(uint8_t cRoam) = 0;
+    virtual bool DeleteRecent(uint32_t dwKind, uint32_t dwUin) = 0;
+    virtual bool ClearRecent() = 0;
+    virtual bool OnTimeReport(const tag_st_buf& report, uint32_t dwMode) = 0;
+    virtual bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) = 0;
+};
+
+// Remarks, the buddy engine's requests and the media dispatcher.
+class IIMEngineBuddies {
+public:
+    virtual ~IIMEngineBuddies() = default;
+    virtual bool SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) = 0;
+    virtual bool UpdateAUserRemark(uint64_t uUin) = 0;
+    virtual bool SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& path, uint32_t dwFlag) = 0;
+    virtual bool UpdateABuddyDetailInfo(uint64_t uUin) = 0;
+    virtual bool UpdateBlackList() = 0;
+    virtual bool UpdateReverseBuddyList() = 0;
+    virtual bool RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+    virtual bool CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+    virtual bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
+};
+
+// The group engine's requests; false is its refusal (the engine object
+// raises the refusal notification).
+class IIMEngineGroups {
+public:
+    virtual ~IIMEngineGroups() = default;
+    virtual bool SetGroupMemCard(tag_group_mem_info* pInfo) = 0;
+    virtual bool SetGroupMsgMask(const GroupFlagMap& masks) = 0;
+    virtual bool SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) = 0;
+    virtual bool SetGroupMsgSave(const GroupFlagMap& saves) = 0;
+    virtual bool UpdateAGroupInfo(uint64_t uGroup) = 0;
+    virtual bool UpdateGroupMemDetailCard(uint64_t uGroup, uint64_t uMember) = 0;
+    virtual bool FindGroup(uint64_t uCode) = 0;
+    virtual bool DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) = 0;
+    virtual bool RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) = 0;
+    virtual bool AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) = 0;
+    virtual bool DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) = 0;
+    virtual bool AdmInviteUser(uint64_t uGroup, const UinList& uins) = 0;
+    virtual bool AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) = 0;
+    virtual bool AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                    const tag_st_buf& blob) = 0;
+    // With the retry flag: a stale ticket is fetched first.
+    virtual bool GetAGroupCommunityUrl(uint64_t uGroup) = 0;
+};
+
+// Adding buddies, validate codes and temporary sessions; false is the
+// component's refusal (the engine object raises the refusal notification).
+class IIMEngineAddBuddy {
+public:
+    virtual ~IIMEngineAddBuddy() = default;
+    virtual bool FindUser(uint64_t uUin) = 0;
+    virtual bool PrepareAddBuddy(uint64_t uUin) = 0;
+    virtual bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) = 0;
+    virtual bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
+    virtual bool RefuseAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
+    // Results without a sink: OnGetValidateCode and OnCheckValidateCode.
+    virtual bool GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) = 0;
+    virtual bool CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text,
+                                   const tag_st_stru16& key, tag_st_obj* pAttach) = 0;
+    virtual bool GetTempSessionType(uint64_t uUin, uint32_t& dwType) = 0;
+};
+
 struct tag_engine_parts {
     IIMEngineSignIn* pSignIn = nullptr;
     IIMEngineStore* pStore = nullptr;
     IIMEngineRawCmd* pRawCmd = nullptr;
     IIMEngineCustomHead* pCustomHead = nullptr;
+    IIMEngineSelfInfo* pSelfInfo = nullptr;
+    IIMEngineBuddies* pBuddies = nullptr;
+    IIMEngineGroups* pGroups = nullptr;
+    IIMEngineAddBuddy* pAddBuddy = nullptr;
 };
 
 // ---- keeping the arguments of a posted call ----
@@ -374,7 +450,12 @@ IMENGINE_SYNC_REQUESTS(IMENGINE_DECLARE_SYNC)
 // Save with its sync flag set.
 using tag_ac_SaveSync = tag_ac_sync_call<&IIMEngine::Save>;
 
-class CIMEngine : public IIMEngine, public CMsgProcSafe, public IServerPushMsgSink, public IServerSysMsgSink {
+class CIMEngine : public IIMEngine,
+                  public CMsgProcSafe,
+                  public IServerPushMsgSink,
+                  public IServerSysMsgSink,
+                  public IServerOldSysMsgSink,
+                  public IServerPushCCMsgSink {
 public:
     CIMEngine();
     ~CIMEngine() override;
@@ -475,6 +556,10 @@ public:
                          IZRCmdCodec** ppCodec) override;
     // IServerSysMsgSink: a registered system message, passed on as tag_st_sysmsg.
     void OnSysMsg(uint16_t wSubCmd, tag_pt_sysmsg_rs* pMsg) override;
+    // IServerOldSysMsgSink: passed on as tag_st_oldsysmsg.
+    void OnOldSysMsg(uint16_t wOldSubCmd, tag_pt_oldsysmsg_rs* pMsg) override;
+    // IServerPushCCMsgSink: passed on as tag_sysmsg_ccmsg.
+    void OnServerCCPushMsg(uint16_t wCCCmd, tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_ccmsg_rs* pMsg) override;
     // The end of a signature update asked by UpdateSignature.
     void OnUpdateSignature(bool bSuccess);
 

@@ -293,7 +293,10 @@ struct tag_msg_elem_shake : tag_msg_elem {
 struct tag_msg_elem_file : tag_msg_elem {
     tag_msg_elem_file() : tag_msg_elem(MSG_ELEM_FILE) {}
     TAG_MSG_ELEM_CLONE(tag_msg_elem_file)
+    // The local path of a file sent; the name of a file offered.
     tag_st_stru16 strFileName;
+    // Where an offered file is received (empty: the receive folder and its name).
+    tag_st_stru16 strTargetPath;
     uint32_t dwFileSize = 0;
     uint32_t dwState = 0;
     uint32_t dwValue = 0;

@@ -319,18 +319,22 @@ void CLogin::OnReplyUinList(tag_pt_getuinlist_rs* pRs, tag_pt_getuinlist_rq* pRq
         return;
     }
     std::vector<uint64_t> buddies, groups;
+    std::vector<tag_uinlist_buddy> entries;
     size_t total = 0;
     for (const tag_pt_getuinlist_rs* page : pRq->GetPages()) {
         for (const tag_pt_uin_info* info : page->vecUins) {
             ++total;
-            if (info->cKind == 1 || info->cKind == 10)
+            if (info->cKind == 1 || info->cKind == 10) {
                 buddies.push_back(info->dwUin);
-            else if (info->cKind == 4)
+                entries.push_back({info->dwUin, info->cKind, info->cFlag});
+            } else if (info->cKind == 4) {
                 groups.push_back(info->dwUin);
+            }
         }
     }
     IMLog(2, kModule, "OnReply_GetUinList TotalNum[%u] dwSeq[%u] dwTime[%u]", unsigned(total),
           unsigned(pRs->dwListSeq), unsigned(pRs->dwListTime));
+    Events()->asUinListBuddies(entries);
     Events()->asGetUinListOK(true, buddies, groups, total > kLargeUinList);
     tag_user_list_values& values = GetInfoCenter()->GetUserStore()->ListValues();
     values.dwULSEQ = pRs->dwListSeq;

@@ -13,6 +13,14 @@ enum : uint16_t {
     ESTATUS_INVISIBLE = 40,
 };
 
+// One buddy of the uin list with its kind byte and its flag byte (the
+// buddy's team number shifted left by two).
+struct tag_uinlist_buddy {
+    uint64_t uUin = 0;
+    uint8_t cKind = 0;
+    uint8_t cFlag = 0;
+};
+
 // Events that concern several engine components; the engine's fan-out
 // implements them. Core thread.
 class ISessionEvents {
@@ -26,6 +34,9 @@ public:
     // The uin list: received (else unchanged), buddies, groups, more than 499 uins.
     virtual void asGetUinListOK(bool bReceived, const std::vector<uint64_t>& buddies,
                                 const std::vector<uint64_t>& groups, bool bLarge) = 0;
+    // The buddies of a received list with their bytes, raised just before
+    // asGetUinListOK(true, ...).
+    virtual void asUinListBuddies(const std::vector<tag_uinlist_buddy>& buddies) {}
 };
 
 // Null restores the built-in handling: a lost session stops the sign-in

@@ -59,7 +59,8 @@ inline std::vector<std::string> Texts(const std::vector<Event>& events) {
 }
 
 // Answers every call with `result`.
-struct FakeParts : IIMEngineSignIn, IIMEngineStore, IIMEngineRawCmd, IIMEngineCustomHead {
+struct FakeParts : IIMEngineSignIn, IIMEngineStore, IIMEngineRawCmd, IIMEngineCustomHead, IIMEngineSelfInfo,
+                   IIMEngineBuddies, IIMEngineGroups, IIMEngineAddBuddy {
     explicit FakeParts(EventLog& l) : log(l) {}
     tag_engine_parts Parts() {
         tag_engine_parts p;
@@ -67,6 +68,10 @@ struct FakeParts : IIMEngineSignIn, IIMEngineStore, IIMEngineRawCmd, IIMEngineCu
         p.pStore = this;
         p.pRawCmd = this;
         p.pCustomHead = this;
+        p.pSelfInfo = this;
+        p.pBuddies = this;
+        p.pGroups = this;
+        p.pAddBuddy = this;
         return p;
     }
 
@@ -189,6 +194,102 @@ struct FakeParts : IIMEngineSignIn, IIMEngineStore, IIMEngineRawCmd, IIMEngineCu
     // custom head
     bool UploadCustomHead(tag_st_customhead_file* f) override {
         return Rec("C:UploadCustomHead(" + (f ? U8(f->strPicPath[0]) : std::string("null")) + ")");
+    }
+
+    // self information, recent contacts, data reports
+    bool SetLongNickname(const tag_st_stru16& t) override { return Rec("C:SetLongNickname(" + U8(t) + ")"); }
+    bool UpdateSignature() override { return Rec("C:UpdateSignature"); }
+    bool GetMyYloCenterUrl() override { return Rec("C:GetMyYloCenterUrl"); }
+    bool SetRecentRoma(uint8_t r) override { return Rec("C:SetRecentRoma(" + Str(r) + ")"); }
+    bool DeleteRecent(uint32_t k, uint32_t u) override { return Rec("C:DeleteRecent(" + Str(k) + "," + Str(u) + ")"); }
+    bool ClearRecent() override { return Rec("C:ClearRecent"); }
+    bool OnTimeReport(const tag_st_buf& b, uint32_t m) override {
+        return Rec("C:OnTimeReport(" + Str(b.dwLen) + "," + Str(m) + ")");
+    }
+    bool RealtimeReport(uint32_t t, const tag_st_buf& b) override {
+        return Rec("C:RealtimeReport(" + Str(t) + "," + Str(b.dwLen) + ")");
+    }
+
+    // remarks, buddies, media
+    bool SetUserRemark(uint64_t u, const tag_st_stru16& r) override {
+        return Rec("C:SetUserRemark(" + Str(u) + "," + U8(r) + ")");
+    }
+    bool UpdateAUserRemark(uint64_t u) override { return Rec("C:UpdateAUserRemark(" + Str(u) + ")"); }
+    bool SetUserHeadInfo(uint64_t u, const tag_st_stru16& p, uint32_t f) override {
+        return Rec("C:SetUserHeadInfo(" + Str(u) + "," + U8(p) + "," + Str(f) + ")");
+    }
+    bool UpdateABuddyDetailInfo(uint64_t u) override { return Rec("C:UpdateABuddyDetailInfo(" + Str(u) + ")"); }
+    bool UpdateBlackList() override { return Rec("C:UpdateBlackList"); }
+    bool UpdateReverseBuddyList() override { return Rec("C:UpdateReverseBuddyList"); }
+    bool RecvFile(ZRMSG::tagMsgPacket* p, tag_msg_elem* e) override { return Media("RecvFile", p, e); }
+    bool CancelFileTransfer(ZRMSG::tagMsgPacket* p, tag_msg_elem* e) override {
+        return Media("CancelFileTransfer", p, e);
+    }
+    bool RefuseRecvFile(ZRMSG::tagMsgPacket* p, tag_msg_elem* e) override { return Media("RefuseRecvFile", p, e); }
+    // groups
+    bool SetGroupMemCard(tag_group_mem_info* i) override {
+        return Rec("C:SetGroupMemCard(" + Str(i ? i->uMemberUin : 0) + ")");
+    }
+    bool SetGroupMsgMask(const GroupFlagMap& m) override { return Rec("C:SetGroupMsgMask(" + Str(m.size()) + ")"); }
+    bool SetGroupMsgConfigOfPC(uint64_t g, uint64_t v, uint8_t c) override {
+        return Rec("C:SetGroupMsgConfigOfPC(" + Str(g) + "," + Str(v) + "," + Str(c) + ")");
+    }
+    bool SetGroupMsgSave(const GroupFlagMap& m) override { return Rec("C:SetGroupMsgSave(" + Str(m.size()) + ")"); }
+    bool UpdateAGroupInfo(uint64_t g) override { return Rec("C:UpdateAGroupInfo(" + Str(g) + ")"); }
+    bool UpdateGroupMemDetailCard(uint64_t g, uint64_t m) override {
+        return Rec("C:UpdateGroupMemDetailCard(" + Str(g) + "," + Str(m) + ")");
+    }
+    bool FindGroup(uint64_t c) override { return Rec("C:FindGroup(" + Str(c) + ")"); }
+    bool DirectJoinGroup(uint64_t g, uint64_t v) override {
+        return Rec("C:DirectJoinGroup(" + Str(g) + "," + Str(v) + ")");
+    }
+    bool RequestJoinGroup(uint64_t g, const tag_st_buf& b, const tag_st_stru16& t) override {
+        return Rec("C:RequestJoinGroup(" + Str(g) + "," + Str(b.dwLen) + "," + U8(t) + ")");
+    }
+    bool AcceptInvite(uint64_t g, uint64_t i, const tag_st_buf& b) override {
+        return Rec("C:AcceptInvite(" + Str(g) + "," + Str(i) + "," + Str(b.dwLen) + ")");
+    }
+    bool DenyInvite(uint64_t g, uint64_t i, const tag_st_stru16& t, const tag_st_buf& b) override {
+        return Rec("C:DenyInvite(" + Str(g) + "," + Str(i) + "," + U8(t) + "," + Str(b.dwLen) + ")");
+    }
+    bool AdmInviteUser(uint64_t g, const UinList& u) override {
+        return Rec("C:AdmInviteUser(" + Str(g) + "," + Str(u.size()) + ")");
+    }
+    bool AdmAcceptJoinRequest(uint64_t g, uint64_t r, const tag_st_buf& b) override {
+        return Rec("C:AdmAcceptJoinRequest(" + Str(g) + "," + Str(r) + "," + Str(b.dwLen) + ")");
+    }
+    bool AdmDenyJoinRequest(uint64_t g, uint64_t r, const tag_st_stru16& t, const tag_st_buf& b) override {
+        return Rec("C:AdmDenyJoinRequest(" + Str(g) + "," + Str(r) + "," + U8(t) + "," + Str(b.dwLen) + ")");
+    }
+    bool GetAGroupCommunityUrl(uint64_t g) override { return Rec("C:GetAGroupCommunityUrl(" + Str(g) + ")"); }
+
+    // adding buddies, validate codes, temporary sessions
+    bool FindUser(uint64_t u) override { return Rec("C:FindUser(" + Str(u) + ")"); }
+    bool PrepareAddBuddy(uint64_t u) override { return Rec("C:PrepareAddBuddy(" + Str(u) + ")"); }
+    bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* i) override {
+        return Rec("C:RequestAddBuddy(" + Str(i ? i->uUin : 0) + ")");
+    }
+    bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* i) override {
+        return Rec("C:AcceptAddBuddy(" + Str(i ? i->uUin : 0) + ")");
+    }
+    bool RefuseAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* i) override {
+        return Rec("C:RefuseAddBuddy(" + Str(i ? i->uUin : 0) + ")");
+    }
+    bool GetValidateCode(uint64_t u, uint32_t t, tag_st_obj*) override {
+        return Rec("C:GetValidateCode(" + Str(u) + "," + Str(t) + ")");
+    }
+    bool CheckValidateCode(uint64_t u, uint32_t t, const tag_st_stru16& text, const tag_st_stru16& key,
+                           tag_st_obj*) override {
+        return Rec("C:CheckValidateCode(" + Str(u) + "," + Str(t) + "," + U8(text) + "," + U8(key) + ")");
+    }
+    bool GetTempSessionType(uint64_t u, uint32_t& type) override {
+        if (result) type = 2;
+        return Rec("C:GetTempSessionType(" + Str(u) + ")");
+    }
+
+    bool Media(const char* name, ZRMSG::tagMsgPacket* p, tag_msg_elem* e) {
+        return Rec(std::string("C:") + name + "(" + (p ? Str(p->uReceiverUin) : "null") + "," +
+                   (e ? Str(e->dwKind) : "null") + ")");
     }
 
     bool Rec(const std::string& s) {

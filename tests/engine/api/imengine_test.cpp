@@ -64,10 +64,6 @@ struct Row {
     bool retRefused = true;
 };
 
-std::string Missing(const char* request, const char* component) {
-    return std::string("L:") + request + " refused: no " + component;
-}
-
 // A row whose call reads the same through both interfaces.
 template <class F>
 Row Both(const char* name, Kind kind, F f, std::vector<std::string> ok, std::vector<std::string> no,
@@ -155,18 +151,20 @@ std::vector<Row> Table(Args& a) {
                               {"C:SigLogin(alice,pw,1,10,0,4)"}, {"C:SigLogin(alice,pw,1,10,0,4)"}));
     rows.push_back(Same("ReLogin", A, [](auto& e) { return e.ReLogin(); }, {"C:ReLogin"}));
     rows.push_back(Same("ChangeStatus", A, [](auto& e) { return e.ChangeStatus(40); }, {"C:ChangeStatus(40)"}));
-    rows.push_back(Same("SetLongNickname", A, [](auto& e) { return e.SetLongNickname(T("x")); },
-                        {"N:OnSetLongNicknameResult(0)", Missing("SetLongNickname", "CSelfInfoEngine")}));
-    rows.push_back(Same("SetGroupMemCardInfo", A, [&a](auto& e) { return e.SetGroupMemCardInfo(a.member); },
-                        {"N:OnSetGroupMemCardInfoResult(0,10002)", Missing("SetGroupMemCardInfo", "CGroupEngine")}));
-    rows.push_back(Same("SetGroupMsgMask", A, [](auto& e) { return e.SetGroupMsgMask({{kG, 1}}); },
-                        {"N:OnSetGroupMsgMaskResult(0)", Missing("SetGroupMsgMask", "CGroupEngine")}));
-    rows.push_back(Same("SetGroupMsgConfigOfPC", A, [](auto& e) { return e.SetGroupMsgConfigOfPC(kG, 7, 1); },
-                        {"N:OnSetGroupMsgConfigOfPCResult(0,500001)", Missing("SetGroupMsgConfigOfPC", "CGroupEngine")}));
+    rows.push_back(Both("SetLongNickname", A, [](auto& e) { return e.SetLongNickname(T("x")); },
+                        {"C:SetLongNickname(x)"}, {"C:SetLongNickname(x)", "N:OnSetLongNicknameResult(0)"}));
+    rows.push_back(Both("SetGroupMemCardInfo", A, [&a](auto& e) { return e.SetGroupMemCardInfo(a.member); },
+                        {"C:SetGroupMemCard(10002)"},
+                        {"C:SetGroupMemCard(10002)", "N:OnSetGroupMemCardInfoResult(0,10002)"}));
+    rows.push_back(Both("SetGroupMsgMask", A, [](auto& e) { return e.SetGroupMsgMask({{kG, 1}}); },
+                        {"C:SetGroupMsgMask(1)"}, {"C:SetGroupMsgMask(1)", "N:OnSetGroupMsgMaskResult(0)"}));
+    rows.push_back(Both("SetGroupMsgConfigOfPC", A, [](auto& e) { return e.SetGroupMsgConfigOfPC(kG, 7, 1); },
+                        {"C:SetGroupMsgConfigOfPC(500001,7,1)"},
+                        {"C:SetGroupMsgConfigOfPC(500001,7,1)", "N:OnSetGroupMsgConfigOfPCResult(0,500001)"}));
     rows.push_back(Same("SetGroupMsgSave", A, [](auto& e) { return e.SetGroupMsgSave({{kG, 0}}); },
-                        {Missing("SetGroupMsgSave", "CGroupEngine")}));
+                        {"C:SetGroupMsgSave(1)"}));
     rows.push_back(Same("SendMsg", A, [&a](auto& e) { return e.SendMsg(a.packet); },
-                        {"N:OnSendMsgResult(777,0)", Missing("SendMsg", "CMsgCenter")}));
+                        {"N:OnSendMsgResult(777,0)"}));
     rows.push_back(Both("QueryRecentMsg", S,
                         [](auto& e) {
                             MsgPacketPtrList l;
@@ -200,58 +198,68 @@ std::vector<Row> Table(Args& a) {
                         {"C:DeleteHistoryMsg(8589934593,17179869187)", "N:OnDeleteHistoryMsg(0,1,2,3,4)"}));
     rows.push_back(Same("UploadCustomHead", A, [&a](auto& e) { return e.UploadCustomHead(a.custom); },
                         {"C:UploadCustomHead(/tmp/p.png)"}));
-    rows.push_back(Same("SetUserRemark", A, [](auto& e) { return e.SetUserRemark(kU, T("r")); },
-                        {"N:OnSetUserRemarkResult(0,10001)", Missing("SetUserRemark", "CRemark")}));
+    rows.push_back(Both("SetUserRemark", A, [](auto& e) { return e.SetUserRemark(kU, T("r")); },
+                        {"C:SetUserRemark(10001,r)"},
+                        {"C:SetUserRemark(10001,r)", "N:OnSetUserRemarkResult(0,10001)"}));
     rows.push_back(Same("UpdateAUserRemark", A, [](auto& e) { return e.UpdateAUserRemark(kU); },
-                        {Missing("UpdateAUserRemark", "CRemark")}));
+                        {"C:UpdateAUserRemark(10001)"}));
     rows.push_back(Same("SetUserHeadInfo", A, [](auto& e) { return e.SetUserHeadInfo(kU, T("/h"), 1); },
-                        {Missing("SetUserHeadInfo", "CBuddyEngine")}));
+                        {"C:SetUserHeadInfo(10001,/h,1)"}));
     rows.push_back(Same("UpdateABuddyDetailInfo", A, [](auto& e) { return e.UpdateABuddyDetailInfo(kU); },
-                        {Missing("UpdateABuddyDetailInfo", "CBuddyEngine")}));
+                        {"C:UpdateABuddyDetailInfo(10001)"}));
     rows.push_back(Same("UpdateAGroupInfo", A, [](auto& e) { return e.UpdateAGroupInfo(kG); },
-                        {Missing("UpdateAGroupInfo", "CGroupEngine")}));
-    rows.push_back(Same("UpdateGroupMemDetailCardInfo", A,
+                        {"C:UpdateAGroupInfo(500001)"}));
+    rows.push_back(Both("UpdateGroupMemDetailCardInfo", A,
                         [](auto& e) { return e.UpdateGroupMemDetailCardInfo(kG, kM); },
-                        {"N:OnUpdateGroupMemDetailCardInfo(500001,10002,0)",
-                         Missing("UpdateGroupMemDetailCardInfo", "CGroupEngine")}));
-    rows.push_back(Same("SetRecentRoma", A, [](auto& e) { return e.SetRecentRoma(1); },
-                        {Missing("SetRecentRoma", "CRecentCommMgr")}));
-    rows.push_back(Same("DeleteRecent", A, [](auto& e) { return e.DeleteRecent(1, kU); },
-                        {Missing("DeleteRecent", "CRecentCommMgr")}));
-    rows.push_back(Same("ClearRecent", A, [](auto& e) { return e.ClearRecent(); },
-                        {Missing("ClearRecent", "CRecentCommMgr")}));
-    rows.push_back(Same("FindUser", A, [](auto& e) { return e.FindUser(kU); }, {Missing("FindUser", "CAddBuddy")}));
-    rows.push_back(Same("PrepareAddBuddy", A, [](auto& e) { return e.PrepareAddBuddy(kU); },
-                        {"N:OnPrepareAddBuddyResult(0,10001)", Missing("PrepareAddBuddy", "CAddBuddy")}));
-    rows.push_back(Same("RequestAddBuddy", A, [&a](auto& e) { return e.RequestAddBuddy(a.prepare); },
-                        {"N:OnRequestAddBuddyResult(3,10001)", Missing("RequestAddBuddy", "CAddBuddy")}));
-    rows.push_back(Same("AcceptAddBuddy", A, [&a](auto& e) { return e.AcceptAddBuddy(a.sysmsg); },
-                        {"N:OnAcceptAddBuddyResult(3,10002)", Missing("AcceptAddBuddy", "CAddBuddy")}));
+                        {"C:UpdateGroupMemDetailCard(500001,10002)"},
+                        {"C:UpdateGroupMemDetailCard(500001,10002)", "N:OnUpdateGroupMemDetailCardInfo(500001,10002,0)"}));
+    rows.push_back(Same("SetRecentRoma", A, [](auto& e) { return e.SetRecentRoma(1); }, {"C:SetRecentRoma(1)"}));
+    // Only the low 32 bits of the uin go on.
+    rows.push_back(Same("DeleteRecent", A, [](auto& e) { return e.DeleteRecent(1, (uint64_t(1) << 32) | kU); },
+                        {"C:DeleteRecent(1,10001)"}));
+    rows.push_back(Same("ClearRecent", A, [](auto& e) { return e.ClearRecent(); }, {"C:ClearRecent"}));
+    rows.push_back(Same("FindUser", A, [](auto& e) { return e.FindUser(kU); }, {"C:FindUser(10001)"}));
+    rows.push_back(Both("PrepareAddBuddy", A, [](auto& e) { return e.PrepareAddBuddy(kU); },
+                        {"C:PrepareAddBuddy(10001)"},
+                        {"C:PrepareAddBuddy(10001)", "N:OnPrepareAddBuddyResult(0,10001)"}));
+    rows.push_back(Both("RequestAddBuddy", A, [&a](auto& e) { return e.RequestAddBuddy(a.prepare); },
+                        {"C:RequestAddBuddy(10001)"},
+                        {"C:RequestAddBuddy(10001)", "N:OnRequestAddBuddyResult(3,10001)"}));
+    rows.push_back(Both("AcceptAddBuddy", A, [&a](auto& e) { return e.AcceptAddBuddy(a.sysmsg); },
+                        {"C:AcceptAddBuddy(10002)"},
+                        {"C:AcceptAddBuddy(10002)", "N:OnAcceptAddBuddyResult(3,10002)"}));
     rows.push_back(Same("RefuseAddBuudy", A, [&a](auto& e) { return e.RefuseAddBuudy(a.sysmsg); },
-                        {Missing("RefuseAddBuudy", "CAddBuddy")}));
-    rows.push_back(Same("FindGroup", A, [](auto& e) { return e.FindGroup(123456); },
-                        {"N:OnFindGroupResult(1,123456,)", Missing("FindGroup", "CGroupEngine")}));
-    rows.push_back(Same("DirectJoinGroup", A, [](auto& e) { return e.DirectJoinGroup(kG, 99); },
-                        {"N:OnDirectJoinGroupResult(0,500001,99,0,)", Missing("DirectJoinGroup", "CGroupEngine")}));
-    rows.push_back(Same("RequestJoinGroup", A, [](auto& e) { return e.RequestJoinGroup(kG, B("b"), T("hi")); },
-                        {"N:OnRequestJoinGroupResult(0,500001,)", Missing("RequestJoinGroup", "CGroupEngine")}));
-    rows.push_back(Same("AcceptInvite", A, [](auto& e) { return e.AcceptInvite(kG, kM, B("b")); },
-                        {"N:OnAcceptInviteResult(0,500001,10002)", Missing("AcceptInvite", "CGroupEngine")}));
+                        {"C:RefuseAddBuddy(10002)"}));
+    rows.push_back(Both("FindGroup", A, [](auto& e) { return e.FindGroup(123456); }, {"C:FindGroup(123456)"},
+                        {"C:FindGroup(123456)", "N:OnFindGroupResult(1,123456,)"}));
+    rows.push_back(Both("DirectJoinGroup", A, [](auto& e) { return e.DirectJoinGroup(kG, 99); },
+                        {"C:DirectJoinGroup(500001,99)"},
+                        {"C:DirectJoinGroup(500001,99)", "N:OnDirectJoinGroupResult(0,500001,99,0,)"}));
+    rows.push_back(Both("RequestJoinGroup", A, [](auto& e) { return e.RequestJoinGroup(kG, B("b"), T("hi")); },
+                        {"C:RequestJoinGroup(500001,1,hi)"},
+                        {"C:RequestJoinGroup(500001,1,hi)", "N:OnRequestJoinGroupResult(0,500001,)"}));
+    rows.push_back(Both("AcceptInvite", A, [](auto& e) { return e.AcceptInvite(kG, kM, B("b")); },
+                        {"C:AcceptInvite(500001,10002,1)"},
+                        {"C:AcceptInvite(500001,10002,1)", "N:OnAcceptInviteResult(0,500001,10002)"}));
     rows.push_back(Same("DenyInvite", A, [](auto& e) { return e.DenyInvite(kG, kM, T("no"), B("b")); },
-                        {Missing("DenyInvite", "CGroupEngine")}));
-    rows.push_back(Same("AdmInviteUser", A, [](auto& e) { return e.AdmInviteUser(kG, {1, 2, 3}); },
-                        {"N:OnAdmInviteUserResult(0,500001,3)", Missing("AdmInviteUser", "CGroupEngine")}));
-    rows.push_back(Same("AdmAcceptJoinRequest", A, [](auto& e) { return e.AdmAcceptJoinRequest(kG, kM, B("b")); },
-                        {"N:OnAdmAcceptJoinRequestResult(0,500001,10002)",
-                         Missing("AdmAcceptJoinRequest", "CGroupEngine")}));
-    rows.push_back(Same("AdmDenyJoinRequest", A,
+                        {"C:DenyInvite(500001,10002,no,1)"}));
+    rows.push_back(Both("AdmInviteUser", A, [](auto& e) { return e.AdmInviteUser(kG, {1, 2, 3}); },
+                        {"C:AdmInviteUser(500001,3)"},
+                        {"C:AdmInviteUser(500001,3)", "N:OnAdmInviteUserResult(0,500001,3)"}));
+    rows.push_back(Both("AdmAcceptJoinRequest", A, [](auto& e) { return e.AdmAcceptJoinRequest(kG, kM, B("b")); },
+                        {"C:AdmAcceptJoinRequest(500001,10002,1)"},
+                        {"C:AdmAcceptJoinRequest(500001,10002,1)", "N:OnAdmAcceptJoinRequestResult(0,500001,10002)"}));
+    rows.push_back(Both("AdmDenyJoinRequest", A,
                         [](auto& e) { return e.AdmDenyJoinRequest(kG, kM, T("no"), B("b")); },
-                        {"N:OnAdmDenyJoinRequestResult(0,500001,10002)", Missing("AdmDenyJoinRequest", "CGroupEngine")}));
-    rows.push_back(Same("GetValidateCode", A, [&a](auto& e) { return e.GetValidateCode(kU, 2, a.attach); },
-                        {"N:OnGetValidateCode(0,0,,10001,2,attach)", Missing("GetValidateCode", "CValidateCode")}));
-    rows.push_back(Same("CheckValidateCode", A,
+                        {"C:AdmDenyJoinRequest(500001,10002,no,1)"},
+                        {"C:AdmDenyJoinRequest(500001,10002,no,1)", "N:OnAdmDenyJoinRequestResult(0,500001,10002)"}));
+    rows.push_back(Both("GetValidateCode", A, [&a](auto& e) { return e.GetValidateCode(kU, 2, a.attach); },
+                        {"C:GetValidateCode(10001,2)"},
+                        {"C:GetValidateCode(10001,2)", "N:OnGetValidateCode(0,0,,10001,2,attach)"}));
+    rows.push_back(Both("CheckValidateCode", A,
                         [&a](auto& e) { return e.CheckValidateCode(kU, 2, T("a"), T("b"), a.attach); },
-                        {"N:OnCheckValidateCode(0,0,10001,2,attach)", Missing("CheckValidateCode", "CValidateCode")}));
+                        {"C:CheckValidateCode(10001,2,a,b)"},
+                        {"C:CheckValidateCode(10001,2,a,b)", "N:OnCheckValidateCode(0,0,10001,2,attach)"}));
     rows.push_back(EngineOnly("GetUserInfo", I,
                               [](IIMEngine& e) {
                                   tag_user_info* p = nullptr;
@@ -305,24 +313,24 @@ std::vector<Row> Table(Args& a) {
                             return ok;
                         },
                         {"C:GetGroupMemInfo(500001,10002)"}, true, false));
-    rows.push_back(Same("RecvFile", A, [&a](auto& e) { return e.RecvFile(a.packet, a.elem); },
-                        {"N:OnTransferComplete(9,0)", Missing("RecvFile", "CImageTF")}));
+    rows.push_back(Both("RecvFile", A, [&a](auto& e) { return e.RecvFile(a.packet, a.elem); },
+                        {"C:RecvFile(777,9)"}, {"C:RecvFile(777,9)", "N:OnTransferComplete(9,0)"}));
     rows.push_back(Same("CancelFileTransfer", A, [&a](auto& e) { return e.CancelFileTransfer(a.packet, a.elem); },
-                        {Missing("CancelFileTransfer", "CImageTF")}));
+                        {"C:CancelFileTransfer(777,9)"}));
     rows.push_back(Same("RefuseRecvFile", A, [&a](auto& e) { return e.RefuseRecvFile(a.packet, a.elem); },
-                        {Missing("RefuseRecvFile", "CImageTF")}));
+                        {"C:RefuseRecvFile(777,9)"}));
     rows.push_back(Same("OnTimeReport", A, [](auto& e) { return e.OnTimeReport(B("r"), 1); },
-                        {Missing("OnTimeReport", "CDataReport")}));
+                        {"C:OnTimeReport(1,1)"}));
     rows.push_back(Same("RealtimeReport", A, [](auto& e) { return e.RealtimeReport(1, B("r")); },
-                        {Missing("RealtimeReport", "CDataReport")}));
+                        {"C:RealtimeReport(1,1)"}));
     rows.push_back(Same("RegisterServerPushSink", A, [](auto& e) { return e.RegisterServerPushSink(129); },
-                        {Missing("RegisterServerPushSink", "CMsgCenter")}));
+                        {}));
     rows.push_back(Same("RegisterSysMsgSink", A, [](auto& e) { return e.RegisterSysMsgSink(193); },
-                        {Missing("RegisterSysMsgSink", "CMsgCenter")}));
+                        {}));
     rows.push_back(Same("RegisterOldSysMsgSink", A, [](auto& e) { return e.RegisterOldSysMsgSink(1); },
-                        {Missing("RegisterOldSysMsgSink", "CMsgCenter")}));
+                        {}));
     rows.push_back(Same("RegisterServerPushCCMsgSink", A, [](auto& e) { return e.RegisterServerPushCCMsgSink(11); },
-                        {Missing("RegisterServerPushCCMsgSink", "CMsgCenter")}));
+                        {}));
     rows.push_back(Same("SendCSCmd", A, [](auto& e) { return e.SendCSCmd(436, 7, B("abc"), 0); },
                         {"C:SendCSCmd(436,7,3,0)"}));
     rows.push_back(Same("GetSignature", S,
@@ -337,27 +345,25 @@ std::vector<Row> Table(Args& a) {
                             return e.GetSignature(2, text);
                         },
                         {}, false, false));
-    rows.push_back(Same("UpdateSignature", A, [](auto& e) { return e.UpdateSignature(1); },
-                        {Missing("UpdateSignature", "CSelfInfoEngine")}));
+    rows.push_back(Same("UpdateSignature", A, [](auto& e) { return e.UpdateSignature(1); }, {"C:UpdateSignature"}));
     // Any other kind is refused at once, on every thread, and posts nothing.
     rows.push_back(Same("UpdateSignature of another kind", S, [](auto& e) { return e.UpdateSignature(2); }, {},
                         false, false));
     rows.push_back(Same("GetMyYloCenterUrl", A, [](auto& e) { return e.GetMyYloCenterUrl(); },
-                        {Missing("GetMyYloCenterUrl", "CSelfInfoEngine")}));
+                        {"C:GetMyYloCenterUrl"}));
     rows.push_back(Same("GetAGroupCommunityUrl", A, [](auto& e) { return e.GetAGroupCommunityUrl(kG); },
-                        {Missing("GetAGroupCommunityUrl", "CGroupEngine")}));
+                        {"C:GetAGroupCommunityUrl(500001)"}));
     rows.push_back(Same("GetTempSessionType", S,
                         [](auto& e) {
                             uint32_t t = 0;
                             return e.GetTempSessionType(kU, t);
                         },
-                        {Missing("GetTempSessionType", "CTempSession")}, false, false));
+                        {"C:GetTempSessionType(10001)"}, true, false));
     rows.push_back(Both("ReportCamraStatus", A, [](auto& e) { return e.ReportCamraStatus(1); },
                         {"C:ReportCamraStatus(1)"}, {"C:ReportCamraStatus(1)", "N:OnReportCamraStatus(1,0,1)"}));
-    rows.push_back(Same("UpdateBlackList", A, [](auto& e) { return e.UpdateBlackList(); },
-                        {Missing("UpdateBlackList", "CBuddyEngine")}));
+    rows.push_back(Same("UpdateBlackList", A, [](auto& e) { return e.UpdateBlackList(); }, {"C:UpdateBlackList"}));
     rows.push_back(Same("UpdateReverseBuddyList", A, [](auto& e) { return e.UpdateReverseBuddyList(); },
-                        {Missing("UpdateReverseBuddyList", "CBuddyEngine")}));
+                        {"C:UpdateReverseBuddyList"}));
     return rows;
 }
 
@@ -565,13 +571,15 @@ TEST_F(BeforeStart, PostedRecordsKeepWhatTheyCarry) {
     storeLock.UnLock();
 
     packet->UnlockRelease();
+    // The media requests are refused, so their elements come back in the refusals.
+    parts.result = false;
     testsupport::EnsureCoreThread();
     LetCorePass();
     SetIMNotify(nullptr);
     EXPECT_EQ(Texts(log.Take()),
-              (std::vector<std::string>{"C:Login(alice,pw,0,10,0)", "N:OnSendMsgResult(5,0)",
-                                        "N:OnTransferComplete(9,0)", "N:OnTransferComplete(5,0)",
-                                        "N:OnSetGroupMemCardInfoResult(0,10002)"}));
+              (std::vector<std::string>{"C:Login(alice,pw,0,10,0)", "N:OnSendMsgResult(5,0)", "C:RecvFile(5,9)",
+                                        "N:OnTransferComplete(9,0)", "C:RecvFile(5,5)", "N:OnTransferComplete(5,0)",
+                                        "C:SetGroupMemCard(10002)", "N:OnSetGroupMemCardInfoResult(0,10002)"}));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], own);
     EXPECT_NE(seen[1], &foreign);
