@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/peer/minilongcnn.h"
+#include "engine/peer/mlcproxy.h"
 #include "engine/peer/mlcqueue.h"
 #include "platform/os/clock.h"
 
@@ -32,7 +34,10 @@ void ApplyOwnSettings(CZRMiniLongCnnSessionBase* session, const Record& rec) {
 
 void SetMiniLongCnnFactory(MiniLongCnnFactory factory) { g_factory.store(factory); }
 
-MiniLongCnnFactory GetMiniLongCnnFactory() { return g_factory.load(); }
+MiniLongCnnFactory GetMiniLongCnnFactory() {
+    MiniLongCnnFactory f = g_factory.load();
+    return f ? f : &CreateMiniLongCnnSession;
+}
 
 CZRMiniLongCnnMgr* GetMiniLongCnnMgr() {
     // Made on first use, kept for the process.
@@ -112,12 +117,11 @@ void CZRMiniLongCnnMgr::SetBeRequestSink(IZRMiniLongCnnBeRequestSink* pSink) {
 void CZRMiniLongCnnMgr::FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID) {
     if (!pSession) {
         // No session was made: nothing the application could have destroyed.
-        if (pSink) pSink->OnCreateMiniLongCnn(nullptr, dwSID);
+        GetMiniLongCnnProxy()->FireCreateMiniLongCnn(nullptr, pSink, dwSID);
         return;
     }
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        sink->OnCreateMiniLongCnn(s, dwSID);
-        return true;
+        return GetMiniLongCnnProxy()->FireCreateMiniLongCnn(s, sink, dwSID);
     });
 }
 
@@ -131,37 +135,34 @@ bool CZRMiniLongCnnMgr::FireBeRequested(uint32_t dwSID, uint16_t wSessionType, u
         cell = m_pBeRequestCell;
         cell->AddRef();
     }
-    cell->Run([&] { sink->OnBeRequested(dwSID, wSessionType, ullPeerUin); });
+    cell->Run([&] { GetMiniLongCnnProxy()->FireBeRequested(dwSID, wSessionType, ullPeerUin, sink); });
     cell->Release();
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireSendCSData(uint32_t dwSID, uint16_t wCmd, const uint8_t* pData, uint32_t dwLen) {
     return CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return sink->OnSendCSData(wCmd, s, pData, dwLen);
+        return GetMiniLongCnnProxy()->FireSendCSData(wCmd, s, pData, dwLen, sink);
     });
 }
 
 bool CZRMiniLongCnnMgr::FireRecvMsgData(uint32_t dwSID, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        sink->OnRecvMsgData(s, cChannelCmd, pData, dwLen);
-        return true;
+        return GetMiniLongCnnProxy()->FireRecvMsgData(s, cChannelCmd, pData, dwLen, sink);
     });
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireRecvData(uint32_t dwSID, const uint8_t* pData, uint32_t dwLen) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        sink->OnRecvData(s, pData, dwLen);
-        return true;
+        return GetMiniLongCnnProxy()->FireRecvData(s, MINI_CHN_CMD_DATA, pData, dwLen, sink);
     });
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireSessionEvent(uint32_t dwSID, uint32_t dwEvent, uint32_t dwArg) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        sink->OnSessionEvent(s, dwEvent, dwArg);
-        return true;
+        return GetMiniLongCnnProxy()->FireSessionEvent(s, dwEvent, dwArg, sink);
     });
     return true;
 }
@@ -265,7 +266,7 @@ bool CZRMiniLongCnnMgr::CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession,
         return false;
     }
     MiniLongCnnFactory factory = GetMiniLongCnnFactory();
-    CZRMiniLongCnnSessionBase* session = factory ? factory() : nullptr;
+    CZRMiniLongCnnSessionBase* session = factory();
     if (!session) {
         IMLog(1, kModule, "SID[%lu] CZRMiniLongCnn construct failed", UL(sid));
         return false;
@@ -452,8 +453,15 @@ void CZRMiniLongCnnMgr::OnRecvCSCmd(tagMiniRecvCmdRecord* rec) {
         return;
     }
     const uint32_t sid = hs->dwSID;
-    const uint64_t peer = hs->ullSecondUin;  // the sender
+    const uint64_t peer = hs->ullSecondUin;  // the sender the handshake names
     IMLog(2, kModule, "SID[%lu] New cmd received: cSubType=%d, wSeq=%d", UL(sid), int(hs->cSubType), int(rec->wSeq));
+    // A peer's request or cancel counts only from the account it names.
+    if ((hs->cSubType == HS_REQUEST || hs->cSubType == HS_CANCEL) && rec->ullSenderUin != peer) {
+        IMLog(1, kModule, "SID[%lu] Sender error: ullSenderUin=%llu, ullNamedUin=%llu", UL(sid),
+              (unsigned long long)rec->ullSenderUin, (unsigned long long)peer);
+        hs->UnlockRelease();
+        return;
+    }
     if (hs->cSubType == HS_REQUEST) {
         tagContextData* ctx = tagContextData::CreateInstance();
         bool ctxOk = m_ctxCodec.DecodeBufTo(hs->bufContext, ctx);
@@ -479,23 +487,38 @@ void CZRMiniLongCnnMgr::OnRecvCSCmd(tagMiniRecvCmdRecord* rec) {
     }
     CZRMiniLongCnnSessionBase* session = FindSession(sid);
     if (!session) {
-        if (hs->cSubType == HS_CANCEL)
-            AddCancelled(peer, sid);  // a cancel that overtook or outlived its request
-        else
+        if (hs->cSubType == HS_CANCEL) {
+            auto pending = m_pending.find(sid);
+            if (pending != m_pending.end() && pending->second.pRequest->ullSecondUin == peer) {
+                // The request was withdrawn before the application answered it.
+                IMLog(2, kModule, "SID[%lu] Request has canceled", UL(sid));
+                pending->second.pRequest->UnlockRelease();
+                m_pending.erase(pending);
+            } else {
+                AddCancelled(peer, sid);  // a cancel that overtook or outlived its request
+            }
+        } else {
             IMLog(1, kModule, "SID[%lu] Cmd subtype error", UL(sid));
+        }
         hs->UnlockRelease();
         return;
     }
-    if (hs->cSubType == HS_CANCEL) {
-        uint64_t own = 0;
-        IZRMiniLongCnnConfig* cfg = session->GetConfig();
-        if (cfg) cfg->GetPeerUin(&own);
-        if (own != peer) {
-            IMLog(1, kModule, "SID[%lu] UIN error: ullTargetUin=%llu, ullRecvUin=%llu", UL(sid),
-                  (unsigned long long)own, (unsigned long long)peer);
-            hs->UnlockRelease();
-            return;
-        }
+    uint64_t sessionPeer = 0;
+    if (IZRMiniLongCnnConfig* cfg = session->GetConfig()) cfg->GetPeerUin(&sessionPeer);
+    if (hs->cSubType == HS_CANCEL && sessionPeer != peer) {
+        IMLog(1, kModule, "SID[%lu] UIN error: ullTargetUin=%llu, ullRecvUin=%llu", UL(sid),
+              (unsigned long long)sessionPeer, (unsigned long long)peer);
+        hs->UnlockRelease();
+        return;
+    }
+    // The server's notices for a session come on the server's path for that peer only.
+    const bool notice = hs->cSubType == HS_SVR_ACCEPTED || hs->cSubType == HS_SVR_NOTICE5 ||
+                        hs->cSubType == HS_SVR_NOTICE6;
+    if (notice && rec->ullSenderUin != sessionPeer) {
+        IMLog(1, kModule, "SID[%lu] UIN error: ullTargetUin=%llu, ullRecvUin=%llu", UL(sid),
+              (unsigned long long)sessionPeer, (unsigned long long)rec->ullSenderUin);
+        hs->UnlockRelease();
+        return;
     }
     session->OnRecvHandShake(hs->cSubType, hs);
     hs->UnlockRelease();

@@ -91,6 +91,8 @@ struct tagMiniRecvCmdRecord : tagMiniRecord {
     uint16_t wCmd = 0;
     uint16_t wSeq = 0;
     CByteBuffer data;
+    // The system message's sender; a handshake naming another account is dropped.
+    uint64_t ullSenderUin = 0;
 };
 
 struct tagMiniBeRequestSinkRecord : tagMiniRecord {

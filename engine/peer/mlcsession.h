@@ -102,7 +102,8 @@ public:
     virtual bool OnCSResult(uint16_t wCmd, bool bTimeOut, const CByteBuffer& body) = 0;
 };
 
-// Makes a new session with one reference, or null.
+// Makes a new session with one reference, or null. Without a factory of
+// their own (tests install stand-ins) the manager makes CZRMiniLongCnn.
 using MiniLongCnnFactory = CZRMiniLongCnnSessionBase* (*)();
 void SetMiniLongCnnFactory(MiniLongCnnFactory factory);
 MiniLongCnnFactory GetMiniLongCnnFactory();

@@ -56,7 +56,8 @@ public:
     virtual void Reserved() {}
 };
 
-class CLongCnnReliableSenderBase : public CTimerSink {
+// Made as CWeakFinal<T> (its timers may be due in the pass that deletes it).
+class CLongCnnReliableSenderBase : public CTimerSinkSafe {
 public:
     struct Entry {
         uint16_t wCmd = 0;
@@ -113,3 +114,5 @@ private:
     CUDPSocket* m_pSocket = nullptr;
     CZRTargetInfo m_defaultTarget;
 };
+
+using CReliableUdpSender = CWeakFinal<CLongCnnReliableUdpSender>;

@@ -112,10 +112,13 @@ protected:
         while (MiniLongCnnRunPass()) {
         }
     }
-    void Recv(uint8_t sub, uint64_t sender, uint32_t sid, uint16_t cmd = SYSMSG_MINI_HANDSHAKE, bool good = true) {
+    // The system message comes from the sender unless from says otherwise.
+    void Recv(uint8_t sub, uint64_t sender, uint32_t sid, uint16_t cmd = SYSMSG_MINI_HANDSHAKE, bool good = true,
+              uint64_t from = ~0ull) {
         auto* rec = new tagMiniRecvCmdRecord;
         rec->wCmd = cmd;
         rec->wSeq = 1;
+        rec->ullSenderUin = from == ~0ull ? sender : from;
         if (sub == HS_SVR_ACCEPTED) {
             // The server's confirmation: 7 bytes, marks, blob, room key, byte, u16, type, id, u32, context.
             auto bytes = peertest::Hex("00 02 04 00 00 00 00 00 00 00 01 04 00 00");
@@ -123,6 +126,13 @@ protected:
             for (uint8_t b : peertest::Hex("00 02 00 00 02")) bytes.push_back(b);
             for (int i = 3; i >= 0; --i) bytes.push_back(uint8_t(sid >> (8 * i)));
             for (uint8_t b : peertest::Hex("00 00 00 00 00 00")) bytes.push_back(b);
+            rec->data.Assign(bytes.data(), uint32_t(bytes.size()));
+        } else if (sub == HS_SVR_NOTICE5 || sub == HS_SVR_NOTICE6) {
+            // u64, u64, the session id, u64.
+            std::vector<uint8_t> bytes = {0, 2, sub};
+            bytes.resize(bytes.size() + 16, 0);
+            for (int i = 3; i >= 0; --i) bytes.push_back(uint8_t(sid >> (8 * i)));
+            bytes.resize(bytes.size() + 8, 0);
             rec->data.Assign(bytes.data(), uint32_t(bytes.size()));
         } else {
             rec->data = Handshake(sub, sender, sid, good);
@@ -187,7 +197,7 @@ TEST_F(MlcMgr, FailedCreationsReportNoSession) {
     EXPECT_EQ(Create(used), nullptr);
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "SessionID conflict: " + std::to_string(used)));
     // No session can be made.
-    SetMiniLongCnnFactory(nullptr);
+    SetMiniLongCnnFactory([]() -> CZRMiniLongCnnSessionBase* { return nullptr; });
     EXPECT_EQ(Create(0), nullptr);
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "CZRMiniLongCnn construct failed"));
     EXPECT_EQ(FakeSession::live.load(), 1);
@@ -308,13 +318,48 @@ TEST_F(MlcMgr, OtherSubTypesGoToTheirSession) {
     FakeSession* s = Create(0);
     const uint32_t sid = s->sid;
     s->cfg.SetPeerUin(kPeer);
-    Recv(HS_SVR_ACCEPTED, 0, sid);
+    Recv(HS_SVR_ACCEPTED, kPeer, sid);
     Recv(HS_CANCEL, kPeer + 1, sid);  // not the session's peer
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "UIN error"));
     Recv(HS_CANCEL, kPeer, sid);
     EXPECT_EQ(s->calls, std::vector<std::string>({"handshake:4", "handshake:3"}));
-    Recv(HS_SVR_ACCEPTED, 0, sid + 100);
+    Recv(HS_SVR_ACCEPTED, kPeer, sid + 100);
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "SID[" + std::to_string(sid + 100) + "] Cmd subtype error"));
+}
+
+// A system message's sender must be the account the handshake names; the
+// server's notices for a session come only on the path of the session's peer.
+TEST_F(MlcMgr, HandshakesFromAnotherAccountAreDropped) {
+    Recv(HS_REQUEST, kPeer, 600, SYSMSG_MINI_HANDSHAKE, true, kPeer + 1);
+    EXPECT_TRUE(app.beRequested.empty());
+    EXPECT_EQ(M().PendingCount(), 0u);
+    EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "SID[600] Sender error"));
+
+    FakeSession* s = Create(0);
+    const uint32_t sid = s->sid;
+    s->cfg.SetPeerUin(kPeer);
+    Recv(HS_CANCEL, kPeer, sid, SYSMSG_MINI_HANDSHAKE, true, kPeer + 1);  // names the peer, sent by another
+    for (uint8_t sub : {HS_SVR_ACCEPTED, HS_SVR_NOTICE5, HS_SVR_NOTICE6}) {
+        Recv(sub, kPeer, sid, SYSMSG_MINI_HANDSHAKE, true, kPeer + 1);
+        Recv(sub, kPeer, sid, SYSMSG_MINI_HANDSHAKE, true, 0);
+    }
+    EXPECT_TRUE(s->calls.empty());
+    Recv(HS_SVR_NOTICE5, kPeer, sid);
+    EXPECT_EQ(s->calls, std::vector<std::string>({"handshake:5"}));
+}
+
+// A cancel for a request the application has not answered yet withdraws it.
+TEST_F(MlcMgr, CancelWithdrawsAPendingRequest) {
+    Recv(HS_REQUEST, kPeer, 700);
+    Recv(HS_REQUEST, kPeer, 701);
+    ASSERT_EQ(M().PendingCount(), 2u);
+    Recv(HS_CANCEL, kPeer + 1, 700);  // another peer's cancel withdraws nothing
+    EXPECT_EQ(M().PendingCount(), 2u);
+    Recv(HS_CANCEL, kPeer, 700);
+    EXPECT_EQ(M().PendingCount(), 1u);
+    EXPECT_EQ(Create(700), nullptr);
+    EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "SessionID not found: 700"));
+    EXPECT_NE(Create(701), nullptr);
 }
 
 TEST_F(MlcMgr, PostedRequestsFindTheirSessionById) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/md5.h"
 #include "engine/base/records.h"
 
 namespace peertest {
@@ -46,5 +47,14 @@ inline std::string ToHex(const std::vector<uint8_t>& v) {
 }
 
 inline void SetBuf(tag_st_buf& b, const std::vector<uint8_t>& v) { SetStBuf(b, v.data(), uint32_t(v.size())); }
+
+// The MD5 of a password as the accounts file wants it: 32 hexadecimal digits.
+inline std::string Md5Hex(const std::string& text) {
+    uint8_t d[16];
+    MD5Digest(d, text.data(), uint32_t(text.size()));
+    std::string hex = ToHex(std::vector<uint8_t>(d, d + 16));
+    std::erase(hex, ' ');
+    return hex;
+}
 
 }  // namespace peertest

@@ -48,7 +48,7 @@ protected:
         rx.SetSink(&rxRec);
         ASSERT_TRUE(tx.Create());
         ASSERT_TRUE(rx.Create());
-        sender = std::make_unique<CLongCnnReliableUdpSender>();
+        sender = std::make_unique<CReliableUdpSender>();
         sender->SetSocket(&tx);
         sender->SetDefaultTarget(kLoop, rxRec.port);
         sender->SetTimeOutCallBack(&timeouts);
@@ -174,7 +174,7 @@ TEST_F(ReliableSender, RefusalsAndCopiesAndTargets) {
     p.cReliable = 1;
     EXPECT_FALSE(sender->Send(nullptr, nullptr, &d));
     EXPECT_FALSE(sender->Send(&p, nullptr, nullptr));
-    CLongCnnReliableUdpSender notReady;
+    CReliableUdpSender notReady;
     notReady.SetSocket(&tx);
     EXPECT_FALSE(notReady.IsReady());
     EXPECT_FALSE(notReady.Send(&p, nullptr, &d));
