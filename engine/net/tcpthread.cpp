@@ -2,25 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <vector>
 
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
+#include "engine/net/tcpconnect.h"
 #include "platform/os/clock.h"
 
 namespace {
 constexpr const char* kModule = "ZRTCPThread";
-// Slice of the connect wait, so that a stop or the clock is seen in time.
-constexpr int kConnectSliceMs = 10;
+constexpr int kPollMs = 1;
+constexpr uint32_t kPollErrorSleepMs = 10;
 }  // namespace
 
 CZRTCPThread::CZRTCPThread() = default;
@@ -31,9 +29,15 @@ CZRTCPThread::~CZRTCPThread() {
 }
 
 bool CZRTCPThread::SetTimeOut(uint32_t dwNoDataMs, uint32_t dwConnectMs) {
+    m_dwLastRecvTick = os::GetTickCount();
     m_dwNoDataTimeOutMs = dwNoDataMs;
     m_dwConnectTimeOutSec = dwConnectMs / 1000;
-    m_dwLastRecvTick = os::GetTickCount();
+    return true;
+}
+
+bool CZRTCPThread::SetInterest(bool bRead, bool bWrite) {
+    m_bSelectRead = bRead;
+    m_bSelectWrite = bWrite;
     return true;
 }
 
@@ -48,6 +52,29 @@ void CZRTCPThread::CloseSocket() {
     if (fd >= 0) ::close(fd);
 }
 
+int CZRTCPThread::TakeSocket() {
+    CAutoLock lock(&m_sockLock);
+    return m_hSocket.exchange(-1);
+}
+
+bool CZRTCPThread::AttachSocket(int nSocket) {
+    if (nSocket < 0 || m_hSocket.load() >= 0) return false;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(nSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+        return false;
+    pollfd p{nSocket, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;
+    int flags = ::fcntl(nSocket, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(nSocket, F_SETFL, flags | O_NONBLOCK);
+    m_dwIP = peer.sin_addr.s_addr;
+    m_wPort = ntohs(peer.sin_port);
+    m_strHost = IPv4ToDotted(m_dwIP).c_str();
+    CAutoLock lock(&m_sockLock);
+    m_hSocket = nSocket;
+    return true;
+}
+
 void CZRTCPThread::Redirect(uint32_t dwIP, uint16_t wPort) {
     CloseSocket();
     m_dwIP = dwIP;
@@ -56,118 +83,127 @@ void CZRTCPThread::Redirect(uint32_t dwIP, uint16_t wPort) {
     m_bConnectRequested = true;
 }
 
-bool CZRTCPThread::WaitConnected(int fd) {
-    uint32_t start = os::GetTickCount();
-    uint32_t limit = m_dwConnectTimeOutSec * 1000;
-    for (;;) {
-        if (m_evStop.IsSet()) return false;
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, kConnectSliceMs);
-        if (r < 0 && errno != EINTR) return false;
-        if (r > 0) {
-            // A refused connect is writable too: its error tells.
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
-            return err == 0;
-        }
-        if (os::GetTickCount() - start >= limit) {
-            IMLog(1, kModule, "Connect time out [%u]s", unsigned(m_dwConnectTimeOutSec));
-            return false;
-        }
-    }
-}
-
 bool CZRTCPThread::Connect() {
     if (m_hSocket.load() >= 0) {
-        IMLog(3, kModule, "reuse socket ,directly connect success!");
+        IMLog(2, kModule, "reuse socket ,directly connect success!");
+        OnThreadConnect(true);
         return true;
     }
-    uint32_t ip = m_dwIP;
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (ip == 0) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (m_strHost.IsEmpty() || ::getaddrinfo(m_strHost.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    if (m_dwIP != 0) {
+        m_strHost = IPv4ToDotted(m_dwIP).c_str();
+    } else {
+        std::vector<uint32_t> addrs;
+        if (m_strHost.IsEmpty() || !ResolveHostIPv4All(m_strHost.c_str(), addrs)) {
             IMLog(1, kModule, "gethostbyname fail [%s]", m_strHost.c_str());
-            if (res) ::freeaddrinfo(res);
+            OnThreadConnect(false);
             return false;
         }
-        ip = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-        ::freeaddrinfo(res);
-        in_addr a{};
-        a.s_addr = ip;
-        ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        IMLog(3, kModule, "DNS %s->%s", m_strHost.c_str(), dotted);
-    } else {
-        in_addr a{};
-        a.s_addr = ip;
-        ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        m_dwIP = addrs[0];
+        IMLog(2, kModule, "DNS %s->%s", m_strHost.c_str(), IPv4ToDotted(m_dwIP).c_str());
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip;
-    to.sin_port = htons(m_wPort);
-    IMLog(3, kModule, "Connect to %s:%d ....", dotted, int(m_wPort));
-    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    bool ok = r == 0 || (errno == EINPROGRESS && WaitConnected(fd));
-    if (!ok) {
-        ::close(fd);
+    if (m_dwIP == 0 || m_wPort == 0) {
+        OnThreadConnect(false);
         return false;
     }
-    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    CAutoLock lock(&m_sockLock);
-    m_hSocket = fd;
+    IMLog(2, kModule, "Connect to %s:%d ....", IPv4ToDotted(m_dwIP).c_str(), int(m_wPort));
+    TcpConnectResult result;
+    int fd = TcpConnectNonBlocking(m_dwIP, m_wPort, m_dwConnectTimeOutSec * 1000, [this] { return m_evStop.IsSet(); },
+                                   &result);
+    if (fd < 0) {
+        if (result == TcpConnectResult::kError)
+            IMLog(1, kModule, "ConnectServer socket fail");
+        else if (result == TcpConnectResult::kRefused)
+            IMLog(1, kModule, "Connect Server Direct Fail");
+        else if (result == TcpConnectResult::kTimedOut)
+            IMLog(1, kModule, "Connect time out [%u]s", unsigned(m_dwConnectTimeOutSec));
+        OnThreadConnect(false);
+        return false;
+    }
+    {
+        CAutoLock lock(&m_sockLock);
+        m_hSocket = fd;
+    }
+    OnThreadConnect(true);
     return true;
 }
 
-void CZRTCPThread::WatchSocket() {
-    while (!m_evStop.IsSet()) {
-        int fd = m_hSocket.load();
-        if (fd < 0) return;
-        bool wantWrite = m_bSelectWrite.load();
-        if (wantWrite) os::RealSleep(1);
-        short events = short((m_bSelectRead.load() ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, 1);
-        if (r < 0 && errno != EINTR) return;
-        if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && m_bSelectRead.load()) {
-            int pending = 0;
-            if (::ioctl(fd, FIONREAD, &pending) != 0 || pending <= 0) {
-                OnThreadTCPClose();
-                if (m_hSocket.load() == fd) CloseSocket();
-                return;
-            }
-            m_dwLastRecvTick = os::GetTickCount();
-            OnThreadRecv(uint32_t(pending));
-        } else if (r > 0 && (p.revents & (POLLHUP | POLLERR)) && !m_bSelectRead.load()) {
-            // Not watching reads: a dead socket must still end the loop.
-            OnThreadTCPClose();
-            if (m_hSocket.load() == fd) CloseSocket();
-            return;
-        }
-        if (r > 0 && (p.revents & POLLOUT) && m_hSocket.load() == fd) OnThreadSend();
-        uint32_t limit = m_dwNoDataTimeOutMs.load();
-        if (limit && os::GetTickCount() - m_dwLastRecvTick.load() > limit) {
-            m_dwNoDataTimeOutMs = 0;
-            OnThreadTCPNoRecvDataTimeOut();
+CZRTCPThread::PollEvent CZRTCPThread::Poll(uint32_t* pdwPending) {
+    int fd = m_hSocket.load();
+    if (fd < 0) return kNothing;
+    bool read = m_bSelectRead.load(), write = m_bSelectWrite.load();
+    if (!read && !write) read = true;
+    pollfd p{fd, short((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+    int n = ::poll(&p, 1, kPollMs);
+    if (n < 0) {
+        if (errno != EINTR) os::RealSleep(kPollErrorSleepMs);
+        return kNothing;
+    }
+    if (n == 0) return kNothing;
+    bool broken = p.revents & (POLLHUP | POLLERR | POLLNVAL);
+    if ((read && (p.revents & POLLIN)) || broken) {
+        int pending = TcpPendingBytes(fd);
+        if (pending <= 0) return kClosed;
+        if (read) {
+            *pdwPending = uint32_t(pending);
+            return kReadable;
         }
     }
+    if (p.revents & POLLOUT) return kWritable;
+    return kNothing;
+}
+
+bool CZRTCPThread::ConnectAgain() { return m_bConnectRequested.load() && !m_evStop.IsSet(); }
+
+bool CZRTCPThread::Pass() {
+    if (m_bSelectWrite.load()) os::RealSleep(1);
+    uint32_t pending = 0;
+    const int fd = m_hSocket.load();
+    PollEvent ev = Poll(&pending);
+    if (ev == kClosed) {
+        m_dwNoDataTimeOutMs = 0;
+        OnThreadTCPClose();
+        // A connection the peer closed cannot be used again: it goes unless
+        // the handler already let it go.
+        if (m_hSocket.load() == fd) CloseSocket();
+        return false;
+    }
+    if (ev == kReadable) {
+        m_dwLastRecvTick = os::GetTickCount();
+        OnThreadRecv(pending);
+        return true;
+    }
+    if (ev == kWritable) {
+        if (m_hSocket.load() < 0) return false;
+        OnThreadSend();
+    }
+    if (m_hSocket.load() < 0) return false;
+    uint32_t limit = m_dwNoDataTimeOutMs.load();
+    if (limit && uint32_t(os::GetTickCount() - m_dwLastRecvTick.load()) > limit) {
+        m_dwNoDataTimeOutMs = 0;
+        OnThreadTCPNoRecvDataTimeOut();
+        return false;
+    }
+    return true;
 }
 
 uint32_t CZRTCPThread::Run() {
-    while (!m_evStop.IsSet() && m_bConnectRequested.exchange(false)) {
-        bool ok = Connect();
-        OnThreadConnect(ok);
-        if (ok) WatchSocket();
+    for (;;) {
+        if (m_bConnectRequested.exchange(false)) {
+            if (!Connect()) {
+                if (ConnectAgain()) continue;
+                return 0;
+            }
+            m_dwLastRecvTick = os::GetTickCount();
+        }
+        if (m_evStop.IsSet()) return 0;
+        if (m_hSocket.load() < 0) {
+            // A handler may have asked for another server already.
+            if (ConnectAgain()) continue;
+            return 0;
+        }
+        if (!Pass() || m_hSocket.load() < 0) {
+            if (ConnectAgain()) continue;
+            return 0;
+        }
     }
-    return 0;
 }

@@ -87,38 +87,6 @@ bool CPushToTalkRecvCenter::CancelRecvTalk(tag_msg_elem*, ZRMSG::tagMsgPacket*) 
 }
 void CPushToTalkRecvCenter::CancelAll() {}
 
-// ---- offline files ----
-
-namespace {
-constexpr const char* kFileModule = "OfflineFileMgr";
-constexpr const char* kNoJob = "Recive OfflineFile param is Wrong,No this MsgPack!";
-}  // namespace
-
-bool CZROfflineFileMgr::RecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) {
-    if (!pElem || !pPacket) {
-        IMLog(1, kFileModule, "RecvFile param is NULL");
-        return false;
-    }
-    // Notices arrive with the message centre's offline-file messages.
-    IMLog(1, kFileModule, "RecvFile no notice of this MsgPack!");
-    return false;
-}
-
-bool CZROfflineFileMgr::CancelSendFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) {
-    IMLog(1, kFileModule, "%s", kNoJob);
-    return false;
-}
-
-bool CZROfflineFileMgr::CancelRecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) {
-    IMLog(1, kFileModule, "%s", kNoJob);
-    return false;
-}
-
-bool CZROfflineFileMgr::RefuseRecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) {
-    IMLog(1, kFileModule, "%s", kNoJob);
-    return false;
-}
-
 // ---- head pictures ----
 
 void CHeadPicPullCenter::PullHeadPic(uint64_t uUin, uint8_t cPriority) {
@@ -142,9 +110,4 @@ bool CHeadPicPullCenter::StartDownload(uint64_t) { return false; }
 CHeadPicPullCenter* GetHeadPicPullCenter() {
     static CHeadPicPullCenter* center = new CHeadPicPullCenter;
     return center;
-}
-
-CZROfflineFileMgr* GetOfflineFileMgr() {
-    static CZROfflineFileMgr* mgr = new CZROfflineFileMgr;
-    return mgr;
 }

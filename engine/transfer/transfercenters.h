@@ -3,11 +3,14 @@
 // them: picture, group-picture and voice-clip senders and receivers, offline
 // files and head pictures. The HTTP and long-connection carriers they drive
 // come with the transfers; until then nothing can be moved, so every start
-// is refused (false, logged) and a cancel finds nothing to stop.
+// is refused (false, logged) and a cancel finds nothing to stop. The
+// offline-file manager is in offlinefile.h.
 #include <cstdint>
 #include <set>
 
 #include "engine/base/inforecords.h"
+#include "engine/contacts/contactsiface.h"
+#include "engine/transfer/offlinefile.h"
 
 #define CAMVALE_TRANSFER_CENTRE_BASICS(Name) \
     Name();                                  \
@@ -80,23 +83,9 @@ public:
 
 #undef CAMVALE_TRANSFER_CENTRE_BASICS
 
-class CZROfflineFileMgr {
-public:
-    CZROfflineFileMgr() = default;
-    CZROfflineFileMgr(const CZROfflineFileMgr&) = delete;
-    CZROfflineFileMgr& operator=(const CZROfflineFileMgr&) = delete;
-
-    // Accepts a noticed offline file; false when the message has no notice.
-    bool RecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
-    // Without an element: every job. False when no job matches.
-    bool CancelSendFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
-    bool CancelRecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
-    bool RefuseRecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
-};
-
 // Asks for users' head pictures, at most two downloads at a time, the
 // others waiting by priority.
-class CHeadPicPullCenter {
+class CHeadPicPullCenter : public IHeadPicPuller {
 public:
     static constexpr size_t kMaxDownloads = 2;
 
@@ -105,7 +94,7 @@ public:
     CHeadPicPullCenter& operator=(const CHeadPicPullCenter&) = delete;
 
     // Priority 1 waits before 0. A uin being downloaded is not asked again.
-    void PullHeadPic(uint64_t uUin, uint8_t cPriority);
+    void PullHeadPic(uint64_t uUin, uint8_t cPriority) override;
 
     bool IsDownloading(uint64_t uUin) const { return m_downloading.count(uUin) != 0; }
     bool IsWaiting(uint64_t uUin, uint8_t cPriority) const {
@@ -124,4 +113,3 @@ private:
 
 // Made on first use, never deleted.
 CHeadPicPullCenter* GetHeadPicPullCenter();
-CZROfflineFileMgr* GetOfflineFileMgr();

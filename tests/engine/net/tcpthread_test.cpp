@@ -1,7 +1,8 @@
 // The TCP thread base against listeners of the test: connecting (by address,
 // by name, refused, unresolvable, timed out with the manual clock), reading
-// what the peer sends, the peer's close, the no-data time-out and a redirect
-// made from a handler.
+// what the peer sends, writability while asked for, the peer's close, the
+// no-data time-out, a redirect or a new connect asked for from a handler,
+// and sockets adopted and handed on.
 #include "engine/net/tcpthread.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -79,6 +81,15 @@ public:
         m_wPort = port;
         m_bSelectRead = read;
     }
+    uint32_t ConnectTimeOutSec() const { return m_dwConnectTimeOutSec; }
+    int Socket() const { return GetSocket(); }
+    void AskConnect() { m_bConnectRequested = true; }
+    int Count(const std::string& e) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (auto& x : events) n += x == e;
+        return n;
+    }
     std::vector<std::string> Events() {
         std::lock_guard<std::mutex> g(mu);
         return events;
@@ -94,6 +105,8 @@ public:
         return received;
     }
     std::function<void(bool)> onConnect;
+    std::function<void()> onSend;
+    std::function<void()> onClose;
 
 protected:
     void OnThreadConnect(bool ok) override {
@@ -109,7 +122,14 @@ protected:
         }
         Add("recv");
     }
-    void OnThreadTCPClose() override { Add("close"); }
+    void OnThreadSend() override {
+        if (Count("send") < 3) Add("send");
+        if (onSend) onSend();
+    }
+    void OnThreadTCPClose() override {
+        Add("close");
+        if (onClose) onClose();
+    }
     bool OnThreadTCPNoRecvDataTimeOut() override {
         Add("no data");
         return true;
@@ -205,12 +225,113 @@ TEST(ZRTCPThread, NoDataTimeOutFiresOnceWithTheManualClock) {
     EXPECT_FALSE(p.Has("no data"));
     clock->Advance(2);
     ASSERT_TRUE(WaitFor([&] { return p.Has("no data"); }));
+    // Reported once, and the thread's turn is over; the socket stays for its owner.
+    EXPECT_TRUE(WaitFor([&] { return !p.IsRunning(); }));
     clock->Advance(60000);
     os::RealSleep(20);
-    int n = 0;
-    for (auto& e : p.Events()) n += e == "no data";
-    EXPECT_EQ(n, 1);
+    EXPECT_EQ(p.Count("no data"), 1);
+    EXPECT_TRUE(p.IsSocketOpen());
+}
+
+TEST(ZRTCPThread, ConnectTimeOutIsKeptInWholeSeconds) {
+    Probe p;
+    const std::pair<uint32_t, uint32_t> cases[] = {{8000, 8}, {5500, 5}, {999, 0}, {20000, 20}};
+    for (auto [ms, sec] : cases) {
+        p.SetTimeOut(20000, ms);
+        EXPECT_EQ(p.ConnectTimeOutSec(), sec) << ms;
+    }
+}
+
+TEST(ZRTCPThread, WritabilityIsReportedOnlyWhileAskedFor) {
+    Listener listener;
+    Probe p;
+    p.Aim("", Loopback(), listener.port(), true);
+    p.SetInterest(true, true);
+    std::atomic<bool> stopAsking{false};
+    p.onSend = [&] {
+        if (p.Count("send") >= 3) {
+            p.SetInterest(true, false);
+            stopAsking = true;
+        }
+    };
+    ASSERT_TRUE(p.Start());
+    ASSERT_TRUE(listener.Accept());
+    ASSERT_TRUE(WaitFor([&] { return stopAsking.load(); }));
+    os::RealSleep(30);
+    EXPECT_EQ(p.Count("send"), 3);
+    // Reading still works with write interest gone.
+    listener.Send("r");
+    ASSERT_TRUE(WaitFor([&] { return p.Received() == "r"; }));
+    EXPECT_TRUE(p.Stop());
+}
+
+TEST(ZRTCPThread, ANewConnectAskedForOnCloseIsMadeOnTheSameThread) {
+    Listener listener;
+    Probe p;
+    p.Aim("", Loopback(), listener.port(), true);
+    std::atomic<int> closes{0};
+    p.onClose = [&] {
+        if (++closes == 1) p.AskConnect();
+    };
+    ASSERT_TRUE(p.Start());
+    ASSERT_TRUE(listener.Accept());
+    // Closed before the connect is seen, it would count as refused.
+    ASSERT_TRUE(WaitFor([&] { return p.Has("connect ok"); }));
+    listener.ClosePeer();
+    ASSERT_TRUE(listener.Accept());
+    ASSERT_TRUE(WaitFor([&] { return p.Count("connect ok") == 2; }));
     EXPECT_TRUE(p.IsRunning());
+    listener.ClosePeer();
+    ASSERT_TRUE(WaitFor([&] { return !p.IsRunning(); }));
+    EXPECT_EQ(p.Events(), (std::vector<std::string>{"connect ok", "close", "connect ok", "close"}));
+}
+
+TEST(ZRTCPThread, SocketsAreAdoptedAndHandedOn) {
+    testsupport::LogCapture log;
+    Listener listener;
+    auto dial = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = Loopback();
+        a.sin_port = htons(listener.port());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_TRUE(listener.Accept());
+        return fd;
+    };
+    {
+        // A live connection is adopted: no connect, the peer's address taken.
+        int fd = dial();
+        Probe p;
+        EXPECT_FALSE(p.AttachSocket(-1));
+        ASSERT_TRUE(p.AttachSocket(fd));
+        p.Aim("", Loopback(), listener.port(), true);
+        ASSERT_TRUE(p.Start());
+        ASSERT_TRUE(WaitFor([&] { return p.Has("connect ok"); }));
+        EXPECT_TRUE(log.Contains("ZRTCPThread", "reuse socket ,directly connect success!"));
+        listener.Send("via adopted");
+        ASSERT_TRUE(WaitFor([&] { return p.Received() == "via adopted"; }));
+        EXPECT_TRUE(p.Stop());
+        // After the thread, the socket goes to the next transfer.
+        EXPECT_EQ(p.TakeSocket(), fd);
+        EXPECT_FALSE(p.IsSocketOpen());
+        EXPECT_EQ(p.TakeSocket(), -1);
+        ::close(fd);
+        listener.ClosePeer();
+    }
+    {
+        // A connection its peer has closed is not adopted.
+        int fd = dial();
+        listener.ClosePeer();
+        ASSERT_TRUE(WaitFor([&] {
+            pollfd pf{fd, POLLIN, 0};
+            return ::poll(&pf, 1, 0) == 1;
+        }));
+        Probe p;
+        EXPECT_FALSE(p.AttachSocket(fd));
+        EXPECT_FALSE(p.IsSocketOpen());
+        ::close(fd);
+    }
 }
 
 // The connect waits no longer than its time-out: a listener whose queue is

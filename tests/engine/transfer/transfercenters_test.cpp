@@ -1,6 +1,5 @@
 // What the transfers offer before their carriers exist: the custom-head
-// upload's checks, the head-picture waiting sets, the offline-file manager's
-// answers for jobs it does not have.
+// upload's checks and the head-picture waiting sets.
 #include "engine/transfer/transfercenters.h"
 
 #include <gtest/gtest.h>
@@ -65,22 +64,6 @@ TEST(HeadPicPullCenter, WaitingUinsMoveBetweenPriorities) {
     center.PullHeadPic(2, 1);
     EXPECT_EQ(center.WaitingCount(), 2u);
     EXPECT_EQ(GetHeadPicPullCenter(), GetHeadPicPullCenter());
-}
-
-TEST(OfflineFileMgr, JobsItDoesNotHaveAreRefusedWithTheirLog) {
-    testsupport::LogCapture log;
-    CZROfflineFileMgr* mgr = GetOfflineFileMgr();
-    EXPECT_EQ(mgr, GetOfflineFileMgr());
-    ZRMSG::tagMsgPacket* packet = ZRMSG::tagMsgPacket::CreateInstance();
-    tag_msg_elem_file elem;
-    EXPECT_FALSE(mgr->CancelSendFile(&elem, packet));
-    EXPECT_FALSE(mgr->CancelRecvFile(nullptr, nullptr));
-    EXPECT_FALSE(mgr->RefuseRecvFile(&elem, packet));
-    EXPECT_FALSE(mgr->RecvFile(&elem, packet));
-    int noJob = 0;
-    for (auto& l : log.Lines()) noJob += l.text == "Recive OfflineFile param is Wrong,No this MsgPack!";
-    EXPECT_EQ(noJob, 3);
-    packet->UnlockRelease();
 }
 
 }  // namespace

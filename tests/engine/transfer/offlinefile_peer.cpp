@@ -1,0 +1,187 @@
+// offlinefile_peer: one client of the offline-file tests in a process of its
+// own. It starts the engine on a data folder whose "IPConfig.cfg" points at
+// localsvc, prints "ready", and answers one line per control line:
+//
+//   login UIN PASSWORD     sign in ("ok"; the outcome comes as an event)
+//   buddy UIN              put a uin in the buddy list
+//   sendfile UIN PATH      an offline file to the uin (the message being sent)
+//   list                   ask the server for the files waiting
+//   inbox DIR              the receive folder
+//   offered                "ok N NAME:SIZE ..." the files offered so far, in order
+//   accept N | refuse N    the Nth file offered (from 0), through the engine object
+//   events                 "ok N EV|EV|..." the events since the last call
+//   quit
+//
+// Events: "login CODE", "came FROM NAME SIZE STATE", "start", "complete R",
+// "result R", "progress" (once per transfer).
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/api/imengine.h"
+#include "engine/signin/login.h"
+#include "engine/signin/serverlist.h"
+#include "engine/storage/infocenter.h"
+#include "engine/transfer/offlinefile.h"
+#include "tests/support/core_calls.h"
+
+namespace {
+
+std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
+
+class PeerNotify : public IIMNotify {
+public:
+    ~PeerNotify() override {
+        for (auto* p : m_offered) p->UnlockRelease();
+    }
+    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
+    bool OnServerKickout(const tag_st_stru16&) override { return true; }
+    bool OnNetworkBorken() override { return true; }
+    bool OnGetBuddyListFail() override { return true; }
+    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
+    bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
+    bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
+        if (p->arElems.v.empty() || p->arElems.v[0]->dwKind != MSG_ELEM_FILE) return true;
+        auto* f = static_cast<tag_msg_elem_file*>(p->arElems.v[0]);
+        if (f->dwState == 0) {
+            p->AddRefRdLock();
+            std::lock_guard<std::mutex> g(m_mu);
+            m_offered.push_back(p);
+        }
+        return Add("came " + std::to_string(p->uSenderUin) + " " + U8(f->strFileName) + " " +
+                   std::to_string(f->dwFileSize) + " " + std::to_string(f->dwState));
+    }
+    bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override {
+        m_progress = false;
+        return Add("start");
+    }
+    bool OnTransferProgress(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint32_t, uint32_t, uint32_t, uint32_t) override {
+        if (m_progress) return true;
+        m_progress = true;
+        return Add("progress");
+    }
+    bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
+        return Add("complete " + std::to_string(r));
+    }
+    std::string Take() {
+        std::lock_guard<std::mutex> g(m_mu);
+        std::string out = "ok " + std::to_string(m_events.size());
+        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
+        m_events.clear();
+        return out;
+    }
+    std::string Offered() {
+        std::lock_guard<std::mutex> g(m_mu);
+        std::string out = "ok " + std::to_string(m_offered.size());
+        for (auto* p : m_offered) {
+            auto* f = static_cast<tag_msg_elem_file*>(p->arElems.v[0]);
+            out += " " + U8(f->strFileName) + ":" + std::to_string(f->dwFileSize);
+        }
+        return out;
+    }
+    ZRMSG::tagMsgPacket* OfferedAt(size_t i) {
+        std::lock_guard<std::mutex> g(m_mu);
+        return i < m_offered.size() ? m_offered[i] : nullptr;
+    }
+
+private:
+    bool Add(std::string ev) {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_events.push_back(std::move(ev));
+        return true;
+    }
+    std::mutex m_mu;
+    std::vector<std::string> m_events;
+    std::vector<ZRMSG::tagMsgPacket*> m_offered;
+    bool m_progress = false;  // core thread
+};
+
+PeerNotify g_notify;
+
+uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+
+std::string Command(const std::vector<std::string>& w) {
+    const std::string& op = w[0];
+    if (op == "login" && w.size() == 3) {
+        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
+                             ESTATUS_ONLINE, 0);
+        return "ok";
+    }
+    if (op == "buddy" && w.size() == 2) {
+        uint64_t uin = Number(w[1]);
+        testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
+        return "ok";
+    }
+    if (op == "sendfile" && w.size() == 3) {
+        bool ok = false;
+        testsupport::RunOnCore([&] {
+            // As the dispatcher hands a file element of a message being sent.
+            auto* p = ZRMSG::tagMsgPacket::CreateInstance();
+            p->uSenderUin = GetSelfUin();
+            p->uReceiverUin = Number(w[1]);
+            auto* e = new tag_msg_elem_file();
+            e->strFileName = tag_st_stru16(w[2].c_str(), -1);
+            p->AddElem(e);
+            ok = GetOfflineFileMgr()->SendOfflineFile(p, e);
+            p->UnlockRelease();
+        });
+        return ok ? "ok" : "err send";
+    }
+    if (op == "list") {
+        bool ok = false;
+        testsupport::RunOnCore([&] { ok = GetOfflineFileMgr()->QueryOfflineFile(nullptr, 0, 0); });
+        return ok ? "ok" : "err list";
+    }
+    if (op == "inbox" && w.size() == 2) {
+        testsupport::RunOnCore([&] { GetOfflineFileMgr()->SetReceiveFolder(tag_st_str(w[1].c_str())); });
+        return "ok";
+    }
+    if (op == "offered") return g_notify.Offered();
+    if ((op == "accept" || op == "refuse") && w.size() == 2) {
+        ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(Number(w[1])));
+        if (!p) return "err no such file";
+        tag_msg_elem* e = p->arElems.v[0];
+        bool ok = op == "accept" ? GetIMEngine()->RecvFile(p, e) : GetIMEngine()->RefuseRecvFile(p, e);
+        return ok ? "ok" : "err refused";
+    }
+    if (op == "events") return g_notify.Take();
+    return "err unknown";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data;
+    uint16_t port = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--data=", 7) == 0) data = argv[i] + 7;
+        if (std::strncmp(argv[i], "--port=", 7) == 0) port = uint16_t(std::atoi(argv[i] + 7));
+    }
+    if (data.empty() || port == 0) {
+        std::fprintf(stderr, "offlinefile_peer --data=DIR --port=PORT\n");
+        return 2;
+    }
+    SetFallbackServer("127.0.0.1", port, port);
+    if (!GetIMEngine()->Initialize(tag_st_stru16(data.c_str(), -1), &g_notify)) {
+        std::fprintf(stderr, "offlinefile_peer: the engine did not start\n");
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream ss(line);
+        std::vector<std::string> w;
+        for (std::string s; ss >> s;) w.push_back(s);
+        if (w.empty()) continue;
+        if (w[0] == "quit") {
+            std::cout << "ok" << std::endl;
+            break;
+        }
+        std::cout << Command(w) << std::endl;
+    }
+    testsupport::RunOnCore([] { GetLogin()->Stop(); });
+    return 0;
+}
