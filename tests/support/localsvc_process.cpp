@@ -50,6 +50,9 @@ std::string LocalSvcPath() {
 
 LocalSvcProcess::LocalSvcProcess(std::vector<std::string> args) : m_args(std::move(args)) {}
 
+LocalSvcProcess::LocalSvcProcess(std::string program, std::vector<std::string> args)
+    : m_program(std::move(program)), m_args(std::move(args)) {}
+
 LocalSvcProcess::~LocalSvcProcess() { Stop(); }
 
 bool LocalSvcProcess::Start() {
@@ -67,7 +70,7 @@ bool LocalSvcProcess::Start() {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::string path = LocalSvcPath();
+    std::string path = m_program.empty() ? LocalSvcPath() : m_program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (auto& a : m_args) argv.push_back(const_cast<char*>(a.c_str()));

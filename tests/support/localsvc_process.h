@@ -16,6 +16,8 @@ std::string LocalSvcPath();
 class LocalSvcProcess {
 public:
     explicit LocalSvcProcess(std::vector<std::string> args = {});
+    // Another program that speaks the same way: a "ready" line, then one answer per control line.
+    LocalSvcProcess(std::string program, std::vector<std::string> args);
     ~LocalSvcProcess();
     LocalSvcProcess(const LocalSvcProcess&) = delete;
     LocalSvcProcess& operator=(const LocalSvcProcess&) = delete;
@@ -42,6 +44,7 @@ public:
 private:
     bool ReadLine(std::string& line, int timeoutMs);
 
+    std::string m_program;  // empty: localsvc
     std::vector<std::string> m_args;
     pid_t m_pid = -1;
     int m_in = -1;   // its stdin

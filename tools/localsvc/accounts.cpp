@@ -154,6 +154,12 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& out, std::string
             ok = ParseU32(w[1], v) && v >= 1 && v <= 10000;
             cfg.pageSize = uint16_t(v);
             if (!ok) why = "bad page size";
+        } else if (bool handled = false; ParseBuddyLine(w, cfg.buddy, handled, why) || handled) {
+            ok = why.empty();
+        } else if (bool handled = false; ParseGroupLine(w, cfg.groups, handled, why) || handled) {
+            ok = why.empty();
+        } else if (bool handled = false; ParseAddBuddyLine(w, cfg.addbuddy, handled, why) || handled) {
+            ok = why.empty();
         } else {
             ok = false;
             why = "unknown line";

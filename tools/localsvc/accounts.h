@@ -9,12 +9,18 @@
 //   pagesize N            uins per page of the uin list
 //   account UIN HASH NICK [email=ADDR] [state=ok|limited|inactive|frozen]
 //                         [validate=ANSWER] [buddies=U,U,...] [groups=U,U,...]
+//   and the buddy lines of buddy_config.h (profiles, teams, remarks, lists)
+//   and the group lines of group_config.h (groups, member cards, page sizes)
+//   and the verify lines of addbuddy_config.h (what adding an account asks)
 //
 // HASH is the MD5 of the password as 32 hexadecimal digits.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tools/localsvc/addbuddy_config.h"
+#include "tools/localsvc/buddy_config.h"
+#include "tools/localsvc/group_config.h"
 #include "tools/localsvc/svcpacket.h"
 
 namespace localsvc {
@@ -39,6 +45,9 @@ struct ServiceConfig {
     uint32_t listSeq = 1;
     uint32_t listTime = 1700000000;
     uint16_t pageSize = 100;
+    BuddyConfig buddy;
+    GroupsConfig groups;
+    AddBuddyConfig addbuddy;
 
     ServiceConfig();
     const Account* FindByUin(uint32_t uin) const;

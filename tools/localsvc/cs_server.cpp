@@ -311,6 +311,8 @@ void CsServer::OnPacket(Session& s, const uint8_t* p, size_t n) {
     if (pushed != s.pushes.end()) {
         s.pushes.erase(pushed);
         Keep(m_acks, r);
+        if (m_module) m_module->OnPushAcked(s.id, cp->cmd, cp->seq);
+        for (CsModule* m : m_modules) m->OnPushAcked(s.id, cp->cmd, cp->seq);
         return;
     }
     Keep(m_received, r);

@@ -49,6 +49,8 @@ public:
     // know the command.
     virtual bool OnRequest(int session, const ClientPacket& packet, uint32_t faults) = 0;
     virtual void OnSessionClosed(int session) {}
+    // A session acknowledged a push sent to it (same command and sequence).
+    virtual void OnPushAcked(int session, uint16_t cmd, uint16_t seq) {}
 };
 
 class CsServer {

@@ -1,10 +1,10 @@
 // localsvc: the loopback stand-in for the service's servers.
 //
 //   localsvc [--cs-tcp=PORT] [--cs-udp=PORT] [--cs-key=HEX] [--cs-fault=LIST[:CMD]]
-//            [--accounts=FILE]
+//            [--accounts=FILE] [--relay-udp=PORT] [--relay-tcp=PORT] [--http-tcp=PORT] [--http-root=DIR]
 //
 // Listens on 127.0.0.1 only. Port 0 (the default) picks a free port. When
-// ready it prints one line, "ready cs.tcp=PORT cs.udp=PORT", on stdout.
+// ready it prints one line, "ready cs.tcp=PORT cs.udp=PORT http.tcp=PORT", on stdout.
 // Control commands come one per line on stdin and are answered with one line
 // ("ok ..." or "err ..."); "quit" or the end of stdin stops it.
 #include <unistd.h>
@@ -20,8 +20,17 @@
 #include <vector>
 
 #include "tools/localsvc/accounts.h"
+#include "tools/localsvc/addbuddy_server.h"
+#include "tools/localsvc/buddy_server.h"
 #include "tools/localsvc/cs_server.h"
+#include "tools/localsvc/group_server.h"
 #include "tools/localsvc/handshake_server.h"
+#include "tools/localsvc/relay_server.h"
+#include "tools/localsvc/http_server.h"
+#include "tools/localsvc/validate_server.h"
+#include "tools/localsvc/offline_server.h"
+#include "tools/localsvc/msg_server.h"
+#include "tools/localsvc/selfinfo_server.h"
 #include "tools/localsvc/signin_server.h"
 #include "tools/localsvc/svcloop.h"
 
@@ -54,14 +63,22 @@ void Reply(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    uint16_t tcpPort = 0, udpPort = 0;
+    uint16_t tcpPort = 0, udpPort = 0, httpPort = 0, relayUdpPort = 0, relayTcpPort = 0;
+    std::string httpRoot;
     SvcLoop loop;
     CsServer cs(loop);
     ServiceConfig accounts;
     for (int i = 1; i < argc; ++i) {
         std::string v;
         if (Value(argv[i], "--cs-tcp", v) && Port(v, tcpPort)) continue;
+        if (Value(argv[i], "--http-tcp", v) && Port(v, httpPort)) continue;
+        if (Value(argv[i], "--http-root", v)) {
+            httpRoot = v;
+            continue;
+        }
         if (Value(argv[i], "--cs-udp", v) && Port(v, udpPort)) continue;
+        if (Value(argv[i], "--relay-udp", v) && Port(v, relayUdpPort)) continue;
+        if (Value(argv[i], "--relay-tcp", v) && Port(v, relayTcpPort)) continue;
         if (Value(argv[i], "--cs-key", v) && cs.Control({"key", v}) == "ok") continue;
         if (Value(argv[i], "--accounts", v)) {
             std::string err;
@@ -85,14 +102,72 @@ int main(int argc, char** argv) {
     }
 
     SigninServer signin(loop, cs, accounts);
-    HandshakeServer handshake(cs, &signin, [&signin](int s, Key16& k) { return signin.SessionKey(s, k); });
+    RoomRegistry rooms;
+    RelayServer relay(loop, &rooms);
+    if (!relay.Start(relayUdpPort, relayTcpPort)) {
+        std::fprintf(stderr, "localsvc: cannot bind the relay ports\n");
+        return 1;
+    }
+    HandshakeServer::Lookups lookups;
+    lookups.key = [&signin](int s, Key16& k) { return signin.SessionKey(s, k); };
+    lookups.uin = [&signin](int s, uint32_t& uin) { return signin.SessionUin(s, uin); };
+    lookups.sessions = [&signin](uint32_t uin) { return signin.SessionsOf(uin); };
+    HandshakeServer handshake(loop, cs, &signin, lookups, &rooms);
+    handshake.SetRelays(relay.UdpPort(), relay.TcpPort());
+    HttpServer http(loop);
+    http.SetRoot(httpRoot);
+    if (!http.Start(httpPort)) {
+        std::fprintf(stderr, "localsvc: cannot bind the HTTP port\n");
+        return 1;
+    }
+    MsgServer msg(loop, cs, signin, accounts);
+    cs.AddModule(&msg);
+    SelfInfoServer selfinfo(cs, [&signin](int s, Key16& k) { return signin.SessionKey(s, k); });
+    cs.AddModule(&selfinfo);
+    BuddyServer buddy(cs, signin, accounts);
+    cs.AddModule(&buddy);
+    OfflineServer offline(
+        cs, http,
+        [&signin](int s, uint32_t& uin, Key16& k) { return signin.SessionUin(s, uin) && signin.SessionKey(s, k); },
+        [&msg](uint32_t to, uint32_t from, const Bytes& cc) {
+            msg.Control({"sysmsg", std::to_string(to), std::to_string(kSubBuddyUtf), ToHex(cc),
+                         "from=" + std::to_string(from)});
+        });
+    cs.AddModule(&offline);
+    // Before the group module: it answers the signature sub-commands of command 2.
+    AddBuddyServer addbuddy(
+        cs, signin, accounts,
+        [&msg](uint32_t to, uint32_t from, uint16_t sub, const Bytes& payload) {
+            msg.Control({"sysmsg", std::to_string(to), std::to_string(sub), payload.empty() ? "-" : ToHex(payload),
+                         "from=" + std::to_string(from)});
+        },
+        [&msg](uint32_t to, uint16_t sub, uint32_t from, const Bytes& rest) {
+            msg.Control({"oldsys", std::to_string(to), std::to_string(sub), std::to_string(from), "0",
+                         rest.empty() ? "-" : ToHex(rest)});
+        });
+    cs.AddModule(&addbuddy);
+    GroupServer group(cs, signin, accounts, [&msg](uint32_t to, uint32_t from, uint16_t sub, const Bytes& payload) {
+        msg.Control({"sysmsg", std::to_string(to), std::to_string(sub), payload.empty() ? "-" : ToHex(payload),
+                     "from=" + std::to_string(from)});
+    });
+    cs.AddModule(&group);
+    ValidateServer validate(http);
 
     // Control lines "NAME WORDS..." go to the module registered under NAME.
     using Control = std::function<std::string(const std::vector<std::string>&)>;
     std::map<std::string, Control> controls;
     controls["cs"] = [&cs](const std::vector<std::string>& w) { return cs.Control(w); };
+    controls["http"] = [&http](const std::vector<std::string>& w) { return http.Control(w); };
     controls["signin"] = [&signin](const std::vector<std::string>& w) { return signin.Control(w); };
     controls["handshake"] = [&handshake](const std::vector<std::string>& w) { return handshake.Control(w); };
+    controls["relay"] = [&relay](const std::vector<std::string>& w) { return relay.Control(w); };
+    controls["msg"] = [&msg](const std::vector<std::string>& w) { return msg.Control(w); };
+    controls["selfinfo"] = [&selfinfo](const std::vector<std::string>& w) { return selfinfo.Control(w); };
+    controls["buddy"] = [&buddy](const std::vector<std::string>& w) { return buddy.Control(w); };
+    controls["offline"] = [&offline](const std::vector<std::string>& w) { return offline.Control(w); };
+    controls["group"] = [&group](const std::vector<std::string>& w) { return group.Control(w); };
+    controls["addbuddy"] = [&addbuddy](const std::vector<std::string>& w) { return addbuddy.Control(w); };
+    controls["validate"] = [&validate](const std::vector<std::string>& w) { return validate.Control(w); };
 
     std::string pending;
     loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
@@ -130,8 +205,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    Reply("ready cs.tcp=" + std::to_string(cs.TcpPort()) + " cs.udp=" + std::to_string(cs.UdpPort()));
+    Reply("ready cs.tcp=" + std::to_string(cs.TcpPort()) + " cs.udp=" + std::to_string(cs.UdpPort()) +
+          " http.tcp=" + std::to_string(http.Port()) + " relay.udp=" + std::to_string(relay.UdpPort()) +
+          " relay.tcp=" + std::to_string(relay.TcpPort()));
     loop.Run();
+    relay.Stop();
     cs.Stop();
     return 0;
 }

@@ -836,7 +836,7 @@ void SigninServer::OnSessionCmd(int session, const ClientPacket& cp, uint32_t fa
             for (size_t i = from; i < to; ++i) {
                 Put32(out, all[i].first);
                 Put8(out, all[i].second);
-                Put8(out, 0);
+                Put8(out, all[i].second == 1 ? BuddyTeamByte(m_cfg.buddy, st.uin, all[i].first) : 0);
             }
             break;
         }

@@ -67,6 +67,20 @@ public:
         out = it->second.key;
         return true;
     }
+    // The account of a session that is signed in (not logged out or kicked out).
+    bool SessionUin(int session, uint32_t& out) const {
+        auto it = m_sessions.find(session);
+        if (it == m_sessions.end() || !it->second.online || it->second.kicked) return false;
+        out = it->second.uin;
+        return true;
+    }
+    // The signed-in sessions of an account.
+    std::vector<int> SessionsOf(uint32_t uin) const {
+        std::vector<int> out;
+        for (const auto& [id, st] : m_sessions)
+            if (st.uin == uin && st.online && !st.kicked && st.key.size() == 16) out.push_back(id);
+        return out;
+    }
 
 private:
     struct SessionState {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/base/crc32.h"
@@ -181,6 +182,30 @@ std::string ToHex(const uint8_t* p, size_t n) {
         s.push_back(kDigits[p[i] & 15]);
     }
     return s;
+}
+
+void PutU16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+void PutU32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+uint16_t GetU16(const Bytes& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+
+uint32_t GetU32(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+bool ParseNumber(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (!end || *end) return false;
+    out = uint32_t(v);
+    return true;
 }
 
 }  // namespace localsvc

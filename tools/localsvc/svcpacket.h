@@ -65,4 +65,13 @@ std::optional<Bytes> FromHex(const std::string& text);
 std::string ToHex(const uint8_t* p, size_t n);
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
+// Big-endian fields of the bodies the modules build and read (the reader's
+// caller has checked that the bytes are there).
+void PutU16(Bytes& b, uint16_t v);
+void PutU32(Bytes& b, uint32_t v);
+uint16_t GetU16(const Bytes& b, size_t at);
+uint32_t GetU32(const Bytes& b, size_t at);
+// A number of a control line: decimal or 0x hexadecimal, nothing after it.
+bool ParseNumber(const std::string& text, uint32_t& out);
+
 }  // namespace localsvc

@@ -1,0 +1,823 @@
+#include "tools/localsvc/group_server.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/base/textconv.h"
+#include "tools/localsvc/msg_server.h"
+#include "tools/localsvc/wire.h"
+
+namespace localsvc {
+
+using namespace wire;
+
+namespace {
+
+constexpr uint16_t kPushCmd = 23;
+constexpr uint8_t kSubMsg = 42;
+constexpr uint16_t kMaxMembers = 500;
+
+enum : uint16_t {
+    kSysNewMember = 0x21,
+    kSysMemExit = 0x22,
+    kSysRequire = 0x23,
+    kSysAccept = 0x24,
+    kSysReject = 0x25,
+    kSysMgrInvite = 0x2E,
+    kSysSeqChange = 0x2F,
+    kSysRequireUtf = 0x54,
+    kSysAcceptUtf = 0x55,
+    kSysRejectUtf = 0x56,
+    kSysMgrInviteUtf = 0x57,
+};
+
+bool Num(const std::string& text, uint32_t& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end || v > 0xFFFFFFFFull) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+std::string Blanks(const std::string& word) {
+    std::string s = word;
+    for (char& c : s)
+        if (c == '_') c = ' ';
+    return s;
+}
+
+bool HexArg(const std::string& text, Bytes& out) {
+    if (text == "-") {
+        out.clear();
+        return true;
+    }
+    auto b = FromHex(text);
+    if (!b) return false;
+    out = std::move(*b);
+    return true;
+}
+
+void PutBlob16(Bytes& b, const Bytes& v) {
+    const size_t n = std::min<size_t>(v.size(), 0xFFFF);
+    Put16(b, uint16_t(n));
+    b.insert(b.end(), v.begin(), v.begin() + ptrdiff_t(n));
+}
+
+void PutText(Bytes& b, const std::string& s) { PutText8(b, s); }
+
+void PutRaw(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+bool Blob16(Reader& r, Bytes& out) {
+    uint16_t n;
+    if (!r.U16(n) || r.Left() < n) return false;
+    out.resize(n);
+    for (uint16_t i = 0; i < n; ++i) {
+        uint8_t c;
+        r.U8(c);
+        out[i] = c;
+    }
+    return true;
+}
+
+// Base-information fields that depend on the client's version (major x 100 + minor).
+bool HasField7(uint32_t v) { return (v >= 1801 && v <= 2010) || v >= 4561; }
+bool HasField22(uint32_t v) { return v >= 2868; }
+bool HasField23(uint32_t v) { return v >= 3000; }
+
+uint64_t AccountKey(uint32_t account, uint32_t group) { return uint64_t(account) << 32 | group; }
+
+// Replies whose error text follows the group uin.
+bool ErrorAfterGroup(uint8_t sub) { return sub == 142 || sub == 143 || sub == 144; }
+
+}  // namespace
+
+GroupServer::GroupServer(CsServer& cs, SigninServer& signin, const ServiceConfig& config, Deliver deliver)
+    : m_cs(cs), m_signin(signin), m_cfg(config), m_deliver(std::move(deliver)) {
+    Reset();
+}
+
+void GroupServer::Reset() {
+    m_modes = Modes();
+    m_modes.infoPage = m_cfg.groups.infoPage;
+    m_modes.cardPage = m_cfg.groups.cardPage;
+    m_groups.clear();
+    for (const auto& [uin, cfg] : m_cfg.groups.groups) {
+        Group& g = m_groups[uin];
+        g.cfg = cfg;
+        for (uint32_t m : cfg.members) g.members[m];
+        for (const Account& a : m_cfg.accounts)
+            if (std::find(a.groups.begin(), a.groups.end(), uin) != a.groups.end()) g.members[a.uin];
+        if (cfg.owner) g.members[cfg.owner].byte1 = 1;
+        for (uint32_t a : cfg.admins) g.members[a].byte1 = 1;
+        for (const auto& [m, card] : cfg.cards)
+            if (g.members.count(m)) g.members[m].card = card;
+    }
+    m_online.clear();
+    m_masks.clear();
+    m_configs.clear();
+    m_counts.clear();
+    m_last.clear();
+    m_pushed = m_dropped = 0;
+}
+
+GroupServer::Group* GroupServer::FindGroup(uint32_t uin) {
+    auto it = m_groups.find(uin);
+    return it == m_groups.end() ? nullptr : &it->second;
+}
+
+bool GroupServer::IsAdmin(const Group& g, uint32_t uin) const {
+    return uin == g.cfg.owner || std::find(g.cfg.admins.begin(), g.cfg.admins.end(), uin) != g.cfg.admins.end();
+}
+
+bool GroupServer::IsOnline(uint32_t uin) const { return m_online.count(uin) || !m_signin.SessionsOf(uin).empty(); }
+
+void GroupServer::Join(Group& g, uint32_t uin) {
+    g.members[uin];
+    g.invited.erase(uin);
+}
+
+void GroupServer::PutMemberInfo(Bytes& out, uint32_t uin) const {
+    std::string nick = "m" + std::to_string(uin);
+    uint16_t face = uint16_t(uin % 100);
+    uint8_t age = uint8_t(18 + uin % 40), gender = uint8_t(uin % 2);
+    uint32_t flags = 0;
+    if (const Account* a = m_cfg.FindByUin(uin)) nick = a->nick;
+    auto p = m_cfg.buddy.profiles.find(uin);
+    if (p != m_cfg.buddy.profiles.end()) {
+        if (!p->second.nick.empty()) nick = p->second.nick;
+        face = p->second.face;
+        age = p->second.age;
+        gender = p->second.gender;
+        flags = p->second.flags;
+    }
+    Put32(out, uin);
+    Put16(out, face);
+    Put8(out, age);
+    Put8(out, gender);
+    PutText(out, nick);
+    Put32(out, flags);
+}
+
+std::string GroupServer::EventText(const std::string& utf8) const {
+    if (m_modes.utf || utf8.empty()) return utf8;
+    tag_st_stru16 wide;
+    tag_st_str gbk;
+    if (!StringUTF82UTF16(utf8.data(), int(utf8.size()), wide) || !StringUTF162GBK(wide.pStr, int(wide.dwLen), gbk))
+        return utf8;
+    return std::string(gbk.c_str(), gbk.dwLen);
+}
+
+Bytes GroupServer::Head(const Group& g) const {
+    Bytes b;
+    Put32(b, g.cfg.code);
+    Put8(b, g.cfg.kind);
+    return b;
+}
+
+void GroupServer::Push(uint32_t to, uint32_t group, uint16_t sub, const Bytes& payload) {
+    if (m_deliver) {
+        ++m_pushed;
+        m_deliver(to, group, sub, payload);
+        return;
+    }
+    const std::vector<int> sessions = m_signin.SessionsOf(to);
+    if (sessions.empty()) {
+        ++m_dropped;
+        return;
+    }
+    const Bytes body = MsgServer::SysMsgBody(group, to, m_sysSeq++, sub, payload);
+    for (int s : sessions) {
+        Key16 key;
+        uint16_t seq = 0;
+        if (m_signin.SessionKey(s, key) && m_cs.PushTo(s, kPushCmd, body, key, false, seq)) ++m_pushed;
+    }
+}
+
+void GroupServer::PushToMembers(Group& g, uint16_t sub, const Bytes& payload) {
+    for (const auto& [uin, m] : g.members) Push(uin, g.cfg.uin, sub, payload);
+}
+
+void GroupServer::PushSeqChange(Group& g) {
+    Bytes p = Head(g);
+    Put8(p, 0);
+    Put32(p, g.cfg.infoSeq);
+    Put32(p, 0);
+    Put32(p, g.cfg.cardSeq);
+    Put32(p, 0);
+    PushToMembers(g, kSysSeqChange, p);
+}
+
+// ---- requests ----
+
+bool GroupServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults) {
+    if (cp.cmd != kCmdGroup) return false;
+    uint32_t me = 0;
+    Key16 key;
+    if (!m_signin.SessionUin(session, me) || !m_signin.SessionKey(session, key)) return true;
+    auto plain = Decipher(cp.body, key);
+    if (!plain || plain->empty()) return true;
+    const uint8_t sub = (*plain)[0];
+    if (sub == kSubMsg) return false;
+    ++m_counts[sub];
+    m_last[sub] = *plain;
+    if (m_modes.silent.count(sub)) return true;
+    bool answer = true;
+    Bytes reply;
+    auto forced = m_modes.result.find(sub);
+    if (forced != m_modes.result.end())
+        reply = Forced(sub, forced->second, *plain);
+    else
+        reply = Answer(me, sub, *plain, uint32_t(cp.verMajor) * 100 + cp.verMinor, answer);
+    if (answer) m_cs.Reply(session, cp, reply, key, faults);
+    return true;
+}
+
+Bytes GroupServer::Forced(uint8_t sub, uint8_t result, const Bytes& body) const {
+    Bytes out{sub, result};
+    if (result == 0 || sub == 38 || sub == 39) return out;
+    if (ErrorAfterGroup(sub)) {
+        Reader r(body);
+        uint8_t skip;
+        uint32_t group = 0;
+        r.U8(skip);
+        r.U32(group);
+        Put32(out, group);
+    }
+    PutRaw(out, "forced");
+    return out;
+}
+
+Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t version, bool& answer) {
+    Reader r(body);
+    uint8_t skip;
+    r.U8(skip);
+    Bytes out{sub};
+    auto fail = [&](uint8_t result, const char* text) {
+        Put8(out, result);
+        PutRaw(out, text);
+        return out;
+    };
+    uint32_t group = 0;
+    // Sub-commands whose body starts with the group uin.
+    const bool leadsWithGroup = sub != 6 && sub != 38 && sub != 39;
+    Group* g = nullptr;
+    if (leadsWithGroup) {
+        if (!r.U32(group)) {
+            answer = false;
+            return out;
+        }
+        g = FindGroup(group);
+    }
+    switch (sub) {
+        case 4:
+        case 114: {
+            uint32_t start = 0;
+            if (!r.U32(start)) break;
+            if (!g) return fail(3, "group not exist");
+            if (!g->members.count(me)) return fail(2, "not a member");
+            return BaseInfo(sub, *g, start, version);
+        }
+        case 25:
+            if (!g) return fail(3, "group not exist");
+            if (!g->members.count(me)) return fail(2, "not a member");
+            Put8(out, 0);
+            Put32(out, group);
+            Put32(out, g->cfg.infoSeq);
+            Put32(out, 0);
+            Put32(out, g->cfg.cardSeq);
+            Put32(out, 0);
+            return out;
+        case 12: {
+            if (!g) return fail(3, "group not exist");
+            Put8(out, 0);
+            Put32(out, group);
+            size_t n = 0;
+            uint32_t u;
+            while (n < m_modes.memInfoLimit && r.U32(u)) {
+                if (!g->members.count(u)) continue;
+                PutMemberInfo(out, m_modes.memInfoOther ? u + 1000000 : u);
+                ++n;
+            }
+            return out;
+        }
+        case 143: {
+            uint32_t seq = 0, start = 0;
+            if (!r.U32(seq) || !r.U32(start)) break;
+            if (!g) {
+                Put8(out, 3);
+                Put32(out, group);
+                PutRaw(out, "group not exist");
+                return out;
+            }
+            Put8(out, 0);
+            Put32(out, group);
+            Put32(out, g->cfg.cardSeq);
+            Bytes entries;
+            uint32_t next = 0;
+            size_t n = 0;
+            for (auto it = g->members.lower_bound(start); it != g->members.end(); ++it) {
+                if (it->second.card.empty()) continue;
+                if (n == m_modes.cardPage) {
+                    next = it->first;
+                    break;
+                }
+                Put32(entries, it->first);
+                PutText(entries, it->second.card);
+                ++n;
+            }
+            if (m_modes.loopCard) next = std::max<uint32_t>(start, 1);
+            Put32(out, next);
+            PutBytes(out, entries);
+            return out;
+        }
+        case 144: {
+            uint32_t member = 0;
+            if (!r.U32(member)) break;
+            if (!g || !g->members.count(member)) {
+                Put8(out, 4);
+                Put32(out, group);
+                PutRaw(out, "no such member");
+                return out;
+            }
+            Put8(out, 0);
+            Put32(out, group);
+            Put32(out, member);
+            const Member& m = g->members[member];
+            PutText(out, m.card);
+            Put8(out, m.cardByte);
+            PutText(out, m.text2);
+            PutText(out, m.text3);
+            PutText(out, m.text4);
+            return out;
+        }
+        case 11:
+            if (!g) return fail(3, "group not exist");
+            Put8(out, 0);
+            Put32(out, group);
+            Put8(out, 0);
+            for (const auto& [uin, m] : g->members)
+                if (IsOnline(uin)) Put32(out, uin);
+            return out;
+        case 39: {
+            Put8(out, 0);
+            uint32_t gu;
+            uint8_t b;
+            while (r.U32(gu) && r.U8(b)) {
+                auto it = m_masks.find(AccountKey(me, gu));
+                Put32(out, gu);
+                Put8(out, it == m_masks.end() ? 2 : it->second);
+            }
+            return out;
+        }
+        case 38: {
+            uint32_t gu;
+            uint8_t mask;
+            while (r.U32(gu) && r.U8(mask)) m_masks[AccountKey(me, gu)] = mask ? 1 : 2;
+            Put8(out, 0);
+            return out;
+        }
+        case 33: {
+            uint32_t value = 0;
+            uint8_t config = 0;
+            if (!r.U32(value) || !r.U8(config)) break;
+            if (!g || !g->members.count(me)) return fail(1, "not a member");
+            m_configs[AccountKey(me, group)] = config;
+            Put8(out, 0);
+            Put32(out, group);
+            Put32(out, value);
+            return out;
+        }
+        case 6: {
+            uint8_t kind = 0;
+            uint32_t code = 0;
+            if (!r.U8(kind) || !r.U32(code)) break;
+            Put8(out, 0);
+            Put8(out, 0);
+            for (const auto& [uin, found] : m_groups) {
+                if (found.cfg.code != code) continue;
+                Put32(out, uin);
+                Put32(out, code);
+                Put8(out, found.cfg.kind);
+                Put32(out, 0);
+                Put32(out, found.cfg.owner);
+                Put32(out, 0);
+                Put32(out, 0);
+                Put16(out, kMaxMembers);
+                PutText(out, found.cfg.name);
+                Put16(out, 0);
+                Put8(out, 0);
+                PutText(out, found.cfg.notice);
+                PutBlob16(out, {});
+                break;
+            }
+            return out;
+        }
+        case 7:
+            if (!g) return fail(3, "group not exist");
+            if (g->cfg.join == GroupJoin::kAsk) return fail(1, "need verify");
+            if (g->cfg.join == GroupJoin::kClosed) return fail(2, "closed");
+            if (!g->members.count(me)) {
+                Join(*g, me);
+                Bytes p = Head(*g);
+                Put32(p, me);
+                Put8(p, 1);
+                PutBlob16(p, {});
+                PushToMembers(*g, kSysNewMember, p);
+            }
+            Put8(out, 0);
+            Put32(out, group);
+            Put8(out, 0);
+            return out;
+        case 8:
+            return Ack(me, g, group, body);
+        case 2: {
+            uint8_t op = 0;
+            if (!r.U8(op)) break;
+            if (!g) return fail(3, "group not exist");
+            if (op != 1) return fail(1, "not supported");
+            if (!IsAdmin(*g, me)) return fail(2, "not an administrator");
+            uint32_t u;
+            while (r.U32(u)) {
+                if (g->members.count(u)) continue;
+                g->invited.insert(u);
+                Bytes p = Head(*g);
+                Put8(p, 1);
+                Put32(p, me);
+                Put32(p, u);
+                PutText(p, EventText(g->cfg.name));
+                PutBlob16(p, Bytes{'I', 'N', 'V'});
+                PutBlob16(p, {});
+                Push(u, group, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+            }
+            Put8(out, 0);
+            Put32(out, group);
+            return out;
+        }
+        case 142: {
+            if (!g) return fail(3, "group not exist");
+            struct Card {
+                uint32_t uin, flags;
+                std::string name, t2, t3, t4;
+                uint8_t cardByte;
+            };
+            std::vector<Card> cards;
+            Card c;
+            while (r.U32(c.uin)) {
+                if (!r.U32(c.flags) || !r.Text8(c.name) || !r.U8(c.cardByte) || !r.Text8(c.t2) || !r.Text8(c.t3) ||
+                    !r.Text8(c.t4)) {
+                    answer = false;
+                    return out;
+                }
+                cards.push_back(c);
+            }
+            for (const Card& k : cards) {
+                if (!g->members.count(k.uin)) {
+                    Put8(out, 4);
+                    Put32(out, group);
+                    PutRaw(out, "no such member");
+                    return out;
+                }
+                if (k.uin != me && !IsAdmin(*g, me)) {
+                    Put8(out, 3);
+                    Put32(out, group);
+                    PutRaw(out, "not allowed");
+                    return out;
+                }
+            }
+            Put8(out, 0);
+            Put32(out, group);
+            for (const Card& k : cards) {
+                Member& m = g->members[k.uin];
+                m.card = k.name;
+                m.cardByte = k.cardByte;
+                m.text2 = k.t2;
+                m.text3 = k.t3;
+                m.text4 = k.t4;
+                Put32(out, k.uin);
+            }
+            ++g->cfg.cardSeq;
+            PushSeqChange(*g);
+            return out;
+        }
+        default:
+            answer = false;
+            return out;
+    }
+    // A body cut short.
+    answer = false;
+    return out;
+}
+
+Bytes GroupServer::BaseInfo(uint8_t sub, Group& g, uint32_t start, uint32_t version) {
+    Bytes out{sub};
+    const bool first = start == 0;
+    Put8(out, 0);
+    Put32(out, g.cfg.uin);
+    Put32(out, g.cfg.code);
+    Put32(out, (first ? 1u : 0u) | 2u);
+    if (first) {
+        Put8(out, g.cfg.kind);
+        Put32(out, 0);
+        if (HasField7(version)) Put32(out, 0);
+        Put32(out, g.cfg.owner);
+        Put8(out, 0);
+        Put32(out, 0);
+        Put16(out, 0);
+        Put32(out, 0);
+        Put16(out, kMaxMembers);
+        Put8(out, 0);
+        Put32(out, 0);
+        Put32(out, g.cfg.infoSeq);
+        PutText(out, g.cfg.name);
+        Put16(out, 0);
+        PutText(out, g.cfg.memo);
+        PutText(out, g.cfg.notice);
+        PutBlob16(out, {});
+        if (HasField22(version)) Put8(out, 0);
+        if (HasField23(version)) Put8(out, 0);
+    }
+    Bytes entries;
+    uint32_t next = 0;
+    size_t n = 0;
+    for (auto it = g.members.lower_bound(start); it != g.members.end(); ++it) {
+        if (n == m_modes.infoPage) {
+            next = it->first;
+            break;
+        }
+        Put32(entries, it->first);
+        Put8(entries, it->second.byte1);
+        Put8(entries, it->second.byte2);
+        ++n;
+    }
+    uint8_t more = next != 0;
+    if (m_modes.loopBase) {
+        next = start;
+        more = 1;
+    }
+    Put32(out, next);
+    Put8(out, more);
+    PutBytes(out, entries);
+    return out;
+}
+
+Bytes GroupServer::Ack(uint32_t me, Group* g, uint32_t group, const Bytes& body) {
+    Reader r(body);
+    uint8_t skip, kind = 0;
+    uint32_t g32, other = 0;
+    Bytes blob, blob2;
+    std::string text;
+    Bytes out{8};
+    if (!r.U8(skip) || !r.U32(g32) || !r.U8(kind)) return out;
+    if (kind == 1 && !Blob16(r, blob)) return out;
+    if (!r.U32(other) || !r.Text8(text)) return out;
+    if ((kind == 2 || kind == 3 || kind == 12 || kind == 13) && !Blob16(r, blob2)) return out;
+    auto fail = [&](uint8_t result, const char* why) {
+        Put8(out, result);
+        PutRaw(out, why);
+        return out;
+    };
+    if (!g) return fail(3, "group not exist");
+    switch (kind) {
+        case 1: {
+            if (g->members.count(me)) return fail(1, "already a member");
+            if (g->cfg.join == GroupJoin::kClosed) return fail(2, "closed");
+            Bytes p = Head(*g);
+            Put32(p, me);
+            PutText(p, EventText(text));
+            PutBlob16(p, {});
+            PutBlob16(p, blob);
+            for (const auto& [uin, m] : g->members)
+                if (IsAdmin(*g, uin)) Push(uin, group, EventSub(kSysRequireUtf, kSysRequire), p);
+            break;
+        }
+        case 2:
+        case 3: {
+            if (!IsAdmin(*g, me)) return fail(2, "not an administrator");
+            Bytes p = Head(*g);
+            Put32(p, me);
+            PutText(p, EventText(kind == 3 ? text : std::string()));
+            PutBlob16(p, {});
+            if (kind == 3) {
+                Push(other, group, EventSub(kSysRejectUtf, kSysReject), p);
+                break;
+            }
+            Join(*g, other);
+            Push(other, group, EventSub(kSysAcceptUtf, kSysAccept), p);
+            Bytes added = Head(*g);
+            Put32(added, other);
+            Put8(added, 2);
+            Put32(added, me);
+            PutText(added, "");
+            PutBlob16(added, {});
+            PushToMembers(*g, kSysNewMember, added);
+            break;
+        }
+        case 12:
+        case 13: {
+            if (!g->invited.count(me)) return fail(1, "no invitation");
+            g->invited.erase(me);
+            Bytes p = Head(*g);
+            Put8(p, kind == 12 ? 2 : 3);
+            Put32(p, other);
+            Put32(p, me);
+            PutText(p, EventText(text));
+            PutBlob16(p, {});
+            if (kind == 13) {
+                Push(other, group, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+                break;
+            }
+            Join(*g, me);
+            for (const auto& [uin, m] : g->members)
+                if (IsAdmin(*g, uin) && uin != me) Push(uin, group, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+            break;
+        }
+        default:
+            return fail(1, "unknown kind");
+    }
+    Put8(out, 0);
+    Put32(out, group);
+    return out;
+}
+
+// ---- control ----
+
+std::string GroupServer::Show(const Group& g) const {
+    std::string s = "ok seq=" + std::to_string(g.cfg.infoSeq) + " cardseq=" + std::to_string(g.cfg.cardSeq) +
+                    " members=";
+    bool first = true;
+    for (const auto& [uin, m] : g.members) {
+        s += (first ? "" : ",") + std::to_string(uin);
+        first = false;
+    }
+    s += " masked=";
+    first = true;
+    for (const auto& [key, mask] : m_masks) {
+        if (uint32_t(key) != g.cfg.uin || mask != 1) continue;
+        s += (first ? "" : ",") + std::to_string(uint32_t(key >> 32));
+        first = false;
+    }
+    return s;
+}
+
+std::string GroupServer::Control(const std::vector<std::string>& a) {
+    if (a.empty()) return "err empty";
+    const std::string& op = a[0];
+    uint32_t v1 = 0, v2 = 0, v3 = 0;
+    auto group = [&](const std::string& text) -> Group* { return Num(text, v1) ? FindGroup(v1) : nullptr; };
+    if (op == "reset" && a.size() == 1) {
+        Reset();
+        return "ok";
+    }
+    if (op == "stats" && a.size() == 1)
+        return "ok pushed=" + std::to_string(m_pushed) + " dropped=" + std::to_string(m_dropped);
+    if (op == "show" && a.size() == 2) {
+        Group* g = group(a[1]);
+        return g ? Show(*g) : "err no group";
+    }
+    if ((op == "count" || op == "last") && a.size() == 2 && Num(a[1], v1) && v1 <= 255) {
+        if (op == "count") {
+            auto it = m_counts.find(uint8_t(v1));
+            return "ok " + std::to_string(it == m_counts.end() ? 0 : it->second);
+        }
+        auto it = m_last.find(uint8_t(v1));
+        return it == m_last.end() ? "err none" : "ok " + ToHex(it->second);
+    }
+    if (op == "result" && a.size() == 3 && Num(a[1], v1) && v1 <= 255) {
+        if (a[2] == "auto") {
+            m_modes.result.erase(uint8_t(v1));
+            return "ok";
+        }
+        if (!Num(a[2], v2) || v2 > 255) return "err result";
+        m_modes.result[uint8_t(v1)] = uint8_t(v2);
+        return "ok";
+    }
+    if (op == "silent" && a.size() == 3 && Num(a[1], v1) && v1 <= 255 && (a[2] == "on" || a[2] == "off")) {
+        if (a[2] == "on")
+            m_modes.silent.insert(uint8_t(v1));
+        else
+            m_modes.silent.erase(uint8_t(v1));
+        return "ok";
+    }
+    if ((op == "pagesize" || op == "cardpage") && a.size() == 2 && Num(a[1], v1) && v1 >= 1 && v1 <= 10000) {
+        (op == "pagesize" ? m_modes.infoPage : m_modes.cardPage) = uint16_t(v1);
+        return "ok";
+    }
+    if (op == "meminfo" && a.size() == 3) {
+        if (a[1] == "limit") {
+            if (a[2] == "all") m_modes.memInfoLimit = SIZE_MAX;
+            else if (Num(a[2], v1)) m_modes.memInfoLimit = v1;
+            else return "err limit";
+            return "ok";
+        }
+        if (a[1] == "other" && (a[2] == "on" || a[2] == "off")) {
+            m_modes.memInfoOther = a[2] == "on";
+            return "ok";
+        }
+        return "err meminfo";
+    }
+    if (op == "loop" && a.size() == 3 && (a[1] == "base" || a[1] == "card") && (a[2] == "on" || a[2] == "off")) {
+        (a[1] == "base" ? m_modes.loopBase : m_modes.loopCard) = a[2] == "on";
+        return "ok";
+    }
+    if (op == "utf" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
+        m_modes.utf = a[1] == "on";
+        return "ok";
+    }
+    if (op == "online" && a.size() == 3 && Num(a[1], v1) && (a[2] == "on" || a[2] == "off")) {
+        if (a[2] == "on")
+            m_online.insert(v1);
+        else
+            m_online.erase(v1);
+        return "ok";
+    }
+    Group* g = a.size() >= 2 ? group(a[1]) : nullptr;
+    if (!g) return "err no group";
+    if (op == "card" && a.size() == 4 && Num(a[2], v2) && g->members.count(v2)) {
+        g->members[v2].card = Blanks(a[3]);
+        ++g->cfg.cardSeq;
+        return "ok";
+    }
+    if (op == "seq" && a.size() == 4 && Num(a[2], v2) && Num(a[3], v3)) {
+        g->cfg.infoSeq = v2;
+        g->cfg.cardSeq = v3;
+        PushSeqChange(*g);
+        return "ok";
+    }
+    if (op == "name" && a.size() == 3) {
+        g->cfg.name = Blanks(a[2]);
+        ++g->cfg.infoSeq;
+        PushSeqChange(*g);
+        return "ok";
+    }
+    if (op == "add" && a.size() == 3 && Num(a[2], v2)) {
+        Join(*g, v2);
+        Bytes p = Head(*g);
+        Put32(p, v2);
+        Put8(p, 1);
+        PutBlob16(p, {});
+        PushToMembers(*g, kSysNewMember, p);
+        return "ok";
+    }
+    if (op == "kick" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2) && Num(a[3], v3) && v3 <= 255) {
+        uint32_t by = 0;
+        if (a.size() == 5 && !Num(a[4], by)) return "err kick";
+        Bytes p = Head(*g);
+        Put32(p, v2);
+        Put8(p, uint8_t(v3));
+        if (v3 == 1 || v3 == 3) {
+            Put32(p, by);
+            PutText(p, "");
+        }
+        PutBlob16(p, {});
+        PushToMembers(*g, kSysMemExit, p);
+        if (g->members.erase(v2)) Push(v2, g->cfg.uin, kSysMemExit, p);
+        return "ok";
+    }
+    if (op == "request" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2)) {
+        Bytes blob;
+        if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
+        Bytes p = Head(*g);
+        Put32(p, v2);
+        PutText(p, EventText(Blanks(a[3])));
+        PutBlob16(p, {});
+        PutBlob16(p, blob);
+        for (const auto& [uin, m] : g->members)
+            if (IsAdmin(*g, uin)) Push(uin, g->cfg.uin, EventSub(kSysRequireUtf, kSysRequire), p);
+        return "ok";
+    }
+    if (op == "invite" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2) && Num(a[3], v3)) {
+        Bytes blob{'I', 'N', 'V'};
+        if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
+        g->invited.insert(v3);
+        Bytes p = Head(*g);
+        Put8(p, 1);
+        Put32(p, v2);
+        Put32(p, v3);
+        PutText(p, EventText(g->cfg.name));
+        PutBlob16(p, blob);
+        PutBlob16(p, {});
+        Push(v3, g->cfg.uin, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+        return "ok";
+    }
+    if ((op == "accept" && a.size() == 4) || (op == "reject" && a.size() == 5)) {
+        if (!Num(a[2], v2) || !Num(a[3], v3)) return "err uin";
+        Bytes p = Head(*g);
+        Put32(p, v2);
+        PutText(p, EventText(op == "reject" ? Blanks(a[4]) : std::string()));
+        PutBlob16(p, {});
+        if (op == "accept") Join(*g, v3);
+        Push(v3, g->cfg.uin, op == "accept" ? EventSub(kSysAcceptUtf, kSysAccept) : EventSub(kSysRejectUtf, kSysReject),
+             p);
+        return "ok";
+    }
+    if (op == "push" && a.size() == 5 && Num(a[2], v2) && Num(a[3], v3) && v3 <= 0xFFFF) {
+        Bytes payload;
+        if (!HexArg(a[4], payload)) return "err hex";
+        Push(v2, g->cfg.uin, uint16_t(v3), payload);
+        return "ok";
+    }
+    return "err unknown";
+}
+
+}  // namespace localsvc
