@@ -1,0 +1,107 @@
+#pragma once
+// INetConnectionDetecter and CZRNetConnectionDetecter: watches the network
+// while the user is signed in and tells the sink when it breaks and when it
+// is back, polling the base library's Network_IsNetConnectionOK every 3 s on
+// a UI-thread timer.
+//
+// The main window's use:
+//   CComSinkPtr<CNetConnectionCallBack<CMainWnd>> m_netSink{this};
+//   m_netSink->m_pfnOnNetConnectionBroken = &CMainWnd::OnNetConnectionBroken;
+//   m_netSink->m_pfnOnNetConnectionAvailable = &CMainWnd::OnNetConnectionAvailable;
+//   CreateNetConnectionDetecter(&m_pNetDetect); m_pNetDetect->SetSink(m_netSink.Get()); m_pNetDetect->Start();
+//   system suspend / resume: m_pNetDetect->OnSystemSuspend(0 / 1);
+//   teardown: SetSink(nullptr), Stop(), Release().
+//
+// The trusted flag (the network was up at Start) is refreshed whenever a
+// check finds the network up, so a detector started while the network was
+// down watches it once it came up; a detector that never saw the network up
+// reports a return only when a check finds it up.
+#include <cstdint>
+
+#include "shell/bindings/ComSinkPtr.h"
+#include "shell/bindings/HVInterfaces.h"
+#include "shell/bindings/HVSinks.h"
+#include "shell/services/DispatchObject.h"
+
+// {4271BAD1-A5D2-4394-ADAA-D5B11DCBF91D}
+inline constexpr zr::CLSID CLSID_CZRNetConnectionDetecter{
+    0x4271BAD1, 0xA5D2, 0x4394, {0xAD, 0xAA, 0xD5, 0xB1, 0x1D, 0xCB, 0xF9, 0x1D}};
+
+struct INetConnectionCallBack : zr::IUnknown {
+    static constexpr zr::IID kIID{0x6B14E2A9, 0x03D7, 0x4F5C, {0x91, 0x8A, 0x2E, 0x4D, 0x70, 0xB3, 0xC5, 0x18}};
+    virtual HRESULT OnNetConnectionBroken() = 0;
+    virtual HRESULT OnNetConnectionAvailable() = 0;
+
+protected:
+    ~INetConnectionCallBack() = default;
+};
+
+template <class T>
+class CNetConnectionCallBack : public CComSink<INetConnectionCallBack, T> {
+public:
+    using CComSink<INetConnectionCallBack, T>::CComSink;
+    HRESULT (T::*m_pfnOnNetConnectionBroken)() = nullptr;
+    HRESULT (T::*m_pfnOnNetConnectionAvailable)() = nullptr;
+    HRESULT OnNetConnectionBroken() override {
+        COMSINK_CALL("OnNetConnectionBroken", "NetConnectionDetecter", 40, m_pfnOnNetConnectionBroken);
+    }
+    HRESULT OnNetConnectionAvailable() override {
+        COMSINK_CALL("OnNetConnectionAvailable", "NetConnectionDetecter", 41, m_pfnOnNetConnectionAvailable);
+    }
+    void ClearCallbacks() override {
+        m_pfnOnNetConnectionBroken = nullptr;
+        m_pfnOnNetConnectionAvailable = nullptr;
+    }
+};
+
+struct INetConnectionDetecter : IDispatch {
+    static constexpr zr::IID kIID{0x2C8F5D31, 0x7A64, 0x4B1E, {0x8D, 0x29, 0x5F, 0x03, 0xE7, 0x6A, 0x94, 0xB2}};
+    // The sink is held with a reference until it is replaced.
+    virtual HRESULT SetSink(INetConnectionCallBack* sink) = 0;
+    // Non-zero when the network is up now.
+    virtual HRESULT Start() = 0;
+    virtual HRESULT Stop() = 0;
+
+protected:
+    ~INetConnectionDetecter() = default;
+};
+
+class CZRNetConnectionDetecter final : public CDispatchObject<INetConnectionDetecter> {
+public:
+    static constexpr const char16_t* kFriendlyName = u"CZRNetConnectionDetecter Object";
+    static constexpr const char16_t* kProgId = u"CZRNetConnectionDetecter.CZRNetConnec.1";
+    static constexpr uint32_t kTimerDetect = 2;
+    static constexpr uint32_t kPeriodMs = 3000;
+
+    CZRNetConnectionDetecter();
+    CZRNetConnectionDetecter(const CZRNetConnectionDetecter&) = delete;
+    CZRNetConnectionDetecter& operator=(const CZRNetConnectionDetecter&) = delete;
+
+    HRESULT SetSink(INetConnectionCallBack* sink) override;
+    HRESULT Start() override;
+    HRESULT Stop() override;
+    // 1: the system resumed; 0: it is suspending.
+    HRESULT OnSystemSuspend(uint32_t flag);
+    HRESULT OnNetDetectTimer(uint32_t id);
+
+    bool IsRunning() const { return m_bRunning; }
+    bool IsTrusted() const { return m_bTrusted; }
+    bool IsBrokenReported() const { return m_bBroken; }
+    // The process-wide tick counter (tests).
+    static uint32_t TickCounter();
+    static void ResetTickCounterForTests();
+
+private:
+    ~CZRNetConnectionDetecter() override;
+    void ReportBroken(uint32_t line, const char16_t* text);
+    void Notify(bool broken);
+
+    bool m_bRunning = false;
+    bool m_bTrusted = false;
+    bool m_bBroken = false;
+    zr::ComPtr<INetConnectionCallBack> m_pSink;
+    CComSinkPtr<CZRTimerCallback<CZRNetConnectionDetecter>> m_timerSink{this};
+};
+
+// A new detector with one reference.
+HRESULT CreateNetConnectionDetecter(CZRNetConnectionDetecter** out);

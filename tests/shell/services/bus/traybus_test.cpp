@@ -1,0 +1,299 @@
+// The notification-area icon on a private session bus: dbus-run-session runs
+// our watcher (sniwatcher.cpp), which records what registers and clicks,
+// opens the menu and reads the icon's properties as a desktop does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/baselib/zrlog.h"
+#include "platform/ui/app.h"
+#include "platform/ui/window.h"
+#include "shell/services/TaskTray.h"
+#include "tests/shell/services/svc_testing.h"
+#include "tests/support/localsvc_process.h"
+#include "tests/support/platform.h"
+
+namespace {
+
+// What the main window does with the icon's messages: a click brings its window up.
+class Host {
+public:
+    HRESULT OnTrayMessage(uint32_t id, uint32_t msg) {
+        messages.emplace_back(id, msg);
+        if (msg == WM_LBUTTONUP || msg == WM_LBUTTONDBLCLK) {
+            if (!window) window = ui::MakeRef<ui::Window>();
+            window->ShowWindow(true);
+            window->BringToFront();
+        }
+        return S_OK;
+    }
+    HRESULT OnTrayMenuCommand(uint32_t command) {
+        commands.push_back(command);
+        return S_OK;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> messages;
+    std::vector<uint32_t> commands;
+    ui::Ref<ui::Window> window;
+};
+
+HICON Solid(uint32_t argb) {
+    std::vector<uint32_t> px(16 * 16, argb);
+    return CreateTrayIcon(16, 16, px.data());
+}
+
+class ShellSvcTrayBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui::InitOptions o;
+        o.useSdl = false;
+        ASSERT_TRUE(ui::Init(o));
+        ZRLog_SetSink([this](uint32_t, const std::string& module, const std::string& line) {
+            std::lock_guard<std::mutex> g(m_logLock);
+            if (module == "TaskTray") m_log.push_back(line);
+        });
+        m_sink->m_pfnOnTrayMessage = &Host::OnTrayMessage;
+        m_sink->m_pfnOnTrayMenuCommand = &Host::OnTrayMenuCommand;
+    }
+    void TearDown() override {
+        if (m_tray) {
+            m_tray->SetSink(nullptr);
+            m_tray->RemoveIcon();
+            m_tray->Release();
+        }
+        m_host.window = nullptr;
+        ZRTimer::Reset();
+        ZRLog_SetSink(nullptr);
+        if (m_bus) m_bus->Stop();
+        ui::Shutdown();
+    }
+    // A private bus with the watcher on it; the tray's connections go there.
+    void StartBus(bool withWatcher = true, const char* option = nullptr) {
+        std::vector<std::string> args = {"--", CAMVALE_SNIWATCHER};
+        if (!withWatcher) args.push_back("--no-name");
+        if (option) args.push_back(option);
+        m_bus = std::make_unique<testsupport::LocalSvcProcess>("/usr/bin/dbus-run-session", args);
+        ASSERT_TRUE(m_bus->Start());
+        std::string address = m_bus->Command("address");
+        ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(3).c_str(), 1);
+    }
+    void MakeTray() {
+        ASSERT_EQ(CreateTaskTray(&m_tray), S_OK);
+        ASSERT_EQ(m_tray->SetSink(m_sink.Get()), S_OK);
+        ASSERT_EQ(m_tray->GetReceiver(&m_receiver), S_OK);
+        m_tray->SetTip(u"Camvale");
+    }
+    std::string Watcher(const std::string& line) { return m_bus->Command(line); }
+    int Items() { return m_bus->Count("items"); }
+    bool WaitItems(int n) {
+        return svctest::RunUntil([&] { return Items() == n; });
+    }
+    // The watcher has the icon and the icon has the watcher's answer.
+    bool WaitRegistered() {
+        return svctest::RunUntil([&] { return !Shell_NotifyIconServiceName(m_receiver, 1).empty() && Items() == 1; });
+    }
+    size_t LogCount(const std::string& text) {
+        std::lock_guard<std::mutex> g(m_logLock);
+        size_t n = 0;
+        for (const auto& l : m_log) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    int Registrations() {
+        std::string log = Watcher("log");
+        int n = 0;
+        for (size_t at = 0; (at = log.find(" reg:", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    testsupport::ScopedManualClock m_clock;
+    std::unique_ptr<testsupport::LocalSvcProcess> m_bus;
+    Host m_host;
+    CComSinkPtr<CTaskTrayCallBack<Host>> m_sink{&m_host};
+    ITaskTray* m_tray = nullptr;
+    os::WindowHandle m_receiver = 0;
+    std::mutex m_logLock;
+    std::vector<std::string> m_log;
+};
+
+TEST_F(ShellSvcTrayBus, TheIconRegistersAndAClickBringsTheWindowUp) {
+    StartBus();
+    MakeTray();
+    const HICON icon = Solid(0xFF2F80ED);
+    ASSERT_EQ(m_tray->SetIcon(icon, true), S_OK);
+    ASSERT_TRUE(WaitRegistered());
+    const std::string name = Shell_NotifyIconServiceName(m_receiver, 1);
+    EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << name;
+    EXPECT_EQ(Watcher("items"), "ok 1 " + name);
+    EXPECT_EQ(Watcher("prop Title"), "ok Camvale");
+    EXPECT_EQ(Watcher("prop ToolTip"), "ok Camvale");
+    EXPECT_EQ(Watcher("prop Status"), "ok Active");
+    EXPECT_EQ(Watcher("prop IconPixmap").rfind("ok 16x16:", 0), 0u);
+    EXPECT_TRUE(svctest::RunUntil([&] { return LogCount("Recreate TaskTray 0 Times And Final Result is 1.") == 1; }));
+
+    // One click: the window comes up one double-click time later.
+    ASSERT_EQ(Watcher("activate 1700 1050"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([] { return os::PostedMessageCount() == 0; }));
+    EXPECT_TRUE(m_host.messages.empty());
+    ASSERT_TRUE(svctest::Advance(*m_clock, kTrayDoubleClickMs));
+    ASSERT_TRUE(svctest::RunUntil([&] { return !m_host.messages.empty(); }));
+    EXPECT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_LBUTTONUP}}));
+    ASSERT_NE(m_host.window.get(), nullptr);
+    EXPECT_TRUE(m_host.window->IsWindowShown());
+    // The desktop's point is where popups open.
+    TrayRect r;
+    ASSERT_EQ(m_tray->GetIconRect(&r), S_OK);
+    EXPECT_EQ((r.left + r.right) / 2, 1700);
+    EXPECT_EQ((r.top + r.bottom) / 2, 1050);
+
+    // Two clicks in a row: one double click.
+    m_host.messages.clear();
+    ASSERT_EQ(Watcher("activate 1700 1050"), "ok");
+    ASSERT_EQ(Watcher("activate 1700 1050"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return !m_host.messages.empty(); }));
+    ASSERT_TRUE(svctest::Advance(*m_clock, 2 * kTrayDoubleClickMs));
+    EXPECT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_LBUTTONDBLCLK}}));
+
+    // Without a menu of ours a right click comes to the main window.
+    m_host.messages.clear();
+    EXPECT_EQ(Watcher("prop Menu").rfind("err", 0), 0u);
+    ASSERT_EQ(Watcher("context 1700 1050"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_host.messages.size() == 2; }));
+    EXPECT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_RBUTTONDOWN}, {1, WM_RBUTTONUP}}));
+}
+
+TEST_F(ShellSvcTrayBus, AWatcherThatReadsTheIconBeforeItAnswersGetsItsAnswer) {
+    StartBus(true, "--ask-first");
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF2F80ED), true);
+    ASSERT_TRUE(WaitRegistered());
+    const std::string log = Watcher("log");
+    EXPECT_NE(log.find("title:Camvale reg:" + Shell_NotifyIconServiceName(m_receiver, 1)), std::string::npos) << log;
+}
+
+TEST_F(ShellSvcTrayBus, TheMenusItemsWork) {
+    StartBus();
+    MakeTray();
+    const std::vector<TrayMenuItem> signedIn = {{100, u"Open Camvale", false, true, false},
+                                                {0, u"-", false, false, true},
+                                                {101, u"Settings_and_more", true, false, false},
+                                                {0, u"-", false, false, true},
+                                                {102, u"Quit", false, false, false}};
+    ASSERT_EQ(m_tray->SetMenu(signedIn.data(), signedIn.size()), S_OK);
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    EXPECT_EQ(Watcher("prop Menu"), "ok /MenuBar");
+    EXPECT_EQ(Watcher("menu"), "ok 1:Open Camvale:1|2:-|3:Settings__and__more:0|4:-|5:Quit:1");
+    ASSERT_EQ(Watcher("click 5"), "ok");
+    ASSERT_EQ(Watcher("click 3"), "ok");  // disabled: nothing
+    ASSERT_EQ(Watcher("click 2"), "ok");  // a separator: nothing
+    ASSERT_EQ(Watcher("click 1"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_host.commands.size() == 2; }));
+    EXPECT_EQ(m_host.commands, (std::vector<uint32_t>{102, 100}));
+    // The menu opening lets the main window bring it up to date.
+    ASSERT_EQ(Watcher("abouttoshow"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_host.messages.size() == 2; }));
+    EXPECT_EQ(m_host.messages.back(), std::make_pair(1u, uint32_t(WM_RBUTTONUP)));
+    const std::vector<TrayMenuItem> relogin = {{105, u"Sign in again", false, true, false},
+                                               {0, u"-", false, false, true},
+                                               {102, u"Quit", false, false, false}};
+    ASSERT_EQ(m_tray->SetMenu(relogin.data(), relogin.size()), S_OK);
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("menu") == "ok 1:Sign in again:1|2:-|3:Quit:1"; }));
+    EXPECT_NE(Watcher("signals").find("layout=1"), std::string::npos);
+    ASSERT_EQ(Watcher("click 1"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_host.commands.size() == 3; }));
+    EXPECT_EQ(m_host.commands.back(), 105u);
+}
+
+TEST_F(ShellSvcTrayBus, IconAndTipChangesReachTheDesktop) {
+    StartBus();
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    const std::string still = Watcher("prop IconPixmap");
+    m_tray->SetTip(u"Camvale - signed in");
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("prop ToolTip") == "ok Camvale - signed in"; }));
+    // The signing-in animation: two frames, 500 ms apart.
+    const HICON frames[2] = {Solid(0xFFFF0000), Solid(0xFF00FF00)};
+    uint32_t set = 0;
+    ASSERT_EQ(m_tray->AddIconSet(frames, 2, true, 500, &set), S_OK);
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("prop IconPixmap") != still; }));
+    const std::string first = Watcher("prop IconPixmap");
+    ASSERT_TRUE(svctest::Advance(*m_clock, 500));
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("prop IconPixmap") != first; }));
+    ASSERT_TRUE(svctest::Advance(*m_clock, 500));
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("prop IconPixmap") == first; }));
+    m_tray->RemoveIconSet(set);
+    ASSERT_TRUE(svctest::RunUntil([&] { return Watcher("prop IconPixmap") == still; }));
+    std::string signals = Watcher("signals");
+    EXPECT_EQ(signals.find("icon=0"), std::string::npos) << signals;
+    EXPECT_EQ(signals.find("tooltip=0"), std::string::npos) << signals;
+}
+
+TEST_F(ShellSvcTrayBus, RemovalIsFinal) {
+    StartBus();
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    const std::string name = Shell_NotifyIconServiceName(m_receiver, 1);
+    ASSERT_EQ(m_tray->RemoveIcon(), S_OK);
+    ASSERT_TRUE(WaitItems(0));
+    EXPECT_NE(Watcher("log").find("unreg:" + name), std::string::npos);
+    // Nothing queued before brings it back: retries, timers, a watcher that comes again.
+    ASSERT_TRUE(svctest::AdvanceSeconds(*m_clock, 10));
+    ASSERT_EQ(Watcher("release"), "ok");
+    ASSERT_EQ(Watcher("claim"), "ok");
+    ASSERT_TRUE(svctest::AdvanceSeconds(*m_clock, 5));
+    os::RealSleep(50);
+    svctest::Pump();
+    EXPECT_EQ(Items(), 0);
+    EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(ShellSvcTrayBus, WithoutAWatcherTheProgramGoesOnAndTheIconComesWhenOneAppears) {
+    StartBus(false);
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    // Both lines come from the task thread, the second after the first.
+    ASSERT_TRUE(svctest::RunUntil([&] { return LogCount("No notification-area icon") == 1; }));
+    EXPECT_EQ(LogCount("Recreate TaskTray 15 Times And Final Result is 0."), 1u);
+    EXPECT_EQ(LogCount("No notification-area icon (no StatusNotifierWatcher on the session bus"), 1u);
+    ASSERT_EQ(Watcher("claim"), "ok");
+    ASSERT_TRUE(WaitRegistered()) << "the icon is added once a watcher is there";
+    EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(ShellSvcTrayBus, AnIconRemovedWhileNoWatcherIsThereStaysRemoved) {
+    StartBus(false);
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(svctest::RunUntil([&] { return LogCount("Final Result") == 1; }));
+    m_tray->RemoveIcon();
+    ASSERT_EQ(Watcher("claim"), "ok");
+    ASSERT_TRUE(svctest::AdvanceSeconds(*m_clock, 5));
+    os::RealSleep(50);
+    svctest::Pump();
+    EXPECT_EQ(Items(), 0);
+    EXPECT_EQ(Registrations(), 0);
+}
+
+TEST_F(ShellSvcTrayBus, AfterTheWatcherRestartsTheIconComesBackByItself) {
+    StartBus();
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    const std::string first = Shell_NotifyIconServiceName(m_receiver, 1);
+    ASSERT_EQ(Watcher("release"), "ok");
+    ASSERT_EQ(Watcher("claim"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] {
+        std::string now = Shell_NotifyIconServiceName(m_receiver, 1);
+        return !now.empty() && now != first && Items() == 1;
+    }));
+    EXPECT_EQ(Registrations(), 2);
+    EXPECT_EQ(Watcher("items"), "ok 1 " + Shell_NotifyIconServiceName(m_receiver, 1));
+}
+
+}  // namespace
