@@ -1,3 +1,8 @@
+// CMainWnd: life cycle, the hidden message window, notification dispatch,
+// timers, closing, exiting, changing user, network loss and re-login, the
+// running tip and the main window itself. The login window and the sign-in
+// are in MainWndLogin.cpp, the contact panel in MainPanel.cpp, the tray and
+// row menus in MainWndTray.cpp.
 #include "shell/app/MainWnd.h"
 
 #include <SDL.h>
@@ -8,80 +13,37 @@
 
 #include "platform/baselib/core.h"
 #include "platform/baselib/zrtime.h"
+#include "platform/baselib/zrtimer.h"
 #include "platform/os/thread.h"
 #include "platform/ui/app.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/widgets.h"
-#include "shell/services/UtilMisc.h"
+#include "shell/app/MessageBoxEx.h"
+#include "shell/app/PopupMenu.h"
 #include "shell/app/VersionInfo.h"
 #include "shell/app/YloEngine.h"
+#include "shell/services/CrashHook.h"
+#include "shell/services/IUpdateMgr.h"
+#include "shell/services/SettingsWnd.h"
+#include "shell/services/ShellSettings.h"
+#include "shell/services/TraceLog.h"
+#include "shell/services/UtilMisc.h"
+
+using shellui::Find;
+using shellui::Str;
 
 os::WindowHandle g_hMessageWnd = 0;
 CMainWnd* g_pMainWnd = nullptr;
 IYloEngine* g_pYloEngine = nullptr;
 std::atomic<bool> g_bPanelCancel{false};
 std::atomic<bool> g_bPanelClose{false};
-bool g_bLoginHandled = false;
+std::atomic<bool> g_bLoginHandled{false};
 
 namespace {
 
-std::u16string Str(const char* key) { return ui::LoadString(key); }
-
-// Message keys of the failed sign-ins.
-const char* LoginResultKey(uint64_t r) {
-    switch (r) {
-    case 1: return "ParaError";
-    case 2: return "CnnFailed";
-    case 3: return "Timeout";
-    case 4: return "UnkownAccount";
-    case 8: return "PwdError";
-    case 9: return "WBlog";
-    case 10: return "ReLogin";
-    case 11: return "VersionStop";
-    case 14: return "SafeReason";
-    case 17: return "PingError";
-    case 18: return "UnkownOther";
-    default: return nullptr;
-    }
-}
-
-bool Verbose() {
-    const char* v = std::getenv("CAMVALE_VERBOSE");
-    return v && *v && *v != '0';
-}
-
-void Say(const std::string& line) { ShellProgress(line); }
-
-template <class T = ui::Element>
-T* FindIn(ui::Element* root, const char* name) {
-    return root ? dynamic_cast<T*>(root->FindChild(name)) : nullptr;
-}
-
-void OnClick(ui::Element* e, std::function<void()> fn) {
-    if (e) e->AddEventListener(ui::EVT_CLICK, ui::MakeEventListener([fn](uint32_t, ui::Element*, ui::Data*) { fn(); }));
-}
-
-// Overwrites a text's characters and empties it.
-void WipeString(std::u16string& s) {
-    SecureWipe(s.data(), s.size() * sizeof(char16_t));
-    s.clear();
-}
-
-// Wipes the text an edit box holds before it is emptied.
-void WipeEdit(ui::Edit* e) {
-    if (!e) return;
-    auto& t = const_cast<std::u16string&>(e->text());
-    if (!t.empty()) SecureWipe(t.data(), t.size() * sizeof(char16_t));
-    e->SetText(u"");
-}
-
-}  // namespace
-
-void ShellProgress(const std::string& line) {
-    if (Verbose()) std::fprintf(stderr, "camvale: %s\n", line.c_str());
-}
-
-void ShellMessageBox(const std::u16string& text, const std::u16string& caption) {
+// The shell's error box of the start: on stderr, and a system box where a
+// screen shows one (nothing else of the program runs yet).
+void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
     std::fprintf(stderr, "camvale: %s: %s\n", ZRUtf16ToUtf8(caption).c_str(), ZRUtf16ToUtf8(text).c_str());
     const char* driver = std::getenv("SDL_VIDEODRIVER");
     if (driver && std::string(driver) == "offscreen") return;
@@ -92,26 +54,56 @@ void ShellMessageBox(const std::u16string& text, const std::u16string& caption) 
                              nullptr);
 }
 
-CMainWnd::CMainWnd() = default;
+}  // namespace
+
+CMainWnd::CMainWnd() {
+    m_timerSink->m_pfnOnTimer = &CMainWnd::OnTimer;
+    Shell::RegisterShellControls();
+}
 
 CMainWnd::~CMainWnd() {
     if (m_checkTimer) ui::KillTimer(m_checkTimer);
-    WipeString(m_strTypedPassword);
-    WipeString(m_options.strAutoPassword);
+    // The panel's thread ends before the main window goes.
+    HideLoginingPanel();
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
+    SecureWipe(m_strTypedPassword.data(), m_strTypedPassword.size() * sizeof(char16_t));
+    SecureWipe(m_options.strAutoPassword.data(), m_options.strAutoPassword.size() * sizeof(char16_t));
+    m_pSettingsWnd.reset();
+    if (m_pUpdateMgr) m_pUpdateMgr->Release();
+    shellui::ReleaseRetired();
     if (g_pMainWnd == this) g_pMainWnd = nullptr;
 }
+
+void CMainWnd::ReportData(uint32_t key, uint32_t value) {
+    if (g_pYloEngine) g_pYloEngine->DataReport(key, value);
+}
+
+// ---- creation ----
 
 void CMainWnd::Create() {
     if (m_bCreated) return;
     m_bCreated = true;
+    m_strProductDir = m_options.strProductDir;
+    if (m_strProductDir.empty()) m_strProductDir = GetProductDataRealDir().ToUtf8();
+    {
+        ui::Ref<ui::Data> dev = ui::Data::Create();
+        if (ShellSettings::ReadDeviceConfig(m_strProductDir, *dev)) {
+            m_nMicIndex = dev->Int("MicDevId", ShellSettings::kDefaultMicDevId);
+            m_nCameraIndex = dev->Int("VideoDevId", ShellSettings::kDefaultVideoDevId);
+        } else {
+            m_nMicIndex = -1;
+            m_nCameraIndex = 0;
+        }
+    }
     // 1. The version file.
     if (!ReadVersionInfo()) {
-        ShellMessageBox(u"Initialization failure: 0x00000001", Str("YloVideo_TitleText"));
+        ShellErrorBox(u"Initialization failure: 0x00000001", Str("YloVideo_TitleText"));
         if (!m_options.strScreenshot.empty()) m_nCheckResult = 1;
         os::PostQuitMessage(0);
         return;
     }
     if (!m_options.strScreenshot.empty()) {
+        SetMessageBoxesInteractive(false);
         m_checkTimer = ui::SetTimer(m_options.dwCheckTimeoutMs, [this] {
             m_checkTimer = 0;
             std::fprintf(stderr, "camvale: check: no main window in time\n");
@@ -119,7 +111,18 @@ void CMainWnd::Create() {
             os::PostQuitMessage(0);
         }, false);
     }
-    // 2-4. Crash reporter, updater and tray icon come with their services.
+    // 2, 3. The crash reporter and the updater; waiting update files are
+    // handed to the updater, which restarts the program.
+    if (m_services.bCrashAndUpdate) {
+        if (!SetupCrashReport(VersionInfo_GetBuildNumber())) ShellProgress("the crash reporter is not set up");
+        if (SUCCEEDED(CreateUpdateMgr(&m_pUpdateMgr)) && m_pUpdateMgr && IsUpdateFileReady() &&
+            SUCCEEDED(m_pUpdateMgr->Restore(3))) {
+            os::PostQuitMessage(0);
+            return;
+        }
+    }
+    // 4. The notification-area icon.
+    InitTaskTray();
     // 5. The engine facade, once per process.
     if (!g_pYloEngine) g_pYloEngine = CZRYloEngine::CreateInstance();
     std::string data = Util::ProductConfig::GetProductDataDir();
@@ -128,10 +131,27 @@ void CMainWnd::Create() {
     std::filesystem::create_directories(data, ec);
     CZRStringW folder = CZRStringW::FromUtf8(data);
     m_bInitialized = g_pYloEngine->Initialize(&folder, &m_yloSink) != 0;
-    if (!m_bInitialized) Say("the engine facade did not initialise fully");
+    if (!m_bInitialized) ShellProgress("the engine facade did not initialise fully");
     // 6. The hidden window, 7. the login window.
     CreateMessageWnd();
     ShowLoginWnd(true);
+}
+
+void CMainWnd::InitTaskTray() {
+    if (m_pTray || m_bTrayTried) return;
+    m_bTrayTried = true;
+    // A build without the icon's maker has no icon.
+    if (!m_services.makeTray) return;
+    m_pTray = m_services.makeTray(this);
+    if (!m_pTray) {
+        if (ShowMessageBoxEx(nullptr, u"Initialization failure: 0x00000002", Str("YloVideo_TitleText"),
+                             MB_ICONERROR) == IDOK)
+            os::PostQuitMessage(0);
+        return;
+    }
+    m_pTray->SetIcon("theme:Ico\\16\\ylocam_offline.ico");
+    m_pTray->SetTip(Str("YloVideo_TitleText"));
+    UpdateTrayMenu();
 }
 
 bool CMainWnd::CreateMessageWnd() {
@@ -167,6 +187,8 @@ intptr_t CMainWnd::MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_
     }
 }
 
+// ---- notifications ----
+
 HRESULT CMainWnd::OnYloMessage(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam,
                                uint32_t dwExtra) {
     auto* rec = new tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra};
@@ -185,249 +207,484 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
     delete pMsg;
     switch (m.dwId) {
     case YLOMSG_KICKOUT:
-        ShellMessageBox(Str("KickOut"), Str("MsgBox_Tip"));
+        if (m_bInCall) {
+            if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+            ShowNormalLayout();
+        }
+        MessageBoxKey(m_pMainWnd.get(), "KickOut", "MsgBox_Tip", MB_ICONINFORMATION);
+        SetTrayOnline(false);
         CloseWindows();
         ShowLoginWnd(false);
         break;
     case YLOMSG_NETBROKEN:
-        if (m_eLoginState == 2) {
-            Say("network broken");
-            m_bReLogining = true;
-            g_bLoginHandled = false;
-        }
+        if (m_eLoginState == 2 && !m_bNetBroken) OnNetConnectionBroken();
         break;
     case YLOMSG_LOGINRESULT:
         OnLoginResult(m.u64Value, m.dwParam, m.dwExtra);
         break;
+    case YLOMSG_CALL_CLOSED:
+        if (m_bInCall) {
+            ShowNormalLayout();
+            MessageBoxKey(m_pMainWnd.get(), "Video_Closed_TargetOrErr", "MsgBox_Tip", MB_ICONINFORMATION);
+        }
+        break;
+    case YLOMSG_CALL_CANCEL_TIMEOUT:
+        ShowNormalLayout();
+        break;
+    case YLOMSG_BUDDYLIST:
+        if (m_eLoginState == 2) RefreshBuddyList();
+        break;
     case YLOMSG_LOADCOMPLETE:
         OnLoginResult(0, 0, 0);
         break;
+    case YLOMSG_USERINFO:
+        if (m_eLoginState != 2) break;
+        if (m.u64Value == m_u64OwnUin) RefreshMyInfo();
+        else RefreshBuddyInfo(m.u64Value, m.dwParam);
+        break;
+    case YLOMSG_CALL_BUSY_REFUSED: {
+        std::u16string head, name;
+        int32_t status = 10;
+        if (CallHistoryItem* c = m_pContactList ? m_pContactList->FindItem(m.u64Value) : nullptr) {
+            head = c->headImage.Str();
+            name = c->nickName.Str();
+            status = c->presence;
+        } else {
+            head = ResolveHeadImage(u"", 0, false).Str();
+            name = GetDisplayName(m.u64Value, nullptr, nullptr).Str();
+        }
+        if (m_pHistoryList) {
+            CallHistoryItem it;
+            it.uin = m.u64Value;
+            it.headImage = head;
+            it.nickName = name;
+            it.presence = status;
+            it.callStatus = 3;
+            it.callTime = static_cast<uint64_t>(CZRTime::GetCurrentTime().GetTime());
+            m_pHistoryList->AddItem(it);
+            m_pHistoryList->Sort();
+        }
+        ui::Element* p1 = Find(m_pMainWnd.get(), "PeerCallPrompt1");
+        ui::Element* p2 = Find(m_pMainWnd.get(), "PeerCallPrompt2");
+        if (p1) p1->SetText(u"");
+        if (p2) p2->SetText(u"");
+        if (m_bInCall) {
+            if (m_bConnected) {
+                std::u16string cut = name.size() > 8 ? name.substr(0, 8) + u"..." : name;
+                if (p2) p2->SetText(cut + Str("InvitingPrompt"));
+            } else if (p1) {
+                p1->SetText(name + Str("InvitingPrompt"));
+            }
+        }
+        break;
+    }
     default:
+        // Call panels (21 to 34) belong to the call view.
         break;
     }
 }
 
-// ---- login window ----
+// ---- timers ----
 
-void CMainWnd::ShowLoginWnd(bool bAllowAutoLogin) {
-    if (!m_pLoginWnd) {
-        ui::Ref<ui::Element> e = ui::CreateFromLayout("platformlyml:Camvale.xml|LoginWnd");
-        m_pLoginWnd = ui::Ref<ui::Window>(dynamic_cast<ui::Window*>(e.get()));
-        if (!m_pLoginWnd) {
-            ShellMessageBox(u"Initialization failure: 0x00000003", Str("YloVideo_TitleText"));
-            os::PostQuitMessage(0);
-            return;
-        }
-        ui::Window* w = m_pLoginWnd.get();
-        if (auto* acc = FindIn<ui::Edit>(w, "YloNumber")) acc->SetLimit(50);
-        if (auto* pwd = FindIn<ui::Edit>(w, "YloPassword")) {
-            pwd->SetLimit(16);
-            pwd->SetPasswordMode(true);
-            pwd->AddEventListener(ui::EVT_EDIT_KEY, ui::MakeEventListener([this](uint32_t, ui::Element*, ui::Data* d) {
-                uint32_t key = 0;
-                if (d && d->GetU32("nKey", key) && key == ui::KEY_RETURN) DoLogin(true);
-            }));
-        }
-        OnClick(FindIn(w, "Login"), [this] { DoLogin(false); });
-        OnClick(FindIn(w, "close"), [this] { OnClose(); });
-        OnClick(FindIn(w, "minimize"), [w] { w->Minimize(); });
-        w->AddEventListener(ui::EVT_CLOSE, ui::MakeEventListener([this](uint32_t, ui::Element*, ui::Data*) {
-            // Closing the login window while not signed in ends the program.
-            if (m_eLoginState == 0) os::PostQuitMessage(0);
-        }));
-        w->SetTitle(Str("YloVideo_TitleText"));
+HRESULT CMainWnd::OnTimer(uint32_t id) {
+    if (id < 1 || id > 14) return 0;
+    switch (id) {
+    case TIMER_CALL_OPTIONS:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        // The device choice goes to the facade with the camera view.
+        if (g_pYloEngine) g_pYloEngine->GetCameraCount();
+        break;
+    case TIMER_UPDATE_CHECK:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        break;
+    default:
+        // The call, camera and full-screen timers belong to the call view.
+        break;
     }
-    ui::Window* w = m_pLoginWnd.get();
-    if (!m_strAccountText.empty())
-        if (auto* acc = FindIn<ui::Edit>(w, "YloNumber")) acc->SetText(m_strAccountText);
-    w->CenterOnScreen();
-    w->ShowWindow(true);
-    m_eLoginState = 0;
-    g_bLoginHandled = false;
-
-    if (bAllowAutoLogin && !m_options.strAutoAccount.empty()) {
-        if (auto* acc = FindIn<ui::Edit>(w, "YloNumber")) acc->SetText(m_options.strAutoAccount);
-        if (auto* pwd = FindIn<ui::Edit>(w, "YloPassword")) pwd->SetText(m_options.strAutoPassword);
-        WipeString(m_options.strAutoPassword);
-        m_options.strAutoAccount.clear();
-        DoLogin(true);
-    }
+    return 0;
 }
 
-void CMainWnd::CloseLoginWnd() {
-    if (!m_pLoginWnd) return;
-    ui::Ref<ui::Window> w = m_pLoginWnd;
-    m_pLoginWnd = nullptr;
-    w->Close();
-}
+// ---- closing, exiting, changing user ----
 
-void CMainWnd::ShowError(const std::u16string& text, ui::Window* owner) { ShellMessageBox(text, Str("MsgBox_Tip")); }
-
-void CMainWnd::DoLogin(bool bDefaultAction) {
-    if (!m_pLoginWnd || !g_pYloEngine) return;
-    g_pYloEngine->DataReport(0x1000002, 1);
-    ui::Window* w = m_pLoginWnd.get();
-    auto* acc = FindIn<ui::Edit>(w, "YloNumber");
-    auto* pwd = FindIn<ui::Edit>(w, "YloPassword");
-    std::u16string account = acc ? acc->text() : u"";
-    size_t b = account.find_first_not_of(u" \t");
-    size_t e = account.find_last_not_of(u" \t");
-    account = b == std::u16string::npos ? u"" : account.substr(b, e - b + 1);
-    if (account.empty()) {
-        ShowError(Str("AccountEmpty"), w);
-        if (acc) acc->SetFocus();
-        return;
-    }
-    if (!IsValidAccount(account.c_str())) {
-        ShowError(Str("AccountInvalid"), w);
-        if (acc) acc->SetFocus();
-        return;
-    }
-    m_strAccountText = account;
-    WipeString(m_strTypedPassword);
-    m_strTypedPassword = pwd ? pwd->text() : u"";
-    if (m_strTypedPassword.empty()) {
-        ShowError(Str("PwdEmpty"), w);
-        if (pwd) pwd->SetFocus();
-        return;
-    }
-    // The typed password lives only until it is hashed.
-    CZRStringW hash(HashPassword(m_strTypedPassword.c_str()));
-    WipeString(m_strTypedPassword);
-    WipeEdit(pwd);
-    CZRStringW accountText(account);
-    g_pYloEngine->Login(&accountText, &hash, 1, 10, 1);
-    std::u16string& h = const_cast<std::u16string&>(hash.Str());
-    SecureWipe(h.data(), h.size() * sizeof(char16_t));
-    g_bPanelCancel = false;
-    g_bPanelClose = false;
-    g_bLoginHandled = false;
-    m_eLoginState = 1;
-    Say("signing in as " + ZRUtf16ToUtf8(account));
-    CloseLoginWnd();
-}
-
-void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t dwParam, uint32_t dwExtra) {
-    if (u64Result > 101) return;
-    const bool panelFlag = g_bPanelCancel || g_bPanelClose;
-    if (u64Result == 0) {
-        if (panelFlag || g_bLoginHandled) return;
-        if (m_eLoginState != 1 && !m_bReLogining) return;  // a load of saved data before any sign-in
-        g_bLoginHandled = true;
-        m_u64OwnUin = g_pYloEngine ? g_pYloEngine->GetSelfUin() : 0;
-        CreateMainWnd();
-        if (m_bReLogining) {
-            m_bReLogining = false;
-            return;
-        }
-        if (m_pMainWnd) {
-            m_pMainWnd->CenterOnScreen();
-            m_pMainWnd->ShowWindow(true);
-            m_pMainWnd->BringToFront();
-        }
-        m_eLoginState = 2;
-        if (g_pYloEngine) {
-            const int64_t now = Util::Time::GetRegulatedTime();
-            g_pYloEngine->SetLoginTime(uint32_t(now));
-            CZRTime t(now);
-            g_pYloEngine->DataReport(0x91000005, uint32_t(t.GetMonth() * 100 + t.GetDay()));
-            g_pYloEngine->DataReport(0x91000006, uint32_t(t.GetHour() * 100 + t.GetMinute()));
-        }
-        Say("signed in as " + std::to_string(m_u64OwnUin));
-        if (!m_options.strScreenshot.empty()) RunScreenshotCheck();
-        return;
-    }
-    if (u64Result == YLO_LOGIN_CANCELLED) {
-        // The facade has logged out already (CancelLogin); once is enough.
-        if (m_bReLogining) return;
-        DestroyMainWnd();
-        ShowLoginWnd(false);
-        return;
-    }
-    if (u64Result == YLO_LOGIN_CLOSED) {
-        DestroyMainWnd();
-        os::PostQuitMessage(0);
-        return;
-    }
-    const char* key = LoginResultKey(u64Result);
-    if (!key) return;  // 15 (validate code) and unknown values wait for their windows
-    if (panelFlag) return;
-    Say("sign-in failed: " + std::to_string(u64Result));
-    if (!m_bReLogining) ShowLoginWnd(false);
-    ShowError(Str(key), m_pLoginWnd.get());
-    if (m_options.strScreenshot.size()) {
-        m_nCheckResult = 1;
-        os::PostQuitMessage(0);
-    }
-}
-
-// ---- main window ----
-
-void CMainWnd::CreateMainWnd() {
-    if (m_pMainWnd) return;
-    ui::Ref<ui::Element> e = ui::CreateFromLayout("platformlyml:Camvale.xml|MainWnd");
-    m_pMainWnd = ui::Ref<ui::Window>(dynamic_cast<ui::Window*>(e.get()));
-    if (!m_pMainWnd) return;
-    ui::Window* w = m_pMainWnd.get();
-    w->SetTitle(Str("YloVideo_TitleText"));
-    tagYloUserInfo me;
-    if (g_pYloEngine) g_pYloEngine->GetUserInfo(m_u64OwnUin, &me);
-    if (auto* nick = FindIn(w, "NickName"))
-        nick->SetText(me.strNick.IsEmpty() ? std::u16string(CZRStringW::FromUtf8(std::to_string(m_u64OwnUin)).Str())
-                                           : me.strNick.Str());
-    if (auto* account = FindIn(w, "Account")) account->SetText(std::to_string(m_u64OwnUin));
-    OnClick(FindIn(w, "Close"), [this] { OnClose(); });
-    OnClick(FindIn(w, "Minimize"), [w] { w->Minimize(); });
-    w->AddEventListener(ui::EVT_CLOSE, ui::MakeEventListener([this](uint32_t, ui::Element*, ui::Data*) {
-        if (m_eLoginState == 2) os::PostQuitMessage(0);
-    }));
-}
-
-void CMainWnd::DestroyMainWnd() {
-    if (!m_pMainWnd) return;
-    ui::Ref<ui::Window> w = m_pMainWnd;
-    m_pMainWnd = nullptr;
-    w->Close();
-}
-
-void CMainWnd::CloseWindows() {
-    if (m_eLoginState == 0) {
-        CloseLoginWnd();
-    } else if (m_eLoginState == 2) {
-        m_eLoginState = 3;
-        if (g_pYloEngine) g_pYloEngine->Logout();
-        Say("logged out");
-        DestroyMainWnd();
-    }
+void CMainWnd::HideMainToTray() {
+    if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
+    if (m_pMainWnd) m_pMainWnd->ShowWindow(false);
 }
 
 void CMainWnd::OnClose() {
     if (m_eLoginState == 0) {
-        if (g_pYloEngine) g_pYloEngine->DataReport(0x1000001, 1);
-        CloseLoginWnd();
-        os::PostQuitMessage(0);
+        ReportData(0x1000001, 1);
+        // Closing the login window while not signed in ends the program.
+        if (m_pLoginWnd) m_pLoginWnd->RequestClose();
+        else os::PostQuitMessage(0);
         return;
     }
+    if (m_eLoginState != 2) return;
+    ReportData(0x3000002, 1);
+    if (m_bInCall) {
+        if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) == IDYES) {
+            if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+            FinishCall();
+        }
+        return;
+    }
+    ui::Ref<ui::Data> cfg = ui::Data::Create();
+    int32_t isRemind = ShellSettings::kDefaultIsRemind, isExit = ShellSettings::kDefaultIsExit;
+    if (ShellSettings::ReadCloseConfig(m_strProductDir, *cfg)) {
+        isRemind = cfg->Int("IsRemind", isRemind);
+        isExit = cfg->Int("IsExit", isExit);
+    }
+    bool exit = false;
+    if (isRemind == 0) {
+        exit = isExit == 1;
+    } else {
+        ExitAppWnd wnd;
+        wnd.SetExitPreset(isExit == 1);
+        int choice = ExitAppWnd::kNone, noRemind = 0;
+        if (wnd.DoModal(m_pMainWnd.get(), &choice, &noRemind) != 0 || choice == ExitAppWnd::kNone) return;
+        exit = choice == ExitAppWnd::kQuit;
+        ui::Ref<ui::Data> out = ui::Data::Create();
+        out->SetI32("IsRemind", noRemind ? 0 : 1);
+        out->SetI32("IsExit", exit ? 1 : 0);
+        ShellSettings::WriteCloseConfig(m_strProductDir, *out);
+    }
+    if (!exit) {
+        HideMainToTray();
+        return;
+    }
+    ExitApp();
+}
+
+void CMainWnd::OnExitApp() {
+    ReportData(0x6000000, 1);
+    ui::Window* owner = m_pSettingsWnd ? m_pSettingsWnd->window() : nullptr;
+    if (MessageBoxKey(owner, "YloSetting_ExitApp", "YloSetting_MbxTitle", MB_OKCANCEL | MB_ICONWARNING) != IDOK) return;
+    if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
+    if (m_bInCall && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    ExitApp();
+}
+
+void CMainWnd::OnSwitchUser() {
+    ReportData(0x6000001, 1);
+    ui::Window* owner = m_pSettingsWnd ? m_pSettingsWnd->window() : nullptr;
+    if (MessageBoxKey(owner, "YloSetting_ChangeUser", "YloSetting_MbxTitle", MB_OKCANCEL | MB_ICONWARNING) != IDOK)
+        return;
+    ChangeUser();
+}
+
+void CMainWnd::ChangeUser() {
+    if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
+    if (m_bInCall && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    SetTrayOnline(false);
     CloseWindows();
-    os::PostQuitMessage(0);
+    ShowLoginWnd(false);
 }
 
 void CMainWnd::ExitApp() {
+    SetTrayOnline(false);
     CloseWindows();
     os::PostQuitMessage(0);
 }
 
+void CMainWnd::CloseWindows() {
+    if (m_eLoginState == 0) {
+        if (m_pLoginWnd) m_pLoginWnd->ShowWindow(false);
+        CloseLoginWnd();
+    } else if (m_eLoginState == 2) {
+        m_eLoginState = 3;
+        if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
+        // The main window's destruction logs out (DestroyMainWnd).
+        if (m_pMainWnd) m_pMainWnd->RequestClose();
+        else DestroyMainWnd();
+    } else {
+        HideLoginingPanel();
+    }
+}
+
+// ---- network loss and re-login ----
+
+IShellReconnect* CMainWnd::Reconnect() {
+    if (!m_pReconnect && m_services.makeReconnect) m_pReconnect = m_services.makeReconnect(this);
+    return m_pReconnect.get();
+}
+
+HRESULT CMainWnd::OnNetConnectionBroken() {
+    if (m_bInCall) {
+        if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+        ShowNormalLayout();
+    }
+    for (CZRListView* l : {m_pContactList.get(), m_pHistoryList.get()})
+        if (l) l->SetAllPresence(20);
+    if (m_pSelfHead) m_pSelfHead->SetGray(TRUE);
+    SetTrayOnline(false);
+    if (IShellReconnect* r = Reconnect()) r->Start();
+    m_bNetBroken = true;
+    m_bReLogining = true;
+    g_bLoginHandled = false;
+    UpdateTrayMenu();
+    ShellProgress("network broken");
+    return 0;
+}
+
+void CMainWnd::OnNetConnectionAvailable() {
+    if (IShellReconnect* r = Reconnect()) r->MarkReconnecting();
+    m_bNetBroken = false;
+    if (g_pYloEngine) g_pYloEngine->Relogin();
+    StartTrayAnimation();
+}
+
+void CMainWnd::OnReconnectMessage(int a, int b) {
+    if (a != 0) return;
+    if (b == 0) {
+        if (g_pYloEngine) g_pYloEngine->Relogin();
+        StartTrayAnimation();
+    } else if (b == 1) {
+        if (g_pYloEngine) g_pYloEngine->CancelLogin(YLO_LOGIN_CANCELLED);
+        SetTrayOnline(false);
+    }
+}
+
+// ---- tray icon states ----
+
+void CMainWnd::StartTrayAnimation() {
+    if (!m_pTray || m_bTrayAnimating) return;
+    m_bTrayAnimating = m_pTray->StartAnimation({"theme:Ico\\16\\ylocam.ico", "theme:Ico\\16\\ylocam2.ico"}, 500);
+    UpdateTrayMenu();
+}
+
+void CMainWnd::SetTrayOnline(bool online) {
+    if (!m_pTray) return;
+    m_pTray->StopAnimation();
+    m_bTrayAnimating = false;
+    m_pTray->SetIcon(online ? "theme:Ico\\16\\ylocam.ico" : "theme:Ico\\16\\ylocam_offline.ico");
+    UpdateTrayMenu();
+}
+
+// ---- bringing windows up ----
+
 void CMainWnd::BringToFront() {
-    Say("brought to front");
+    ShellProgress("brought to front");
     if (m_pMainWnd) {
-        if (!m_pMainWnd->IsWindowShown()) m_pMainWnd->CenterOnScreen();
-        m_pMainWnd->Restore();
-        m_pMainWnd->BringToFront();
+        RaiseMainWindow();
     } else if (m_pLoginWnd) {
         m_pLoginWnd->Restore();
         m_pLoginWnd->BringToFront();
     }
 }
+
+void CMainWnd::RaiseMainWindow() {
+    if (!m_pMainWnd->IsWindowShown()) {
+        m_pMainWnd->CenterOnScreen();
+        m_pMainWnd->ShowWindow(true);
+    } else {
+        m_pMainWnd->Restore();
+    }
+    m_pMainWnd->BringToFront();
+}
+
+// ---- running tip after a background sign-in ----
+
+void CMainWnd::ShowRunningTipWnd() {
+    if (!m_pRunningTip) {
+        m_pRunningTip = shellui::CreateLayoutWindow("platformlyml:Camvale.xml|RunningTipWnd");
+        if (!m_pRunningTip) return;
+        auto closeTip = [this] {
+            m_tipEvents.RemoveAll();
+            ui::Ref<ui::Window> w = m_pRunningTip;
+            m_pRunningTip = nullptr;
+            if (w) w->Close();
+        };
+        m_tipEvents.OnClick(m_pRunningTip.get(), "OpenMainpanel", [this, closeTip] {
+            OnOpenMainPanel();
+            closeTip();
+        });
+        m_tipEvents.OnClick(m_pRunningTip.get(), "close", closeTip);
+    }
+    int l = 0, t = 0, r = 1920, b = 1080;
+    ui::WorkArea(l, t, r, b);
+    m_pRunningTip->MoveTo(r - 290, b - (NeedFontFallback() ? 172 : 165));
+    m_pRunningTip->ShowWindow(true);
+}
+
+void CMainWnd::OnOpenMainPanel() {
+    if (!m_pMainWnd) return;
+    m_pMainWnd->CenterOnScreen();
+    m_pMainWnd->ShowWindow(true);
+}
+
+// ---- the main window ----
+
+void CMainWnd::Minimize() {
+    if (m_eLoginState != 2) {
+        ReportData(0x1000000, 1);
+        if (m_pLoginWnd) m_pLoginWnd->Minimize();
+        return;
+    }
+    ReportData(0x3000001, 1);
+    if (!m_bInCall)
+        if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
+    if (m_pMainWnd) m_pMainWnd->Minimize();
+}
+
+void CMainWnd::CreateMainWnd() {
+    if (m_pMainWnd) return;
+    m_pMainWnd = shellui::CreateLayoutWindow("platformlyml:Camvale.xml|MainWnd");
+    if (!m_pMainWnd) return;
+    ui::Window* w = m_pMainWnd.get();
+    m_mainEvents.OnClick(w, "Setting", [this] {
+        if (!m_pSettingsWnd) {
+            CSettingsWnd::Actions a;
+            a.setAutoLogin = [this](bool on) {
+                ShellDb::SetAutoLogin(m_strProductDir, m_savedLogins, m_currentLogin, on);
+            };
+            a.switchUser = [this] { OnSwitchUser(); };
+            a.exitApp = [this] { OnExitApp(); };
+            a.about = [this] { m_aboutDlg.Show(m_pSettingsWnd ? m_pSettingsWnd->window() : nullptr); };
+            a.version = CAFAboutDlg::VersionText();
+            m_pSettingsWnd = std::make_unique<CSettingsWnd>(std::move(a));
+        }
+        m_pSettingsWnd->ShowSettingsWindow(m_pMainWnd.get(), m_currentLogin.autoLogin != 0);
+    });
+    m_mainEvents.OnClick(w, "Minimize", [this] { Minimize(); });
+    m_mainEvents.OnClick(w, "Close", [this] { OnClose(); });
+    m_mainEvents.On(w, ui::EVT_CLOSE, [this](ui::Data* d) {
+        if (m_eLoginState == 2) {
+            if (m_bInCall) {
+                if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) !=
+                    IDYES) {
+                    if (d) d->SetBool("bCancelClose", true);
+                    return;
+                }
+                if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+                FinishCall();
+            }
+            // Signed in, the window is only hidden.
+            HideMainToTray();
+            if (d) d->SetBool("bCancelClose", true);
+            return;
+        }
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
+        DestroyMainWnd();
+    });
+    w->SetIcon("theme:Ico\\32\\ylocam.ico", true);
+    w->SetIcon("theme:Ico\\16\\ylocam.ico", false);
+    w->SetTitle(Str("YloVideo_TitleText"));
+    if (auto* tabs = Find<ui::TabCtrl>(w, "TabCtrl")) {
+        tabs->SetPageContainer(Find(w, "TabPageContainer"));
+        tabs->SetPageFactory([this](ui::TabCtrl*, const std::string& name, ui::Element* page) {
+            return SUCCEEDED(CreatePage(name, page ? page->GetData() : nullptr, page));
+        });
+        m_mainEvents.On(tabs, ui::EVT_TAB_CHANGED, [this](ui::Data* d) { OnTabChanged(d); });
+        m_mainEvents.On(tabs, ui::EVT_TAB_CHANGING, [](ui::Data*) {});
+    }
+    if (!m_pContactList) {
+        m_pContactList = std::make_unique<CZRListView>();
+        m_pContactList->SetRowEventHandler([this](ui::Data* d) { OnListEvent(d); });
+    }
+    if (!m_pHistoryList) {
+        m_pHistoryList = std::make_unique<CZRListView>();
+        m_pHistoryList->SetMaxCount(30);
+        m_pHistoryList->SetRowEventHandler([this](ui::Data* d) { OnListEvent(d); });
+    }
+    int32_t page = ShellSettings::kDefaultTabPage;
+    if (!ShellSettings::ReadTabConfig(m_strProductDir, page)) page = ShellSettings::kDefaultTabPage;
+    if (auto* tabs = Find<ui::TabCtrl>(w, "TabCtrl")) {
+        tabs->SelectTab(page == 1 ? "TB_History" : "TB_Contact", false);
+        m_pCurrentTab = tabs->current();
+    }
+    if (!m_pNetDetector && m_services.makeNetDetector) {
+        m_pNetDetector = m_services.makeNetDetector(this);
+        if (m_pNetDetector) m_pNetDetector->Start();
+    }
+}
+
+HRESULT CMainWnd::CreatePage(const std::string& pageName, ui::Data* pageData, ui::Element* page) {
+    if (!page) return E_FAIL;
+    CZRListView* list = nullptr;
+    int32_t type = 0;
+    if (pageName == "TB_Contact") {
+        list = m_pContactList.get();
+    } else if (pageName == "TB_History") {
+        list = m_pHistoryList.get();
+        type = CZRListView::kHistoryListType;
+        if (pageData) pageData->SetI32("nListType", type);
+    }
+    if (!list) return E_FAIL;
+    list->Attach(page, type);
+    page->Show();
+    page->Enable();
+    return 0;
+}
+
+void CMainWnd::DestroyMainWnd() {
+    if (!m_pMainWnd) return;
+    TraceLog(u".\\MainWnd", 0, u"CMainWnd::DestroyMainWnd", 2, u"YloEngine", u"Report On Logout");
+    // 1. The network detector.
+    if (m_pNetDetector) {
+        m_pNetDetector->Stop();
+        m_pNetDetector.reset();
+    }
+    // 4. The device choice is kept.
+    {
+        ui::Ref<ui::Data> dev = ui::Data::Create();
+        dev->SetI32("MicDevId", m_nMicIndex);
+        dev->SetI32("VideoDevId", m_nCameraIndex);
+        ShellSettings::WriteDeviceConfig(m_strProductDir, *dev);
+    }
+    // 5, 6. Logged out and saved.
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CALL_OPTIONS);
+    m_pMainWnd->ShowWindow(false);
+    if (g_pYloEngine) {
+        g_pYloEngine->Logout();
+        g_pYloEngine->CancelVideoCall(0);
+        g_pYloEngine->FreeBuddyList(&m_buddyList);
+    }
+    ShellProgress("logged out");
+    // 7. Heads, listeners, lists.
+    m_mainEvents.RemoveAll();
+    m_pSelfHead = nullptr;
+    m_pAVSelfHead = nullptr;
+    m_bInCall = m_bConnected = false;
+    if (auto* tabs = Find<ui::TabCtrl>(m_pMainWnd.get(), "TabCtrl")) tabs->SetPageFactory(nullptr);
+    m_pCurrentTab = nullptr;
+    m_pContactList.reset();
+    m_pHistoryList.reset();
+    ui::Ref<ui::Window> w = m_pMainWnd;
+    m_pMainWnd = nullptr;
+    if (w->IsAlive()) w->Close();
+    // Called from the window's own close event, too: it goes once the loop runs again.
+    shellui::ReleaseLater(ui::Ref<ui::Element>(w.get()));
+}
+
+void CMainWnd::ShowMainWindow() {
+    if (!m_pMainWnd) return;
+    m_pMainWnd->CenterOnScreen();
+    if (m_bBackgroundStart) {
+        ShowRunningTipWnd();
+        return;
+    }
+    m_pMainWnd->ShowWindow(true);
+    m_pMainWnd->BringToFront();
+}
+
+// ---- the call view's entry points (the call panels are not part of this window set) ----
+
+void CMainWnd::StartVideoCall(uint64_t peer) {
+    ShellProgress("video call requested with " + std::to_string(peer));
+}
+
+void CMainWnd::FinishCall() {
+    m_bInCall = false;
+    m_bConnected = false;
+}
+
+void CMainWnd::ShowNormalLayout() {
+    for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList"})
+        if (ui::Element* e = Find(m_pMainWnd.get(), name)) e->Show();
+    if (ui::Element* e = Find(m_pMainWnd.get(), "VideoCallingFrame")) e->Hide();
+}
+
+// ---- screenshot check and teardown ----
 
 void CMainWnd::RunScreenshotCheck() {
     if (m_checkTimer) ui::KillTimer(m_checkTimer);
@@ -442,15 +699,35 @@ void CMainWnd::RunScreenshotCheck() {
 }
 
 void CMainWnd::Uninit() {
+    // The panel's thread ends first: it posts to the hidden window.
+    HideLoginingPanel();
     if (g_hMessageWnd) os::PostMessage(g_hMessageWnd, os::WM_CLOSE, 0, 0);
     if (g_hMessageWnd && os::IsWindow(g_hMessageWnd)) os::DestroyWindow(g_hMessageWnd);
     g_hMessageWnd = 0;
     g_pMainWnd = nullptr;
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
     if (g_pYloEngine) {
         g_pYloEngine->Uninitialize();
         g_pYloEngine->Release();
         g_pYloEngine = nullptr;
     }
+    if (m_pTray) {
+        m_pTray->Remove();
+        m_pTray.reset();
+    }
+    m_pReconnect.reset();
+    if (m_pUpdateMgr) {
+        m_pUpdateMgr->Release();
+        m_pUpdateMgr = nullptr;
+    }
+    if (m_pRunningTip) {
+        m_tipEvents.RemoveAll();
+        m_pRunningTip->Close();
+        m_pRunningTip = nullptr;
+    }
+    m_pSettingsWnd.reset();
+    if (m_aboutDlg.window()) m_aboutDlg.Close();
     DestroyMainWnd();
     CloseLoginWnd();
+    shellui::ReleaseRetired();
 }

@@ -1,17 +1,35 @@
 #pragma once
 // CMainWnd: the shell's central object, one per run. It reads the version
-// file, makes and initialises the engine facade, owns the hidden window
-// "CamvaleMessageWnd" that carries every cross-thread message to the UI
-// thread, shows the login window, signs in through the facade and on
-// success shows the main window.
+// file, makes the notification-area icon and the engine facade, owns the
+// hidden window "CamvaleMessageWnd" that carries every cross-thread message
+// to the UI thread, and every top-level window: the login window, the
+// logining panel, the main window with its contact and call-history lists,
+// the password-error, validate-code, remark, About, exit and running-tip
+// windows, the tray and row menus.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/winmsg.h"
 #include "platform/ui/element.h"
 #include "platform/ui/window.h"
+#include "shell/app/AboutDlg.h"
+#include "shell/app/ContactList.h"
+#include "shell/app/HeadCtrls.h"
 #include "shell/app/Include/IYloEngine.h"
+#include "shell/app/LoginingPanel.h"
+#include "shell/app/PopupMenu.h"
+#include "shell/app/ShellServices.h"
+#include "shell/app/ShellUi.h"
+#include "shell/bindings/HVSinks.h"
+#include "shell/services/ShellDb.h"
+
+class CSettingsWnd;
+class CZRUpdateMgr;
+
 
 // Messages of "CamvaleMessageWnd" and the UI thread.
 enum : uint32_t {
@@ -55,63 +73,226 @@ private:
 };
 
 // Start-up choices that do not come from the saved accounts: an account to
-// sign in with at once (from the environment) and a screenshot check.
+// sign in with at once (from the environment), a screenshot check, the
+// command line and the shell's services.
 struct CMainWndOptions {
     std::u16string strAutoAccount;
     std::u16string strAutoPassword;  // wiped once hashed
     std::string strScreenshot;       // written once the main window shows, then the program quits
     uint32_t dwCheckTimeoutMs = 60000;
+    std::u16string strCommandLine;   // its last 11 characters "/background": hidden start
+    // The product's data folder as a real path (tests give their own); empty: the user's.
+    std::string strProductDir;
+};
+
+// Login results beyond the engine's success.
+enum : uint64_t {
+    LOGIN_RESULT_OK = 0,
+    LOGIN_RESULT_WRONG_PASSWORD = 8,
+    LOGIN_RESULT_VALIDATE = 15,
 };
 
 class CMainWnd {
 public:
+    // Timer ids of OnTimer.
+    enum : uint32_t {
+        TIMER_MIC_LEVEL = 1,
+        TIMER_CALL_OPTIONS = 2,
+        TIMER_UPDATE_CHECK = 7,
+    };
+    static constexpr const char16_t* kPasswordPlaceholder = u"\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF";
+    static constexpr const char16_t* kPasswordHint = u"请输入密码";
+
     CMainWnd();
     ~CMainWnd();
     CMainWnd(const CMainWnd&) = delete;
     CMainWnd& operator=(const CMainWnd&) = delete;
 
     void SetOptions(CMainWndOptions opt) { m_options = std::move(opt); }
+    void SetServices(CShellServices services) { m_services = std::move(services); }
+
+    // ---- life cycle, hidden window, dispatch (the central object) ----
     void Create();
     void Uninit();
     HRESULT OnYloMessage(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam, uint32_t dwExtra);
     void DispatchYloMessage(tagYloMessage* pMsg);
-    void BringToFront();
+    HRESULT OnTimer(uint32_t id);
     void OnClose();
-    // Ends the program as the exit command does: signed-in windows closed
-    // (with the logout), then WM_QUIT.
+    void OnExitApp();
+    void OnSwitchUser();
+    void ChangeUser();
+    // Ends the program as the exit command does (signal, tray quit).
     void ExitApp();
+    HRESULT OnNetConnectionBroken();
+    void OnNetConnectionAvailable();
+    void OnReconnectMessage(int a, int b);
+    void ShowRunningTipWnd();
+    void OnOpenMainPanel();
+    void BringToFront();
+    void CloseWindows();
+    void CreateMainWnd();
+    void DestroyMainWnd();
+    HRESULT CreatePage(const std::string& pageName, ui::Data* pageData, ui::Element* page);
+    static intptr_t MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
 
+    // ---- login window and sign-in ----
     void ShowLoginWnd(bool bAllowAutoLogin);
     void DoLogin(bool bDefaultAction);
     void OnLoginResult(uint64_t u64Result, uint32_t dwParam, uint32_t dwExtra);
-    void CreateMainWnd();
-    void DestroyMainWnd();
-    void CloseWindows();
+    void ShowPwdErrWnd();
+    void OnNeedValidateCode(const std::u16string& url);
 
-    static intptr_t MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
+    // ---- logining panel ----
+    void InitLoginingPanel();
+    void CreateLoginingPanel(int x, int y);
+    void ShowLoginingPanel(bool show);
+    void HideLoginingPanel();
 
+    // ---- main panel ----
+    void RefreshMyInfo();
+    void RefreshBuddyList();
+    void RefreshBuddyInfo(uint64_t u64Uin, uint32_t dwLastOfBatch);
+    void LoadCallHistory();
+    void OnTabChanged(ui::Data* event);
+    void EditRemark(uint64_t u64Uin);
+
+    // ---- tray icon, menus ----
+    // The icon's mouse messages (the icon's sink calls this).
+    HRESULT OnTrayMessage(uint32_t iconId, uint32_t mouseMsg);
+    int ForwardTrayToReconnect(uint32_t iconId, uint32_t mouseMsg);
+    void ShowMenu(bool tray);
+    bool AddMenuItem(CShellMenu& menu, uint32_t command, const std::u16string& text, const std::string& icon,
+                     bool disabled, bool bold, const std::u16string& secondText, uint32_t color);
+    void OnMenuCommand(ui::Element* item);
+    // A command of the tray menu the desktop showed (the icon calls this).
+    HRESULT OnTrayMenuCommand(uint32_t command);
+    // The tray menu's items in the current state.
+    std::vector<MenuItemSpec> TrayMenuItems() const;
+    void OnListEvent(ui::Data* event);
+    void StartTrayAnimation();
+    void SetTrayOnline(bool online);
+
+    // ---- for tests and diagnostics ----
     int GetLoginState() const { return m_eLoginState; }
+    bool IsReLogining() const { return m_bReLogining; }
+    bool IsNetBroken() const { return m_bNetBroken; }
+    bool IsBackgroundStart() const { return m_bBackgroundStart; }
+    bool IsInitialized() const { return m_bInitialized; }
+    bool HasPasswordPlaceholder() const { return m_bPwdPlaceholder; }
     ui::Window* GetLoginWindow() const { return m_pLoginWnd.get(); }
     ui::Window* GetMainWindow() const { return m_pMainWnd.get(); }
+    ui::Window* GetPwdErrWindow() const { return m_pPwdErrWnd.get(); }
+    ui::Window* GetRunningTipWindow() const { return m_pRunningTip.get(); }
+    CZRListView* GetContactList() const { return m_pContactList.get(); }
+    CZRListView* GetHistoryList() const { return m_pHistoryList.get(); }
+    CLoginPanelThread& GetLoginPanel() { return m_loginPanel; }
+    IZRRoundHead* GetLoginHead() const { return m_pLoginHead.Get(); }
+    IZRRoundHead* GetSelfHead() const { return m_pSelfHead.Get(); }
+    const SavedAccountList& GetSavedLogins() const { return m_savedLogins; }
+    const tagSavedAccount& GetCurrentLogin() const { return m_currentLogin; }
+    uint64_t GetCallPeer() const { return m_u64CallPeer; }
+    const std::string& ProductDir() const { return m_strProductDir; }
     // Exit status asked for by the screenshot check (0 unless it failed).
     int GetCheckResult() const { return m_nCheckResult; }
-    bool IsInitialized() const { return m_bInitialized; }
 
 private:
     bool CreateMessageWnd();
+    void InitTaskTray();
     void CloseLoginWnd();
-    void ShowError(const std::u16string& textKey, ui::Window* owner);
+    void ReleaseLoginWnd();
+    void BindLoginWnd();
+    void ShowLoginHead(const std::u16string& path);
+    const tagSavedAccount* FindSaved(const std::u16string& account) const;
+    void FillFromRecord(const tagSavedAccount* rec);
+    void OnAccountSelChanged(ui::Data* d);
+    void OnAccountTextChanged(ui::Data* d);
+    void OnDeleteSavedAccount(ui::Data* d);
+    void OnAccountCloseUp(ui::Data* d);
+    void OnPasswordChanged();
+    void OnShowPasswordChanged(ui::Data* d);
+    void OnCheckChanged(const char* name, ui::Data* d);
+    void LoginFailed(uint64_t result, const char* key);
+    void Minimize();
+    void BringUpCurrentWindow();
+    void ShowMainWindow();
+    // Shows the main window (centred when it was hidden) and brings it up.
+    void RaiseMainWindow();
+    void HideMainToTray();
+    void UpdateListsStatus();
+    void AddContactItem(const tagYloUserInfo& info);
     void RunScreenshotCheck();
+    void ReportData(uint32_t key, uint32_t value = 1);
+    void TraceHeadInfo(const tagYloUserInfo& info);
+    IShellReconnect* Reconnect();
+    void StartVideoCall(uint64_t peer);
+    void RunCommand(uint32_t command);
+    void UpdateTrayMenu();
+    void FinishCall();
+    void ShowNormalLayout();
+    std::u16string DisplayName(const tagYloUserInfo& info) const;
+    std::u16string HeadImageOf(const tagYloUserInfo& info) const;
+    static int32_t ShownStatus(const tagYloUserInfo& info);
 
     CYloEngineCallBack<CMainWnd> m_yloSink{this};
+    CComSinkPtr<CZRTimerCallback<CMainWnd>> m_timerSink{this};
     CMainWndOptions m_options;
+    CShellServices m_services;
+    std::string m_strProductDir;
+
+    // login window
     ui::Ref<ui::Window> m_pLoginWnd;
+    ui::Ref<ui::Element> m_pAccountBox, m_pPasswordBox, m_pShowPwd, m_pRememberPwd, m_pAutoLogin;
+    zr::ComPtr<IZRRoundHead> m_pLoginHead;
+    shellui::Listeners m_loginEvents;
+    ui::Ref<ui::MessageListener> m_loginKeys;
+    bool m_bPwdPlaceholder = false;
+
+    // main window
     ui::Ref<ui::Window> m_pMainWnd;
-    std::u16string m_strAccountText;
-    std::u16string m_strTypedPassword;
-    uint64_t m_u64OwnUin = 0;
-    int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
+    shellui::Listeners m_mainEvents;
+    zr::ComPtr<IZRRoundHead> m_pSelfHead, m_pAVSelfHead;
+    ui::Element* m_pCurrentTab = nullptr;
+    std::unique_ptr<CZRListView> m_pContactList, m_pHistoryList;
+
+    int32_t m_nCameraIndex = 0;
+    int32_t m_nMicIndex = -1;
+    int32_t m_nSpeakerIndex = 0;
+    uint64_t m_u64CallPeer = 0;
+
+    std::unique_ptr<IShellTray> m_pTray;
+    bool m_bTrayAnimating = false;
+    bool m_bTrayTried = false;
+    std::unique_ptr<IShellReconnect> m_pReconnect;
+    std::unique_ptr<IShellNetDetector> m_pNetDetector;
+    CZRUpdateMgr* m_pUpdateMgr = nullptr;  // one reference, let go in Uninit
+    bool m_bNetBroken = false;
     bool m_bReLogining = false;
+
+    std::u16string m_strTypedPassword;
+    std::u16string m_strAccountText;
+    uint64_t m_u64OwnUin = 0;
+    std::u16string m_strSelfUin;
+    tagYloUserInfo m_selfInfo;
+    YloUserInfoList m_buddyList;
+    tagSavedAccount m_currentLogin;
+    SavedAccountList m_savedLogins;
+
+    CLoginPanelThread m_loginPanel;
+    int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
+    std::vector<ui::Ref<ui::Data>> m_callRecords;
+    bool m_bConnected = false;
+    bool m_bInCall = false;
+
+    std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
+    ui::Ref<ui::Window> m_pPwdErrWnd;
+    shellui::Listeners m_pwdErrEvents;
+    ui::Ref<ui::Window> m_pRunningTip;
+    shellui::Listeners m_tipEvents;
+    CAFAboutDlg m_aboutDlg;
+    bool m_bBackgroundStart = false;
+    bool m_bCameraOn = false;
+    bool m_bCameraFailed = false;
+
     bool m_bInitialized = false;
     bool m_bCreated = false;
     int m_nCheckResult = 0;
@@ -121,13 +302,6 @@ private:
 // Process-wide values of the main window.
 extern os::WindowHandle g_hMessageWnd;
 extern CMainWnd* g_pMainWnd;
-extern IYloEngine* g_pYloEngine;
 extern std::atomic<bool> g_bPanelCancel;
 extern std::atomic<bool> g_bPanelClose;
-extern bool g_bLoginHandled;
-
-// The program's message box: the text on stderr, and a system box where a
-// screen shows one.
-void ShellMessageBox(const std::u16string& text, const std::u16string& caption);
-// A progress line on stderr when CAMVALE_VERBOSE is set.
-void ShellProgress(const std::string& line);
+extern std::atomic<bool> g_bLoginHandled;

@@ -206,13 +206,23 @@ def main():
             f.write(data)
 
     # Logo: a camera lens in a blue rounded square.
-    for size, name in ((16, "ylologo.png"), (64, "LoginingPanel/logo.png"), (48, "logo48.png")):
+    for size, name in ((16, "ylologo.png"), (48, "logo48.png")):
         im = Img(size, size)
         im.rrect(0, 0, size, size, size * 0.25, ACCENT)
         im.rrect(size * 0.2, size * 0.32, size * 0.66, size * 0.7, size * 0.08, WHITE)
         im.shape(lambda px, py, s=size: 1.0 if (px > s * 0.66 and px < s * 0.84 and
                                                 abs(py - s * 0.51) < (px - s * 0.62) * 0.9) else 0.0, WHITE)
         put(name, im.png())
+
+    # The logining panel's logo: the mark and a word-mark, 181 wide, drawn
+    # centred at (112, 34) on the panel's blue top.
+    lg = Img(181, 64)
+    lg.rrect(0, 0, 64, 64, 16, WHITE)
+    lg.rrect(12.8, 20.5, 42.2, 44.8, 5, ACCENT)
+    lg.shape(lambda px, py: 1.0 if (px > 42.2 and px < 53.8 and abs(py - 32.6) < (px - 39.7) * 0.9) else 0.0, ACCENT)
+    lg.rrect(78, 18, 176, 30, 6, WHITE)
+    lg.rrect(78, 38, 146, 46, 4, WHITE, 0.75)
+    put("LoginingPanel/logo.png", lg.png())
 
     # Tray and window icons.
     for size in (16, 32):
@@ -321,8 +331,15 @@ def main():
         put(name, im.png())
 
     # Logining panel.
+    # Blue over the top part, fading out above the picture and the text.
     top = Img(64, 64)
-    top.vgrad((0x3B, 0x8B, 0xF0), (0x1C, 0x64, 0xC8))
+    for y in range(64):
+        f = y / 63.0
+        a = 1.0 if f < 0.46 else max(0.0, 1.0 - (f - 0.46) / 0.1)
+        rgb = (int(0x3B + (0x1C - 0x3B) * min(1, f / 0.56)), int(0x8B + (0x64 - 0x8B) * min(1, f / 0.56)),
+               int(0xF0 + (0xC8 - 0xF0) * min(1, f / 0.56)))
+        for x in range(64):
+            top.blend(x, y, rgb, a)
     put("LoginingPanel/logining_topground.hvt", hvt(top))
     mat = Img(64, 64)
     for y in range(64):
@@ -351,14 +368,14 @@ def main():
                 else:
                     im.line(9, 14, 19, 14, 1.8, WHITE)
             put("LoginingPanel/btn_%s_%s.png" % (name, state), im.png())
+    # Four dots with a light running along them, in the picture's top rows
+    # (the panel's status text is drawn over the white below them).
     frames = []
     for k in range(12):
         im = Img(48, 48, (0xFF, 0xFF, 0xFF, 255))
-        for j in range(12):
-            a = 2 * math.pi * j / 12
-            fade = ((j - k) % 12) / 12.0
-            cx, cy = 24 + 15 * math.cos(a), 24 + 15 * math.sin(a)
-            im.circle(cx, cy, 3.2, ACCENT, 0.15 + 0.85 * fade)
+        for j in range(4):
+            fade = ((k / 3.0 - j) % 4) / 4.0
+            im.circle(6 + j * 12, 5, 3.4, ACCENT, 1.0 - 0.8 * fade)
         frames.append(im)
     put("LoginingPanel/Logining.gif", gif(frames, 8))
 

@@ -142,3 +142,7 @@ struct IYloEngine : zr::IUnknown {
     virtual int32_t SumReport(uint32_t dwType) = 0;
     virtual IYloEngine* SetLoginTime(uint32_t dwTime) = 0;
 };
+
+// The process's facade, made and released by the main window; null outside
+// its life. Any thread of the shell may read it.
+extern IYloEngine* g_pYloEngine;

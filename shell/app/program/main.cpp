@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
     const char* envServer = std::getenv("CAMVALE_SERVER");
     if (envServer) server = envServer;
     CMainWndOptions opt;
+    // The command line as one text: a last word "/background" starts hidden.
+    for (int i = 0; i < argc; ++i) {
+        if (i) opt.strCommandLine += u' ';
+        opt.strCommandLine += ZRUtf8ToUtf16(argv[i]);
+    }
     for (int i = 1; i < argc; ++i) {
         if (Value(argv[i], "--server", v)) {
             server = v;

@@ -13,6 +13,7 @@
 
 #include "engine/api/frontobj.h"
 #include "engine/base/md5.h"
+#include "engine/net/csprocessor.h"
 #include "engine/signin/login.h"
 #include "platform/baselib/zrtime.h"
 #include "platform/os/thread.h"
@@ -114,6 +115,13 @@ private:
 // Runs what the engine still has on its way to the UI thread, so that no
 // record is left in the queue when the test ends.
 void Drain() {
+    // The engine's follow-ups of a sign-in (the buddy refresh) travel to the
+    // service and back: let every request be answered first.
+    testsupport::WaitUntil([] {
+        size_t pending = 0;
+        RunOnCore([&] { pending = GetCSProcessor()->GetPendingCount(); });
+        return pending == 0;
+    });
     LetCorePass();
     os::WindowMessage m;
     while (os::PeekMessage(m)) os::DispatchMessage(m);
@@ -217,12 +225,13 @@ TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
         e->OnLoadComplete();
     });
     ASSERT_TRUE(wnd.RunUntilCount(15));
-    // The service drops the connection: the engine's own report.
+    // The service drops the connection: the engine's own report, after the
+    // own status gone offline.
     ASSERT_TRUE(svc.Ok("cs drop"));
-    ASSERT_TRUE(wnd.RunUntilCount(16));
+    ASSERT_TRUE(wnd.RunUntilCount(17));
     // A cancel reports after the logout.
     facade->CancelLogin(YLO_LOGIN_CANCELLED);
-    ASSERT_TRUE(wnd.RunUntilCount(17));
+    ASSERT_TRUE(wnd.RunUntilCount(18));
 
     struct Want {
         uint32_t id;
@@ -237,8 +246,8 @@ TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
         {YLOMSG_USERINFO, kUin, 10003, 1},   {YLOMSG_USERINFO, kUin, 10005, 1},
         {YLOMSG_USERINFO, kUin, 10006, 1},   {YLOMSG_USERINFO, kUin, 10007, 1},
         {YLOMSG_USERINFO, kUin, 10008, 0},   {YLOMSG_USERINFO, kUin, 10009, 1},
-        {YLOMSG_LOADCOMPLETE, kUin, 0, 0},   {YLOMSG_NETBROKEN, kUin, 0, 0},
-        {YLOMSG_LOGINRESULT, kUin, YLO_LOGIN_CANCELLED, 0},
+        {YLOMSG_LOADCOMPLETE, kUin, 0, 0},   {YLOMSG_USERINFO, kUin, kUin, 1},
+        {YLOMSG_NETBROKEN, kUin, 0, 0},      {YLOMSG_LOGINRESULT, kUin, YLO_LOGIN_CANCELLED, 0},
     };
     std::vector<Seen> seen = wnd.Take();
     ASSERT_EQ(seen.size(), want.size());

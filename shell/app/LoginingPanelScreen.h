@@ -1,0 +1,33 @@
+#pragma once
+// The logining panel's window on the screen: a borderless window of its own
+// on the X display, owned by the panel's thread (one display connection per
+// panel). Pointer and key input come back as calls of the handler.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gfx/canvas.h"
+
+struct PanelInput {
+    enum Kind { kMove, kDown, kUp, kLeave, kKey, kClose, kExpose } kind = kMove;
+    int x = 0, y = 0;   // logical
+    uint32_t key = 0;   // Key: 13 Enter, 27 Escape
+};
+
+class PanelScreen {
+public:
+    virtual ~PanelScreen() = default;
+    // Descriptor that is readable while the display has events.
+    virtual int Fd() const = 0;
+    // Runs every pending event through the handler.
+    virtual void Pump(const std::function<void(const PanelInput&)>& handler) = 0;
+    virtual void Show(bool on) = 0;
+    virtual void Move(int x, int y) = 0;
+    // Copies the device pixels of a bitmap (premultiplied, over white) to the window.
+    virtual void Present(const gfx::Bitmap& bitmap) = 0;
+};
+
+// Opens a window of w x h device pixels at (x, y) titled title; null when
+// there is no display.
+std::unique_ptr<PanelScreen> OpenPanelScreen(int x, int y, int w, int h, float scale, const std::string& title);

@@ -1,0 +1,280 @@
+// The head elements, the row control and the list of the contact panel: a
+// broken picture shows the default head, the gray look, the call status and
+// time of a row, the row's events, the order of the list and its limit, and
+// that every skin path these elements name resolves.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "app_testing.h"
+#include "shell/app/ContactList.h"
+#include "shell/app/ContactNodeCtrl.h"
+
+namespace {
+
+using apptest::MainWndTest;
+using apptest::ShellTest;
+
+// Windows made by a test, closed at its end (a closed tree lets its controls go).
+template <class Base>
+class WithHosts : public Base {
+protected:
+    void TearDown() override {
+        for (auto& w : windows_) w->Close();
+        windows_.clear();
+        Base::TearDown();
+    }
+    ui::Ref<ui::Window> Host(int w, int h) {
+        ui::Ref<ui::Window> win(new ui::Window());
+        win->SetSize(w, h);
+        windows_.push_back(win);
+        return win;
+    }
+    std::vector<ui::Ref<ui::Window>> windows_;
+};
+
+class HeadTest : public WithHosts<ShellTest> {
+protected:
+    static uint32_t Pixel(ui::Window* w, int x, int y) {
+        w->PaintNow();
+        return gfx::BlendPixel(0xFFFFFFFF, w->canvas().bitmap().At(x, y));
+    }
+    static bool IsGray(uint32_t p) {
+        int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        return std::abs(r - g) < 6 && std::abs(g - b) < 6;
+    }
+};
+
+TEST_F(HeadTest, ABrokenPictureShowsTheDefaultHead) {
+    const std::string broken = dir.File("broken.png");
+    dir.Write("broken.png", "not a picture");
+    struct Case {
+        const char* name;
+        std::string file;
+        bool isDefault;
+    } const cases[] = {
+        {"missing file", dir.File("none.png"), true},
+        {"broken file", broken, true},
+        {"empty path", "", true},
+        {"skin picture", "theme:Head\\2_100.png", false},
+        {"other case, other extension", "theme:head\\3_100.GIF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::Ref<ui::Window> w = Host(60, 60);
+        zr::ComPtr<IZRRoundHead> head = Shell::CreateControl<IZRRoundHead>(w.get(), CZRRoundHead::kClassName, "Head");
+        ASSERT_TRUE(head);
+        head->SetSize(40, 40);
+        head->SetPictureFile(ZRUtf8ToUtf16(c.file).c_str());
+        BOOL def = FALSE;
+        head->IsDefaultPicture(&def);
+        EXPECT_EQ(def != FALSE, c.isDefault);
+        // A picture is painted either way (the heads' blue or purple edge).
+        EXPECT_NE(Pixel(w.get(), 6, 20), 0xFFFFFFFFu);
+    }
+}
+
+TEST_F(HeadTest, GrayLookAndMaskCutTheCorners) {
+    ui::Ref<ui::Window> w = Host(60, 60);
+    zr::ComPtr<IZRRoundHead> head = Shell::CreateControl<IZRRoundHead>(w.get(), CZRRoundHead::kClassName, "Head");
+    head->SetSize(40, 40);
+    head->SetPictureFile(u"theme:Head\\1_100.png");
+    EXPECT_FALSE(IsGray(Pixel(w.get(), 6, 20)));  // the blue of the picture
+    head->SetMaskFile(u"theme:MainPanel\\round_corner_mask.hvt");
+    EXPECT_EQ(Pixel(w.get(), 1, 1), 0xFFFFFFFFu);  // outside the circle
+    head->SetGray(TRUE);
+    EXPECT_TRUE(IsGray(Pixel(w.get(), 6, 20)));
+    BOOL g = FALSE;
+    head->GetGray(&g);
+    EXPECT_TRUE(g);
+}
+
+TEST_F(HeadTest, TheFramedHeadsLoadTheirLayersOnce) {
+    ui::Ref<ui::Window> w = Host(120, 120);
+    zr::ComPtr<IZRDFSHeadCtrl> dfs = Shell::CreateControl<IZRDFSHeadCtrl>(w.get(), CZRDFSHeadCtrl::kClassName, "Dfs");
+    ASSERT_TRUE(dfs);
+    EXPECT_TRUE(static_cast<CZRDFSHeadCtrl*>(dfs.Get())->FramesLoaded());
+    dfs->SetSize(100, 100);
+    // Without a picture: the white frame alone, on a dark window.
+    w->SetBackground(0xFF000000);
+    EXPECT_EQ(Pixel(w.get(), 50, 50), 0xFF000000u);
+    EXPECT_GT(Pixel(w.get(), 50, 2) & 0xFF, 0x60u);
+    dfs->SetPictureFile(u"theme:Head\2_100.png");
+    EXPECT_NE(Pixel(w.get(), 50, 50), 0xFF000000u);
+    zr::ComPtr<IZRContactHead> ch = Shell::CreateControl<IZRContactHead>(w.get(), CZRContactHead::kClassName, "Ch");
+    ASSERT_TRUE(ch);
+    ASSERT_NE(ch->GetUIElement()->FindChild("HeadImage"), nullptr);
+    EXPECT_EQ(ch->SetHeadImageFile(u"theme:Head\\4_100.png"), S_OK);
+    EXPECT_EQ(ch->SetSelected(TRUE), S_OK);
+}
+
+TEST_F(HeadTest, EverySkinPathOfTheseWindowsResolves) {
+    const char* const paths[] = {
+        "theme:Mainpanel\\call_status_normal.png", "theme:Mainpanel\\call_status_missed.png",
+        "theme:Mainpanel\\call_status_in.png",     "theme:MainPanel\\round_corner_mask.hvt",
+        "theme:MainPanel\\video_round_corner_mask.hvt", "theme:MainPanel\\head_mask.hvt",
+        "theme:MainPanel\\head_bkg_normal.hvt",    "theme:MainPanel\\contact_highlight.hvt",
+        "theme:MainPanel\\menu_bg.hvt",            "theme:MainPanel\\menu_item_video_icon.png",
+        "theme:MainPanel\\menu_item_edit_icon.png", "theme:MainPanel\\tab_dot.png",
+        "theme:LoginPanel\\video_round_corner_mask.hvt", "theme:fsv_head_round.png", "theme:fsv_head_white.hvt",
+        "theme:Head\\1.png",                       "theme:Head\\1_100.png", "theme:Head\\1_100.gif",
+        "theme:Ico\\16\\ylocam.ico",               "theme:Ico\\16\\ylocam2.ico", "theme:Ico\\16\\ylocam_offline.ico",
+        "theme:Ico\\32\\ylocam.ico",               "theme:ylologo.png",
+        "platform:Misc\\LoginingPanel\\Logining.gif", "platform:Misc\\LoginingPanel\\logo.png",
+        "platform:Misc\\LoginingPanel\\logining_mask.hvt", "platform:Misc\\LoginingPanel\\btn_cancel_down.png",
+    };
+    for (const char* p : paths) EXPECT_TRUE(shellui::ImageExists(p)) << p;
+    // A head kept only as PNG is found under its GIF name, and the other way.
+    EXPECT_NE(shellui::ResolveImage("theme:HEAD\\6.gif").find("6.png"), std::string::npos);
+    EXPECT_FALSE(shellui::ImageExists("theme:Head\\7.png"));
+}
+
+// ---- the row ----
+
+class RowTest : public WithHosts<MainWndTest> {
+protected:
+    zr::ComPtr<IZRContactNodeCtrl> MakeRow(ui::Window* w) {
+        auto row = Shell::CreateControl<IZRContactNodeCtrl>(w, CZRContactNodeCtrl::kClassName, "Row");
+        row->SetSize(222, 62);
+        row->SetPos(0, 0);
+        return row;
+    }
+};
+
+TEST_F(RowTest, NameStatusAndTime) {
+    ui::Ref<ui::Window> w = Host(240, 80);
+    auto row = MakeRow(w.get());
+    ui::Element* host = row->GetUIElement();
+    row->SetUin(12345);
+    row->SetNickName(u"");
+    EXPECT_EQ(host->FindChild("NickName")->text(), u"12345");
+    row->SetNickName(u"Bob");
+    EXPECT_EQ(host->FindChild("NickName")->text(), u"Bob");
+    row->SetNickNameText(nullptr);  // a null text changes nothing
+    EXPECT_EQ(host->FindChild("NickName")->text(), u"Bob");
+    EXPECT_EQ(row->SetCallStatus(2), S_OK);
+    EXPECT_NE(host->FindChild("CallStatusImage")->imagePath().find("missed"), std::string::npos);
+    EXPECT_EQ(host->FindChild("CallTime")->textColor(), 0xFFA01E06u);
+    row->SetCallTime(static_cast<uint64_t>(clock.Time() - 60));
+    EXPECT_TRUE(host->FindChild("CallTime")->visible());
+    w->PaintNow();
+    EXPECT_TRUE(apptest::MatchesReference(w->canvas().bitmap(), "contact_row"));
+    EXPECT_EQ(row->SetCallStatus(5), 1);
+    EXPECT_FALSE(host->FindChild("CallStatusImage")->visible());
+    EXPECT_FALSE(host->FindChild("CallTime")->visible());
+    row->SetCallTime(0);
+    EXPECT_FALSE(host->FindChild("CallTime")->visible());
+}
+
+TEST(RowTime, TodayYesterdayAndOlderDates) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto at = [](int y, int mo, int d, int h, int mi) { return CZRTime(y, mo, d, h, mi, 0).GetTime(); };
+    struct Case {
+        int64_t time;
+        CZRTime now;
+        const char16_t* text;
+    } const cases[] = {
+        {at(2024, 5, 20, 9, 5), CZRTime(at(2024, 5, 20, 18, 0)), u"今天09:05"},
+        {at(2024, 5, 19, 23, 50), CZRTime(at(2024, 5, 20, 8, 0)), u"昨天23:50"},
+        {at(2024, 4, 30, 21, 0), CZRTime(at(2024, 5, 1, 8, 0)), u"昨天21:00"},
+        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 1, 8, 0)), u"昨天22:15"},
+        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 20, 8, 0)), u"2023年12月31日"},
+        {at(2024, 3, 2, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"3月2日"},
+        {at(2024, 5, 18, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"5月18日"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CZRContactNodeCtrl::FormatCallTime(c.time, c.now), c.text);
+}
+
+TEST_F(RowTest, ClicksOnTheRowRaiseItsEvent) {
+    ui::Ref<ui::Window> w = Host(240, 140);
+    auto row = MakeRow(w.get());
+    row->SetUin(10002);
+    row->SetNickName(u"Bob");
+    std::vector<std::pair<uint64_t, uint32_t>> events;
+    row->GetUIElement()->AddEventListener(EVT_ROW, ui::MakeEventListener([&](uint32_t, ui::Element*, ui::Data* d) {
+        uint64_t u = 0;
+        uint32_t s = 0;
+        d->GetU64("YloNum", u);
+        d->GetU32("dwSubEventId", s);
+        events.push_back({u, s});
+    }));
+    Click(w.get(), row->GetUIElement()->FindChild("NickName"));
+    Click(w.get(), row->GetUIElement()->FindChild("ContactHead"), 3);
+    EXPECT_EQ(events, (std::vector<std::pair<uint64_t, uint32_t>>{{10002, 2}, {10002, 1}}));
+    EXPECT_EQ(engine.Report(0x09000000), 1u);
+    // A click below the row raises nothing and reports nothing.
+    {
+        std::lock_guard<std::mutex> g(engine.reportLock);
+        engine.reports.clear();
+    }
+    w->InjectMouseButton(1, true, 100, 120);
+    w->InjectMouseButton(1, false, 100, 120);
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(engine.Report(0x09000000), 0xFFFFFFFFu);
+}
+
+// ---- the list ----
+
+CallHistoryItem Item(uint64_t uin, const std::u16string& name, int32_t presence = 20, uint64_t time = 0) {
+    CallHistoryItem it;
+    it.uin = uin;
+    it.nickName = name;
+    it.presence = presence;
+    it.callTime = time;
+    return it;
+}
+
+TEST(ContactListOrder, TimePresenceThenName) {
+    struct Case {
+        const char* name;
+        CallHistoryItem a, b;
+        bool aFirst;
+    } const cases[] = {
+        {"later call first", Item(1, u"Zed", 20, 100), Item(2, u"Al", 10, 200), false},
+        {"a call before none", Item(1, u"Zed", 20, 100), Item(2, u"Al", 10, 0), true},
+        {"present before absent", Item(1, u"Zed", 30), Item(2, u"Al", 20), true},
+        {"Latin by letter", Item(1, u"bob", 10), Item(2, u"Carl", 10), true},
+        {"same letter: ordinal", Item(1, u"Bob", 10), Item(2, u"bob", 10), true},
+        {"Bob before 白 (both B)", Item(1, u"Bob", 10), Item(2, u"白", 10), true},
+        {"曾 reads z", Item(1, u"曾", 10), Item(2, u"Yan", 10), false},
+        {"单 reads s", Item(1, u"单", 10), Item(2, u"Tom", 10), true},
+        {"letters before digits", Item(1, u"3a", 10), Item(2, u"Zed", 10), false},
+        {"digits before others", Item(1, u"3a", 10), Item(2, u"#x", 10), true},
+        {"an empty name is other", Item(1, u"", 10), Item(2, u"9", 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CompareHistoryItems(&c.a, &c.b), c.aFirst);
+    }
+    EXPECT_EQ(GetNameInitial(u""), u'#');
+    EXPECT_EQ(GetNameInitial(u"仇人"), u'q');
+    EXPECT_EQ(GetNameInitial(u"x曾"), u'x');
+}
+
+TEST(ContactListEntries, OneEntryPerAccountWithinTheLimit) {
+    CZRListView list;
+    list.SetMaxCount(2);
+    list.AddItem(Item(1, u"a"));
+    list.AddItem(Item(2, u"b"));
+    list.AddItem(Item(1, u"a2"));  // overwrites
+    EXPECT_EQ(list.GetCount(), 2u);
+    EXPECT_EQ(list.FindItem(1)->nickName, u"a2");
+    list.AddItem(Item(3, u"c"));  // full: the last entry goes
+    EXPECT_EQ(list.GetCount(), 2u);
+    EXPECT_EQ(list.FindItem(2), nullptr);
+    EXPECT_EQ(list.GetItem(1)->uin, 3u);
+    EXPECT_TRUE(list.RemoveItem(1));
+    EXPECT_FALSE(list.RemoveItem(1));
+    EXPECT_EQ(list.RefreshItemOf(99), -1);
+    list.SetMaxCount(0);
+    EXPECT_EQ(list.GetMaxCount(), 0xFFFFFFFFu);
+    // Equal entries keep their order.
+    CZRListView s;
+    for (uint64_t u : {5, 4, 3}) s.AddItem(Item(u, u"same", 10));
+    s.Sort();
+    EXPECT_EQ(s.GetItem(0)->uin, 5u);
+    EXPECT_EQ(s.GetItem(2)->uin, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+// The real program on a real X server, driven as a person drives it: a
+// private Xvfb per test, the SDL2 x11 driver, xdotool typing and clicking,
+// and the loopback service with demo accounts that list each other as
+// buddies. Screenshots of each step are written to the test artefacts and
+// compared with small stored references.
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app_testing.h"
+#include "platform/gfx/image.h"
+#include "shell/services/UtilMisc.h"
+#include "tests/support/localsvc_process.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBinDir = CAMVALE_BIN_DIR;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs a program to its end; its stdout, or "" when it failed.
+std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ::close(out[0]);
+    return text;
+}
+
+// A private X server for one test.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "9", a3[] = "-screen", a4[] = "0", a5[] = "1280x800x24",
+             a6[] = "-nolisten", a7[] = "tcp";
+        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string num;
+        char c;
+        for (int i = 0; i < 20000 && pid_ > 0; ++i) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0) continue;
+            if (::read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            num += c;
+        }
+        ::close(fds[0]);
+        if (!num.empty()) display_ = ":" + num;
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct XWin {
+    std::string id, name;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+class X11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "Xvfb, xdotool, xwininfo or import missing";
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
+        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
+                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002,10003,2147483649\n"
+                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001,10003\n"
+                                  "account 10003 " + md5(u"carol-pass") + " carol buddies=10001,10002\n"
+                                  "account 2147483649 " + md5(u"dave-pass") + " dave buddies=10001\n");
+        ASSERT_TRUE(svc.Start());
+        for (const char* d : {"home", "home/run", "home/data", "home/config"}) ::mkdir(dir.File(d).c_str(), 0700);
+        ::mkdir(dir.File("shots").c_str(), 0700);
+    }
+    void TearDown() override { StopProgram(); }
+
+    static bool HaveTools() {
+        for (const char* t : {"Xvfb", "xdotool", "xwininfo", "import"})
+            if (RunTool({"sh", "-c", std::string("command -v ") + t}, Env()).empty()) return false;
+        return true;
+    }
+    static std::vector<std::string> Env() {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p) e.push_back(*p);
+        return e;
+    }
+    std::vector<std::string> XEnv() const {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p)
+            if (std::string(*p).rfind("DISPLAY=", 0) != 0) e.push_back(*p);
+        e.push_back("DISPLAY=" + x.display());
+        return e;
+    }
+    void StartProgram() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+                v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        const std::string home = dir.File("home");
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+        env.push_back("XDG_DATA_HOME=" + home + "/data");
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+        env.push_back("DISPLAY=" + x.display());
+        env.push_back("SDL_VIDEODRIVER=x11");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        env.push_back("CAMVALE_UI_SCALE=1");
+        env.push_back("CAMVALE_VERBOSE=1");
+        env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
+        std::vector<char*> envp;
+        for (std::string& s : env) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string exe = kBinDir + "/camvale";
+        char* argv[] = {exe.data(), nullptr};
+        log_ = dir.File("camvale.log");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_TRUE(WaitLog("camvale: ready")) << Log();
+    }
+    // Asks the program to end as the system does; its exit status.
+    int StopProgram() {
+        if (pid_ <= 0) return exit_;
+        ::kill(pid_, SIGTERM);
+        return WaitExit();
+    }
+    int WaitExit(int ms = 60000) {
+        for (int i = 0; i < ms / 10 && pid_ > 0; ++i) {
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return exit_;
+            }
+            os::RealSleep(10);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return -1;
+    }
+    std::string Log() const { return ReadFile(log_); }
+    bool WaitLog(const std::string& text, int ms = 60000) {
+        for (int i = 0; i < ms / 20; ++i) {
+            if (Log().find(text) != std::string::npos) return true;
+            os::RealSleep(20);
+        }
+        return false;
+    }
+    size_t LogCount(const std::string& text) const {
+        std::string l = Log();
+        size_t n = 0;
+        for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+        return n;
+    }
+
+    // ---- the X display ----
+    std::string X(const std::vector<std::string>& argv) { return RunTool(argv, XEnv()); }
+    std::vector<XWin> Windows() {
+        std::vector<XWin> out;
+        std::istringstream ids(X({"xdotool", "search", "--onlyvisible", "--name", "."}));
+        for (std::string id; ids >> id;) {
+            XWin w;
+            w.id = id;
+            w.name = X({"xdotool", "getwindowname", id});
+            while (!w.name.empty() && (w.name.back() == '\n' || w.name.back() == '\r')) w.name.pop_back();
+            std::string geo = X({"xwininfo", "-id", id});
+            auto num = [&](const char* key) {
+                size_t p = geo.find(key);
+                return p == std::string::npos ? 0 : std::atoi(geo.c_str() + p + std::strlen(key));
+            };
+            w.x = num("Absolute upper-left X:");
+            w.y = num("Absolute upper-left Y:");
+            w.w = num("Width:");
+            w.h = num("Height:");
+            if (w.w > 1 && w.h > 1) out.push_back(w);
+        }
+        return out;
+    }
+    // A shown window with that title and, when given, that size.
+    bool WaitWindow(const std::string& name, XWin& out, int w = 0, int h = 0, int ms = 30000) {
+        for (int i = 0; i < ms / 50; ++i) {
+            for (const XWin& win : Windows())
+                if (win.name == name && (!w || win.w == w) && (!h || win.h == h)) {
+                    out = win;
+                    return true;
+                }
+            os::RealSleep(50);
+        }
+        return false;
+    }
+    bool WaitGone(const std::string& name, int w = 0, int h = 0, int ms = 30000) {
+        for (int i = 0; i < ms / 50; ++i) {
+            bool found = false;
+            for (const XWin& win : Windows()) found = found || (win.name == name && (!w || win.w == w) && (!h || win.h == h));
+            if (!found) return true;
+            os::RealSleep(50);
+        }
+        return false;
+    }
+    std::string WindowsText() {
+        std::string t;
+        for (const XWin& w : Windows())
+            t += w.id + " '" + w.name + "' " + std::to_string(w.w) + "x" + std::to_string(w.h) + "+" +
+                 std::to_string(w.x) + "+" + std::to_string(w.y) + "\n";
+        return t;
+    }
+    bool WaitLogin(XWin& out) { return WaitWindow("Camvale", out, 360, 480); }
+    bool WaitMain(XWin& out, int ms = 40000) { return WaitWindow("Camvale", out, 658, 531, ms); }
+    void Focus(const XWin& w) { X({"xdotool", "windowfocus", "--sync", w.id}); }
+    void ClickAt(const XWin& w, int x, int y, int button = 1) {
+        // Onto the point from next to it: the window sees the pointer arrive.
+        X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x - 1), std::to_string(w.y + y)});
+        X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x), std::to_string(w.y + y)});
+        X({"xdotool", "click", std::to_string(button)});
+        os::RealSleep(100);
+    }
+    // Clicks what opens a window named name, again when a click was lost
+    // (the window clicked is still there and nothing opened).
+    bool ClickToOpen(const XWin& from, int x, int y, const std::string& name, XWin& out, int button = 1) {
+        for (int i = 0; i < 3; ++i) {
+            Focus(from);
+            ClickAt(from, x, y, button);
+            if (WaitWindow(name, out, 0, 0, 10000)) return true;
+            bool still = false;
+            for (const XWin& w : Windows()) still = still || w.id == from.id;
+            // The click was taken (its window went): the new one is only slow.
+            if (!still) return WaitWindow(name, out, 0, 0, 20000);
+        }
+        return false;
+    }
+    // Clicks a button that closes its window, again when a click was lost.
+    bool ClickToClose(const XWin& w, int x, int y) {
+        for (int i = 0; i < 3; ++i) {
+            Focus(w);
+            ClickAt(w, x, y);
+            if (WaitGone(w.name, w.w, w.h, 10000)) return true;
+        }
+        return false;
+    }
+    void TypeText(const std::string& text) {
+        X({"xdotool", "type", "--delay", "25", text});
+        os::RealSleep(100);
+    }
+    void KeyName(const std::string& key) {
+        X({"xdotool", "key", key});
+        os::RealSleep(100);
+    }
+    // The window's pixels now.
+    gfx::Bitmap Shot(const XWin& w, const std::string& name) {
+        const std::string file = dir.File("shots/" + name + ".png");
+        X({"import", "-window", "root", "-crop",
+           std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" + std::to_string(w.y),
+           "+repage", file});
+        gfx::Image img;
+        gfx::LoadImageFile(file, img);
+        return img.empty() ? gfx::Bitmap() : img.first();
+    }
+    // Grey: the three channels within a few steps of each other.
+    static bool GrayAt(const gfx::Bitmap& b, int x, int y) {
+        uint32_t p = b.At(x, y);
+        int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, bl = p & 0xFF;
+        return std::abs(r - g) < 12 && std::abs(g - bl) < 12;
+    }
+
+    // Types an account and a password into the login window and presses Enter.
+    void SignIn(const std::string& account, const std::string& password, bool autoLogin = true) {
+        XWin login;
+        ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+        Focus(login);
+        ClickAt(login, 180, 175);  // the account box
+        KeyName("ctrl+a");
+        TypeText(account);
+        if (!autoLogin) ClickAt(login, 225, 271);  // "Auto sign-in" off
+        ClickAt(login, 180, 227);  // the password box
+        TypeText(password);
+        KeyName("Return");
+    }
+    // The main window with the buddies.
+    void SignInAlice(XWin& main, bool autoLogin = true) {
+        StartProgram();
+        SignIn("10001", "alice-pass", autoLogin);
+        ASSERT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
+        ASSERT_TRUE(WaitMain(main));
+        // Three buddies listed, their details fetched.
+        os::RealSleep(1500);
+    }
+
+    testsupport::TempDir dir;
+    XServer x;
+    testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
+    pid_t pid_ = -1;
+    int exit_ = -1;
+    std::string log_;
+};
+
+// Rows of the contact list in the main window: row i's head centre and name.
+constexpr int kRowX = 54, kRowNameX = 120, kFirstRowY = 189, kRowStep = 62;
+
+TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
+    ASSERT_TRUE(svc.Ok("signin delay 2051 2500"));
+    StartProgram();
+    SignIn("10001", "alice-pass");
+    XWin panel;
+    ASSERT_TRUE(WaitWindow("LoginingWnd", panel, 405, 304)) << Log() << WindowsText();
+    EXPECT_EQ(panel.name, "LoginingWnd");
+    // Mapped, then painted: wait for its blue top.
+    gfx::Bitmap a;
+    for (int i = 0; i < 100; ++i) {
+        a = Shot(panel, "panel_a");
+        if (a.width() == 405 && (a.At(200, 20) & 0xFF) > 0xC0 && ((a.At(200, 20) >> 16) & 0xFF) < 0x80) break;
+        os::RealSleep(50);
+    }
+    os::RealSleep(350);
+    gfx::Bitmap b = Shot(panel, "panel_b");
+    // The picture row animates: the two frames differ there, not elsewhere.
+    ASSERT_EQ(a.width(), 405);
+    ASSERT_EQ(b.width(), 405);
+    int diffPicture = 0, diffElsewhere = 0;
+    for (int y = 0; y < 304; ++y)
+        for (int xx = 0; xx < 405; ++xx) {
+            if (a.At(xx, y) == b.At(xx, y)) continue;
+            if (y >= 178 && y <= 192) ++diffPicture;
+            else ++diffElsewhere;
+        }
+    EXPECT_GT(diffPicture, 20);
+    EXPECT_EQ(diffElsewhere, 0);
+    EXPECT_TRUE(apptest::MatchesReference(a, "x11_panel", 12.0));
+    XWin main;
+    ASSERT_TRUE(WaitMain(main)) << Log();
+    EXPECT_TRUE(WaitGone("LoginingWnd"));
+    os::RealSleep(1500);
+    gfx::Bitmap m = Shot(main, "main");
+    EXPECT_TRUE(apptest::MatchesReference(m, "x11_main", 8.0));
+    // bob, carol and dave, all offline: grey heads.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(GrayAt(m, kRowX - 12, kFirstRowY + i * kRowStep)) << i;
+    EXPECT_EQ(StopProgram(), 0) << Log();
+    EXPECT_NE(Log().find("camvale: logged out"), std::string::npos);
+}
+
+TEST_F(X11Test, AStatusPushFromABuddyChangesItsRow) {
+    XWin main;
+    SignInAlice(main);
+    gfx::Bitmap before = Shot(main, "status_before");
+    ASSERT_TRUE(GrayAt(before, kRowX - 12, kFirstRowY));
+    ASSERT_TRUE(svc.Ok("buddy status 10002 10"));
+    bool colored = false;
+    gfx::Bitmap after;
+    for (int i = 0; i < 100 && !colored; ++i) {
+        os::RealSleep(100);
+        after = Shot(main, "status_after");
+        colored = !GrayAt(after, kRowX - 12, kFirstRowY);
+    }
+    EXPECT_TRUE(colored) << "bob's head stayed grey";
+    EXPECT_TRUE(apptest::MatchesReference(after, "x11_status", 8.0));
+}
+
+TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
+    XWin main;
+    SignInAlice(main);
+    XWin menu;
+    ASSERT_TRUE(ClickToOpen(main, kRowNameX, kFirstRowY, "Menu", menu, 3)) << "no row menu";  // bob's row
+    XWin remark;
+    ASSERT_TRUE(ClickToOpen(menu, 60, 4 + 30 + 15, "Remark", remark)) << Log();  // "Edit remark"
+    Focus(remark);
+    EXPECT_TRUE(apptest::MatchesReference(Shot(remark, "remark"), "x11_remark", 8.0));
+    ClickAt(remark, 170, 166);
+    TypeText("Robert");
+    KeyName("Return");
+    ASSERT_TRUE(WaitGone("Remark"));
+    std::string answer;
+    for (int i = 0; i < 100 && answer.find("Robert") == std::string::npos; ++i) {
+        os::RealSleep(100);
+        answer = svc.Command("buddy remark 10001 10002");
+    }
+    EXPECT_EQ(answer, "ok Robert");
+    os::RealSleep(800);
+    EXPECT_TRUE(apptest::MatchesReference(Shot(main, "renamed"), "x11_renamed", 8.0));
+}
+
+TEST_F(X11Test, AWrongPasswordShowsThePasswordErrorWindow) {
+    StartProgram();
+    SignIn("10001", "wrong-pass");
+    XWin err;
+    ASSERT_TRUE(WaitWindow("Wrong password", err)) << Log();
+    EXPECT_TRUE(apptest::MatchesReference(Shot(err, "pwderr"), "x11_pwderr", 8.0));
+    ASSERT_TRUE(ClickToClose(err, 310, 192));  // OK
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "login_after"), "x11_login_after", 8.0));
+}
+
+TEST_F(X11Test, AValidateCodeOpensThePictureAndSignsInWithTheTypedCode) {
+    ASSERT_TRUE(svc.Ok("validate text 4711"));
+    std::string url = svc.Command("validate url");
+    ASSERT_EQ(url.rfind("ok ", 0), 0u);
+    ASSERT_TRUE(svc.Ok("signin login validate 4711 " + url.substr(3)));
+    StartProgram();
+    SignIn("10001", "alice-pass");
+    XWin v;
+    ASSERT_TRUE(WaitWindow("Verification", v)) << Log();
+    for (int i = 0; i < 100 && svc.Count("validate count") < 1; ++i) os::RealSleep(50);
+    os::RealSleep(500);
+    EXPECT_TRUE(apptest::MatchesReference(Shot(v, "validate"), "x11_validate", 8.0));
+    Focus(v);
+    ClickAt(v, 180, 166);
+    TypeText("4711");
+    KeyName("Return");
+    ASSERT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
+    XWin main;
+    EXPECT_TRUE(WaitMain(main));
+}
+
+TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
+    {
+        XWin main;
+        SignInAlice(main, false);
+        EXPECT_EQ(StopProgram(), 0) << Log();
+    }
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    os::RealSleep(300);
+    gfx::Bitmap saved = Shot(login, "saved");
+    EXPECT_TRUE(apptest::MatchesReference(saved, "x11_saved_login", 8.0));
+    Focus(login);
+    ClickAt(login, 312, 175);  // the drop-down arrow
+    XWin dlg;
+    ASSERT_TRUE(ClickToOpen(login, 281, 217, "Remove account", dlg)) << Log();  // the first item's delete button
+    EXPECT_TRUE(apptest::MatchesReference(Shot(dlg, "delete"), "x11_delete", 8.0));
+    ASSERT_TRUE(ClickToClose(dlg, 222, 202));  // OK
+    os::RealSleep(300);
+    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "deleted"), "x11_deleted", 8.0));
+    EXPECT_EQ(StopProgram(), 0) << Log();
+    // The next start has no saved account.
+    StartProgram();
+    ASSERT_TRUE(WaitLogin(login));
+    os::RealSleep(300);
+    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "fresh"), "x11_deleted", 8.0));
+}
+
+TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
+    XWin main;
+    SignInAlice(main);
+    XWin settings;
+    ASSERT_TRUE(ClickToOpen(main, 572, 20, "Settings", settings)) << Log();
+    XWin about;
+    ASSERT_TRUE(ClickToOpen(settings, 160, 144, "About", about)) << Log();
+    EXPECT_TRUE(apptest::MatchesReference(Shot(about, "about"), "x11_about", 8.0));
+    ASSERT_TRUE(ClickToClose(about, 270, 211));        // OK
+    ASSERT_TRUE(ClickToClose(settings, 338, 20)) << WindowsText() << Log();      // the settings window's close button
+    XWin exitWnd;
+    ASSERT_TRUE(ClickToOpen(main, 634, 20, "Close Camvale", exitWnd)) << Log();  // the main window's close button
+    EXPECT_TRUE(apptest::MatchesReference(Shot(exitWnd, "exit"), "x11_exit", 8.0));
+    Focus(exitWnd);
+    ClickAt(exitWnd, 100, 103);  // "Quit Camvale"
+    ClickAt(exitWnd, 214, 222);  // OK
+    EXPECT_EQ(WaitExit(), 0) << Log();
+    EXPECT_NE(Log().find("camvale: logged out"), std::string::npos);
+}
+
+}  // namespace
