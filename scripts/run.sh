@@ -56,10 +56,30 @@ cmake --install build/release --prefix "$work/root" >/dev/null
 md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
 # number password nick extra
 demo=(
-  "10001|alice-pass|alice|buddies=10002,10003,2147483649 groups=500001,500002"
-  "10002|bob-pass|bob|buddies=10001,10003 groups=500001"
+  "10001|alice-pass|alice|buddies=10002,10003,2147483649,20001,20002,20003 groups=500001,500002"
+  "10002|bob-pass|bob|buddies=10001,10003,20001 groups=500001"
   "10003|carol-pass|carol|email=carol@example.org buddies=10001,10002 groups=500002"
   "2147483649|dave-pass|dave|buddies=10001"
+)
+# Their buddy lists: teams, remarks, profiles and the statuses of the
+# buddies that have no account here ("_" is a blank; see tools/localsvc/README.md).
+book=(
+  "team 10001 1 Friends" "team 10001 2 Family" "team 10001 3 Work"
+  "teammates 10001 1 10002,10003" "teammates 10001 2 2147483649,20001" "teammates 10001 3 20002,20003"
+  "remark 10001 10002 Bobby" "remark 10001 20003 Boss" "remark 10001 500001 Camvale_fans"
+  "team 10002 1 Classmates" "team 10002 2 Others" "teammates 10002 1 10001,10003" "teammates 10002 2 20001"
+  "remark 10002 10001 Ali"
+  "team 10003 1 Friends" "teammates 10003 1 10001,10002"
+  "team 2147483649 1 Friends" "teammates 2147483649 1 10001"
+  "profile 10001 face=1 age=29 gender=1 lnick=Calls_after_six_please head=1700000001 city=1"
+  "profile 10002 nick=Bob_B. face=2 age=31 gender=0 lnick=On_the_road"
+  "profile 10003 face=3 age=27 gender=1 email=carol@example.org"
+  "profile 2147483649 face=4 age=40 gender=0"
+  "profile 20001 nick=Erin status=10 face=5 age=22 gender=1 lnick=Hello_there head=1700000002"
+  "profile 20002 nick=Frank status=20 face=6 age=35 gender=0"
+  "profile 20003 nick=Grace status=30 face=7 age=45 gender=1 lnick=In_a_meeting"
+  "black 10001 30001"
+  "reverse 10001 10002,10003"
 )
 {
   echo "# Demo accounts of ./scripts/run.sh"
@@ -69,6 +89,7 @@ demo=(
     IFS='|' read -r uin pw nick extra <<<"$entry"
     echo "account $uin $(md5 "$pw") $nick $extra"
   done
+  printf '%s\n' "${book[@]}"
 } >"$work/accounts.txt"
 
 # ---- the service ----
@@ -116,6 +137,8 @@ print_accounts() {
     printf '  %-12s %-12s %-8s %s\n' "$uin" "$pw" "$nick" "$extra"
   done
   echo "  (carol also signs in as carol@example.org)"
+  echo "  alice's buddies: teams Friends, Family, Work; Erin (online), Frank (offline) and"
+  echo "  Grace (away) have no account here; remarks Bobby and Boss"
   echo
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+// What the codec fuzz targets share: a check that stops the run, and one
+// decode whose record must come out of the type the codec makes.
+#include <cstdint>
+
+#include "engine/net/cscodec.h"
+
+namespace fuzzdecode {
+
+inline void Check(bool cond) {
+    if (!cond) __builtin_trap();
+}
+
+// Decodes; the caller releases the record.
+template <class Rs>
+Rs* Run(IZRCmdCodec& codec, const uint8_t* p, uint32_t n, bool& ok, tag_pt_obj* rq = nullptr) {
+    tag_pt_obj* out = nullptr;
+    ok = codec.Decode(p, n, &out, rq);
+    Check(out != nullptr);
+    Rs* rs = dynamic_cast<Rs*>(out);
+    Check(rs != nullptr);
+    return rs;
+}
+
+}  // namespace fuzzdecode
