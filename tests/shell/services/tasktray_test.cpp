@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,9 +41,10 @@ class ShellSvcTray : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/camvale-test-bus", 1);
-        ZRLog_SetSink([this](uint32_t, const std::string& module, const std::string& line) {
-            std::lock_guard<std::mutex> g(m_logLock);
-            if (module == "TaskTray") m_log.push_back(line);
+        // The log outlives the fixture: a line may still be on its way from another thread.
+        ZRLog_SetSink([log = m_logs](uint32_t, const std::string& module, const std::string& line) {
+            std::lock_guard<std::mutex> g(log->lock);
+            if (module == "TaskTray") log->lines.push_back(line);
         });
         m_sink->m_pfnOnTrayMessage = &Host::OnTrayMessage;
         m_sink->m_pfnOnTrayMenuCommand = &Host::OnTrayMenuCommand;
@@ -63,9 +65,9 @@ protected:
         ZRLog_SetSink(nullptr);
     }
     size_t LogCount(const std::string& text) {
-        std::lock_guard<std::mutex> g(m_logLock);
+        std::lock_guard<std::mutex> g(m_logs->lock);
         size_t n = 0;
-        for (const auto& l : m_log) n += l.find(text) != std::string::npos;
+        for (const auto& l : m_logs->lines) n += l.find(text) != std::string::npos;
         return n;
     }
     void Post(uint32_t mouse) { ASSERT_TRUE(os::PostMessage(m_receiver, WM_TRAY_NOTIFY, 1, intptr_t(mouse))); }
@@ -77,8 +79,11 @@ protected:
     CTaskTray* m_tray = nullptr;
     os::WindowHandle m_receiver = 0;
     size_t m_baseIcons = 0;
-    std::mutex m_logLock;
-    std::vector<std::string> m_log;
+    struct Logs {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Logs> m_logs = std::make_shared<Logs>();
 };
 
 TEST_F(ShellSvcTray, WithoutADesktopTheProgramGoesOnAndSaysSo) {
