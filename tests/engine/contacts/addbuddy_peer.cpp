@@ -33,6 +33,7 @@
 #include "tests/engine/contacts/msgcenter_fixture.h"
 #include "tests/engine/contacts/validatecode_fixture.h"
 #include "tests/support/core_calls.h"
+#include "tests/support/engine_peer.h"
 
 namespace {
 
@@ -224,33 +225,6 @@ std::string Command(const std::vector<std::string>& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data;
-    uint16_t port = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--data=", 7) == 0) data = argv[i] + 7;
-        if (std::strncmp(argv[i], "--port=", 7) == 0) port = uint16_t(std::atoi(argv[i] + 7));
-    }
-    if (data.empty() || port == 0) {
-        std::fprintf(stderr, "addbuddy_peer --data=DIR --port=PORT\n");
-        return 2;
-    }
-    SetFallbackServer("127.0.0.1", port, port);
-    if (!GetIMEngine()->Initialize(tag_st_stru16(data.c_str(), -1), &g_notify)) {
-        std::fprintf(stderr, "addbuddy_peer: the engine did not start\n");
-        return 1;
-    }
-    std::cout << "ready" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        for (std::string s; ss >> s;) w.push_back(s);
-        if (w.empty()) continue;
-        if (w[0] == "quit") {
-            std::cout << "ok" << std::endl;
-            break;
-        }
-        std::cout << Command(w) << std::endl;
-    }
-    testsupport::RunOnCore([] { GetLogin()->Stop(); });
-    return 0;
+    return testsupport::RunEnginePeer("addbuddy_peer", argc, argv, &g_notify,
+                                      [](const std::vector<std::string>& w, const std::string&) { return Command(w); });
 }

@@ -33,6 +33,7 @@
 #include "engine/storage/msghistory.h"
 #include "tests/engine/contacts/msgcenter_fixture.h"
 #include "tests/support/core_calls.h"
+#include "tests/support/engine_peer.h"
 
 namespace {
 
@@ -151,36 +152,11 @@ std::string Command(const std::vector<std::string>& w, const std::string& rest) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data;
-    uint16_t port = 0;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--data=", 7) == 0) data = argv[i] + 7;
-        if (std::strncmp(argv[i], "--port=", 7) == 0) port = uint16_t(std::atoi(argv[i] + 7));
-    }
-    if (data.empty() || port == 0) {
-        std::fprintf(stderr, "msgcenter_peer --data=DIR --port=PORT\n");
-        return 2;
-    }
-    SetFallbackServer("127.0.0.1", port, port);
-    if (!GetIMEngine()->Initialize(tag_st_stru16(data.c_str(), -1), &g_notify)) {
-        std::fprintf(stderr, "msgcenter_peer: the engine did not start\n");
-        return 1;
-    }
-    std::cout << "ready" << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        for (std::string s; ss >> s;) w.push_back(s);
-        if (w.empty()) continue;
-        if (w[0] == "quit") {
-            std::cout << "ok" << std::endl;
-            break;
-        }
-        // The text of a message: everything after the second word.
-        std::string rest;
-        if (w.size() >= 3) rest = line.substr(line.find(w[2], line.find(w[1]) + w[1].size()));
-        std::cout << Command(w, rest) << std::endl;
-    }
-    testsupport::RunOnCore([] { GetLogin()->Stop(); });
-    return 0;
+    return testsupport::RunEnginePeer("msgcenter_peer", argc, argv, &g_notify,
+                                      [](const std::vector<std::string>& w, const std::string& line) {
+                                          // The text of a message: everything after the second word.
+                                          std::string rest;
+                                          if (w.size() >= 3) rest = line.substr(line.find(w[2], line.find(w[1]) + w[1].size()));
+                                          return Command(w, rest);
+                                      });
 }
