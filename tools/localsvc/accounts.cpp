@@ -10,7 +10,8 @@ namespace localsvc {
 
 namespace {
 
-bool ParseU32(const std::string& text, uint32_t& out) {
+// Decimal only: an account text like "0x10" is a name, not a number.
+bool ParseDecimal(const std::string& text, uint32_t& out) {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 10);
@@ -24,7 +25,7 @@ bool ParseUinList(const std::string& text, std::vector<uint32_t>& out) {
     std::string item;
     while (std::getline(ss, item, ',')) {
         uint32_t v;
-        if (!ParseU32(item, v) || v == 0) return false;
+        if (!ParseDecimal(item, v) || v == 0) return false;
         out.push_back(v);
     }
     return true;
@@ -40,7 +41,7 @@ bool ParseAccount(const std::vector<std::string>& w, Account& a, std::string& wh
         why = "account needs UIN HASH NICK";
         return false;
     }
-    if (!ParseU32(w[1], a.uin) || a.uin == 0) {
+    if (!ParseDecimal(w[1], a.uin) || a.uin == 0) {
         why = "bad account number";
         return false;
     }
@@ -104,7 +105,7 @@ const Account* ServiceConfig::FindByUin(uint32_t uin) const {
 
 const Account* ServiceConfig::FindByText(const std::string& text) const {
     uint32_t uin;
-    if (ParseU32(text, uin)) return FindByUin(uin);
+    if (ParseDecimal(text, uin)) return FindByUin(uin);
     std::string l = Lower(text);
     for (const Account& a : accounts)
         if (!a.email.empty() && Lower(a.email) == l) return &a;
@@ -142,16 +143,16 @@ bool ParseServiceConfig(const std::string& text, ServiceConfig& out, std::string
             if (ok) cfg.secret = *s;
             else why = "the secret is not 32 hexadecimal digits";
         } else if (w[0] == "hello" && w.size() == 2) {
-            ok = ParseU32(w[1], v) && v <= 0xFFFF;
+            ok = ParseDecimal(w[1], v) && v <= 0xFFFF;
             cfg.helloInterval = uint16_t(v);
             if (!ok) why = "bad interval";
         } else if (w[0] == "listseq" && w.size() == 3) {
-            ok = ParseU32(w[1], v) && ParseU32(w[2], v2);
+            ok = ParseDecimal(w[1], v) && ParseDecimal(w[2], v2);
             cfg.listSeq = v;
             cfg.listTime = v2;
             if (!ok) why = "bad list version";
         } else if (w[0] == "pagesize" && w.size() == 2) {
-            ok = ParseU32(w[1], v) && v >= 1 && v <= 10000;
+            ok = ParseDecimal(w[1], v) && v >= 1 && v <= 10000;
             cfg.pageSize = uint16_t(v);
             if (!ok) why = "bad page size";
         } else if (bool handled = false; ParseBuddyLine(w, cfg.buddy, handled, why) || handled) {

@@ -39,15 +39,6 @@ constexpr size_t kC2CLen = 20;
 constexpr size_t kCCHeadLen = 40;
 constexpr uint16_t kSubTempUtf = 141;
 
-bool Num(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -390,7 +381,7 @@ Bytes AddBuddyServer::OnOldAddBuddy(uint32_t me, const Bytes& body) {
     const size_t sep = text.find(char(kSep));
     uint32_t uin = 0;
     auto reply = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
-    if (sep == std::string::npos || sep + 1 >= text.size() || !Num(text.substr(0, sep), uin))
+    if (sep == std::string::npos || sep + 1 >= text.size() || !ParseNumber(text.substr(0, sep), uin))
         return reply("1\x1F" "broken");
     const char action = text[sep + 1];
     auto it = m_pending.find({uin, me});
@@ -423,7 +414,7 @@ bool AddBuddyServer::NoticeBody(const std::string& kind, const std::string& text
     b.clear();
     old = kind.rfind("old", 0) == 0;
     uint32_t n = 0;
-    if (!Num(old ? kind.substr(3) : kind, n)) return false;
+    if (!ParseNumber(old ? kind.substr(3) : kind, n)) return false;
     sub = uint16_t(n);
     const Bytes none;
     if (old) {
@@ -544,7 +535,7 @@ Bytes AddBuddyServer::OnWebSig(uint32_t me, const Bytes& body) {
     uint32_t peer = 0;
     if (well && kind == 1) {
         const std::string s(sig.begin(), sig.end());
-        if (s.rfind("zrs:", 0) != 0 || !Num(s.substr(4), peer) || !m_cfg.FindByUin(peer)) peer = 0;
+        if (s.rfind("zrs:", 0) != 0 || !ParseNumber(s.substr(4), peer) || !m_cfg.FindByUin(peer)) peer = 0;
     } else if (well && kind == 2 && sig.size() == kC2CLen) {
         const uint32_t lo = Get32(sig, 0), hi = Get32(sig, 4);
         const uint32_t other = lo == me ? hi : hi == me ? lo : 0;
@@ -646,36 +637,36 @@ std::string AddBuddyServer::Control(const std::vector<std::string>& a) {
         ++m_generation;
         return "ok";
     }
-    if (op == "result" && a.size() == 3 && Num(a[1], v)) {
+    if (op == "result" && a.size() == 3 && ParseNumber(a[1], v)) {
         if (a[2] == "auto") {
             m_result.erase(uint16_t(v));
             return "ok";
         }
-        if (!Num(a[2], w) || w > 255) return "err result";
+        if (!ParseNumber(a[2], w) || w > 255) return "err result";
         m_result[uint16_t(v)] = uint8_t(w);
         return "ok";
     }
-    if (op == "silent" && a.size() == 3 && Num(a[1], v) && (a[2] == "on" || a[2] == "off")) {
+    if (op == "silent" && a.size() == 3 && ParseNumber(a[1], v) && (a[2] == "on" || a[2] == "off")) {
         if (a[2] == "on")
             m_silent.insert(uint16_t(v));
         else
             m_silent.erase(uint16_t(v));
         return "ok";
     }
-    if (op == "zrs" && a.size() == 2 && Num(a[1], v)) return "ok " + ToHex(OutsideSig(v));
-    if (op == "count" && a.size() == 2 && Num(a[1], v)) return "ok " + std::to_string(m_count[uint16_t(v)]);
-    if (op == "last" && a.size() == 2 && Num(a[1], v)) {
+    if (op == "zrs" && a.size() == 2 && ParseNumber(a[1], v)) return "ok " + ToHex(OutsideSig(v));
+    if (op == "count" && a.size() == 2 && ParseNumber(a[1], v)) return "ok " + std::to_string(m_count[uint16_t(v)]);
+    if (op == "last" && a.size() == 2 && ParseNumber(a[1], v)) {
         auto it = m_last.find(uint16_t(v));
         if (it == m_last.end()) return "err none";
         return "ok " + (it->second.empty() ? std::string("-") : ToHex(it->second));
     }
-    if (op == "notice" && a.size() >= 4 && Num(a[1], v) && Num(a[3], w)) {
+    if (op == "notice" && a.size() >= 4 && ParseNumber(a[1], v) && ParseNumber(a[3], w)) {
         std::string text;
         uint32_t team = 0;
         for (size_t i = 4; i < a.size(); ++i) {
             if (a[i].rfind("text=", 0) == 0)
                 text = Text(a[i].substr(5));
-            else if (!(a[i].rfind("team=", 0) == 0 && Num(a[i].substr(5), team) && team <= 255))
+            else if (!(a[i].rfind("team=", 0) == 0 && ParseNumber(a[i].substr(5), team) && team <= 255))
                 return "err notice " + a[i];
         }
         bool old = false;

@@ -9,16 +9,15 @@ namespace localsvc {
 
 namespace {
 
-using wire::ParseU32;
 
-bool Small(const std::string& text, uint32_t max, uint32_t& out) { return ParseU32(text, out) && out <= max; }
+bool Small(const std::string& text, uint32_t max, uint32_t& out) { return ParseNumber(text, out) && out <= max; }
 
 bool UinList(const std::string& text, std::vector<uint32_t>& out) {
     std::stringstream ss(text);
     std::string item;
     while (std::getline(ss, item, ',')) {
         uint32_t v;
-        if (!ParseU32(item, v) || v == 0) return false;
+        if (!ParseNumber(item, v) || v == 0) return false;
         out.push_back(v);
     }
     return !out.empty();
@@ -31,7 +30,7 @@ Bytes TextBytes(const std::string& word) {
 
 bool ParseProfile(const std::vector<std::string>& w, BuddyConfig& cfg, std::string& why) {
     uint32_t uin;
-    if (w.size() < 2 || !ParseU32(w[1], uin) || uin == 0) {
+    if (w.size() < 2 || !ParseNumber(w[1], uin) || uin == 0) {
         why = "profile needs a UIN";
         return false;
     }
@@ -50,9 +49,9 @@ bool ParseProfile(const std::vector<std::string>& w, BuddyConfig& cfg, std::stri
         else if (key == "face") ok = Small(value, 0xFFFF, v) && (p.face = uint16_t(v), true);
         else if (key == "age") ok = Small(value, 255, v) && (p.age = uint8_t(v), true);
         else if (key == "gender") ok = Small(value, 254, v) && (p.gender = uint8_t(v), true);
-        else if (key == "flags") ok = ParseU32(value, p.flags);
+        else if (key == "flags") ok = ParseNumber(value, p.flags);
         else if (key == "status") ok = Small(value, 0xFFFF, v) && (p.status = uint16_t(v), true);
-        else if (key == "head") ok = ParseU32(value, p.headTime);
+        else if (key == "head") ok = ParseNumber(value, p.headTime);
         else if (key == "vas") {
             auto b = FromHex(value);
             ok = b.has_value();
@@ -66,7 +65,7 @@ bool ParseProfile(const std::vector<std::string>& w, BuddyConfig& cfg, std::stri
         else if (key == "home") p.details[20013] = TextBytes(value);
         else if (key == "personal") p.details[20019] = TextBytes(value);
         else if (key == "country" || key == "province" || key == "city") {
-            ok = ParseU32(value, v);
+            ok = ParseNumber(value, v);
             Bytes& b = p.details[20032];
             b.resize(12, 0);
             size_t at = key == "country" ? 0 : key == "province" ? 4 : 8;
@@ -104,7 +103,7 @@ bool ParseBuddyLine(const std::vector<std::string>& w, BuddyConfig& cfg, bool& h
     const std::string& kind = w[0];
     if (kind == "profile") return ParseProfile(w, cfg, why);
     if (kind == "team") {
-        if (w.size() != 4 || !ParseU32(w[1], owner) || !Small(w[2], 255, v)) {
+        if (w.size() != 4 || !ParseNumber(w[1], owner) || !Small(w[2], 255, v)) {
             why = "team needs OWNER NO NAME";
             return false;
         }
@@ -113,7 +112,7 @@ bool ParseBuddyLine(const std::vector<std::string>& w, BuddyConfig& cfg, bool& h
     }
     if (kind == "teammates") {
         std::vector<uint32_t> uins;
-        if (w.size() != 4 || !ParseU32(w[1], owner) || !Small(w[2], 63, v) || !UinList(w[3], uins)) {
+        if (w.size() != 4 || !ParseNumber(w[1], owner) || !Small(w[2], 63, v) || !UinList(w[3], uins)) {
             why = "teammates needs OWNER NO U,U,...";
             return false;
         }
@@ -121,7 +120,7 @@ bool ParseBuddyLine(const std::vector<std::string>& w, BuddyConfig& cfg, bool& h
         return true;
     }
     if (kind == "remark") {
-        if (w.size() != 4 || !ParseU32(w[1], owner) || !ParseU32(w[2], v) || v == 0) {
+        if (w.size() != 4 || !ParseNumber(w[1], owner) || !ParseNumber(w[2], v) || v == 0) {
             why = "remark needs OWNER UIN TEXT";
             return false;
         }
@@ -130,7 +129,7 @@ bool ParseBuddyLine(const std::vector<std::string>& w, BuddyConfig& cfg, bool& h
     }
     if (kind == "black" || kind == "reverse") {
         std::vector<uint32_t> uins;
-        if (w.size() != 3 || !ParseU32(w[1], owner) || !UinList(w[2], uins)) {
+        if (w.size() != 3 || !ParseNumber(w[1], owner) || !UinList(w[2], uins)) {
             why = kind + " needs OWNER U,U,...";
             return false;
         }

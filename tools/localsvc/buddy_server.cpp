@@ -502,22 +502,22 @@ void BuddyServer::PushStatus(uint32_t uin) {
 std::string BuddyServer::Control(const std::vector<std::string>& a) {
     if (a.empty()) return "err empty";
     uint32_t v = 0, v2 = 0;
-    if (a[0] == "status" && a.size() == 3 && wire::ParseU32(a[1], v) && wire::ParseU32(a[2], v2) && v2 <= 0xFFFF) {
+    if (a[0] == "status" && a.size() == 3 && ParseNumber(a[1], v) && ParseNumber(a[2], v2) && v2 <= 0xFFFF) {
         m_statusSet[v] = uint16_t(v2);
         PushStatus(v);
         return "ok";
     }
-    if (a[0] == "remark" && a.size() == 3 && wire::ParseU32(a[1], v) && wire::ParseU32(a[2], v2)) {
+    if (a[0] == "remark" && a.size() == 3 && ParseNumber(a[1], v) && ParseNumber(a[2], v2)) {
         auto& remarks = m_cfg.books[v].remarks;
         auto it = remarks.find(v2);
         return it == remarks.end() ? "err none" : "ok " + ToWord(it->second);
     }
-    if ((a[0] == "nick" || a[0] == "lnick") && a.size() == 3 && wire::ParseU32(a[1], v)) {
+    if ((a[0] == "nick" || a[0] == "lnick") && a.size() == 3 && ParseNumber(a[1], v)) {
         (a[0] == "nick" ? m_cfg.profiles[v].nick : m_cfg.profiles[v].longNick) = FromWord(a[2]);
         return "ok";
     }
     if (a[0] == "pushes") return "ok " + std::to_string(m_pushes);
-    if (a[0] == "last" && a.size() == 2 && wire::ParseU32(a[1], v)) {
+    if (a[0] == "last" && a.size() == 2 && ParseNumber(a[1], v)) {
         auto it = m_last.find(uint16_t(v));
         if (it == m_last.end()) return "err none";
         return "ok " + (it->second.empty() ? std::string("-") : ToHex(it->second));

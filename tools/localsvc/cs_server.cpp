@@ -23,15 +23,6 @@ constexpr uint32_t kTrickleMs = 50;
 const Key16 kStrangerKey = {0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF,
                             0xDE, 0xAD, 0xBE, 0xEF, 0xDE, 0xAD, 0xBE, 0xEF};
 
-bool ParseNum(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (!end || *end != 0) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 uint64_t PeerKey(const sockaddr_in& a) { return uint64_t(a.sin_addr.s_addr) << 16 | a.sin_port; }
 
 std::string Hex16(uint32_t v) {
@@ -446,7 +437,7 @@ std::string CsServer::Control(const std::vector<std::string>& args) {
     const std::string& op = args[0];
     auto optCmd = [&](size_t i) -> std::optional<uint16_t> {
         uint32_t v;
-        if (args.size() > i && ParseNum(args[i], v)) return uint16_t(v);
+        if (args.size() > i && ParseNumber(args[i], v)) return uint16_t(v);
         return std::nullopt;
     };
     if (op == "key" && args.size() == 2) {
@@ -480,7 +471,7 @@ std::string CsServer::Control(const std::vector<std::string>& args) {
     }
     if (op == "push" && args.size() >= 3) {
         uint32_t cmd;
-        if (!ParseNum(args[1], cmd)) return "err cmd";
+        if (!ParseNumber(args[1], cmd)) return "err cmd";
         auto body = FromHex(args[2] == "-" ? "" : args[2]);
         if (!body) return "err body";
         bool twice = false;
@@ -505,7 +496,7 @@ std::string CsServer::Control(const std::vector<std::string>& args) {
     if (op == "flood" && args.size() >= 3) {
         // N pushes of the command to every session, as fast as they go out.
         uint32_t cmd, n;
-        if (!ParseNum(args[1], cmd) || !ParseNum(args[2], n)) return "err number";
+        if (!ParseNumber(args[1], cmd) || !ParseNumber(args[2], n)) return "err number";
         auto body = FromHex(args.size() > 3 && args[3] != "-" ? args[3] : "");
         if (!body) return "err body";
         uint32_t sent = 0;
@@ -526,7 +517,7 @@ std::string CsServer::Control(const std::vector<std::string>& args) {
         for (size_t i = 1; i < args.size(); ++i) {
             size_t eq = args[i].find('=');
             uint32_t v;
-            if (eq == std::string::npos || !ParseNum(args[i].substr(eq + 1), v)) return "err limit";
+            if (eq == std::string::npos || !ParseNumber(args[i].substr(eq + 1), v)) return "err limit";
             const std::string name = args[i].substr(0, eq);
             if (name == "out") l.maxOut = v;
             else if (name == "idle") l.idleMs = v;

@@ -31,15 +31,6 @@ enum : uint16_t {
     kSysMgrInviteUtf = 0x57,
 };
 
-bool Num(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 std::string Blanks(const std::string& word) {
     std::string s = word;
     for (char& c : s)
@@ -664,7 +655,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
     if (a.empty()) return "err empty";
     const std::string& op = a[0];
     uint32_t v1 = 0, v2 = 0, v3 = 0;
-    auto group = [&](const std::string& text) -> Group* { return Num(text, v1) ? FindGroup(v1) : nullptr; };
+    auto group = [&](const std::string& text) -> Group* { return ParseNumber(text, v1) ? FindGroup(v1) : nullptr; };
     if (op == "reset" && a.size() == 1) {
         Reset();
         return "ok";
@@ -675,7 +666,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         Group* g = group(a[1]);
         return g ? Show(*g) : "err no group";
     }
-    if ((op == "count" || op == "last") && a.size() == 2 && Num(a[1], v1) && v1 <= 255) {
+    if ((op == "count" || op == "last") && a.size() == 2 && ParseNumber(a[1], v1) && v1 <= 255) {
         if (op == "count") {
             auto it = m_counts.find(uint8_t(v1));
             return "ok " + std::to_string(it == m_counts.end() ? 0 : it->second);
@@ -683,30 +674,30 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         auto it = m_last.find(uint8_t(v1));
         return it == m_last.end() ? "err none" : "ok " + ToHex(it->second);
     }
-    if (op == "result" && a.size() == 3 && Num(a[1], v1) && v1 <= 255) {
+    if (op == "result" && a.size() == 3 && ParseNumber(a[1], v1) && v1 <= 255) {
         if (a[2] == "auto") {
             m_modes.result.erase(uint8_t(v1));
             return "ok";
         }
-        if (!Num(a[2], v2) || v2 > 255) return "err result";
+        if (!ParseNumber(a[2], v2) || v2 > 255) return "err result";
         m_modes.result[uint8_t(v1)] = uint8_t(v2);
         return "ok";
     }
-    if (op == "silent" && a.size() == 3 && Num(a[1], v1) && v1 <= 255 && (a[2] == "on" || a[2] == "off")) {
+    if (op == "silent" && a.size() == 3 && ParseNumber(a[1], v1) && v1 <= 255 && (a[2] == "on" || a[2] == "off")) {
         if (a[2] == "on")
             m_modes.silent.insert(uint8_t(v1));
         else
             m_modes.silent.erase(uint8_t(v1));
         return "ok";
     }
-    if ((op == "pagesize" || op == "cardpage") && a.size() == 2 && Num(a[1], v1) && v1 >= 1 && v1 <= 10000) {
+    if ((op == "pagesize" || op == "cardpage") && a.size() == 2 && ParseNumber(a[1], v1) && v1 >= 1 && v1 <= 10000) {
         (op == "pagesize" ? m_modes.infoPage : m_modes.cardPage) = uint16_t(v1);
         return "ok";
     }
     if (op == "meminfo" && a.size() == 3) {
         if (a[1] == "limit") {
             if (a[2] == "all") m_modes.memInfoLimit = SIZE_MAX;
-            else if (Num(a[2], v1)) m_modes.memInfoLimit = v1;
+            else if (ParseNumber(a[2], v1)) m_modes.memInfoLimit = v1;
             else return "err limit";
             return "ok";
         }
@@ -724,7 +715,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         m_modes.utf = a[1] == "on";
         return "ok";
     }
-    if (op == "online" && a.size() == 3 && Num(a[1], v1) && (a[2] == "on" || a[2] == "off")) {
+    if (op == "online" && a.size() == 3 && ParseNumber(a[1], v1) && (a[2] == "on" || a[2] == "off")) {
         if (a[2] == "on")
             m_online.insert(v1);
         else
@@ -733,12 +724,12 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
     }
     Group* g = a.size() >= 2 ? group(a[1]) : nullptr;
     if (!g) return "err no group";
-    if (op == "card" && a.size() == 4 && Num(a[2], v2) && g->members.count(v2)) {
+    if (op == "card" && a.size() == 4 && ParseNumber(a[2], v2) && g->members.count(v2)) {
         g->members[v2].card = Blanks(a[3]);
         ++g->cfg.cardSeq;
         return "ok";
     }
-    if (op == "seq" && a.size() == 4 && Num(a[2], v2) && Num(a[3], v3)) {
+    if (op == "seq" && a.size() == 4 && ParseNumber(a[2], v2) && ParseNumber(a[3], v3)) {
         g->cfg.infoSeq = v2;
         g->cfg.cardSeq = v3;
         PushSeqChange(*g);
@@ -750,7 +741,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         PushSeqChange(*g);
         return "ok";
     }
-    if (op == "add" && a.size() == 3 && Num(a[2], v2)) {
+    if (op == "add" && a.size() == 3 && ParseNumber(a[2], v2)) {
         Join(*g, v2);
         Bytes p = Head(*g);
         Put32(p, v2);
@@ -759,9 +750,9 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         PushToMembers(*g, kSysNewMember, p);
         return "ok";
     }
-    if (op == "kick" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2) && Num(a[3], v3) && v3 <= 255) {
+    if (op == "kick" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2) && ParseNumber(a[3], v3) && v3 <= 255) {
         uint32_t by = 0;
-        if (a.size() == 5 && !Num(a[4], by)) return "err kick";
+        if (a.size() == 5 && !ParseNumber(a[4], by)) return "err kick";
         Bytes p = Head(*g);
         Put32(p, v2);
         Put8(p, uint8_t(v3));
@@ -774,7 +765,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         if (g->members.erase(v2)) Push(v2, g->cfg.uin, kSysMemExit, p);
         return "ok";
     }
-    if (op == "request" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2)) {
+    if (op == "request" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2)) {
         Bytes blob;
         if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
         Bytes p = Head(*g);
@@ -786,7 +777,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
             if (IsAdmin(*g, uin)) Push(uin, g->cfg.uin, EventSub(kSysRequireUtf, kSysRequire), p);
         return "ok";
     }
-    if (op == "invite" && (a.size() == 4 || a.size() == 5) && Num(a[2], v2) && Num(a[3], v3)) {
+    if (op == "invite" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2) && ParseNumber(a[3], v3)) {
         Bytes blob{'I', 'N', 'V'};
         if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
         g->invited.insert(v3);
@@ -801,7 +792,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
         return "ok";
     }
     if ((op == "accept" && a.size() == 4) || (op == "reject" && a.size() == 5)) {
-        if (!Num(a[2], v2) || !Num(a[3], v3)) return "err uin";
+        if (!ParseNumber(a[2], v2) || !ParseNumber(a[3], v3)) return "err uin";
         Bytes p = Head(*g);
         Put32(p, v2);
         PutText(p, EventText(op == "reject" ? Blanks(a[4]) : std::string()));
@@ -811,7 +802,7 @@ std::string GroupServer::Control(const std::vector<std::string>& a) {
              p);
         return "ok";
     }
-    if (op == "push" && a.size() == 5 && Num(a[2], v2) && Num(a[3], v3) && v3 <= 0xFFFF) {
+    if (op == "push" && a.size() == 5 && ParseNumber(a[2], v2) && ParseNumber(a[3], v3) && v3 <= 0xFFFF) {
         Bytes payload;
         if (!HexArg(a[4], payload)) return "err hex";
         Push(v2, g->cfg.uin, uint16_t(v3), payload);

@@ -365,12 +365,12 @@ std::string HandshakeServer::Control(const std::vector<std::string>& args) {
             m_delay = -1;
             return "ok";
         }
-        if (!wire::ParseU32(v, n) || n > 0xFFFF) return "err delay";
+        if (!ParseNumber(v, n) || n > 0xFFFF) return "err delay";
         m_delay = int(n);
         return "ok";
     }
     if (op == "step") {
-        if (!wire::ParseU32(v, n) || n > 255) return "err step";
+        if (!ParseNumber(v, n) || n > 255) return "err step";
         m_step = uint8_t(n);
         return "ok";
     }

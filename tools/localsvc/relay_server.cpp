@@ -70,9 +70,9 @@ bool RoomRegistry::Admits(const Bytes& key, uint32_t sid, uint32_t uin, uint32_t
 
 bool LossyPath::Parse(const std::vector<std::string>& args, size_t i) {
     uint32_t loss = 0, reorder = 0;
-    if (args.size() <= i || !wire::ParseU32(args[i], loss) || loss > 100) return false;
+    if (args.size() <= i || !ParseNumber(args[i], loss) || loss > 100) return false;
     if (args.size() > i + 1) {
-        if (args.size() != i + 3 || args[i + 1] != "reorder" || !wire::ParseU32(args[i + 2], reorder) || reorder > 100)
+        if (args.size() != i + 3 || args[i + 1] != "reorder" || !ParseNumber(args[i + 2], reorder) || reorder > 100)
             return false;
     }
     Set(loss, reorder);

@@ -16,15 +16,6 @@ using wire::Put16;
 using wire::Put32;
 using wire::Reader;
 
-bool Num(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 // "auto" clears the forced value; a number up to 255 sets it.
 bool ResultMode(const std::string& text, std::optional<uint8_t>& out) {
     uint32_t v = 0;
@@ -32,7 +23,7 @@ bool ResultMode(const std::string& text, std::optional<uint8_t>& out) {
         out.reset();
         return true;
     }
-    if (!Num(text, v) || v > 255) return false;
+    if (!ParseNumber(text, v) || v > 255) return false;
     out = uint8_t(v);
     return true;
 }
@@ -245,7 +236,7 @@ Bytes SelfInfoServer::OnReport(const Bytes& body) {
 std::string SelfInfoServer::RecentControl(const std::vector<std::string>& a) {
     uint32_t uin = 0, v = 0;
     if (a.size() >= 2 && a[1] == "result" && a.size() == 4) {
-        if (!Num(a[2], v) || v > 255) return "err sub";
+        if (!ParseNumber(a[2], v) || v > 255) return "err sub";
         std::optional<uint8_t> mode;
         if (!ResultMode(a[3], mode)) return "err result";
         if (mode)
@@ -254,13 +245,13 @@ std::string SelfInfoServer::RecentControl(const std::vector<std::string>& a) {
             m_recentResult.erase(uint8_t(v));
         return "ok";
     }
-    if (a.size() < 3 || !Num(a[2], uin)) return "err uin";
+    if (a.size() < 3 || !ParseNumber(a[2], uin)) return "err uin";
     RecentList& list = m_recent[uin];
     if (a[1] == "add" && (a.size() == 6 || a.size() == 8)) {
         uint32_t kind = 0, contact = 0, time = 0, b1 = 0, b2 = 0;
-        if (!Num(a[3], kind) || kind == 0 || kind > 256 || !Num(a[4], contact) || !Num(a[5], time))
+        if (!ParseNumber(a[3], kind) || kind == 0 || kind > 256 || !ParseNumber(a[4], contact) || !ParseNumber(a[5], time))
             return "err entry";
-        if (a.size() == 8 && (!Num(a[6], b1) || !Num(a[7], b2) || b1 > 255 || b2 > 255)) return "err bytes";
+        if (a.size() == 8 && (!ParseNumber(a[6], b1) || !ParseNumber(a[7], b2) || b1 > 255 || b2 > 255)) return "err bytes";
         list.entries.push_back({uint8_t(kind - 1), uint8_t(b1), uint8_t(b2), contact, time});
         ++list.seq;
         return "ok";
@@ -269,7 +260,7 @@ std::string SelfInfoServer::RecentControl(const std::vector<std::string>& a) {
         list.roamOff = a[3] == "off";
         return "ok";
     }
-    if (a[1] == "seq" && a.size() == 4 && Num(a[3], v)) {
+    if (a[1] == "seq" && a.size() == 4 && ParseNumber(a[3], v)) {
         list.seq = v;
         return "ok";
     }
@@ -287,7 +278,7 @@ std::string SelfInfoServer::Control(const std::vector<std::string>& a) {
     uint32_t v = 0;
     if (a[0] == "lnick" && a.size() == 3 && a[1] == "result")
         return ResultMode(a[2], m_nickResult) ? "ok" : "err result";
-    if (a[0] == "lnick" && a.size() == 2 && Num(a[1], v)) {
+    if (a[0] == "lnick" && a.size() == 2 && ParseNumber(a[1], v)) {
         const std::string* text = LongNickname(v);
         return text ? "ok " + *text : "err none";
     }
@@ -314,7 +305,7 @@ std::string SelfInfoServer::Control(const std::vector<std::string>& a) {
     if (a[0] == "sig" && a.size() == 2 && a[1] == "last4")
         return m_last4Key.empty() ? "err none" : "ok " + ToHex(m_last4Key) + " " + ToHex(m_last4Second);
     if (a[0] == "recent") return RecentControl(a);
-    if (a[0] == "strategy" && a.size() == 3 && Num(a[1], v)) {
+    if (a[0] == "strategy" && a.size() == 3 && ParseNumber(a[1], v)) {
         Bytes flags;
         if (a[2] != "-") {
             auto b = FromHex(a[2]);
@@ -336,7 +327,7 @@ std::string SelfInfoServer::Control(const std::vector<std::string>& a) {
         if (m_reports.empty()) return "err none";
         return "ok " + (m_reports.back().payload.empty() ? std::string("-") : ToHex(m_reports.back().payload));
     }
-    if (a[0] == "body" && a.size() == 2 && Num(a[1], v)) {
+    if (a[0] == "body" && a.size() == 2 && ParseNumber(a[1], v)) {
         auto it = m_lastBody.find(uint16_t(v));
         if (it == m_lastBody.end()) return "err none";
         return "ok " + (it->second.empty() ? std::string("-") : ToHex(it->second));

@@ -137,15 +137,6 @@ Key16 RandomKey() {
 
 uint32_t Now() { return uint32_t(std::time(nullptr)); }
 
-bool ParseNum(const std::string& text, uint32_t& out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end != 0 || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 std::string Word(const std::string& w) {
     std::string s = w;
     std::replace(s.begin(), s.end(), '_', ' ');
@@ -911,7 +902,7 @@ std::string SigninServer::Control(const std::vector<std::string>& a) {
     if (a.empty()) return "err empty";
     const std::string& op = a[0];
     uint32_t v = 0, v2 = 0;
-    auto num = [&](size_t i, uint32_t& out) { return a.size() > i && ParseNum(a[i], out); };
+    auto num = [&](size_t i, uint32_t& out) { return a.size() > i && ParseNumber(a[i], out); };
     auto text = [&](size_t i) { return a.size() > i ? Word(a[i]) : std::string(); };
     Modes& m = m_modes;
     if (op == "reset" && a.size() == 1) {
@@ -1041,9 +1032,9 @@ std::string SigninServer::Control(const std::vector<std::string>& a) {
         bool twice = false;
         for (size_t i = 2; i < a.size(); ++i) {
             uint32_t x;
-            if (a[i].rfind("kind=", 0) == 0 && ParseNum(a[i].substr(5), x)) kind = uint8_t(x);
+            if (a[i].rfind("kind=", 0) == 0 && ParseNumber(a[i].substr(5), x)) kind = uint8_t(x);
             else if (a[i].rfind("text=", 0) == 0) t = Word(a[i].substr(5));
-            else if (a[i].rfind("cmd=", 0) == 0 && ParseNum(a[i].substr(4), x) && (x == 23 || x == 206))
+            else if (a[i].rfind("cmd=", 0) == 0 && ParseNumber(a[i].substr(4), x) && (x == 23 || x == 206))
                 cmd = uint16_t(x);
             else if (a[i] == "twice") twice = true;
             else return "err kickout";

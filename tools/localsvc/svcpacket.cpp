@@ -202,8 +202,8 @@ uint32_t GetU32(const Bytes& b, size_t at) {
 bool ParseNumber(const std::string& text, uint32_t& out) {
     if (text.empty()) return false;
     char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (!end || *end) return false;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end || v > 0xFFFFFFFFull) return false;
     out = uint32_t(v);
     return true;
 }

@@ -71,7 +71,8 @@ void PutU16(Bytes& b, uint16_t v);
 void PutU32(Bytes& b, uint32_t v);
 uint16_t GetU16(const Bytes& b, size_t at);
 uint32_t GetU32(const Bytes& b, size_t at);
-// A number of a control line: decimal or 0x hexadecimal, nothing after it.
+// A number of a control line or the accounts file: decimal or 0x
+// hexadecimal up to 2^32 - 1, nothing after it.
 bool ParseNumber(const std::string& text, uint32_t& out);
 
 }  // namespace localsvc

@@ -80,16 +80,6 @@ private:
 
 // ---- words of the accounts file and the control lines ----
 
-// A decimal or 0x-hexadecimal number up to 2^32 - 1.
-inline bool ParseU32(const std::string& text, uint32_t& out) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 // A one-word text: "_" stands for a blank.
 inline std::string FromWord(const std::string& word) {
     std::string s = word;
