@@ -8,12 +8,11 @@
 
 #include "engine/contacts/groupcodec.h"
 #include "engine/contacts/grouppush.h"
+#include "fuzz/fuzz_decode.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
+using fuzzdecode::Check;
 
 void Codec(uint8_t pick, const uint8_t* p, uint32_t n) {
     static const uint32_t kVersions[] = {1900, 2800, 3100, 4600};

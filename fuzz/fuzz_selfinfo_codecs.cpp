@@ -7,22 +7,12 @@
 #include "engine/contacts/datareport_codecs.h"
 #include "engine/contacts/recent_codecs.h"
 #include "engine/contacts/selfinfo_codecs.h"
+#include "fuzz/fuzz_decode.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
-
-template <class Rs>
-Rs* Run(IZRCmdCodec& codec, const uint8_t* p, uint32_t n, tag_pt_obj* rq, bool& ok) {
-    tag_pt_obj* out = nullptr;
-    ok = codec.Decode(p, n, &out, rq);
-    Check(out != nullptr);
-    Rs* rs = dynamic_cast<Rs*>(out);
-    Check(rs != nullptr);
-    return rs;
-}
+using fuzzdecode::Check;
+using fuzzdecode::Run;
 
 }  // namespace
 
@@ -34,14 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 5) {
         case 0: {
             CSetLongNicknameCodec codec;
-            auto* rs = Run<tag_pt_setlongnickname_rs>(codec, p, n, nullptr, ok);
+            auto* rs = Run<tag_pt_setlongnickname_rs>(codec, p, n, ok);
             if (ok) Check(rs->cSubCmd == kSubSetLongNickname);
             rs->UnlockRelease();
             break;
         }
         case 1: {
             CGetSignatureCodecEx codec;
-            auto* rs = Run<tag_pt_getsignature_rs>(codec, p, n, nullptr, ok);
+            auto* rs = Run<tag_pt_getsignature_rs>(codec, p, n, ok);
             if (rs->bHasSig17) Check(rs->bufSig17.dwLen == kSig17Len);
             if (rs->bHasKey4) Check(rs->bufKey4.dwLen == kKey4Len && rs->bufKey4Second.dwLen <= 255);
             rs->UnlockRelease();
@@ -51,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CRecentCommCodec codec;
             auto* rq = tag_pt_rccomm_roam_rq::CreateInstance();
             rq->cSubCmd = RCCOMM_SUB_ROAM;
-            auto* rs = Run<tag_pt_rccomm_base_rs>(codec, p, n, rq, ok);
+            auto* rs = Run<tag_pt_rccomm_base_rs>(codec, p, n, ok, rq);
             Check(rs->arList.size() * 11 <= n);
             rs->UnlockRelease();
             rq->UnlockRelease();
@@ -59,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             CDRStrategyCodec codec;
-            auto* rs = Run<tag_pt_dr_strategy_rs>(codec, p, n, nullptr, ok);
+            auto* rs = Run<tag_pt_dr_strategy_rs>(codec, p, n, ok);
             Check(rs->bufFlags.dwLen <= 255 && rs->bufRealtimeFlags.dwLen <= 255);
             for (uint32_t t = 0; t <= 256; ++t) IsNeedReportForCSRT(rs->bufRealtimeFlags, t);
             rs->UnlockRelease();
@@ -67,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default: {
             CCsDataReportCodec codec;
-            Run<tag_pt_datareport_rs>(codec, p, n, nullptr, ok)->UnlockRelease();
+            Run<tag_pt_datareport_rs>(codec, p, n, ok)->UnlockRelease();
             break;
         }
     }

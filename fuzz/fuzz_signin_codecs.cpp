@@ -5,22 +5,12 @@
 #include <cstdlib>
 
 #include "engine/signin/signin_codecs.h"
+#include "fuzz/fuzz_decode.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
-
-template <class Rs>
-Rs* Run(IZRCmdCodec& codec, const uint8_t* p, uint32_t n, bool& ok) {
-    tag_pt_obj* out = nullptr;
-    ok = codec.Decode(p, n, &out, nullptr);
-    Check(out != nullptr);
-    Rs* rs = dynamic_cast<Rs*>(out);
-    Check(rs != nullptr);
-    return rs;
-}
+using fuzzdecode::Check;
+using fuzzdecode::Run;
 
 }  // namespace
 
