@@ -139,6 +139,8 @@ TEST_F(RecentComm, DeleteAndClearWithRoamingOnReachTheServer) {
 
     EXPECT_TRUE(Core([] { return GetRecentCommMgr()->DeleteRecent(20002, 1); }));
     EXPECT_EQ(Events(1), Strings{"recent 1 20002 0"});
+    // The event is raised as the request leaves; wait for it to arrive.
+    ASSERT_TRUE(WaitReceived(345, 2));
     EXPECT_EQ(Svc("selfinfo body 345"), "ok 0300" "00004e22");
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Seq() == 42u; }));
     EXPECT_EQ(Svc("selfinfo recent show 10001"), "ok seq=42 roam=on 2:500001:222 1:20003:333");
