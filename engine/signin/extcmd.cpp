@@ -71,11 +71,12 @@ bool CExtCmdHelper::GetCachedTicket(tag_st_buf& out, uint32_t dwType) {
     uint32_t age = uint32_t(os::GetTime()) - sig.dwUpdateTime;
     switch (dwType) {
         case TICKET_SIG17:
-            if (age > kSig17MaxAge) return false;
+            // An empty ticket is none, however recent the update.
+            if (age > kSig17MaxAge || sig.bufSig17.IsEmpty()) return false;
             out = sig.bufSig17;
             return true;
         case TICKET_KEY4:
-            if (age > kKey4MaxAge) return false;
+            if (age > kKey4MaxAge || sig.bufKey4Second.IsEmpty()) return false;
             out = sig.bufKey4Second;
             return true;
         case TICKET_LOGIN37:

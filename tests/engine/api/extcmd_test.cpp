@@ -150,9 +150,15 @@ TEST(ExtCmdHelper, CachedTicketsByAge) {
         EXPECT_EQ(GetExtCmdHelper()->GetCachedTicket(out, c.type), c.ok);
         EXPECT_EQ(ToBytes(out), c.ok ? c.expect : Bytes{0xEE});
     }
+    // An empty ticket is none, however fresh the update.
+    sig.dwUpdateTime = 1700000000;
     sig.bufSig37.Clear();
-    tag_st_buf out;
-    EXPECT_FALSE(GetExtCmdHelper()->GetCachedTicket(out, 37));
+    sig.bufSig17.Clear();
+    sig.bufKey4Second.Clear();
+    for (uint32_t type : {37u, 17u, 4u}) {
+        tag_st_buf out;
+        EXPECT_FALSE(GetExtCmdHelper()->GetCachedTicket(out, type)) << type;
+    }
 }
 
 // ---- refusal without a running processor ----
