@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/base/md5.h"
+#include "tools/localsvc/headpic_server.h"
 #include "tools/localsvc/wire.h"
 
 namespace localsvc {
@@ -44,12 +45,6 @@ constexpr uint32_t kHeadServer = 0x0100007F;
 void PutWireIP(Bytes& out, uint16_t status) {
     const uint8_t ip[4] = {127, 0, 0, 1};
     for (uint8_t b : ip) Put8(out, status == kOffline ? 0 : b);
-}
-
-Bytes Md5Of(const std::string& text) {
-    Bytes d(16);
-    MD5Digest(d.data(), text.data(), uint32_t(text.size()));
-    return d;
 }
 
 }  // namespace
@@ -366,7 +361,7 @@ bool BuddyServer::HeadInfo(const Request& rq, Bytes& out) {
         for (uint16_t i = 0; i < count; ++i) {
             uint32_t uin;
             if (!r.U32(uin)) return false;
-            uint32_t ts = Profile(uin).headTime;
+            uint32_t ts = HeadPicStore::Get().Time(uin, Profile(uin).headTime);
             if (!ts) continue;
             Put32(entries, uin);
             Put32(entries, ts);
@@ -387,14 +382,12 @@ bool BuddyServer::HeadInfo(const Request& rq, Bytes& out) {
             uint8_t o, type;
             uint32_t uin;
             if (!r.U8(o) || !r.U32(uin) || !r.U8(type)) return false;
-            const uint32_t ts = Profile(uin).headTime;
+            const uint32_t ts = HeadPicStore::Get().Time(uin, Profile(uin).headTime);
             Put32(out, uin);
             Put16(out, 1);
             Put8(out, type);
             // A user without a custom picture has no hash.
-            Bytes hash = ts ? Md5Of("head" + std::to_string(uin) + "/" + std::to_string(ts) + "/" +
-                                    std::to_string(type))
-                            : Bytes();
+            Bytes hash = HeadPicStore::Get().Hash(uin, ts, type);
             Put8(out, uint8_t(hash.size()));
             wire::PutBytes(out, hash);
             Put32(out, 0);

@@ -93,9 +93,19 @@ bool ParseRange(const std::string& h, uint64_t size, uint64_t& from, uint64_t& t
 
 std::string Summary(const HttpRequest& rq) {
     std::string s = "len=" + std::to_string(rq.body.size()) + " md5=" + HttpServer::Md5Hex(rq.body) + "\n";
+    for (const HttpFormPart& p : ParseMultipart(rq))
+        s += "part name=" + p.name + " filename=" + p.filename + " len=" + std::to_string(p.content.size()) +
+             " md5=" + HttpServer::Md5Hex(p.content) + "\n";
+    return s;
+}
+
+}  // namespace
+
+std::vector<HttpFormPart> ParseMultipart(const HttpRequest& rq) {
+    std::vector<HttpFormPart> parts;
     std::string type = rq.Header("content-type");
     size_t b = type.find("boundary=");
-    if (b == std::string::npos) return s;
+    if (b == std::string::npos) return parts;
     std::string delim = "--" + Trim(type.substr(b + 9));
     const std::string& body = rq.body;
     size_t pos = body.find(delim);
@@ -115,15 +125,11 @@ std::string Summary(const HttpRequest& rq) {
             size_t q = heads.find('"', at);
             return heads.substr(at, q == std::string::npos ? std::string::npos : q - at);
         };
-        std::string content = body.substr(start, next - start);
-        s += "part name=" + field("name=\"") + " filename=" + field("filename=\"") +
-             " len=" + std::to_string(content.size()) + " md5=" + HttpServer::Md5Hex(content) + "\n";
+        parts.push_back({field("name=\""), field("filename=\""), body.substr(start, next - start)});
         pos = next + 2;
     }
-    return s;
+    return parts;
 }
-
-}  // namespace
 
 std::string HttpRequest::Header(const std::string& lowerName) const {
     for (const auto& h : headers)

@@ -58,6 +58,15 @@ struct HttpRequest {
     std::string Param(const std::string& name) const;
 };
 
+// One part of a multipart/form-data body ("-" for a missing name or file name).
+struct HttpFormPart {
+    std::string name;
+    std::string filename;
+    std::string content;
+};
+// The parts of the request's multipart body, in order (none for another body).
+std::vector<HttpFormPart> ParseMultipart(const HttpRequest& rq);
+
 struct HttpReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;

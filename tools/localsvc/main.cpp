@@ -2,6 +2,7 @@
 //
 //   localsvc [--cs-tcp=PORT] [--cs-udp=PORT] [--cs-key=HEX] [--cs-fault=LIST[:CMD]]
 //            [--accounts=FILE] [--relay-udp=PORT] [--relay-tcp=PORT] [--http-tcp=PORT] [--http-root=DIR]
+//            [--tcprelay-port=PORT]
 //
 // Listens on 127.0.0.1 only. Port 0 (the default) picks a free port. When
 // ready it prints one line, "ready cs.tcp=PORT cs.udp=PORT http.tcp=PORT", on stdout.
@@ -29,9 +30,14 @@
 #include "tools/localsvc/http_server.h"
 #include "tools/localsvc/validate_server.h"
 #include "tools/localsvc/offline_server.h"
+#include "tools/localsvc/headpic_server.h"
+#include "tools/localsvc/talk_server.h"
+#include "tools/localsvc/picslot_server.h"
+#include "tools/localsvc/groupfile_server.h"
 #include "tools/localsvc/msg_server.h"
 #include "tools/localsvc/selfinfo_server.h"
 #include "tools/localsvc/signin_server.h"
+#include "tools/localsvc/tcprelay_server.h"
 #include "tools/localsvc/svcloop.h"
 
 using namespace localsvc;
@@ -63,7 +69,7 @@ void Reply(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    uint16_t tcpPort = 0, udpPort = 0, httpPort = 0, relayUdpPort = 0, relayTcpPort = 0;
+    uint16_t tcpPort = 0, udpPort = 0, httpPort = 0, relayUdpPort = 0, relayTcpPort = 0, tcpRelayPort = 0;
     std::string httpRoot;
     SvcLoop loop;
     CsServer cs(loop);
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
         if (Value(argv[i], "--cs-udp", v) && Port(v, udpPort)) continue;
         if (Value(argv[i], "--relay-udp", v) && Port(v, relayUdpPort)) continue;
         if (Value(argv[i], "--relay-tcp", v) && Port(v, relayTcpPort)) continue;
+        if (Value(argv[i], "--tcprelay-port", v) && Port(v, tcpRelayPort)) continue;
         if (Value(argv[i], "--cs-key", v) && cs.Control({"key", v}) == "ok") continue;
         if (Value(argv[i], "--accounts", v)) {
             std::string err;
@@ -124,6 +131,20 @@ int main(int argc, char** argv) {
     cs.AddModule(&msg);
     SelfInfoServer selfinfo(cs, [&signin](int s, Key16& k) { return signin.SessionKey(s, k); });
     cs.AddModule(&selfinfo);
+    TcpRelayServer tcprelay(loop);
+    if (!tcprelay.Start(tcpRelayPort)) {
+        std::fprintf(stderr, "localsvc: cannot bind the TCP relay port\n");
+        return 1;
+    }
+    GroupFileServer groupfile(loop);
+    if (!groupfile.Start(0)) {
+        std::fprintf(stderr, "localsvc: cannot bind the group-file port\n");
+        return 1;
+    }
+    selfinfo.SetType4Hook([&tcprelay, &groupfile](uint32_t uin, const Bytes& key, const Bytes& sig) {
+        tcprelay.IssueSignature(uin, key, sig);
+        groupfile.IssueSignature(uin, key, sig);
+    });
     BuddyServer buddy(cs, signin, accounts);
     cs.AddModule(&buddy);
     OfflineServer offline(
@@ -134,6 +155,19 @@ int main(int argc, char** argv) {
                          "from=" + std::to_string(from)});
         });
     cs.AddModule(&offline);
+    auto sessionOf = [&signin](int s, uint32_t& uin, Key16& k) {
+        return signin.SessionUin(s, uin) && signin.SessionKey(s, k);
+    };
+    HeadPicServer headpic(cs, http, sessionOf);
+    cs.AddModule(&headpic);
+    TalkServer talk(cs, offline, http.Port(), sessionOf,
+                    [&msg](uint32_t to, uint32_t from, uint16_t sub, const Bytes& payload) {
+                        msg.Control({"sysmsg", std::to_string(to), std::to_string(sub), ToHex(payload),
+                                     "from=" + std::to_string(from)});
+                    });
+    cs.AddModule(&talk);
+    PicSlotServer picslot(cs, offline, http.Port(), sessionOf);
+    cs.AddModule(&picslot);
     // Before the group module: it answers the signature sub-commands of command 2.
     AddBuddyServer addbuddy(
         cs, signin, accounts,
@@ -165,9 +199,14 @@ int main(int argc, char** argv) {
     controls["selfinfo"] = [&selfinfo](const std::vector<std::string>& w) { return selfinfo.Control(w); };
     controls["buddy"] = [&buddy](const std::vector<std::string>& w) { return buddy.Control(w); };
     controls["offline"] = [&offline](const std::vector<std::string>& w) { return offline.Control(w); };
+    controls["headpic"] = [&headpic](const std::vector<std::string>& w) { return headpic.Control(w); };
+    controls["talk"] = [&talk](const std::vector<std::string>& w) { return talk.Control(w); };
+    controls["picslot"] = [&picslot](const std::vector<std::string>& w) { return picslot.Control(w); };
+    controls["groupfile"] = [&groupfile](const std::vector<std::string>& w) { return groupfile.Control(w); };
     controls["group"] = [&group](const std::vector<std::string>& w) { return group.Control(w); };
     controls["addbuddy"] = [&addbuddy](const std::vector<std::string>& w) { return addbuddy.Control(w); };
     controls["validate"] = [&validate](const std::vector<std::string>& w) { return validate.Control(w); };
+    controls["tcprelay"] = [&tcprelay](const std::vector<std::string>& w) { return tcprelay.Control(w); };
 
     std::string pending;
     loop.Watch(STDIN_FILENO, POLLIN, [&](short) {
@@ -207,9 +246,11 @@ int main(int argc, char** argv) {
 
     Reply("ready cs.tcp=" + std::to_string(cs.TcpPort()) + " cs.udp=" + std::to_string(cs.UdpPort()) +
           " http.tcp=" + std::to_string(http.Port()) + " relay.udp=" + std::to_string(relay.UdpPort()) +
-          " relay.tcp=" + std::to_string(relay.TcpPort()));
+          " relay.tcp=" + std::to_string(relay.TcpPort()) + " tcprelay.tcp=" + std::to_string(tcprelay.Port()) +
+          " groupfile.tcp=" + std::to_string(groupfile.Port()));
     loop.Run();
     relay.Stop();
+    tcprelay.Stop();
     cs.Stop();
     return 0;
 }

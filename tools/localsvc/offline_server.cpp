@@ -86,6 +86,30 @@ uint8_t OfflineServer::ResultFor(uint8_t sub) const {
     return it == m_results.end() ? 0 : it->second;
 }
 
+void OfflineServer::AddSlot(uint32_t from, uint32_t to, const Bytes& md5, uint32_t size, const std::string& name,
+                            Bytes& ukey, Bytes& rkey) {
+    File f;
+    f.uuid = Random16();
+    f.ukey = ukey = Random16();
+    f.rkey = rkey = Random16();
+    f.md5 = md5;
+    f.name = name;
+    f.from = from;
+    f.to = to;
+    f.size = size;
+    std::string id = ToHex(f.uuid);
+    m_files[id] = std::move(f);
+}
+
+bool OfflineServer::SlotData(const Bytes& ukey, std::string& data) const {
+    for (const auto& [id, f] : m_files)
+        if (f.ukey == ukey && f.data.size() == f.size) {
+            data = f.data;
+            return true;
+        }
+    return false;
+}
+
 OfflineServer::File* OfflineServer::FindBy(Bytes File::*field, const Bytes& value) {
     for (auto& [uuid, f] : m_files)
         if (f.*field == value) return &f;

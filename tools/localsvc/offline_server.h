@@ -50,6 +50,14 @@ public:
     bool OnRequest(int session, const ClientPacket& packet, uint32_t faults) override;
     std::string Control(const std::vector<std::string>& args);
 
+    // A slot of the transfer dialect for another module's file (voice
+    // clips): uploaded with ukey, fetched with rkey, never listed by
+    // command 299. The slot's bytes once complete (false before).
+    void AddSlot(uint32_t from, uint32_t to, const Bytes& md5, uint32_t size, const std::string& name, Bytes& ukey,
+                 Bytes& rkey);
+    bool SlotData(const Bytes& ukey, std::string& data) const;
+    uint32_t BlockSize() const { return m_blockSize; }
+
 private:
     struct File {
         Bytes uuid, ukey, rkey, key2, md5;

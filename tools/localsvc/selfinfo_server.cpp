@@ -123,6 +123,7 @@ Bytes SelfInfoServer::OnSignature(uint32_t uin, const Bytes& body) {
             m_last4Key = NextSecret(uin, "key4");
             m_last4Second = NextSecret(uin, "key4second");
             m_last4Second.resize(12);
+            if (m_type4Hook) m_type4Hook(uin, m_last4Key, m_last4Second);
             out.push_back(4);
             out.insert(out.end(), m_last4Key.begin(), m_last4Key.end());
             out.insert(out.end(), 12, 0);

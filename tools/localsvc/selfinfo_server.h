@@ -58,6 +58,10 @@ public:
     // The account's long nickname (UTF-8) and its sequence, for the other modules.
     const std::string* LongNickname(uint32_t uin, uint32_t* seq = nullptr) const;
 
+    // Told of every type-4 key and signature handed out (the TCP relay checks them).
+    using Type4Hook = std::function<void(uint32_t uin, const Bytes& key, const Bytes& signature)>;
+    void SetType4Hook(Type4Hook hook) { m_type4Hook = std::move(hook); }
+
     // A report body as the client frames it: false when its length or CRC-32 is wrong.
     struct Report {
         uint8_t sub = 0;
@@ -101,6 +105,7 @@ private:
     Bytes m_sigExtra;
     int m_sigOmit = 0;
     Bytes m_last17, m_last4Key, m_last4Second;
+    Type4Hook m_type4Hook;
     uint32_t m_serial = 0;
     std::map<uint32_t, RecentList> m_recent;
     std::map<uint8_t, uint8_t> m_recentResult;
