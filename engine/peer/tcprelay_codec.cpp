@@ -1,0 +1,285 @@
+#include "engine/peer/tcprelay_codec.h"
+
+#include <cstring>
+
+#include "engine/base/tea.h"
+#include "engine/base/utils.h"
+
+namespace {
+
+void Put16(Bytes8& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+void Put32(Bytes8& b, uint32_t v) {
+    Put16(b, uint16_t(v >> 16));
+    Put16(b, uint16_t(v));
+}
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
+
+std::atomic<uint16_t>& RelaySeq() {
+    static std::atomic<uint16_t> seq{uint16_t(GetRandom() % 65535)};
+    return seq;
+}
+std::atomic<uint16_t> g_dirSeq{0};
+
+// The room number in clear, then an enciphered part.
+bool SplitRoomBody(const tag_st_buf& key, const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, Bytes8& plain) {
+    if (!p || n < 4) return false;
+    dwRoomNo = Get32(p);
+    return RelayDecipher(key, p + 4, n - 4, plain);
+}
+
+// u32 room in clear, then the plain part sealed under the key.
+bool SealRoomBody(uint32_t dwRoomNo, const tag_st_buf& key, const Bytes8& plain, Bytes8& body) {
+    Bytes8 sealed;
+    if (!RelayEncipher(key, plain, sealed)) return false;
+    body.clear();
+    Put32(body, dwRoomNo);
+    body.insert(body.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
+// After a non-zero return code: an optional u16 length (below 512) and text.
+bool ErrorTextFits(const Bytes8& plain, size_t at) {
+    if (plain.size() < at + 2) return true;
+    const uint16_t len = Get16(plain.data() + at);
+    return len < kRelayMaxErrText && plain.size() >= at + 2 + len;
+}
+
+}  // namespace
+
+uint16_t NextRelaySvrSeq() { return RelaySeq().fetch_add(1); }
+
+uint16_t NextDirPacketSeq() { return g_dirSeq.fetch_add(1); }
+
+bool EncodeRelayServerPacket(uint16_t wCmd, uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint8_t cVerMinor,
+                             const uint8_t* pBody, uint32_t dwBodyLen, Bytes8& out) {
+    if (dwBodyLen == 0 || dwBodyLen > kRelaySvrMaxBody || !pBody) return false;
+    out.clear();
+    out.reserve(dwBodyLen + kRelaySvrOverhead);
+    out.push_back(0x04);
+    out.push_back(cVerMajor);
+    out.push_back(cVerMinor);
+    Put16(out, uint16_t(dwBodyLen + kRelaySvrOverhead));
+    Put16(out, wCmd);
+    Put16(out, wSeq);
+    Put32(out, dwUin);
+    out.insert(out.end(), 8, 0);
+    out.insert(out.end(), pBody, pBody + dwBodyLen);
+    out.push_back(0x03);
+    return true;
+}
+
+bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& out) {
+    if (!p || n < kRelaySvrOverhead + 1 || n > kRelaySvrOverhead + kRelaySvrMaxBody) return false;
+    if (p[0] != 0x04 || p[n - 1] != 0x03 || Get16(p + 3) != n) return false;
+    out.wCmd = Get16(p + 5);
+    out.wSeq = Get16(p + 7);
+    out.dwUin = Get32(p + 9);
+    out.body.assign(p + kRelaySvrHeadLen, p + n - 1);
+    return true;
+}
+
+uint32_t Crc32Bzip2(const uint8_t* p, uint32_t n) {
+    // Eight bytes per step: t[k][i] is the CRC of byte i followed by k zero bytes.
+    static const auto table = [] {
+        struct T {
+            uint32_t v[8][256];
+        } t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t.v[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) t.v[k][i] = (t.v[k - 1][i] << 8) ^ t.v[0][t.v[k - 1][i] >> 24];
+        return t;
+    }();
+    const auto& v = table.v;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (; n >= 8; n -= 8, p += 8) {
+        const uint32_t a = crc ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+        crc = v[7][a >> 24] ^ v[6][(a >> 16) & 0xFF] ^ v[5][(a >> 8) & 0xFF] ^ v[4][a & 0xFF] ^ v[3][p[4]] ^
+              v[2][p[5]] ^ v[1][p[6]] ^ v[0][p[7]];
+    }
+    for (; n; --n, ++p) crc = (crc << 8) ^ v[0][(crc >> 24) ^ *p];
+    return ~crc;
+}
+
+uint32_t RelayCheckValue(const uint8_t* p, uint32_t n, const uint8_t key[16]) {
+    const uint32_t crc = Crc32Bzip2(p, n);
+    uint16_t block[2] = {uint16_t(crc >> 16), uint16_t(crc)};
+    uint16_t k[4];
+    for (int i = 0; i < 4; ++i) k[i] = Get16(key + 2 * i);
+    TEA16EncryptBlock(block, k);
+    return uint32_t(block[0]) << 16 | block[1];
+}
+
+bool RelayEncipher(const tag_st_buf& key, const Bytes8& plain, Bytes8& out) {
+    if (key.dwLen != 16) return false;
+    out.resize(TEAPaddedLen(uint32_t(plain.size())));
+    uint32_t len = 0;
+    TEAEncrypt(plain.data(), uint32_t(plain.size()), key.pData, out.data(), len);
+    out.resize(len);
+    return true;
+}
+
+bool RelayDecipher(const tag_st_buf& key, const uint8_t* p, uint32_t n, Bytes8& out) {
+    if (key.dwLen != 16 || !p || n == 0) return false;
+    out.resize(n);
+    uint32_t len = n;
+    if (!TEADecrypt(p, n, key.pData, out.data(), len)) return false;
+    out.resize(len);
+    return true;
+}
+
+bool EncodeApplyRoom(const tag_st_buf& signature, const tag_st_buf& key, uint32_t dwServiceNo, uint32_t dwPeerUin,
+                     uint32_t dwPeerIP, uint16_t wPeerClientVer, Bytes8& body) {
+    if (signature.dwLen > 0xFFFF) return false;
+    Bytes8 plain;
+    Put16(plain, uint16_t(dwServiceNo));
+    Put32(plain, dwPeerUin);
+    Put32(plain, dwPeerIP);
+    Put16(plain, wPeerClientVer);
+    Bytes8 sealed;
+    if (!RelayEncipher(key, plain, sealed)) return false;
+    body.clear();
+    Put16(body, uint16_t(signature.dwLen));
+    if (signature.dwLen) body.insert(body.end(), signature.pData, signature.pData + signature.dwLen);
+    body.insert(body.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
+bool DecodeApplyRoomReply(const tag_st_buf& key, const uint8_t* p, uint32_t n, tagApplyRoomReply& out) {
+    Bytes8 plain;
+    if (!RelayDecipher(key, p, n, plain) || plain.size() < 18) return false;
+    const uint8_t* q = plain.data();
+    out.wReturnCode = Get16(q);
+    out.dwRoomIP = Get32(q + 2);
+    out.wRoomPort = Get16(q + 6);
+    out.dwRoomNo = Get32(q + 8);
+    out.dwRedirectIP = Get32(q + 12);
+    out.wRedirectPort = Get16(q + 16);
+    return out.wReturnCode == 0 || ErrorTextFits(plain, 18);
+}
+
+bool EncodeOpenRoom(uint32_t dwRoomNo, const tag_st_buf& signature, const tag_st_buf& key, Bytes8& body) {
+    if (signature.dwLen > 0xFFFF) return false;
+    Bytes8 plain;
+    Put16(plain, uint16_t(signature.dwLen));
+    if (signature.dwLen) plain.insert(plain.end(), signature.pData, signature.pData + signature.dwLen);
+    return SealRoomBody(dwRoomNo, key, plain, body);
+}
+
+bool DecodeOpenRoomReply(const tag_st_buf& key, const uint8_t* p, uint32_t n, uint32_t& dwRoomNo,
+                         uint16_t& wReturnCode) {
+    Bytes8 plain;
+    if (!SplitRoomBody(key, p, n, dwRoomNo, plain) || plain.size() < 2) return false;
+    wReturnCode = Get16(plain.data());
+    return wReturnCode == 0 || ErrorTextFits(plain, 2);
+}
+
+bool DecodeServerPush(const tag_st_buf& key, const uint8_t* p, uint32_t n, uint32_t& dwRoomNo,
+                      uint16_t& wReturnCode) {
+    Bytes8 plain;
+    if (!SplitRoomBody(key, p, n, dwRoomNo, plain) || plain.size() < 2) return false;
+    wReturnCode = Get16(plain.data());
+    return true;
+}
+
+bool EncodePushAck(uint32_t dwRoomNo, const tag_st_buf& key, Bytes8& body) {
+    return SealRoomBody(dwRoomNo, key, Bytes8{0, 0, 0, 0}, body);
+}
+
+bool DecodeFlowControl(const tag_st_buf& key, const uint8_t* p, uint32_t n, uint32_t& dwRoomNo,
+                       tagFlowControl& out) {
+    Bytes8 plain;
+    if (!SplitRoomBody(key, p, n, dwRoomNo, plain) || plain.size() < 10) return false;
+    out.wValue = Get16(plain.data());
+    out.dwCurrentLimit = Get32(plain.data() + 2);
+    out.wNextInterval = Get16(plain.data() + 6);
+    if (out.wNextInterval > kFlowMaxInterval) out.wNextInterval = kFlowMaxInterval;
+    out.wReturnCode = Get16(plain.data() + 8);
+    return true;
+}
+
+bool EncodeRelayData(uint32_t dwRoomNo, const tag_st_buf& key, const uint8_t* pData, uint32_t dwLen, Bytes8& body) {
+    if (!pData || dwLen == 0 || dwLen > kRelayMaxData || key.dwLen != 16) return false;
+    body.clear();
+    body.reserve(10 + dwLen);
+    Put32(body, dwRoomNo);
+    Put32(body, RelayCheckValue(pData, dwLen, key.pData));
+    Put16(body, uint16_t(dwLen));
+    body.insert(body.end(), pData, pData + dwLen);
+    return true;
+}
+
+bool DecodeRelayData(const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, const uint8_t*& pPayload,
+                     uint32_t& dwPayloadLen) {
+    if (!p || n < 10) return false;
+    dwRoomNo = Get32(p);
+    pPayload = p + 10;
+    dwPayloadLen = n - 10;
+    return true;
+}
+
+uint16_t GetReplyCmd(uint16_t wCmd) {
+    switch (wCmd) {
+        case 1: case 3: case 15: case 18: case 33: return uint16_t(wCmd + 1);
+        default: break;
+    }
+    if (wCmd >= 35 && (uint32_t(wCmd) + 1) % 4 == 0) return uint16_t(wCmd + 1);
+    return 0;
+}
+
+bool IsReplyCmd(uint16_t wCmd) {
+    switch (wCmd) {
+        case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 19: case 21: case 34: return true;
+        default: break;
+    }
+    return wCmd >= 36 && wCmd % 4 == 0;
+}
+
+bool EncodeDirPacket(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen, Bytes8& out) {
+    const bool shortHead = IsShortDirCmd(param.wCmd);
+    if (shortHead && (dwLen == 0 || !pData)) return false;
+    if (dwLen && !pData) return false;
+    if (!(param.cSeqGiven || param.wSeq != 0)) param.wSeq = NextDirPacketSeq();
+    static const uint8_t kZero = 0;
+    if (dwLen == 0) {
+        pData = &kZero;
+        dwLen = 1;
+    }
+    const uint32_t total = dwLen + (shortHead ? 9 : 11);
+    out.clear();
+    out.reserve(total);
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(total >> (8 * i)));
+    Put16(out, param.wCmd);
+    Put16(out, param.wSeq);
+    out.push_back(param.cSubCmd);
+    if (!shortHead) {
+        param.cReserved5 = 0;
+        out.push_back(0);
+        out.push_back(param.cReliable);
+    }
+    out.insert(out.end(), pData, pData + dwLen);
+    return true;
+}
+
+bool DecodeDirPacket(const uint8_t* p, uint32_t n, bool bLongOnly, tagDirPacket& out) {
+    if (!p || n < 9) return false;
+    const uint32_t len = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (len != n) return false;
+    out.wCmd = Get16(p + 4);
+    out.wSeq = Get16(p + 6);
+    out.cSubCmd = p[8];
+    const bool shortHead = !bLongOnly && IsShortDirCmd(out.wCmd);
+    const uint32_t head = shortHead ? 9 : 11;
+    if (n < head + 1) return false;
+    out.cReliable = shortHead ? 0 : p[10];
+    out.pData = p + head;
+    out.dwLen = n - head;
+    return true;
+}

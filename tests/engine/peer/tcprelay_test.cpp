@@ -1,0 +1,420 @@
+// The TCP relay channel: its handlers driven with relay packets (no
+// socket), and two long-connection ends carried through the loopback
+// service's TCP relay.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/peer/tcprelaychn.h"
+#include "tests/engine/peer/longcnn_test_util.h"
+#include "tests/support/core_calls.h"
+#include "tests/support/localsvc_process.h"
+
+namespace {
+
+using namespace longcnntest;
+using testsupport::RunOnCore;
+
+// ---- handlers without a socket ----
+
+struct ChnRecorder : CLongCnnChnSink {
+    void OnConnect(uint64_t, uint32_t, CLongCnnChn*, bool ok) override { ++(ok ? connected : failed); }
+    void OnClose(uint64_t, uint32_t, CLongCnnChn*) override { ++closed; }
+    void OnChannelEvent(uint64_t, uint32_t, CLongCnnChn*) override {}
+    void OnRecv(uint64_t, uint32_t, CLongCnnChn*, const tagLongCnnRecvInfo& info, const uint8_t* p,
+                uint32_t n) override {
+        infos.push_back(info);
+        data.emplace_back(p, p + n);
+    }
+    void OnRoomApplied(uint64_t, uint32_t, CLongCnnChn*, uint32_t ip, uint16_t port, uint32_t room) override {
+        ++rooms;
+        roomIP = ip;
+        roomPort = port;
+        roomNo = room;
+    }
+    int connected = 0, failed = 0, closed = 0, rooms = 0;
+    uint32_t roomIP = 0, roomNo = 0;
+    uint16_t roomPort = 0;
+    std::vector<tagLongCnnRecvInfo> infos;
+    std::vector<Bytes> data;
+};
+
+const Bytes kKey(16, 0x3C);
+
+class RelayChn : public ::testing::Test {
+protected:
+    void Make(bool apply, uint16_t peerLongCnnVer = 200, uint32_t service = 4002) {
+        tagLongCnnChnParam p;
+        p.cApply = p.cActive = apply ? 1 : 0;
+        p.bufRoomKey = Buf(kKey);
+        p.dwRoomNo = 1001;
+        p.dwSessionId = 33;
+        p.uPeerUin = 10002;
+        p.wPeerClientVer = 3881;
+        p.wPeerLongCnnVer = peerLongCnnVer;
+        p.dwServiceNo = service;
+        chn = std::make_unique<CTCPRelayChannel>();
+        chn->Init(p);
+        chn->SetSink(&rec);
+        chn->TestSetWire(&RelayChn::Wire, this);
+    }
+    static void Wire(void* ctx, const uint8_t* p, uint32_t n) {
+        static_cast<RelayChn*>(ctx)->wire.emplace_back(p, p + n);
+    }
+    // A server packet of the command with the body.
+    void Feed(uint16_t cmd, const Bytes& body) {
+        Bytes pk;
+        ASSERT_TRUE(EncodeRelayServerPacket(cmd, 1, 0, 0, 0, body.data(), uint32_t(body.size()), pk));
+        chn->TestRecvPacket(pk.data(), uint32_t(pk.size()));
+    }
+    Bytes Sealed(const Bytes& plain) {
+        Bytes out;
+        EXPECT_TRUE(RelayEncipher(Buf(kKey), plain, out));
+        return out;
+    }
+    Bytes RoomBody(const Bytes& plain) {
+        Bytes b = {0, 0, 0x03, 0xE9};
+        Bytes s = Sealed(plain);
+        b.insert(b.end(), s.begin(), s.end());
+        return b;
+    }
+    void FeedApplyReply(uint16_t code) {
+        Bytes plain = {uint8_t(code >> 8), uint8_t(code), 0x01, 0, 0, 0x7F, 0x1F, 0x90, 0, 0, 0x03, 0xE9,
+                       0x01, 0, 0, 0x7F, 0x1F, 0x41};
+        Feed(1, Sealed(plain));
+    }
+    // Data as the peer's channel frames it.
+    Bytes DirPacket(uint16_t cmd, uint8_t sub, const Bytes& data, uint16_t seq = 5) {
+        tagLongCnnSendParam p;
+        p.wCmd = cmd;
+        p.cSubCmd = sub;
+        p.wSeq = seq;
+        Bytes out;
+        EXPECT_TRUE(EncodeDirPacket(p, data.data(), uint32_t(data.size()), out));
+        return out;
+    }
+    void FeedData(const Bytes& payload) {
+        Bytes body;
+        ASSERT_TRUE(EncodeRelayData(1001, Buf(kKey), payload.data(), uint32_t(payload.size()), body));
+        Feed(3, body);
+    }
+    // The direct packets the channel sent.
+    std::vector<tagDirPacket> SentDir(std::vector<Bytes>& keep) {
+        std::vector<tagDirPacket> out;
+        for (const Bytes& w : wire) {
+            tagRelaySvrPacket pk;
+            if (!DecodeRelayServerPacket(w.data(), uint32_t(w.size()), pk) || pk.wCmd != 3) continue;
+            keep.emplace_back(pk.body.begin() + 10, pk.body.end());
+        }
+        for (const Bytes& k : keep) {
+            tagDirPacket d;
+            if (DecodeDirPacket(k.data(), uint32_t(k.size()), false, d)) out.push_back(d);
+        }
+        return out;
+    }
+
+    ChnRecorder rec;
+    std::unique_ptr<CTCPRelayChannel> chn;
+    std::vector<Bytes> wire;
+};
+
+TEST_F(RelayChn, ApplyRoomThenPushOpens) {
+    Make(true);
+    chn->TestSetWaitfor(1);
+    FeedApplyReply(0);
+    EXPECT_EQ(rec.rooms, 1);
+    EXPECT_EQ(rec.roomIP, 0x0100007Fu);
+    EXPECT_EQ(rec.roomPort, 0x1F90);
+    EXPECT_EQ(rec.roomNo, 1001u);
+    EXPECT_EQ(chn->WaitforCmd(), 5);
+    Feed(5, RoomBody({0, 0}));
+    EXPECT_TRUE(chn->IsRoomOpen());
+    EXPECT_EQ(rec.connected, 1);
+    // The acknowledgement and the hire went out.
+    std::vector<Bytes> keep;
+    auto sent = SentDir(keep);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wCmd, 39);
+    EXPECT_EQ(sent[0].cSubCmd, 3);
+}
+
+TEST_F(RelayChn, RefusedApplyWithoutFallbackFails) {
+    Make(true);
+    chn->TestSetWaitfor(1);
+    FeedApplyReply(2);  // the other default host is tried
+    EXPECT_EQ(rec.failed, 0);
+    chn->TestSetWaitfor(1);
+    FeedApplyReply(2);
+    EXPECT_EQ(rec.failed, 1);
+    FeedApplyReply(2);
+    EXPECT_EQ(rec.failed, 1);
+}
+
+TEST_F(RelayChn, RedirectsAreBounded) {
+    Make(true);
+    for (uint32_t i = 0; i < CTCPRelayChannel::kMaxRedirects; ++i) {
+        chn->TestSetWaitfor(1);
+        FeedApplyReply(1);
+        EXPECT_EQ(rec.failed, 0);
+    }
+    chn->TestSetWaitfor(1);
+    FeedApplyReply(1);
+    EXPECT_EQ(rec.failed, 1);
+}
+
+TEST_F(RelayChn, OpenReplyWhileAwaitingApplyIsIgnored) {
+    Make(false);
+    chn->TestSetWaitfor(1);
+    Feed(2, RoomBody({0, 0}));
+    EXPECT_FALSE(chn->IsRoomOpen());
+    chn->TestSetWaitfor(2);
+    Feed(2, RoomBody({0, 0}));
+    EXPECT_TRUE(chn->IsRoomOpen());
+    EXPECT_EQ(rec.connected, 1);
+}
+
+TEST_F(RelayChn, DataBeforeOpenIsDroppedThenSplitPacketDeliveredOnce) {
+    Make(false);
+    FeedData(DirPacket(45, 1, {1, 2, 3}));
+    EXPECT_TRUE(rec.data.empty());
+    chn->TestSetRoom(1001, true);
+    Bytes pk = DirPacket(45, 1, Bytes(100, 0x77));
+    FeedData(Bytes(pk.begin(), pk.begin() + 40));
+    EXPECT_TRUE(rec.data.empty());
+    FeedData(Bytes(pk.begin() + 40, pk.end()));
+    ASSERT_EQ(rec.data.size(), 1u);
+    EXPECT_EQ(rec.data[0], Bytes(100, 0x77));
+    EXPECT_EQ(rec.infos[0].wCmd, 45);
+    EXPECT_EQ(rec.infos[0].wSeq, 5);
+}
+
+TEST_F(RelayChn, OverlongOrOverrunDirectPacketsAreDropped) {
+    Make(false);
+    chn->TestSetRoom(1001, true);
+    // Announced beyond the bound: nothing is collected.
+    Bytes huge = {0xFF, 0xFF, 0xFF, 0x7F, 0, 45, 0, 1, 0, 9};
+    FeedData(huge);
+    Bytes pk = DirPacket(45, 1, Bytes(50, 1));
+    // Pieces passing the announced length lose the collection.
+    FeedData(Bytes(pk.begin(), pk.begin() + 30));
+    FeedData(Bytes(40, 2));
+    FeedData(pk);
+    ASSERT_EQ(rec.data.size(), 1u);
+    EXPECT_EQ(rec.data[0], Bytes(50, 1));
+}
+
+TEST_F(RelayChn, ChannelCommandsByPeerVersion) {
+    struct Case {
+        uint16_t ver;
+        uint16_t cmd;
+        uint8_t sub;
+        bool closes;
+    };
+    const Case cases[] = {{200, 39, 9, true}, {200, 3, 0, false}, {199, 3, 0, true}, {200, 39, 5, false}};
+    for (const Case& c : cases) {
+        rec = ChnRecorder();
+        Make(false, c.ver);
+        // Opened as the server answers, so that a close counts as one.
+        chn->TestSetWaitfor(2);
+        Feed(2, RoomBody({0, 0}));
+        FeedData(DirPacket(c.cmd, c.sub, {1}));
+        EXPECT_EQ(rec.closed, c.closes ? 1 : 0) << c.ver << " " << c.cmd;
+    }
+}
+
+TEST_F(RelayChn, RequestCommandIsAnsweredWithItsReply) {
+    Make(false);
+    chn->TestSetRoom(1001, true);
+    FeedData(DirPacket(15, 2, {4, 4}, 0x0777));
+    std::vector<Bytes> keep;
+    auto sent = SentDir(keep);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].wCmd, 16);
+    EXPECT_EQ(sent[0].wSeq, 0x0777);
+    EXPECT_EQ(sent[0].cSubCmd, 2);
+    ASSERT_EQ(sent[0].dwLen, 1u);
+    EXPECT_EQ(sent[0].pData[0], 0);
+    // The request itself is data; a reply command never is.
+    ASSERT_EQ(rec.data.size(), 1u);
+    FeedData(DirPacket(16, 2, {4}));
+    EXPECT_EQ(rec.data.size(), 1u);
+}
+
+TEST_F(RelayChn, FlowControlAndServerPushClose) {
+    Make(true);
+    chn->TestSetRoom(1001, true);
+    chn->TestSetWaitfor(2);
+    Make(false);
+    chn->TestSetWaitfor(2);
+    Feed(2, RoomBody({0, 0}));
+    Feed(6, RoomBody({0, 0, 0, 0, 0x10, 0, 0x03, 0xE8, 0, 0}));  // code 0: logged only
+    EXPECT_EQ(rec.closed, 0);
+    Feed(6, RoomBody({0, 0, 0, 0, 0x10, 0, 0, 1, 0, 4}));  // code 4: ignored
+    EXPECT_EQ(rec.closed, 0);
+    Feed(6, RoomBody({0, 0, 0, 0, 0x10, 0, 0, 1, 0, 2}));
+    EXPECT_EQ(rec.closed, 1);
+}
+
+TEST_F(RelayChn, WithoutDirectHeaderForService4000) {
+    Make(false, 200, 4000);
+    EXPECT_TRUE(chn->IsWithoutDirHead());
+    chn->TestSetRoom(1001, true);
+    FeedData({9, 8, 7});
+    ASSERT_EQ(rec.data.size(), 1u);
+    EXPECT_EQ(rec.data[0], (Bytes{9, 8, 7}));
+    EXPECT_EQ(rec.infos[0].wCmd, 0);
+    tagLongCnnSendParam p;
+    Bytes big(2049, 1);
+    EXPECT_FALSE(chn->Send(p, big.data(), uint32_t(big.size())));
+    EXPECT_TRUE(chn->Send(p, big.data(), 2048));
+}
+
+// ---- through the loopback service ----
+
+constexpr uint64_t kA = 10001;
+constexpr uint64_t kB = 10002;
+
+class RelayEnds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::EnsureCoreThread();
+        svc = std::make_unique<testsupport::LocalSvcProcess>();
+        ASSERT_TRUE(svc->Start());
+        port = svc->Port("tcprelay.tcp");
+        ASSERT_NE(port, 0);
+        tagTcpRelayConfig cfg;
+        cfg.strHost1 = cfg.strHost2 = "127.0.0.1";
+        cfg.wPort = port;
+        SetTcpRelayConfig(cfg);
+        RunOnCore([this] {
+            wire = std::make_unique<CcWire>(kA, kB);
+            wire->envA.realChannels = wire->envB.realChannels = true;
+            wire->envB.signature = Bytes(12, 0x6B);
+            wire->envB.key = Bytes(16, 0x4D);
+            listener = std::make_unique<AcceptingListener>(wire->b, &sinkB);
+            wire->b->RegisterBeRequestSink(Buf(FeatureKey()), listener.get());
+        });
+        ASSERT_TRUE(svc->Ok("tcprelay issue 10001 " + Hex(wire->envA.key) + " " + Hex(wire->envA.signature)));
+        ASSERT_TRUE(svc->Ok("tcprelay issue 10002 " + Hex(wire->envB.key) + " " + Hex(wire->envB.signature)));
+    }
+    void TearDown() override {
+        RunOnCore([this] {
+            listener.reset();
+            wire.reset();
+        });
+        SetTcpRelayConfig(tagTcpRelayConfig());
+        if (svc) svc->Stop();
+    }
+    static std::string Hex(const Bytes& b) {
+        static const char* d = "0123456789abcdef";
+        std::string s;
+        for (uint8_t v : b) {
+            s += d[v >> 4];
+            s += d[v & 15];
+        }
+        return s;
+    }
+    uint32_t Request(uint16_t peerVersion) {
+        uint32_t sid = 0;
+        RunOnCore([&] {
+            wire->envA.peerVersions[kB] = peerVersion;
+            wire->a->NewSession(kB, sid);
+            tagLongCnnSession* s = nullptr;
+            wire->a->FindSession(kB, sid, &s);
+            s->bufFeatureKey = Buf(FeatureKey());
+            s->dwServiceNo = 4002;
+            wire->a->SetSessionSink(kB, sid, &sinkA);
+            wire->a->RequestHandShake(kB, sid, Buf({1}));
+        });
+        return sid;
+    }
+    // Pumps the CC queue on the core thread until cond holds.
+    bool PumpUntil(const std::function<bool()>& cond) {
+        return testsupport::WaitUntil([&] {
+            RunOnCore([this] { wire->Pump(); });
+            return cond();
+        });
+    }
+
+    std::unique_ptr<testsupport::LocalSvcProcess> svc;
+    uint16_t port = 0;
+    std::unique_ptr<CcWire> wire;
+    std::unique_ptr<AcceptingListener> listener;
+    RecordingLongCnnSink sinkA, sinkB;
+};
+
+TEST_F(RelayEnds, DataBothWaysThenDropReachesBothSinksOnce) {
+    const uint32_t sid = Request(3881);
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_CONNECTED) >= 1 && sinkB.Event(LONGCNN_EVENT_CONNECTED) >= 1; }));
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_CONNECTED), 1);
+    EXPECT_EQ(sinkB.Event(LONGCNN_EVENT_CONNECTED), 1);
+
+    Bytes big(2000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+    RunOnCore([&] {
+        tagLongCnnSendParam p;
+        p.wCmd = 45;
+        EXPECT_TRUE(wire->a->SendData(kB, sid, p, big.data(), uint32_t(big.size())));
+        tagLongCnnSendParam q;
+        q.wCmd = 1;
+        q.cSubCmd = 7;
+        const uint8_t back[3] = {3, 2, 1};
+        EXPECT_TRUE(wire->b->SendData(kA, sid, q, back, 3));
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sinkB.received.load() >= 1 && sinkA.received.load() >= 1; }));
+    auto atB = sinkB.Packets();
+    ASSERT_EQ(atB.size(), 1u);
+    EXPECT_EQ(atB[0].data, big);
+    EXPECT_EQ(atB[0].info.wCmd, 45);
+    auto atA = sinkA.Packets();
+    ASSERT_EQ(atA.size(), 1u);
+    EXPECT_EQ(atA[0].data, (Bytes{3, 2, 1}));
+    EXPECT_EQ(atA[0].info.cSubCmd, 7);
+
+    ASSERT_TRUE(svc->Ok("tcprelay drop"));
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_FAILED) >= 1 && sinkB.Event(LONGCNN_EVENT_FAILED) >= 1; }));
+    testsupport::LetCorePass();
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_FAILED), 1);
+    EXPECT_EQ(sinkB.Event(LONGCNN_EVENT_FAILED), 1);
+    RunOnCore([&] { EXPECT_EQ(wire->a->SessionCount() + wire->b->SessionCount(), 0u); });
+}
+
+TEST_F(RelayEnds, ConnectFailureReachesTheSinkOnce) {
+    tagTcpRelayConfig cfg;
+    cfg.strHost1 = cfg.strHost2 = "127.0.0.1";
+    cfg.wPort = 1;  // nothing listens
+    SetTcpRelayConfig(cfg);
+    Request(3881);
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_FAILED) >= 1; }));
+    testsupport::LetCorePass();
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_FAILED), 1);
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_CONNECTED), 0);
+}
+
+TEST_F(RelayEnds, RoomOffTheConfiguredRelaysIsNotJoined) {
+    RunOnCore([&] { wire->envA.ownVersion = 1200; });  // B takes A for an old client
+    const uint32_t sid = Request(1264);  // A waits for B's room notice
+    ASSERT_TRUE(PumpUntil([&] { return listener->requests.load() >= 1; }));
+    // A peer names a room on an address no relay setting gives.
+    RunOnCore([&] {
+        auto* n = tag_pt_serverrelay_notify::CreateInstance();
+        n->bufKey = Buf(FeatureKey());
+        n->dwRoomIP = 0x0200007F;  // 127.0.0.2
+        n->wRoomPort = port;
+        n->dwRoomNo = 1001;
+        n->bufRoomKey = Buf(Bytes(16, 1));
+        n->cRoomGiven = 1;
+        CCCServerRelayNotifyCodec codec;
+        CByteBuffer body;
+        codec.Encode(n, body);
+        n->UnlockRelease();
+        wire->Deliver({kA, kB, 75, uint16_t(sid), 3881, Bytes(body.GetData(), body.GetData() + body.GetLength())});
+    });
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_FAILED) >= 1; }));
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_ACCEPTED), 1);
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_CONNECTED), 0);
+    EXPECT_NE(svc->Command("tcprelay stats").find("opened=0"), std::string::npos);
+}
+
+}  // namespace
