@@ -101,10 +101,8 @@ struct CMediaCentres {
     COnlinePicSend onlinePicSend;
     CRecvCentre<CGroupPicRecvCenter, &CGroupPicRecvCenter::RecvPic, &CGroupPicRecvCenter::CancelRecvPic> groupPicRecv;
     CSendCentre<CGroupPicSendCenter, &CGroupPicSendCenter::SendPic, &CGroupPicSendCenter::CancelSendPic> groupPicSend;
-    CSendCentre<CPushToTalkSendCenter, &CPushToTalkSendCenter::SendTalk, &CPushToTalkSendCenter::CancelSendTalk>
-        talkSend;
-    CRecvCentre<CPushToTalkRecvCenter, &CPushToTalkRecvCenter::RecvTalk, &CPushToTalkRecvCenter::CancelRecvTalk>
-        talkRecv;
+    CTalkSendCentreFace talkSend;
+    CTalkRecvCentreFace talkRecv;
     COfflineFiles offlineFiles;
 
     tag_media_centres Faces() {

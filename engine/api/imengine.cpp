@@ -14,6 +14,7 @@
 #include "engine/core/identity.h"
 #include "engine/core/imcore.h"
 #include "engine/core/imnotify.h"
+#include "engine/peer/longcnn.h"
 #include "engine/signin/extcmd.h"
 #include "engine/signin/login.h"
 #include "engine/storage/infocenter.h"
@@ -21,6 +22,7 @@
 #include "engine/storage/sessionstores.h"
 #include "engine/transfer/customhead.h"
 #include "engine/transfer/offlinefile.h"
+#include "engine/transfer/onlinepic.h"
 
 namespace {
 
@@ -263,6 +265,8 @@ bool CIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) 
         return false;
     }
     GetMsgCenter();
+    // Before the transfer centres, which register with it.
+    GetLongConnection();
     StartContacts();
     StartGroups();
     StartAddBuddy();
@@ -671,6 +675,8 @@ bool CIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) {
 
 bool CIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) {
     if (!IsOnCoreThread()) return Post<tag_ac_SendMsg>("SendMsg", pPacket);
+    // The message's custom faces and pictures are what its receiver may fetch from us.
+    OfferOnlinePics(pPacket);
     // A refused message has raised nothing: its one result is raised here.
     if (!GetMsgCenter()->SendMsg(pPacket))
         if (IIMNotify* n = GetIMNotify()) n->OnSendMsgResult(pPacket, 0);

@@ -1,16 +1,28 @@
 #pragma once
-// The custom-head uploader as the engine object reaches it: the checks made
-// before an upload and the authorisation it needs. The authorisation query
-// and the HTTP upload come with the transfers; until then no authorisation
-// is ever held and every upload is refused.
+// CCustomHeadUploadMgr: uploads the user's own head picture. It asks the
+// server whether an upload is authorised (command 109; an authorisation is
+// kept for 3 s and serves the next request), takes the type-17 login ticket
+// (fetching fresh tickets first when none is cached; a fetch that never
+// answers ends the upload after kSignatureWaitMs), posts the pictures as a
+// multipart form to the custom-face upload server and tries once more on
+// failure. The shell hears OnUploadCustomHeadResut exactly once per
+// accepted request (1 success with an empty text, 0 failure).
 //
-// Kept in this header so that the engine object, which lives below the
-// transfers library, can call it without linking against that library.
+// Core thread only. Log module "CCustomHeadUploadMgr".
 #include <cstdint>
+#include <memory>
+#include <string>
 
-#include "engine/base/log.h"
 #include "engine/base/records.h"
-#include "engine/core/components.h"
+#include "engine/contacts/selfinfo.h"
+#include "engine/core/msgqueue.h"
+#include "engine/net/cscodec.h"
+#include "engine/net/netsendsink.h"
+#include "engine/transfer/httpdownload.h"
+
+class IMediaTransferEnv;
+
+constexpr uint16_t CMD_CS_QUERY_UPLOAD_CUSTOMHEAD_ADAUTHORIZED = 109;
 
 // The pictures of a custom-head upload, as the shell hands them over.
 struct tag_st_customhead_file : tag_st_obj {
@@ -21,90 +33,105 @@ struct tag_st_customhead_file : tag_st_obj {
     uint8_t cFlag = 1;
 };
 
-class CCustomHeadUploadMgr {
-public:
-    // Core thread. True only when an upload was started.
-    bool UploadCustomHead(tag_st_customhead_file* pFile) {
-        if (!pFile) {
-            IMLog(1, kModule, "pFileData is NULL return false");
-            return false;
-        }
-        if (m_bDone || m_bOriginUploading) {
-            IMLog(2, kModule, "is Uploadind Now! return false");
-            return false;
-        }
-        if (!SetUploadFiles(*pFile)) {
-            IMLog(1, kModule, "GetFileHash is fail,return false");
-            return false;
-        }
-        if (QueryUploadAuthorized()) {
-            m_bPending = true;
-            IMLog(1, kModule, "no Authrize to Upload ,Get Authrize and delay upload return false! ");
-            return false;
-        }
-        if (!m_bAllowed) {
-            IMLog(1, kModule, "No Authrize to Upload! return false!");
-            return false;
-        }
-        return StartUpload();
-    }
+// Command 109: the body is the byte 1; the reply carries the sub-command,
+// the result (0 authorised, 1 or 2 refused) and either the allowed byte and
+// a signature blob (u16 length) or a message text (the rest).
+struct tag_pt_query_upload_customhead_rq : tag_pt_cs_rq {
+    static tag_pt_query_upload_customhead_rq* CreateInstance() { return new tag_pt_query_upload_customhead_rq(); }
+    uint8_t cSubCmd = 1;
+};
 
-    bool IsPending() const { return m_bPending; }
+struct tag_pt_query_upload_customhead_rs : tag_pt_cs_rs {
+    static tag_pt_query_upload_customhead_rs* CreateInstance() { return new tag_pt_query_upload_customhead_rs(); }
+    uint8_t cSubCmd = 0;
+    uint8_t cResult = 0;
+    uint8_t cAllowed = 0;
+    tag_st_buf bufSign;
+    tag_st_stru16 strMsg;
+};
+
+class CQueryUploadAuthorizedCodec
+    : public CCmdCodecBase<tag_pt_query_upload_customhead_rq, tag_pt_query_upload_customhead_rs> {
+protected:
+    bool EncodeBody() override;
+    bool DecodeBody(tag_pt_query_upload_customhead_rq* pRq) override;
+};
+
+// The upload body: a count byte, then per picture {2, index 1..3, u32
+// length, the bytes}. False when a file cannot be read or is too large.
+bool PackCustomHeadBody(const tag_st_stru16 paths[3], std::string& out);
+
+struct tag_customhead_upload_info {
+    bool bPending = false;
+    bool bAuthorised = false;
+    bool bAllowed = false;
+    tag_st_stru16 strSign;  // upper-case hex
+    int64_t authTime = 0;
+    bool bDone = false;
+    uint32_t dwAttempt = 0;
+    uint8_t cPicKind = 0;
+    tag_st_stru16 strPath[3];
+    tag_st_stru16 strHash[3];
+    tag_st_stru16 strOriginPath;
+    tag_st_stru16 strOriginHash;
+    uint8_t cFlag = 1;
+    uint8_t cOriginState = 0;
+    bool bOriginUploading = false;
+};
+
+class CCustomHeadUploadMgr : public IZRNetSendSinkSafe,
+                             public CUpdateSignatureSink,
+                             public IZRHttpDownloadSink,
+                             public CTimerSinkSafe {
+public:
+    static constexpr int64_t kAuthorisationKeptSec = 3;
+    static constexpr uint32_t kSignatureWaitMs = 30000;
+    static constexpr uint32_t kMaxPictureBytes = 4 * 1024 * 1024;
+
+    explicit CCustomHeadUploadMgr(IMediaTransferEnv* pEnv = nullptr);
+    ~CCustomHeadUploadMgr() override;
+
+    // True only when an upload was started at once; false also when it
+    // waits for the authorisation (the upload follows the reply).
+    bool UploadCustomHead(tag_st_customhead_file* pFile);
+
+    // The two custom-face upload servers, "host" or "host:port" each.
+    void SetUploadServers(const std::string& first, const std::string& second);
+
+    const tag_customhead_upload_info& State() const { return m_info; }
+    bool IsPending() const { return m_info.bPending; }
+
+    // IZRNetSendSink
+    int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) override;
+    int OnTimeOut(tag_pt_cs_rq* pRq) override;
+    // CUpdateSignatureSink
+    void OnUpdateSignature(bool bSuccess) override;
+    // IZRHttpDownloadSink
+    void OnDownloadComplete(IZRHttpDownload* pDownload, uint32_t dwErrorCode) override;
+    // CTimerSinkSafe: the ticket fetch did not answer in time.
+    void OnTimer(uint32_t dwTimerId) override;
 
 private:
-    static constexpr const char* kModule = "CCustomHeadUploadMgr";
+    bool SetUploadFiles(const tag_st_customhead_file& file);
+    // Clears the request; the authorisation the server gave is kept.
+    void Reset();
+    bool QueryUploadAuthorized();
+    bool StartUpload();
+    // 1: started, 0: failed, 2: waiting for fresh tickets, 3: ended and reported.
+    int StartUploadInternal(bool bKindZero);
+    void Report(bool bSuccess, const char16_t* text);
+    std::string UploadUrl(bool bKindZero) const;
 
-    // Takes the picture paths and hashes the files that are given.
-    bool SetUploadFiles(const tag_st_customhead_file& file) {
-        Reset();
-        m_cPicKind = file.cPicKind;
-        if (file.strPicPath[0].IsEmpty()) return FailHash();
-        for (int i = 0; i < 3; ++i) {
-            if (file.strPicPath[i].IsEmpty()) continue;
-            m_strPath[i] = file.strPicPath[i];
-            if (!GetFileHashNameU16(m_strPath[i], m_strHash[i])) return FailHash();
-        }
-        if (!file.strOriginPath.IsEmpty()) {
-            m_strOriginPath = file.strOriginPath;
-            if (!GetFileHashNameU16(m_strOriginPath, m_strOriginHash)) return FailHash();
-            m_cFlag = file.cFlag;
-        }
-        return true;
-    }
-    bool FailHash() {
-        IMLog(1, kModule, "get file hash fail!");
-        Reset();
-        return false;
-    }
-    void Reset() {
-        m_bPending = m_bDone = m_bOriginUploading = false;
-        m_cFlag = 1;
-        for (int i = 0; i < 3; ++i) {
-            m_strPath[i].Clear();
-            m_strHash[i].Clear();
-        }
-        m_strOriginPath.Clear();
-        m_strOriginHash.Clear();
-    }
-    // Sends the authorisation query; the query's command is not built yet.
-    bool QueryUploadAuthorized() { return false; }
-    // The HTTP upload is not built yet.
-    bool StartUpload() { return false; }
-
-    bool m_bPending = false;
-    bool m_bAllowed = false;
-    bool m_bDone = false;
-    bool m_bOriginUploading = false;
-    uint8_t m_cPicKind = 0;
-    uint8_t m_cFlag = 1;
-    tag_st_stru16 m_strPath[3];
-    tag_st_stru16 m_strHash[3];
-    tag_st_stru16 m_strOriginPath;
-    tag_st_stru16 m_strOriginHash;
+    IMediaTransferEnv* m_pEnv;
+    tag_customhead_upload_info m_info;
+    CQueryUploadAuthorizedCodec m_codec;
+    std::unique_ptr<IZRHttpDownload> m_pHttp;
+    bool m_bLastKindZero = false;
+    bool m_bWaitingTicket = false;
+    bool m_bTicketAsked = false;  // this request fetched tickets once already
+    bool m_bReported = false;     // the request's outcome went to the shell
+    std::string m_server[2];
 };
 
 // Made on first use, never deleted.
-inline CCustomHeadUploadMgr* GetCustomHeadUploadMgr() {
-    static CCustomHeadUploadMgr* mgr = new CCustomHeadUploadMgr;
-    return mgr;
-}
+CCustomHeadUploadMgr* GetCustomHeadUploadMgr();

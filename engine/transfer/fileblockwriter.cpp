@@ -1,0 +1,260 @@
+#include "engine/transfer/fileblockwriter.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/base/fileutil.h"
+#include "engine/base/log.h"
+#include "engine/base/utils.h"
+
+namespace {
+constexpr const char* kModule = "FileWriter";
+}  // namespace
+
+// ---- bitmap ----
+
+bool CBlockBitmap::Init(uint32_t bits) {
+    m_bits.clear();
+    m_dwBits = m_dwSet = m_dwHighest = m_dwCursor = 0;
+    if (bits == 0 || bits > kMaxBits) return false;
+    m_bits.assign((bits - 1) / 8 + 1, 0);
+    m_dwBits = bits;
+    return true;
+}
+
+bool CBlockBitmap::Test(uint32_t n) const { return n < m_dwBits && (m_bits[n / 8] & (1u << (n % 8))); }
+
+bool CBlockBitmap::Set(uint32_t n) {
+    if (n >= m_dwBits) return false;
+    uint8_t& b = m_bits[n / 8];
+    const uint8_t mask = uint8_t(1u << (n % 8));
+    if (!(b & mask)) {
+        b |= mask;
+        ++m_dwSet;
+        if (n > m_dwHighest) m_dwHighest = n;
+    }
+    return true;
+}
+
+bool CBlockBitmap::SetRange(uint32_t a, uint32_t b) {
+    if (a > b) std::swap(a, b);
+    if (b >= m_dwBits) return false;
+    for (uint32_t n = a;; ++n) {
+        Set(n);
+        if (n == b) break;
+    }
+    return true;
+}
+
+uint32_t CBlockBitmap::FirstMissing() {
+    while (m_dwCursor < m_dwBits && Test(m_dwCursor)) ++m_dwCursor;
+    return m_dwCursor;
+}
+
+// ---- writer ----
+
+CFileBlockWriter::~CFileBlockWriter() {
+    Close();
+    if (!m_bMoved && !m_strTemp.empty()) DeleteFileUTF8(m_strTemp.c_str());
+}
+
+void CFileBlockWriter::Close() {
+    if (m_fp) {
+        std::fclose(m_fp);
+        m_fp = nullptr;
+    }
+}
+
+bool CFileBlockWriter::Open(const std::string& tempPath) {
+    Close();
+    if (!m_bMoved && !m_strTemp.empty()) DeleteFileUTF8(m_strTemp.c_str());
+    m_strTemp.clear();
+    m_bMoved = m_bSetUp = m_bTaken = m_bOverDone = false;
+    if (tempPath.empty()) return false;
+    m_fp = FOpenUTF8(tempPath.c_str(), "w+b");
+    if (!m_fp) return false;
+    m_strTemp = tempPath;
+    return true;
+}
+
+bool CFileBlockWriter::Setup(uint64_t fileSize, uint32_t blockSize, uint32_t blockCount) {
+    if (!m_fp || blockSize == 0 || blockSize > kMaxBlockSize || uint64_t(blockSize) * blockCount > fileSize)
+        return false;
+    // A bitmap of one bit per block: an absurd count is refused before anything is allocated.
+    if (blockCount > CBlockBitmap::kMaxBits) return false;
+    if (m_bSetUp && m_bTaken)
+        return fileSize == m_u64FileSize && blockSize == m_dwBlockSize && blockCount == m_dwBlockCount;
+    const uint32_t entries = kCacheBytes / blockSize;
+    // A file of no full block needs no bitmap.
+    if (blockCount && !m_bitmap.Init(blockCount)) return false;
+    if (!blockCount) m_bitmap.Init(0);
+    if (std::fseek(m_fp, 0, SEEK_END) != 0) return false;
+    m_u64FileSize = fileSize;
+    m_dwBlockSize = blockSize;
+    m_dwBlockCount = blockCount;
+    m_writeBuf.clear();
+    m_writeBuf.reserve(kWriteBufferBytes);
+    m_cache.assign(entries, Entry());
+    IMLog(3, kModule, "PrepareBlockDataCache dwBlockDataCacheSize[%u] dwBlockDataCount[%u]", kCacheBytes, entries);
+    m_dwWaitForSeq = 0;
+    m_bSetUp = true;
+    return true;
+}
+
+uint32_t CFileBlockWriter::GetBlocksInFile() {
+    if (!m_dwBlockSize) return 0;
+    return uint32_t(GetFileLength() / m_dwBlockSize);
+}
+
+bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
+    if (!len) return true;
+    ++m_dwWrites;
+    return m_fp && std::fwrite(data, 1, len, m_fp) == len;
+}
+
+bool CFileBlockWriter::AddBlock(uint32_t block, const uint8_t* data, uint32_t len, bool& failed) {
+    failed = false;
+    if (!m_bSetUp || !data || len != m_dwBlockSize || block >= m_dwBlockCount) return false;
+    if (m_bitmap.Test(block)) return false;
+    // The cache entry of a block this far ahead may still hold one that is not written yet.
+    if (block - m_dwWaitForSeq >= m_cache.size()) return false;
+    m_bTaken = true;
+    m_bitmap.Set(block);
+    if (block != m_dwWaitForSeq) {
+        Entry& e = m_cache[block % m_cache.size()];
+        e.block = block;
+        e.used = true;
+        e.bytes.assign(data, data + len);
+        return true;
+    }
+    if (!Write(data, len)) {
+        failed = true;
+        return false;
+    }
+    ++m_dwWaitForSeq;
+    if (!Flush(failed)) return false;
+    return true;
+}
+
+bool CFileBlockWriter::Flush(bool& failed) {
+    const size_t n = m_cache.size();
+    while (n) {
+        Entry& e = m_cache[m_dwWaitForSeq % n];
+        if (!e.used || e.block != m_dwWaitForSeq) break;
+        if (e.bytes.size() > kWriteBufferBytes) {
+            // A block larger than the buffer goes on its own.
+            if (!Write(m_writeBuf.data(), uint32_t(m_writeBuf.size())) ||
+                !Write(e.bytes.data(), uint32_t(e.bytes.size()))) {
+                failed = true;
+                return false;
+            }
+            m_writeBuf.clear();
+        } else {
+            if (m_writeBuf.size() + e.bytes.size() > kWriteBufferBytes) {
+                if (!Write(m_writeBuf.data(), uint32_t(m_writeBuf.size()))) {
+                    failed = true;
+                    return false;
+                }
+                m_writeBuf.clear();
+            }
+            m_writeBuf.insert(m_writeBuf.end(), e.bytes.begin(), e.bytes.end());
+        }
+        e.used = false;
+        std::vector<uint8_t>().swap(e.bytes);
+        ++m_dwWaitForSeq;
+    }
+    const bool ok = Write(m_writeBuf.data(), uint32_t(m_writeBuf.size()));
+    m_writeBuf.clear();
+    if (!ok) failed = true;
+    return ok;
+}
+
+bool CFileBlockWriter::AddOverData(uint32_t block, const uint8_t* data, uint32_t len, bool& failed) {
+    failed = false;
+    if (!m_bSetUp || m_bOverDone) return false;
+    if (block != m_dwBlockCount || m_dwWaitForSeq != m_dwBlockCount) {
+        IMLog(1, kModule, "Err Add Over Data dwSeq[%d] != m_dwWaitForSeq[%d]", int(block), int(m_dwWaitForSeq));
+        return false;
+    }
+    const uint64_t left = m_u64FileSize - uint64_t(m_dwBlockCount) * m_dwBlockSize;
+    if (left != len) {
+        IMLog(1, kModule, "Err Add Over Data u64LeftLen[%llu] != nBufLen[%u]", (unsigned long long)left, len);
+        return false;
+    }
+    if (len && (!data || !Write(data, len))) {
+        failed = data != nullptr;
+        return false;
+    }
+    m_bTaken = true;
+    m_bOverDone = true;
+    return true;
+}
+
+bool CFileBlockWriter::AllReceived(uint32_t first, uint32_t last) const {
+    if (first > last) std::swap(first, last);
+    for (uint32_t n = first;; ++n) {
+        if (!m_bitmap.Test(n)) return false;
+        if (n == last) return true;
+    }
+}
+
+uint64_t CFileBlockWriter::GetReceivedBytes() {
+    if (!m_fp && m_bOverDone) return m_u64FileSize;
+    const uint32_t first = m_dwBlockCount ? m_bitmap.FirstMissing() : 0;
+    return uint64_t(first) * m_dwBlockSize;
+}
+
+bool CFileBlockWriter::WriteBytes(const uint8_t* data, uint32_t len) {
+    if (!m_fp || (len && !data)) return false;
+    return Write(data, len);
+}
+
+uint64_t CFileBlockWriter::GetFileLength() {
+    if (!m_fp) return 0;
+    std::fflush(m_fp);
+    const int64_t n = GetFileSize(m_fp);
+    return n > 0 ? uint64_t(n) : 0;
+}
+
+bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
+    if (!m_fp || std::fflush(m_fp) != 0) return false;
+    const bool ok = GetFileMD5(m_fp, out);
+    std::fseek(m_fp, 0, SEEK_END);
+    return ok;
+}
+
+bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted) {
+    if (bExisted) *bExisted = false;
+    if (!m_fp || finalPath.empty()) return false;
+    std::fflush(m_fp);
+    ::fsync(::fileno(m_fp));
+    Close();
+    if (finalPath != m_strTemp) {
+        // A hard link never replaces what is there; the temporary name then goes.
+        bool moved = false;
+        bool existed = false;
+        if (::link(m_strTemp.c_str(), finalPath.c_str()) == 0) {
+            moved = true;
+            DeleteFileUTF8(m_strTemp.c_str());
+        } else if (errno == EEXIST) {
+            existed = true;
+        } else if (!IsFileExist(finalPath.c_str())) {
+            moved = MoveFileUTF8(m_strTemp.c_str(), finalPath.c_str()) == 0;
+        } else {
+            existed = true;
+        }
+        if (!moved) {
+            if (bExisted) *bExisted = existed;
+            DeleteFileUTF8(m_strTemp.c_str());
+            IMLog(1, kModule, "Error: Rename m_strFileName[%s] to strChangeName[%s] failed", m_strTemp.c_str(),
+                  finalPath.c_str());
+            m_strTemp.clear();
+            return false;
+        }
+    }
+    m_bMoved = true;
+    resultPath = finalPath;
+    return true;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The writing side of a file received in blocks: CBlockBitmap records which
+// blocks are in, CFileBlockWriter writes blocks that arrive in order straight
+// to the temporary file, holds those that arrive early in a cache of about
+// 1 MiB and writes them out in order once the gap closes, takes the last
+// partial block, checks the file's digest and only then gives the file its
+// final name (never replacing a file that is already there). Also the plain
+// byte stream of older peers (WriteBytes). Not thread-safe: its owner
+// serialises the calls. Log module "FileWriter".
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class CBlockBitmap {
+public:
+    // A block count whose bitmap would pass this is refused.
+    static constexpr uint32_t kMaxBits = 1u << 24;
+
+    // Zeroed bits; false (and empty) for 0 or more than kMaxBits bits.
+    bool Init(uint32_t bits);
+    uint32_t BitCount() const { return m_dwBits; }
+    // False for n at or beyond the bit count.
+    bool Test(uint32_t n) const;
+    // False for n at or beyond the bit count; counts newly set bits.
+    bool Set(uint32_t n);
+    // Both ends inclusive, in either order.
+    bool SetRange(uint32_t a, uint32_t b);
+    uint32_t SetCount() const { return m_dwSet; }
+    // The highest bit set; 0 when none is.
+    uint32_t Highest() const { return m_dwHighest; }
+    bool IsComplete() const { return m_dwBits != 0 && m_dwSet == m_dwBits; }
+    // The first clear bit (the bit count when none is clear).
+    uint32_t FirstMissing();
+
+private:
+    std::vector<uint8_t> m_bits;
+    uint32_t m_dwBits = 0;
+    uint32_t m_dwSet = 0;
+    uint32_t m_dwHighest = 0;
+    uint32_t m_dwCursor = 0;
+};
+
+class CFileBlockWriter {
+public:
+    static constexpr uint32_t kCacheBytes = 1048576;
+    static constexpr uint32_t kWriteBufferBytes = 307200;
+    // Larger blocks are refused: the cache holds at least one.
+    static constexpr uint32_t kMaxBlockSize = kCacheBytes;
+
+    CFileBlockWriter() = default;
+    CFileBlockWriter(const CFileBlockWriter&) = delete;
+    CFileBlockWriter& operator=(const CFileBlockWriter&) = delete;
+    // Closes the file; the temporary file goes unless it was given its final name.
+    ~CFileBlockWriter();
+
+    // Creates the temporary file truncated, for reading and writing.
+    bool Open(const std::string& tempPath);
+    // Refused without an open file, for block size 0 or above kMaxBlockSize,
+    // for a block count whose bitmap would be too large, when the full blocks
+    // exceed the file size, and once blocks have been taken (a running writer
+    // is not reset; the same values again succeed and change nothing).
+    bool Setup(uint64_t fileSize, uint32_t blockSize, uint32_t blockCount);
+    bool IsSetUp() const { return m_bSetUp; }
+    // File length / block size.
+    uint32_t GetBlocksInFile();
+    // One full block. False without "failed" for a wrong length, a number
+    // that is not a full block, a block already in, or one too far ahead for
+    // the cache; false with "failed" when the file cannot be written.
+    bool AddBlock(uint32_t block, const uint8_t* data, uint32_t len, bool& failed);
+    // The last partial block (number = block count) once every full block is in.
+    bool AddOverData(uint32_t block, const uint8_t* data, uint32_t len, bool& failed);
+    bool AllReceived(uint32_t first, uint32_t last) const;
+    uint64_t GetReceivedBytes();
+    // The plain stream: bytes appended at the end.
+    bool WriteBytes(const uint8_t* data, uint32_t len);
+    uint64_t GetFileLength();
+    // The MD5 of the file's head as the announcement gives it (flushes first).
+    bool HeadDigest(uint8_t out[16]);
+    // Closes the file and moves it to its final path. A final path where a
+    // file exists already is left alone (bExisted set) and the temporary file
+    // deleted; false then, as for a failed move.
+    bool CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted = nullptr);
+
+    uint32_t NextExpected() const { return m_dwWaitForSeq; }
+    uint32_t BlockCount() const { return m_dwBlockCount; }
+    uint32_t BlockSize() const { return m_dwBlockSize; }
+    uint32_t CacheEntries() const { return uint32_t(m_cache.size()); }
+    // Number of writes to the file so far (for the tests' order checks).
+    uint32_t WriteCalls() const { return m_dwWrites; }
+    const std::string& TempPath() const { return m_strTemp; }
+
+private:
+    struct Entry {
+        uint32_t block = 0;
+        bool used = false;
+        std::vector<uint8_t> bytes;
+    };
+    bool Write(const uint8_t* data, uint32_t len);
+    // Writes out the cached blocks that follow in order.
+    bool Flush(bool& failed);
+    void Close();
+
+    std::string m_strTemp;
+    FILE* m_fp = nullptr;
+    bool m_bMoved = false;
+    bool m_bSetUp = false;
+    bool m_bTaken = false;
+    bool m_bOverDone = false;
+    uint32_t m_dwWaitForSeq = 0;
+    uint64_t m_u64FileSize = 0;
+    uint32_t m_dwBlockSize = 0;
+    uint32_t m_dwBlockCount = 0;
+    uint32_t m_dwWrites = 0;
+    std::vector<Entry> m_cache;
+    std::vector<uint8_t> m_writeBuf;
+    CBlockBitmap m_bitmap;
+};

@@ -1,0 +1,148 @@
+// Custom faces and online pictures between two clients in processes of their
+// own (onlinepic_peer), signed in to the loopback service: a message with two
+// custom faces and one online picture from A reaches B, and B fetches each
+// file from A over a long connection into its picture folder; a name A never
+// offered to B is refused at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/transfer/transfer_testing.h"
+#include "tests/support/core_calls.h"
+#include "tests/support/localsvc_process.h"
+#include "tests/support/platform.h"
+
+namespace {
+
+using testsupport::WaitUntil;
+using transfertest::Exists;
+using transfertest::Md5Hex;
+using transfertest::ReadFile;
+
+constexpr uint32_t kA = 21001;
+constexpr uint32_t kB = 21002;
+constexpr const char* kPassword = "pw-face";
+
+std::string Data(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = char(seed >> 16);
+    }
+    return s;
+}
+
+class Peer {
+public:
+    Peer(const std::string& folder, uint16_t port)
+        : m_proc(ONLINEPIC_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
+    bool Start() { return m_proc.Start(); }
+    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
+    std::vector<std::string> Events() {
+        std::string a = Cmd("events");
+        size_t at = a.find(' ', 3);
+        if (at != std::string::npos) {
+            std::stringstream list(a.substr(at + 1));
+            for (std::string ev; std::getline(list, ev, '|');)
+                if (!ev.empty()) m_events.push_back(ev);
+        }
+        return m_events;
+    }
+    size_t Count(const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& e : Events()) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+    bool WaitFor(const std::string& prefix, size_t n = 1) {
+        return WaitUntil([&] { return Count(prefix) >= n; });
+    }
+
+private:
+    testsupport::LocalSvcProcess m_proc;
+    std::vector<std::string> m_events;
+};
+
+class OnlinePicEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
+        const std::string hash = Md5Hex(kPassword);
+        accounts += "account 21001 " + hash + " ann buddies=21002\n";
+        accounts += "account 21002 " + hash + " ben buddies=21001\n";
+        dir.Write("accounts.txt", accounts);
+        svc = std::make_unique<testsupport::LocalSvcProcess>(
+            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
+        ASSERT_TRUE(svc->Start());
+    }
+
+    Peer& Client(uint32_t uin) {
+        const std::string folder = "c" + std::to_string(uin);
+        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
+        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
+        Peer& p = *peers.back();
+        EXPECT_TRUE(p.Start());
+        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
+        EXPECT_TRUE(p.WaitFor("login 0"));
+        EXPECT_EQ(p.Cmd("buddy " + std::to_string(uin == kA ? kB : kA)), "ok");
+        EXPECT_EQ(p.Cmd("relay " + std::to_string(svc->Port("tcprelay.tcp"))), "ok");
+        return p;
+    }
+    // The file's name in the peer's picture folder.
+    std::string Face(Peer& p, const std::string& file, const std::string& data, const std::string& ext) {
+        std::ofstream(dir.File(file), std::ios::binary) << data;
+        const std::string a = p.Cmd("face " + dir.File(file) + " " + ext);
+        EXPECT_EQ(a.rfind("ok ", 0), 0u) << a;
+        return a.substr(3);
+    }
+    static std::string Dir(Peer& p) { return p.Cmd("picdir").substr(3); }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<testsupport::LocalSvcProcess> svc;
+    std::vector<std::unique_ptr<Peer>> peers;
+};
+
+TEST_F(OnlinePicEndToEnd, TwoFacesAndAPictureReachThePeersPictureFolder) {
+    Peer& a = Client(kA);
+    Peer& b = Client(kB);
+    const std::string d1 = Data(3000, 1), d2 = Data(777, 2), d3 = Data(120000, 3);
+    const std::string n1 = Face(a, "smile.gif", d1, ".gif");
+    const std::string n2 = Face(a, "wink.gif", d2, ".gif");
+    const std::string n3 = Face(a, "photo.jpg", d3, ".jpg");
+    ASSERT_EQ(a.Cmd("send 21002 " + n1 + " " + n2 + " " + n3), "ok");
+    ASSERT_TRUE(b.WaitFor("came 21001 3"));
+    ASSERT_EQ(b.Cmd("fetch"), "ok 3");
+    ASSERT_TRUE(b.WaitFor("complete ", 3));
+    EXPECT_EQ(b.Count("complete 1 "), 3u) << ::testing::PrintToString(b.Events());
+    const std::string folder = Dir(b);
+    EXPECT_EQ(Md5Hex(ReadFile(folder + n1)), Md5Hex(d1));
+    EXPECT_EQ(Md5Hex(ReadFile(folder + n2)), Md5Hex(d2));
+    EXPECT_EQ(Md5Hex(ReadFile(folder + n3)), Md5Hex(d3));
+    EXPECT_FALSE(Exists(folder + n3 + ".oltmp"));
+    // Fetched again, the files are there already: nothing travels.
+    ASSERT_EQ(b.Cmd("fetch"), "ok 3");
+    ASSERT_TRUE(b.WaitFor("complete 1 ", 6));
+}
+
+TEST_F(OnlinePicEndToEnd, ANameThatWasNeverOfferedIsRefused) {
+    Peer& a = Client(kA);
+    Peer& b = Client(kB);
+    const std::string offered = Face(a, "shown.gif", Data(1500, 4), ".gif");
+    const std::string secret = Face(a, "secret.gif", Data(2500, 5), ".gif");
+    ASSERT_EQ(a.Cmd("send 21002 " + offered), "ok");
+    ASSERT_TRUE(b.WaitFor("came 21001 1"));
+    // A file A has but never offered to B: refused, well before any time-out.
+    ASSERT_EQ(b.Cmd("ask 21001 " + secret), "ok");
+    ASSERT_TRUE(b.WaitFor("complete "));
+    EXPECT_EQ(b.Count("complete 0 " + secret), 1u);
+    EXPECT_FALSE(Exists(Dir(b) + secret));
+    // What was offered still comes.
+    ASSERT_EQ(b.Cmd("fetch"), "ok 1");
+    ASSERT_TRUE(b.WaitFor("complete 1 " + offered));
+    EXPECT_TRUE(Exists(Dir(b) + offered));
+}
+
+}  // namespace
