@@ -353,12 +353,17 @@ void CTalkQueue::EndJob(ZRMSG::tagMsgPacket*& pPacket, tag_msg_elem*& pElem) {
     StopJob();
 }
 
+namespace {
+constexpr uint32_t kTimerTicket = 1;
+}  // namespace
+
 // ---- send centre ----
 
 CPushToTalkSendCenter::CPushToTalkSendCenter(IMediaTransferEnv* pEnv)
     : m_pEnv(pEnv ? pEnv : GetEngineMediaTransferEnv()) {}
 
 CPushToTalkSendCenter::~CPushToTalkSendCenter() {
+    ctimer_kill(this, kTimerTicket);
     if (m_bWaitingTicket) m_pEnv->CancelUpdateSignature(this);
     CancelAll();
 }
@@ -394,8 +399,10 @@ void CPushToTalkSendCenter::StartSendTalk(bool bSecondTry) {
         if (!bSecondTry) {
             IMLog(2, kSendCentreModule, "StartSendTalk first to GetSignature....");
             m_bWaitingTicket = true;
+            ctimer_set(kSignatureWaitMs, this, kTimerTicket, true);
             if (!m_pEnv->UpdateSignature(this) && m_bWaitingTicket) {
                 // Refused without telling this sink: treat it as the answer.
+                ctimer_kill(this, kTimerTicket);
                 m_bWaitingTicket = false;
                 bSecondTry = true;
                 continue;
@@ -412,6 +419,16 @@ void CPushToTalkSendCenter::StartSendTalk(bool bSecondTry) {
 
 void CPushToTalkSendCenter::OnUpdateSignature(bool) {
     if (!m_bWaitingTicket) return;
+    m_bWaitingTicket = false;
+    ctimer_kill(this, kTimerTicket);
+    StartSendTalk(true);
+}
+
+void CPushToTalkSendCenter::OnTimer(uint32_t dwTimerId) {
+    if (dwTimerId != kTimerTicket || !m_bWaitingTicket) return;
+    // The update never answered: the waiting clip fails as without a ticket.
+    IMLog(1, kSendCentreModule, "StartSendTalk GetSignature did not answer");
+    m_pEnv->CancelUpdateSignature(this);
     m_bWaitingTicket = false;
     StartSendTalk(true);
 }

@@ -160,8 +160,11 @@ private:
     std::list<Entry> m_entries;
 };
 
-class CPushToTalkSendCenter : public CUpdateSignatureSink, public CMsgProcSafe {
+class CPushToTalkSendCenter : public CUpdateSignatureSink, public CMsgProcSafe, public CTimerSinkSafe {
 public:
+    // A ticket update that never answers fails the waiting clip after this.
+    static constexpr uint32_t kSignatureWaitMs = 30000;
+
     explicit CPushToTalkSendCenter(IMediaTransferEnv* pEnv = nullptr);
     ~CPushToTalkSendCenter() override;
 
@@ -171,6 +174,7 @@ public:
 
     void OnUpdateSignature(bool bSuccess) override;
     void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
+    void OnTimer(uint32_t dwTimerId) override;
 
     size_t QueuedCount() const { return m_queue.Size(); }
     bool Running() const { return m_queue.pJob != nullptr; }

@@ -315,6 +315,26 @@ TEST_F(TalkTest, WithoutATicketOneSignatureRequestAndTheFirstClipFailsAlone) {
     RunOnCore([&] { EXPECT_EQ(send->QueuedCount(), 0u); });
 }
 
+TEST_F(TalkTest, ATicketUpdateThatNeverAnswersFailsTheWaitingClipInTime) {
+    testsupport::ScopedManualClock clock;
+    env.ticket.clear();
+    SendTalk(Clip(File("a.amr", "aaaa")));
+    SendTalk(Clip(File("b.amr", "bbbb")));
+    EXPECT_EQ(env.signatureRequests, 1);
+    clock->Advance(CPushToTalkSendCenter::kSignatureWaitMs - 1000);
+    LetCorePass();
+    EXPECT_TRUE(env.notify.Events().empty());
+    clock->Advance(2000);
+    ASSERT_TRUE(WaitUntil([&] { return env.notify.Events().size() >= 2; }));
+    EXPECT_EQ(env.notify.Events(), (std::vector<std::string>{"complete 0", "result 0"}));
+    // The next clip asks again; with a ticket now it goes.
+    EXPECT_EQ(env.signatureRequests, 2);
+    env.ticket = "T17";
+    RunOnCore([&] { env.AnswerSignature(true); });
+    ASSERT_EQ(env.sender.Count(), 1u);
+    EXPECT_EQ(Read(env.sender.At(0).body).name, "b.amr");
+}
+
 TEST_F(TalkTest, ClipsGoOneAfterTheOtherAndACancelledOneIsNeverReported) {
     ZRMSG::tagMsgPacket* a = Clip(File("a.amr", "aaaa"));
     ZRMSG::tagMsgPacket* b = Clip(File("b.amr", "bbbb"));
