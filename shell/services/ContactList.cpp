@@ -1,13 +1,13 @@
-#include "shell/app/ContactList.h"
+#include "shell/services/ContactList.h"
 
 #include <algorithm>
 #include <cwctype>
 
 #include "platform/gfx/handles.h"
 #include "platform/ui/layout.h"
-#include "shell/app/ContactNodeCtrl.h"
-#include "shell/app/ShellUi.h"
+#include "shell/bindings/UtilHV.h"
 #include "shell/bindings/UtilPerf.h"
+#include "shell/services/IContactNodeCtrl.h"
 
 namespace {
 
@@ -103,7 +103,11 @@ bool CZRListView::Attach(ui::Element* page, int32_t listType) {
     m_viewEvents = ui::MakeEventListener([this](uint32_t id, ui::Element*, ui::Data* d) {
         int32_t row = -1;
         if (d) d->GetI32("nItem", row);
-        if (id == ui::EVT_LIST_HOVER) OnHover(row);
+        // An event naming no row (-1, or one past the entries) selects nothing;
+        // a hover without a row only takes the old hover away.
+        const bool valid = row >= 0 && static_cast<size_t>(row) < m_items.size();
+        if (id == ui::EVT_LIST_HOVER) OnHover(valid ? row : -1);
+        else if (!valid) return;
         else if (id == ui::EVT_LIST_SELECT) OnSelect(row);
         else if (row != m_nSelected) {
             OnSelect(-1);
@@ -122,7 +126,7 @@ bool CZRListView::Attach(ui::Element* page, int32_t listType) {
     });
     m_viewMessages = ui::MakeMessageListener([this](ui::Element* t, ui::Message& m) { return OnViewMessage(t, m); });
     m_pView->AddMessageListener(m_viewMessages);
-    m_highlight = gfx::ImageCache::Get(shellui::ResolveImage("theme:MainPanel\\contact_highlight.hvt"));
+    m_highlight = gfx::ImageCache::Get(ui::ResolvePath("theme:MainPanel\\contact_highlight.hvt"));
     return true;
 }
 
@@ -161,7 +165,13 @@ bool CZRListView::AddItem(const CallHistoryItem& item) {
 bool CZRListView::RemoveItem(uint64_t uin) {
     int i = IndexOf(uin);
     if (i < 0) return false;
+    // The rows after it move up: selected and hover indices would name other
+    // entries, so both go (with the flags they set).
+    for (int k : {m_nHover, m_nSelected})
+        if (k >= 0 && static_cast<size_t>(k) < m_items.size()) m_items[static_cast<size_t>(k)]->hover = m_items[static_cast<size_t>(k)]->selected = 0;
+    m_nHover = m_nSelected = -1;
     m_items.erase(m_items.begin() + i);
+    if (m_pView) m_pView->ClearSelection();
     OnDataChanged(1, -1);
     return true;
 }
@@ -313,8 +323,8 @@ int CZRListView::UserDataEvent(int kind, int row, int column, ui::Element* frame
     if (row < 0 || column < 0 || static_cast<size_t>(row) >= m_items.size() || !frame) return E_FAIL;
     if (column != 0) return 0;
     if (kind == ui::ListView::kCreateRow) {
-        zr::ComPtr<IZRContactNodeCtrl> node =
-            Shell::CreateControl<IZRContactNodeCtrl>(frame, CZRContactNodeCtrl::kClassName, "ContactNodeCtrl");
+        ui::Element* e = frame->CreateChild(kContactNodeClass, "ContactNodeCtrl");
+        zr::ComPtr<IZRContactNodeCtrl> node = e ? Util::HV::Query<IZRContactNodeCtrl>(Util::HV::FaceOf(e).Get()) : nullptr;
         if (!node) return E_FAIL;
         node->GetUIElement()->AddEventListener(EVT_ROW, m_rowEvents);
         return 0;
@@ -322,7 +332,8 @@ int CZRListView::UserDataEvent(int kind, int row, int column, ui::Element* frame
     if (kind == ui::ListView::kFillRow) {
         CPerfRecordScope perf(u"ContactList\\ListViewFrame", 402, 2, u"CZRListView::FillDataNodeCtrl",
                               CZRStringW(u"*.OnUserData_FillDataNodeCtrl"));
-        zr::ComPtr<IZRContactNodeCtrl> node = Shell::ControlOf<IZRContactNodeCtrl>(frame->FindChild("ContactNodeCtrl"));
+        ui::Element* e = frame->FindChild("ContactNodeCtrl");
+        zr::ComPtr<IZRContactNodeCtrl> node = e ? Util::HV::Query<IZRContactNodeCtrl>(Util::HV::FaceOf(e).Get()) : nullptr;
         if (!node) return E_FAIL;
         const CallHistoryItem& it = *m_items[static_cast<size_t>(row)];
         node->SetUin(it.uin);

@@ -1,0 +1,164 @@
+// Frame composition: the route paint redraws the video element and its
+// overlays exactly as a full paint of the window would (sizes, rotation,
+// overlays in the same z-order, opacity), on offscreen windows.
+#include "shell/services/CanvasRenderImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/services/CanvasRender.h"
+#include "tests/shell/services/render_testing.h"
+
+namespace {
+
+using rendertest::MakeDib;
+using rendertest::Solid;
+
+class ShellSvcCompose : public rendertest::RenderTest {};
+
+TEST_F(ShellSvcCompose, OverlaysSortInTheToolkitsPaintOrder) {
+    ui::Window* w = NewWindow();
+    ui::Element* bar = Box(w, "bar", 0, 0, 0, 300, 200);
+    ui::Element* a = Box(bar, "a", 0, 0, 0, 10, 10, 0);
+    ui::Element* b = Box(bar, "b", 0, 0, 0, 10, 10, 0);
+    ui::Element* c = Box(bar, "c", 0, 0, 0, 10, 10, 2);
+    ui::Element* d = Box(bar, "d", 0, 0, 0, 10, 10, 1);
+    ui::Element* deep = Box(a, "deep", 0, 0, 0, 5, 5, 0);
+    ui::Element* other = Box(w, "other", 0, 0, 0, 10, 10, 0);
+    struct Case {
+        std::vector<ui::Element*> in, want;
+    } cases[] = {
+        {{}, {}},
+        {{b}, {b}},
+        {{b, a}, {a, b}},                   // equal z-orders: lower child index first
+        {{d, c}, {c, d}},                   // z-order 2 before 1
+        {{a, c, b, d}, {c, d, a, b}},
+        {{deep, b, a}, {a, deep, b}},       // a parent before its children
+        {{other, deep}, {deep, other}},     // "bar" is painted before "other"
+    };
+    for (const Case& cs : cases) EXPECT_EQ(CAVCanvasRenderImpl::SortByPaintOrder(cs.in), cs.want);
+    // The same order as the toolkit paints siblings.
+    std::vector<ui::Element*> kids = ui::PaintOrder(bar);
+    EXPECT_EQ(CAVCanvasRenderImpl::SortByPaintOrder({a, b, c, d}), kids);
+}
+
+TEST_F(ShellSvcCompose, ARoutePaintDrawsWhatAFullPaintDraws) {
+    struct Overlay {
+        gfx::Color colour;
+        gfx::Rect at;
+        int z = 0, opacity = 255;
+        bool enabled = true;
+    };
+    struct Case {
+        const char* what;
+        gfx::Size frame;
+        int rotation;
+        std::vector<Overlay> overlays;
+    } cases[] = {
+        {"no overlay", {16, 12}, 0, {}},
+        {"frame of another size", {40, 10}, 0, {}},
+        {"turned frame", {16, 12}, 1, {}},
+        {"opaque bar", {16, 12}, 0, {{0xFF3366CC, {20, 150, 300, 190}}}},
+        {"half-transparent bar", {16, 12}, 2, {{0xFF3366CC, {20, 150, 300, 190}, 0, 128}}},
+        {"two overlays, equal z-order, overlapping", {16, 12}, 0,
+         {{0xFFCC0000, {30, 30, 130, 130}}, {0xFF00CC00, {80, 80, 180, 180}}}},
+        {"two overlays, z-order 1 and 2", {16, 12}, 0,
+         {{0xFFCC0000, {30, 30, 130, 130}, 1}, {0xFF00CC00, {80, 80, 180, 180}, 2}}},
+        {"disabled overlay paints at half opacity", {16, 12}, 0, {{0xFF0000CC, {50, 50, 150, 150}, 0, 255, false}}},
+        {"overlay of opacity 0", {16, 12}, 0, {{0xFF0000CC, {50, 50, 150, 150}, 0, 0}}},
+    };
+    const std::string art = std::string(CAMVALE_BUILD_DIR) + "/test_artifacts";
+    std::filesystem::create_directories(art);
+    for (const Case& c : cases) {
+        ui::Window* w = NewWindow(320, 240);
+        ui::Element* video = Box(w, "RemoteVideoFrame", 0xFF101010, 10, 10, 300, 200);
+        // Overlays are siblings laid over the video, painted after it.
+        ui::Element* layer = Box(w, "Layer", 0, 0, 0, 320, 240, -1);
+        CAVCanvasRender r;
+        ASSERT_EQ(r.Attach(1, video), S_OK);
+        int i = 0;
+        for (const Overlay& o : c.overlays) {
+            ui::Element* e = Box(layer, ("o" + std::to_string(i++)).c_str(), o.colour, o.at.l, o.at.t, o.at.w(), o.at.h(), o.z);
+            e->SetOpacity(o.opacity);
+            e->Enable(o.enabled);
+            r.AddElement(video, e, true);
+        }
+        w->PaintNow();
+        // A new frame: the route paint alone puts it in the window.
+        std::vector<uint32_t> px;
+        for (int y = 0; y < c.frame.h; ++y)
+            for (int x = 0; x < c.frame.w; ++x) px.push_back(0xFF000000u | (x * 15u << 16) | (y * 20u << 8) | 0x40u);
+        std::vector<uint8_t> dib = MakeDib(c.frame.w, c.frame.h, px);
+        ASSERT_EQ(r.PushDIB(1, dib.data(), dib.size(), c.rotation), S_OK);
+        r.RoutePaintNow();
+        EXPECT_EQ(r.RoutePaintCount(), 1u) << c.what;
+        gfx::Bitmap routed = Area(w, video->rect());
+        // The same frame by a full paint of the window.
+        w->PaintNow();
+        gfx::Bitmap full = Area(w, video->rect());
+        ASSERT_EQ(routed.size(), full.size());
+        int differing = 0;
+        for (int y = 0; y < full.height(); ++y)
+            for (int x = 0; x < full.width(); ++x) differing += routed.At(x, y) != full.At(x, y);
+        EXPECT_EQ(differing, 0) << c.what;
+        gfx::SavePng(routed, art + "/compose_" + std::to_string(&c - cases) + ".png");
+    }
+}
+
+TEST_F(ShellSvcCompose, EqualZOrdersCoverEachOtherTheSameWayInBothPaths) {
+    ui::Window* w = NewWindow(200, 200);
+    ui::Element* video = Box(w, "v", 0xFF000000, 0, 0, 200, 200);
+    ui::Element* layer = Box(w, "layer", 0, 0, 0, 200, 200, -1);
+    ui::Element* first = Box(layer, "first", 0xFFFF0000, 20, 20, 100, 100);
+    ui::Element* second = Box(layer, "second", 0xFF00FF00, 60, 60, 100, 100);
+    CAVCanvasRender r;
+    r.Attach(0, video);
+    r.AddElement(video, second, true);
+    r.AddElement(video, first, true);
+    w->PaintNow();
+    const uint32_t fullTop = Px(w, 90, 90);
+    std::vector<uint8_t> dib = MakeDib(2, 2, Solid(2, 2, 0xFF0000FF));
+    r.PushDIB(0, dib.data(), dib.size(), 0);
+    r.RoutePaintNow();
+    EXPECT_EQ(Px(w, 90, 90), fullTop);
+    EXPECT_EQ(Px(w, 90, 90), 0xFF00FF00u);  // the higher child index covers the lower
+    EXPECT_EQ(Px(w, 190, 190), 0xFF0000FFu);
+}
+
+TEST_F(ShellSvcCompose, WindowsOfTheirOwnAndLayeredWindowsAreOnlyAskedToRepaint) {
+    ui::Window* w = NewWindow(200, 200);
+    ui::Element* v = Box(w, "v", 0xFF000000, 0, 0, 100, 100);
+    w->PaintNow();
+    w->SetLayered(true);
+    EXPECT_FALSE(w->dirty());
+    EXPECT_FALSE(CAVCanvasRenderImpl::UpdateFrame(v, {}));
+    EXPECT_TRUE(w->dirty());
+    w->SetLayered(false);
+    w->PaintNow();
+    ui::Ref<ui::Window> child = ui::MakeRef<ui::Window>();
+    EXPECT_FALSE(CAVCanvasRenderImpl::UpdateFrame(child.get(), {}));
+    // Hidden, empty or windowless elements draw nothing.
+    v->Hide();
+    EXPECT_FALSE(CAVCanvasRenderImpl::UpdateFrame(v, {}));
+    ui::Ref<ui::Element> loose = ui::MakeRef<ui::Element>();
+    EXPECT_FALSE(CAVCanvasRenderImpl::UpdateFrame(loose.get(), {}));
+    EXPECT_FALSE(CAVCanvasRenderImpl::UpdateFrame(nullptr, {}));
+    EXPECT_FALSE(CAVCanvasRenderImpl::PaintElementTree(v, 0));
+}
+
+TEST_F(ShellSvcCompose, TheScratchCanvasOnlyGrows) {
+    struct Case {
+        int w, h;
+        gfx::Size want;
+    } cases[] = {{100, 50, {100, 50}}, {80, 40, {100, 50}}, {120, 30, {120, 50}}, {0, 500, {120, 50}},
+                 {-1, -1, {120, 50}}, {60, 300, {120, 300}}};
+    for (const Case& c : cases) {
+        EXPECT_NE(CAVCanvasRenderImpl::GetSharedCanvas(c.w, c.h), 0u);
+        EXPECT_EQ(CAVCanvasRenderImpl::SharedCanvasSize(), c.want) << c.w << "x" << c.h;
+    }
+    const gfx::CanvasHandle h = CAVCanvasRenderImpl::GetSharedCanvas(10, 10);
+    EXPECT_EQ(CAVCanvasRenderImpl::GetSharedCanvas(120, 300), h);  // no new canvas for a steady size
+}
+
+}  // namespace

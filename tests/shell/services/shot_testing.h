@@ -1,0 +1,118 @@
+#pragma once
+// Windows of the service tests on the screen: SDL's x11 driver under the
+// test run's Xvfb (DISPLAY), else SDL's offscreen driver; and a tolerant
+// comparison of a window's picture with a stored reference in refs/.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <SDL.h>
+
+#include "platform/gfx/image.h"
+#include "platform/ui/app.h"
+#include "platform/ui/window.h"
+
+namespace shottest {
+
+inline const std::string kRefDir = std::string(CAMVALE_SKIN_DIR) + "/../tests/shell/services/refs";
+
+inline std::string ArtifactDir() {
+    const char* env = std::getenv("CAMVALE_TEST_ARTIFACTS");
+    std::string d = env && *env ? env : std::string(CAMVALE_BUILD_DIR) + "/test_artifacts";
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+// Starts the toolkit with SDL video: x11 when a display is there.
+inline bool InitScreen() {
+    const char* display = std::getenv("DISPLAY");
+    ::setenv("SDL_VIDEODRIVER", display && *display ? "x11" : "offscreen", 1);
+    ui::InitOptions o;
+    o.useSdl = true;
+    o.scale = 1.0f;
+    return ui::Init(o) && ui::SdlActive();
+}
+
+// Input as a person gives it: events in SDL's queue for the window's screen
+// window, run through the toolkit's loop (window coordinates, scale 1).
+inline uint32_t SdlWindowId(ui::Window* w) {
+    return w && w->native() ? SDL_GetWindowID(static_cast<SDL_Window*>(w->native())) : 0;
+}
+inline void PushMove(ui::Window* w, int x, int y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = SdlWindowId(w);
+    e.motion.x = x;
+    e.motion.y = y;
+    SDL_PushEvent(&e);
+    ui::Pump();
+}
+inline void PushClick(ui::Window* w, int x, int y) {
+    PushMove(w, x, y);
+    for (Uint32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.button.windowID = SdlWindowId(w);
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = 1;
+        e.button.x = x;
+        e.button.y = y;
+        SDL_PushEvent(&e);
+    }
+    ui::Pump();
+}
+inline void PushKey(ui::Window* w, SDL_Keycode key) {
+    for (Uint32 type : {SDL_KEYDOWN, SDL_KEYUP}) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.windowID = SdlWindowId(w);
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = key;
+        SDL_PushEvent(&e);
+    }
+    ui::Pump();
+}
+inline gfx::Point Centre(const gfx::Rect& r) { return {(r.l + r.r) / 2, (r.t + r.b) / 2}; }
+
+// True when at most 1% of the pixels differ from the reference by more than
+// 40 in any channel (text antialiasing varies between machines). A missing
+// reference is written when CAMVALE_UPDATE_REFS is set.
+inline bool MatchesReference(const gfx::Bitmap& picture, const std::string& name) {
+    gfx::SavePng(picture, ArtifactDir() + "/" + name + ".png");
+    const std::string ref = kRefDir + "/" + name + ".png";
+    gfx::Image stored;
+    if (!gfx::LoadImageFile(ref, stored) || stored.empty()) {
+        const char* update = std::getenv("CAMVALE_UPDATE_REFS");
+        if (update && *update) {
+            std::filesystem::create_directories(kRefDir);
+            return gfx::SavePng(picture, ref);
+        }
+        ADD_FAILURE() << "no reference " << ref << " (CAMVALE_UPDATE_REFS=1 writes it)";
+        return false;
+    }
+    const gfx::Bitmap& b = stored.first();
+    if (b.size() != picture.size()) {
+        ADD_FAILURE() << name << ": size differs from the reference";
+        return false;
+    }
+    size_t off = 0;
+    for (int y = 0; y < b.height(); ++y)
+        for (int x = 0; x < b.width(); ++x) {
+            const uint32_t p = picture.At(x, y), q = b.At(x, y);
+            for (int s = 0; s < 32; s += 8) {
+                const int d = static_cast<int>((p >> s) & 0xFF) - static_cast<int>((q >> s) & 0xFF);
+                if (d > 40 || d < -40) {
+                    ++off;
+                    break;
+                }
+            }
+        }
+    const bool ok = off * 100 <= static_cast<size_t>(b.width()) * b.height();
+    if (!ok) ADD_FAILURE() << name << ": " << off << " pixels differ; see " << ArtifactDir();
+    return ok;
+}
+
+}  // namespace shottest
