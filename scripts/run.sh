@@ -11,6 +11,8 @@
 # starts tools/localsvc with them and the program pointed at it (CAMVALE_SERVER).
 # Each program runs as its own user: HOME and the XDG folders are set per instance.
 # Everything started here is stopped on exit. JOBS=N limits the build's jobs.
+# The programs see the media engine's synthetic camera (CAMVALE_VELMO_TEST,
+# default "cameras=1"; set it empty for the real devices).
 set -euo pipefail
 
 mode=run
@@ -18,7 +20,7 @@ case "${1:-}" in
   "") ;;
   --pair) mode=pair ;;
   --check) mode=check ;;
-  -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
   *) echo "usage: $0 [--pair|--check]" >&2; exit 2 ;;
 esac
 
@@ -112,6 +114,9 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
+# The port the service's ready line gives for NAME (e.g. http.tcp).
+ready_port() { sed -n "s/^ready.* $1=\([0-9]*\).*/\1/p" "$work/svc.out"; }
+
 # start_program NAME [ACCOUNT PASSWORD] [ARGS...]: one program as its own user.
 start_program() {
   local name=$1 account=$2 password=$3
@@ -122,6 +127,9 @@ start_program() {
   env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
+    CAMVALE_TCPRELAY="127.0.0.1:$(ready_port tcprelay.tcp)" CAMVALE_GROUPFILE="127.0.0.1:$(ready_port groupfile.tcp)" \
+    CAMVALE_HTTP="127.0.0.1:$(ready_port http.tcp)" \
+    CAMVALE_VELMO_TEST="${CAMVALE_VELMO_TEST-cameras=1}" \
     CAMVALE_AUTOLOGIN_ACCOUNT="$account" CAMVALE_AUTOLOGIN_PASSWORD="$password" \
     "$work/root/bin/camvale" "$@" 2> >(sed -u "s/^/[$name] /" >&2) &
   pids+=($!)

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/peer/tcprelaychn.h"
 #include "engine/signin/serverlist.h"
+#include "engine/transfer/customhead.h"
+#include "engine/transfer/grouppic.h"
+#include "engine/transfer/headpic.h"
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/os/clock.h"
@@ -163,16 +167,51 @@ int CApplication::Run(int) {
     return 0;
 }
 
-bool ApplyServerSetting(const std::string& hostPort) {
+namespace {
+
+// "HOST:PORT" with a port of 1 to 65535.
+bool SplitHostPort(const std::string& hostPort, std::string& host, uint16_t& port) {
     size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon > 19) return false;
-    std::string host = hostPort.substr(0, colon);
-    std::string port = hostPort.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long p = std::stoul(port);
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string digits = hostPort.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long p = std::stoul(digits);
     if (p == 0 || p > 65535) return false;
-    tag_server_entry table[2] = {MakeServerEntry(host.c_str(), uint16_t(p), 6), MakeServerEntry("", 0, 0)};
+    host = hostPort.substr(0, colon);
+    port = uint16_t(p);
+    return true;
+}
+
+}  // namespace
+
+bool ApplyServerSetting(const std::string& hostPort) {
+    std::string host;
+    uint16_t port = 0;
+    // The server entry holds at most 19 characters of host.
+    if (!SplitHostPort(hostPort, host, port) || host.size() > 19) return false;
+    tag_server_entry table[2] = {MakeServerEntry(host.c_str(), port, 6), MakeServerEntry("", 0, 0)};
     SetBuiltinServerList(table);
-    SetFallbackServer(host.c_str(), uint16_t(p), uint16_t(p));
+    SetFallbackServer(host.c_str(), port, port);
+    return true;
+}
+
+bool ApplyTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http) {
+    std::string relayHost, groupHost, httpHost;
+    uint16_t relayPort = 0, groupPort = 0, httpPort = 0;
+    if (!tcpRelay.empty() && !SplitHostPort(tcpRelay, relayHost, relayPort)) return false;
+    if (!groupFile.empty() && !SplitHostPort(groupFile, groupHost, groupPort)) return false;
+    if (!http.empty() && !SplitHostPort(http, httpHost, httpPort)) return false;
+    if (!tcpRelay.empty()) {
+        tagTcpRelayConfig cfg = GetTcpRelayConfig();
+        cfg.strHost1 = cfg.strHost2 = relayHost;
+        cfg.wPort = relayPort;
+        SetTcpRelayConfig(cfg);
+    }
+    if (!groupFile.empty()) SetGroupFileServers({GroupFileServer{groupHost, groupPort}});
+    if (!http.empty()) {
+        GetCustomHeadUploadMgr()->SetUploadServers(http, http);
+        GetHeadPicPullCenter()->SetServerPort(httpPort);
+    }
     return true;
 }

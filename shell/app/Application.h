@@ -45,3 +45,9 @@ private:
 // Points the engine at a test server: "HOST:PORT" replaces the built-in
 // server list and the fallback server. False for a malformed text.
 bool ApplyServerSetting(const std::string& hostPort);
+
+// The transfers' servers, "HOST:PORT" each (an empty text keeps the
+// default): the TCP relay of long connections, the group-file server, and
+// the HTTP server of head pictures and custom-head uploads. Call before the
+// engine starts. False for a malformed text; nothing is changed then.
+bool ApplyTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http);

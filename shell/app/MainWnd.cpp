@@ -58,6 +58,7 @@ void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
 
 CMainWnd::CMainWnd() {
     m_timerSink->m_pfnOnTimer = &CMainWnd::OnTimer;
+    m_pRing = std::make_unique<CZRAVRing>();
     Shell::RegisterShellControls();
 }
 
@@ -72,6 +73,8 @@ CMainWnd::~CMainWnd() {
     if (m_pUpdateMgr) m_pUpdateMgr->Release();
     shellui::ReleaseRetired();
     if (g_pMainWnd == this) g_pMainWnd = nullptr;
+    m_pRing.reset();
+    delete m_pRender.exchange(nullptr);
 }
 
 void CMainWnd::ReportData(uint32_t key, uint32_t value) {
@@ -242,44 +245,11 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
         if (m.u64Value == m_u64OwnUin) RefreshMyInfo();
         else RefreshBuddyInfo(m.u64Value, m.dwParam);
         break;
-    case YLOMSG_CALL_BUSY_REFUSED: {
-        std::u16string head, name;
-        int32_t status = 10;
-        if (CallHistoryItem* c = m_pContactList ? m_pContactList->FindItem(m.u64Value) : nullptr) {
-            head = c->headImage.Str();
-            name = c->nickName.Str();
-            status = c->presence;
-        } else {
-            head = ResolveHeadImage(u"", 0, false).Str();
-            name = GetDisplayName(m.u64Value, nullptr, nullptr).Str();
-        }
-        if (m_pHistoryList) {
-            CallHistoryItem it;
-            it.uin = m.u64Value;
-            it.headImage = head;
-            it.nickName = name;
-            it.presence = status;
-            it.callStatus = 3;
-            it.callTime = static_cast<uint64_t>(CZRTime::GetCurrentTime().GetTime());
-            m_pHistoryList->AddItem(it);
-            m_pHistoryList->Sort();
-        }
-        ui::Element* p1 = Find(m_pMainWnd.get(), "PeerCallPrompt1");
-        ui::Element* p2 = Find(m_pMainWnd.get(), "PeerCallPrompt2");
-        if (p1) p1->SetText(u"");
-        if (p2) p2->SetText(u"");
-        if (m_bInCall) {
-            if (m_bConnected) {
-                std::u16string cut = name.size() > 8 ? name.substr(0, 8) + u"..." : name;
-                if (p2) p2->SetText(cut + Str("InvitingPrompt"));
-            } else if (p1) {
-                p1->SetText(name + Str("InvitingPrompt"));
-            }
-        }
+    case YLOMSG_CALL_BUSY_REFUSED:
+        OnBusyCall(m.u64Value);
         break;
-    }
     default:
-        // Call panels (21 to 34) belong to the call view.
+        DispatchCallMessage(m);
         break;
     }
 }
@@ -289,16 +259,12 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
 HRESULT CMainWnd::OnTimer(uint32_t id) {
     if (id < 1 || id > 14) return 0;
     switch (id) {
-    case TIMER_CALL_OPTIONS:
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
-        // The device choice goes to the facade with the camera view.
-        if (g_pYloEngine) g_pYloEngine->GetCameraCount();
-        break;
     case TIMER_UPDATE_CHECK:
         ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
         break;
     default:
-        // The call, camera and full-screen timers belong to the call view.
+        // The call, camera and full-screen timers.
+        OnCallTimer(id);
         break;
     }
     return 0;
@@ -324,7 +290,7 @@ void CMainWnd::OnClose() {
     if (m_bInCall) {
         if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) == IDYES) {
             if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-            FinishCall();
+            FinishCall(m_u64CallPeer);
         }
         return;
     }
@@ -556,7 +522,7 @@ void CMainWnd::CreateMainWnd() {
                     return;
                 }
                 if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-                FinishCall();
+                FinishCall(m_u64CallPeer);
             }
             // Signed in, the window is only hidden.
             HideMainToTray();
@@ -596,6 +562,7 @@ void CMainWnd::CreateMainWnd() {
         m_pNetDetector = m_services.makeNetDetector(this);
         if (m_pNetDetector) m_pNetDetector->Start();
     }
+    BindCallPanel();
 }
 
 HRESULT CMainWnd::CreatePage(const std::string& pageName, ui::Data* pageData, ui::Element* page) {
@@ -640,7 +607,8 @@ void CMainWnd::DestroyMainWnd() {
         g_pYloEngine->FreeBuddyList(&m_buddyList);
     }
     ShellProgress("logged out");
-    // 7. Heads, listeners, lists.
+    // 7. Heads, listeners, lists; the call panels' timers go with the panels.
+    UnbindCallPanel();
     m_mainEvents.RemoveAll();
     m_pSelfHead = nullptr;
     m_pAVSelfHead = nullptr;
@@ -665,23 +633,6 @@ void CMainWnd::ShowMainWindow() {
     }
     m_pMainWnd->ShowWindow(true);
     m_pMainWnd->BringToFront();
-}
-
-// ---- the call view's entry points (the call panels are not part of this window set) ----
-
-void CMainWnd::StartVideoCall(uint64_t peer) {
-    ShellProgress("video call requested with " + std::to_string(peer));
-}
-
-void CMainWnd::FinishCall() {
-    m_bInCall = false;
-    m_bConnected = false;
-}
-
-void CMainWnd::ShowNormalLayout() {
-    for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList"})
-        if (ui::Element* e = Find(m_pMainWnd.get(), name)) e->Show();
-    if (ui::Element* e = Find(m_pMainWnd.get(), "VideoCallingFrame")) e->Hide();
 }
 
 // ---- screenshot check and teardown ----

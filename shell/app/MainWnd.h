@@ -16,6 +16,7 @@
 #include "platform/os/winmsg.h"
 #include "platform/ui/element.h"
 #include "platform/ui/window.h"
+#include "shell/app/AVRing.h"
 #include "shell/app/AboutDlg.h"
 #include "shell/app/ContactList.h"
 #include "shell/app/HeadCtrls.h"
@@ -25,6 +26,7 @@
 #include "shell/app/ShellServices.h"
 #include "shell/app/ShellUi.h"
 #include "shell/bindings/HVSinks.h"
+#include "shell/services/CanvasRender.h"
 #include "shell/services/ShellDb.h"
 
 class CSettingsWnd;
@@ -83,6 +85,8 @@ struct CMainWndOptions {
     std::u16string strCommandLine;   // its last 11 characters "/background": hidden start
     // The product's data folder as a real path (tests give their own); empty: the user's.
     std::string strProductDir;
+    // How long a call rings or invites before it counts as not answered.
+    uint32_t dwNoAnswerMs = 180000;
 };
 
 // Login results beyond the engine's success.
@@ -98,7 +102,30 @@ public:
     enum : uint32_t {
         TIMER_MIC_LEVEL = 1,
         TIMER_CALL_OPTIONS = 2,
+        TIMER_CALL_CLOSED = 3,
+        TIMER_NO_ANSWER = 4,
+        TIMER_REFUSED = 5,
+        TIMER_SHOW_LOCAL = 6,
         TIMER_UPDATE_CHECK = 7,
+        TIMER_OPEN_FAILED = 8,
+        TIMER_CAMERA_OPENED = 9,
+        TIMER_SWITCH_FAILED = 10,
+        TIMER_SWITCH_DOTS = 11,
+        TIMER_OPEN_DOTS = 12,
+        TIMER_HIDE_BAR = 13,
+        TIMER_CURSOR = 14,
+    };
+    // Camera tips of "LocalCameraWarnRichStatic".
+    enum : int32_t {
+        TIP_NONE = 0,
+        TIP_OPENING = 1,
+        TIP_NO_CAMERA = 2,
+        TIP_NO_VIDEO = 3,
+        TIP_OPEN_EXCEEDED = 7,
+        TIP_SWITCH_FAILED = 8,
+        TIP_SWITCHING = 9,
+        TIP_SWITCH_DOT = 10,
+        TIP_OPEN_DOT = 13,
     };
     static constexpr const char16_t* kPasswordPlaceholder = u"\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF";
     static constexpr const char16_t* kPasswordHint = u"请输入密码";
@@ -169,6 +196,41 @@ public:
     // The tray menu's items in the current state.
     std::vector<MenuItemSpec> TrayMenuItems() const;
     void OnListEvent(ui::Data* event);
+
+    // ---- video-call panels (MainWndCall.cpp) ----
+    void StartVideoCall(uint64_t peer);
+    void OnIncomingCall(uint64_t peer);
+    void OnBusyCall(uint64_t peer);
+    void OnAcceptClick();
+    void OnRejectClick();
+    void OnCancelClick();
+    void OnHangupClick();
+    void OnCallConnected(uint64_t peer);
+    void OnPeerEndedCall(uint64_t peer);
+    void FinishCall(uint64_t peer);
+    void ShowNormalLayout();
+    void ShowPostCallLayout();
+    void OnFullScreenToggle();
+    void ToggleFullScreen(ui::Data* data);
+    void OnSpeakerVolumeChange();
+    // Call notifications 21 to 34 (31 to 34 on the media engine's thread).
+    void DispatchCallMessage(const tagYloMessage& m);
+    // The call and camera timers; false for another id.
+    bool OnCallTimer(uint32_t id);
+    // The ring player (tests record it).
+    void SetRingPlayer(CZRAVRing::PlayFn play);
+
+    // ---- camera preview and switch (MainWndCamera.cpp) ----
+    void OnCameraSwitchClick();
+    void ShowCameraTip(int32_t n);
+    void UpdateCameraButton();
+    // Framework message 929 (shown with a non-zero first parameter, or hidden).
+    void OnWindowShown(bool shown);
+    // Framework message 930.
+    void OnSysCommand(uint32_t command);
+    // The sign-in's first camera state.
+    void OnSignedInCamera();
+
     void StartTrayAnimation();
     void SetTrayOnline(bool online);
 
@@ -191,6 +253,16 @@ public:
     const SavedAccountList& GetSavedLogins() const { return m_savedLogins; }
     const tagSavedAccount& GetCurrentLogin() const { return m_currentLogin; }
     uint64_t GetCallPeer() const { return m_u64CallPeer; }
+    bool IsInCall() const { return m_bInCall; }
+    bool IsConnected() const { return m_bConnected; }
+    bool IsCaller() const { return m_bCaller; }
+    bool IsNoAnswer() const { return m_bNoAnswer; }
+    bool IsCameraOn() const { return m_bCameraOn; }
+    bool IsCameraFailed() const { return m_bCameraFailed; }
+    int32_t GetCameraIndex() const { return m_nCameraIndex; }
+    int32_t GetCameraTip() const { return m_nCameraTip; }
+    static bool IsCameraIdle() { return s_bCameraIdle; }
+    CAVCanvasRender* GetRenderer() const { return m_pRender.load(); }
     const std::string& ProductDir() const { return m_strProductDir; }
     // Exit status asked for by the screenshot check (0 unless it failed).
     int GetCheckResult() const { return m_nCheckResult; }
@@ -224,11 +296,24 @@ private:
     void ReportData(uint32_t key, uint32_t value = 1);
     void TraceHeadInfo(const tagYloUserInfo& info);
     IShellReconnect* Reconnect();
-    void StartVideoCall(uint64_t peer);
     void RunCommand(uint32_t command);
     void UpdateTrayMenu();
-    void FinishCall();
-    void ShowNormalLayout();
+    // The call panels' parts.
+    void BindCallPanel();
+    void UnbindCallPanel();
+    void EraseCallTimers();
+    void NormalLayout();
+    void ShowCallingPanel(bool show);
+    void SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path);
+    void PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status);
+    void AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
+                      int32_t status);
+    void ShowBusyNotice(const std::u16string& name);
+    void EndCallEntry(uint64_t peer, int32_t status, bool withElapsed);
+    void StopRing();
+    void StartNoAnswerTimer();
+    void SetCameraLook(const char* style);
+    bool OnCameraTimer(uint32_t id);
     std::u16string DisplayName(const tagYloUserInfo& info) const;
     std::u16string HeadImageOf(const tagYloUserInfo& info) const;
     static int32_t ShownStatus(const tagYloUserInfo& info);
@@ -280,8 +365,22 @@ private:
     CLoginPanelThread m_loginPanel;
     int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
     std::vector<ui::Ref<ui::Data>> m_callRecords;
-    bool m_bConnected = false;
+    // Read on the media engine's thread (remote frames are painted only while connected).
+    std::atomic<bool> m_bConnected{false};
     bool m_bInCall = false;
+    bool m_bCaller = false;
+    bool m_bNoAnswer = false;
+    int32_t m_ptSavedPos[2] = {0, 0};
+    int32_t m_ptCursor[2] = {0, 0};
+    int32_t m_ptMouse[2] = {0, 0};
+    std::unique_ptr<CZRAVRing> m_pRing;
+    // Made with the first main window, kept until the end (frames arrive on the media thread).
+    std::atomic<CAVCanvasRender*> m_pRender{nullptr};
+    zr::ComPtr<IZRDFSHeadCtrl> m_pCallHead, m_pPromptHead;
+    shellui::Listeners m_callEvents, m_callViewEvents;
+    int32_t m_nCameraTip = 0;
+    static bool s_bCameraIdle;
+    static int32_t s_nOpenDot, s_nSwitchDot;
 
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
     ui::Ref<ui::Window> m_pPwdErrWnd;

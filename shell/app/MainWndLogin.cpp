@@ -549,13 +549,7 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
             return;
         }
         HideLoginingPanel();
-        const int cameras = g_pYloEngine ? g_pYloEngine->GetCameraCount() : 0;
-        if (cameras <= 0) {
-            if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
-        } else {
-            m_bCameraOn = true;
-            if (m_nCameraIndex >= cameras) m_nCameraIndex = 0;
-        }
+        OnSignedInCamera();
         ShowMainWindow();
         m_eLoginState = 2;
         UpdateTrayMenu();

@@ -192,7 +192,7 @@ void CMainWnd::RunCommand(uint32_t command) {
             if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) != IDYES)
                 return;
             if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-            FinishCall();
+            FinishCall(m_u64CallPeer);
         }
         ExitApp();
         break;

@@ -75,28 +75,16 @@ int32_t CZRYloEngine::Initialize(const CZRStringW* pDataFolder, IYloEngineCallBa
     m_bEngineReady = true;
     // Peer handshakes come as system messages of sub-type 193.
     GetZRIMEngine()->RegisterSysMsgSink(193);
-    if (!m_pMedia && !CreateMediaEngine()) return 0;
+    if (!m_pLongCnn) {
+        IZRMiniLongCnnProxy* proxy = CZRMiniLongCnnProxy::GetInstance();
+        if (!proxy->Init(this)) return 0;
+        m_pLongCnn = proxy;
+    }
+    if (!HasMediaEngine() && !CreateMediaEngine()) return 0;
     m_dwCallCount = 0;
     m_dwCallStart = 0;
     m_dwTotalCallSeconds = 0;
     return 1;
-}
-
-bool CZRYloEngine::CreateMediaEngine() {
-    void* p = nullptr;
-    HRESULT hr = Util::Com::CreateObjectFromDllFile(kMediaLibrary, velmo::kClsidVelmoEngine, velmo::kIidVelmoEngine, &p);
-    if (FAILED(hr) || !p) return false;
-    m_pMedia = static_cast<velmo::IVelmoEngine*>(p);
-    m_pMedia->SetCallback(this);
-    return true;
-}
-
-void CZRYloEngine::ReleaseMediaEngine() {
-    if (!m_pMedia) return;
-    m_pMedia->SetCallback(nullptr);
-    m_pMedia->Release();
-    m_pMedia = nullptr;
-    Util::Com::FreeLibraryIfUnused(kMediaLibrary);
 }
 
 int32_t CZRYloEngine::Uninitialize() {
@@ -108,6 +96,11 @@ int32_t CZRYloEngine::Uninitialize() {
     // No notification reaches this object once it is given up.
     if (m_bEngineReady) GetZRIMEngineObject()->ReleaseShellNotify(NotifyFace());
     m_bEngineReady = false;
+    ClearVideoSessions();
+    if (m_pLongCnn) {
+        Proxy()->Uninit();
+        m_pLongCnn = nullptr;
+    }
     ReleaseMediaEngine();
     return 1;
 }
@@ -346,20 +339,6 @@ bool CZRYloEngine::GetReportValue(uint32_t dwKey, uint32_t& dwValue) const {
 
 int32_t CZRYloEngine::SumReport(uint32_t dwType) { return 1; }
 
-int32_t CZRYloEngine::GetCameraCount() {
-    int32_t n = 0;
-    if (!m_pMedia || FAILED(m_pMedia->GetCameraCount(&n))) return 0;
-    return n;
-}
-
-int32_t CZRYloEngine::CancelVideoCall(uint64_t u64Peer) { return 1; }
-
-HRESULT CZRYloEngine::OnVelmoEvent(int32_t stream, int32_t type, uint64_t value, int32_t length) {
-    if (type == velmo::kEventStreamStarted)
-        Notify(m_u64OwnUin, stream == velmo::kStreamLocalVideo ? YLOMSG_MEDIA_LOCAL : YLOMSG_MEDIA_REMOTE, value,
-               uint32_t(length));
-    return S_OK;
-}
 
 // ---- the engine's notifications ----
 

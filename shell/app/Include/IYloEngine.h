@@ -8,6 +8,7 @@
 
 #include "platform/baselib/zrcom.h"
 #include "platform/baselib/zrstring.h"
+#include "platform/media/velmo.h"
 
 // {FDB2574B-5B6F-4E40-B823-57B55E1E7D7C}
 inline constexpr zr::CLSID CLSID_CZRYloEngine{0xFDB2574B, 0x5B6F, 0x4E40, {0xB8, 0x23, 0x57, 0xB5, 0x5E, 0x1E, 0x7D, 0x7C}};
@@ -137,8 +138,33 @@ struct IYloEngine : zr::IUnknown {
     virtual int32_t SetUserHeadInfo(uint64_t u64Uin, const CZRStringW* pPath, uint32_t dwFlag) = 0;
     virtual int32_t SetUserRemark(uint64_t u64Uin, const CZRStringW* pRemark) = 0;
     virtual int32_t DataReport(uint32_t dwKey, uint32_t dwValue) = 0;
+    // ---- video calls and the media engine ----
+    // E_INVALIDARG without a window; 1 without a media engine.
+    virtual HRESULT SetVideoWindow(int32_t nChannel, uint64_t window) = 0;
+    // Camera, microphone and speaker of the next capture and call.
+    virtual int32_t SetCallOptions(int32_t nCamera, int32_t nMic, int32_t nSpeaker) = 0;
+    // The media engine's device queries; 1 (S_FALSE) without a media engine,
+    // E_INVALIDARG for a null out argument.
     virtual int32_t GetCameraCount() = 0;
+    virtual HRESULT GetCameraName(int32_t nIndex, velmo::VelmoName* pName) = 0;
+    virtual HRESULT GetDeviceCount(int32_t nKind, int32_t* pCount) = 0;
+    virtual HRESULT GetDeviceName(int32_t nKind, int32_t nIndex, velmo::VelmoName* pName) = 0;
+    virtual HRESULT GetMicLevel(int32_t nKind, int32_t* pLevel) = 0;
+    virtual HRESULT GetVolume(int32_t nDevice, int32_t* pVolume) = 0;
+    virtual HRESULT SetVolume(int32_t nDevice, int32_t nVolume) = 0;
+    virtual HRESULT QueryCallStats(velmo::VelmoCallStats* pStats) = 0;
+    virtual HRESULT QueryMediaInfo(velmo::VelmoMediaInfo* pInfo) = 0;
+    // 0x800705AA when the camera cannot be opened; 1 without a media engine.
+    virtual HRESULT OpenLocalCamera() = 0;
+    virtual HRESULT CloseLocalCamera() = 0;
+    // 1 when the call's long connection is being made.
+    virtual int32_t RequestVideoCall(uint64_t u64Peer) = 0;
+    // 1 when the ringing call of that peer was answered.
+    virtual int32_t AcceptVideoCall(uint64_t u64Peer) = 0;
+    // Peer 0 ends every call; always 1. The outcome comes as a notification.
     virtual int32_t CancelVideoCall(uint64_t u64Peer) = 0;
+    // 0 when a new media engine runs, 1 when it could not be made.
+    virtual int32_t RecreateMediaEngine() = 0;
     virtual int32_t SumReport(uint32_t dwType) = 0;
     virtual IYloEngine* SetLoginTime(uint32_t dwTime) = 0;
 };

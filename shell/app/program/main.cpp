@@ -2,7 +2,11 @@
 //   camvale [--server=HOST:PORT] [--check-screenshot=FILE] [/background]
 // Environment: CAMVALE_SERVER (as --server), CAMVALE_AUTOLOGIN_ACCOUNT and
 // CAMVALE_AUTOLOGIN_PASSWORD (sign in at once; both are removed from the
-// environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr).
+// environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr),
+// CAMVALE_CALL_NO_ANSWER_MS (the calls' answer time-out, tests), and the
+// transfers' servers as HOST:PORT: CAMVALE_TCPRELAY (long connections' TCP
+// relay), CAMVALE_GROUPFILE (group pictures), CAMVALE_HTTP (head pictures
+// and custom-head uploads).
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -85,8 +89,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camvale: bad server %s (HOST:PORT)\n", server.c_str());
         return 2;
     }
+    auto env = [](const char* name) {
+        const char* e = std::getenv(name);
+        return std::string(e ? e : "");
+    };
+    if (!ApplyTransferServers(env("CAMVALE_TCPRELAY"), env("CAMVALE_GROUPFILE"), env("CAMVALE_HTTP"))) {
+        std::fprintf(stderr, "camvale: bad transfer server (HOST:PORT)\n");
+        return 2;
+    }
     opt.strAutoAccount = TakeEnv("CAMVALE_AUTOLOGIN_ACCOUNT");
     opt.strAutoPassword = TakeEnv("CAMVALE_AUTOLOGIN_PASSWORD");
+    if (const char* ms = std::getenv("CAMVALE_CALL_NO_ANSWER_MS")) {
+        const long n = std::strtol(ms, nullptr, 10);
+        if (n > 0 && n <= 180000) opt.dwNoAnswerMs = static_cast<uint32_t>(n);
+    }
     const bool check = !opt.strScreenshot.empty();
 
     int rc;

@@ -152,8 +152,71 @@ public:
         reports[key] = value;
         return 1;
     }
+    // ---- video calls: recorded ("request 10002", "accept 10002", "cancel 0", ...) ----
+    std::vector<std::string> callOps;
+    int32_t requestResult = 1;
+    HRESULT openResult = 0;
+    int32_t callOptions[3] = {-9, -9, -9};
+    int32_t volumes[2] = {40, 70};
+    int32_t micLevel = 25;
+    std::atomic<int> cameraOpens{0}, cameraCloses{0}, recreates{0};
+    size_t CountOps(const std::string& op) const {
+        size_t n = 0;
+        for (const std::string& s : callOps) n += s == op ? 1 : 0;
+        return n;
+    }
+    HRESULT SetVideoWindow(int32_t, uint64_t w) override { return w ? S_OK : E_INVALIDARG; }
+    int32_t SetCallOptions(int32_t a, int32_t b, int32_t c) override {
+        callOptions[0] = a;
+        callOptions[1] = b;
+        callOptions[2] = c;
+        return 1;
+    }
     int32_t GetCameraCount() override { return cameras; }
-    int32_t CancelVideoCall(uint64_t) override { return 1; }
+    HRESULT GetCameraName(int32_t, velmo::VelmoName*) override { return S_OK; }
+    HRESULT GetDeviceCount(int32_t, int32_t* n) override {
+        if (n) *n = 1;
+        return S_OK;
+    }
+    HRESULT GetDeviceName(int32_t, int32_t, velmo::VelmoName*) override { return S_OK; }
+    HRESULT GetMicLevel(int32_t, int32_t* l) override {
+        if (l) *l = micLevel;
+        return S_OK;
+    }
+    HRESULT GetVolume(int32_t d, int32_t* v) override {
+        if (v) *v = volumes[d == 1 ? 1 : 0];
+        return S_OK;
+    }
+    HRESULT SetVolume(int32_t d, int32_t v) override {
+        volumes[d == 1 ? 1 : 0] = v;
+        return S_OK;
+    }
+    HRESULT QueryCallStats(velmo::VelmoCallStats*) override { return S_OK; }
+    HRESULT QueryMediaInfo(velmo::VelmoMediaInfo*) override { return S_OK; }
+    HRESULT OpenLocalCamera() override {
+        ++cameraOpens;
+        return openResult;
+    }
+    HRESULT CloseLocalCamera() override {
+        ++cameraCloses;
+        return S_OK;
+    }
+    int32_t RequestVideoCall(uint64_t peer) override {
+        callOps.push_back("request " + std::to_string(peer));
+        return requestResult;
+    }
+    int32_t AcceptVideoCall(uint64_t peer) override {
+        callOps.push_back("accept " + std::to_string(peer));
+        return 1;
+    }
+    int32_t CancelVideoCall(uint64_t peer) override {
+        callOps.push_back("cancel " + std::to_string(peer));
+        return 1;
+    }
+    int32_t RecreateMediaEngine() override {
+        ++recreates;
+        return 0;
+    }
     int32_t SumReport(uint32_t) override { return 1; }
     IYloEngine* SetLoginTime(uint32_t) override { return this; }
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_testing.h"
+#include "x11_testing.h"
 #include "platform/gfx/image.h"
 #include "shell/services/UtilMisc.h"
 #include "tests/support/localsvc_process.h"
@@ -29,92 +30,10 @@ extern char** environ;
 namespace {
 
 const std::string kBinDir = CAMVALE_BIN_DIR;
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Runs a program to its end; its stdout, or "" when it failed.
-std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
-    int out[2];
-    if (::pipe(out) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ::close(out[0]);
-    return text;
-}
-
-// A private X server for one test.
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "9", a3[] = "-screen", a4[] = "0", a5[] = "1280x800x24",
-             a6[] = "-nolisten", a7[] = "tcp";
-        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string num;
-        char c;
-        for (int i = 0; i < 20000 && pid_ > 0; ++i) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1) <= 0) continue;
-            if (::read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            num += c;
-        }
-        ::close(fds[0]);
-        if (!num.empty()) display_ = ":" + num;
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-struct XWin {
-    std::string id, name;
-    int x = 0, y = 0, w = 0, h = 0;
-};
+using x11test::ReadFile;
+using x11test::RunTool;
+using x11test::XServer;
+using x11test::XWin;
 
 class X11Test : public ::testing::Test {
 protected:
@@ -167,6 +86,8 @@ protected:
         env.push_back("DISPLAY=" + x.display());
         env.push_back("SDL_VIDEODRIVER=x11");
         env.push_back("SDL_AUDIODRIVER=dummy");
+        // No camera: the preview stays dark, so the screenshots keep still.
+        env.push_back("CAMVALE_VELMO_TEST=cameras=0");
         env.push_back("CAMVALE_UI_SCALE=1");
         env.push_back("CAMVALE_VERBOSE=1");
         env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
@@ -225,25 +146,7 @@ protected:
     // ---- the X display ----
     std::string X(const std::vector<std::string>& argv) { return RunTool(argv, XEnv()); }
     std::vector<XWin> Windows() {
-        std::vector<XWin> out;
-        std::istringstream ids(X({"xdotool", "search", "--onlyvisible", "--name", "."}));
-        for (std::string id; ids >> id;) {
-            XWin w;
-            w.id = id;
-            w.name = X({"xdotool", "getwindowname", id});
-            while (!w.name.empty() && (w.name.back() == '\n' || w.name.back() == '\r')) w.name.pop_back();
-            std::string geo = X({"xwininfo", "-id", id});
-            auto num = [&](const char* key) {
-                size_t p = geo.find(key);
-                return p == std::string::npos ? 0 : std::atoi(geo.c_str() + p + std::strlen(key));
-            };
-            w.x = num("Absolute upper-left X:");
-            w.y = num("Absolute upper-left Y:");
-            w.w = num("Width:");
-            w.h = num("Height:");
-            if (w.w > 1 && w.h > 1) out.push_back(w);
-        }
-        return out;
+        return x11test::ListWindows([this](const std::vector<std::string>& a) { return X(a); });
     }
     // A shown window with that title and, when given, that size.
     bool WaitWindow(const std::string& name, XWin& out, int w = 0, int h = 0, int ms = 30000) {
@@ -316,13 +219,8 @@ protected:
     }
     // The window's pixels now.
     gfx::Bitmap Shot(const XWin& w, const std::string& name) {
-        const std::string file = dir.File("shots/" + name + ".png");
-        X({"import", "-window", "root", "-crop",
-           std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" + std::to_string(w.y),
-           "+repage", file});
-        gfx::Image img;
-        gfx::LoadImageFile(file, img);
-        return img.empty() ? gfx::Bitmap() : img.first();
+        return x11test::ShotWindow([this](const std::vector<std::string>& a) { return X(a); }, w,
+                                   dir.File("shots/" + name + ".png"));
     }
     // Grey: the three channels within a few steps of each other.
     static bool GrayAt(const gfx::Bitmap& b, int x, int y) {

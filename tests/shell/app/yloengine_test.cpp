@@ -14,7 +14,9 @@
 #include "engine/api/frontobj.h"
 #include "engine/base/md5.h"
 #include "engine/net/csprocessor.h"
+#include "engine/peer/tcprelaychn.h"
 #include "engine/signin/login.h"
+#include "engine/transfer/grouppic.h"
 #include "platform/baselib/zrtime.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
@@ -312,6 +314,32 @@ TEST(FacadeText, NicknamesAndRemarksAreCleaned) {
         {u"李 雷", u"李 雷"},     {u"\u3000\u3000李", u"李"},
     };
     for (const Case& c : cases) EXPECT_EQ(CZRYloEngine::CleanText(c.in).Str(), std::u16string(c.out));
+}
+
+// The transfers' servers: a malformed text changes nothing; good texts reach
+// the relay, group-file and HTTP settings; an empty text keeps the default.
+TEST(TransferServers, HostPortTextsReachTheirSettings) {
+    const tagTcpRelayConfig relayBefore = GetTcpRelayConfig();
+    for (const char* bad : {"127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "h:12a"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ApplyTransferServers(bad, "", ""));
+        EXPECT_FALSE(ApplyTransferServers("", bad, ""));
+        EXPECT_FALSE(ApplyTransferServers("127.0.0.1:9", "", bad));
+        EXPECT_EQ(GetTcpRelayConfig().strHost1, relayBefore.strHost1);
+        EXPECT_EQ(GetTcpRelayConfig().wPort, relayBefore.wPort);
+    }
+    const auto groupBefore = GetGroupFileServers();
+    ASSERT_TRUE(ApplyTransferServers("127.0.0.1:4431", "", ""));
+    EXPECT_EQ(GetTcpRelayConfig().strHost1, "127.0.0.1");
+    EXPECT_EQ(GetTcpRelayConfig().strHost2, "127.0.0.1");
+    EXPECT_EQ(GetTcpRelayConfig().wPort, 4431);
+    ASSERT_EQ(GetGroupFileServers().size(), groupBefore.size());
+    EXPECT_EQ(GetGroupFileServers()[0].host, groupBefore[0].host);
+    ASSERT_TRUE(ApplyTransferServers("", "localhost:4432", "127.0.0.1:8080"));
+    ASSERT_FALSE(GetGroupFileServers().empty());
+    EXPECT_EQ(GetGroupFileServers()[0].host, "localhost");
+    EXPECT_EQ(GetGroupFileServers()[0].wPort, 4432);
+    EXPECT_EQ(GetTcpRelayConfig().wPort, 4431);
 }
 
 // Cancelling a sign-in logs out once, with the time the sign-in started.

@@ -1,0 +1,716 @@
+// CMainWnd: the video-call panels. The calling panel shows an outgoing
+// invitation or an incoming ring; the call view shows the two pictures and
+// the control bar; every call becomes a call-history entry and a call
+// record. Everything runs on the UI thread except the frame notifications
+// 31 to 34, which go straight to the canvas renderer on the media engine's
+// thread.
+#include <chrono>
+#include <string>
+
+#include "platform/baselib/zrtime.h"
+#include "platform/baselib/zrtimer.h"
+#include "platform/ui/app.h"
+#include "platform/ui/widgets.h"
+#include "shell/app/MainWnd.h"
+#include "shell/app/MessageBoxEx.h"
+#include "shell/services/UtilMisc.h"
+
+using shellui::Find;
+using shellui::Str;
+
+namespace {
+
+constexpr uint32_t kRefusedMs = 3000;
+constexpr uint32_t kClosedPromptMs = 1500;
+constexpr uint32_t kHideBarMs = 5000;
+constexpr uint32_t kCursorCheckMs = 800;
+constexpr uint32_t kMicLevelMs = 100;
+constexpr const char* kTabDot = "theme:Mainpanel\\tab_dot.png";
+
+int64_t NowSeconds() { return CZRTime::GetCurrentTime().GetTime(); }
+
+// Monotonic milliseconds of the machine, for the progress lines that time a call.
+long long MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The renderer of the main window: notes the first picture of the peer painted after a connection.
+class CCallRender final : public CAVCanvasRender {
+public:
+    void Arm() { armed_ = true; }
+    void OnRouteFrame(uint64_t key) override { Painted(key); }
+    void OnPaintFrame(uint64_t key, const gfx::Size*) override { Painted(key); }
+
+private:
+    void Painted(uint64_t key) {
+        if (key != kRemoteKey || !armed_) return;
+        armed_ = false;
+        ShellProgress("first remote frame painted at " + std::to_string(MonotonicMs()));
+    }
+    bool armed_ = false;  // UI thread
+};
+
+// Where an element lies in its window, for the tests that click it.
+void LogPlace(ui::Window* w, const char* name) {
+    ui::Element* e = Find(w, name);
+    if (!e) return;
+    const gfx::Rect r = e->rect();
+    ShellProgress(std::string("place ") + name + " " + std::to_string(r.l) + "," + std::to_string(r.t) + "," +
+                  std::to_string(r.w()) + "," + std::to_string(r.h()));
+}
+
+void ShowElement(ui::Element* root, const char* name, bool on) {
+    if (ui::Element* e = Find(root, name)) e->Show(on);
+}
+
+void EnableElement(ui::Element* root, const char* name, bool on) {
+    if (ui::Element* e = Find(root, name)) e->Enable(on);
+}
+
+void SetElementText(ui::Element* root, const char* name, const std::u16string& text) {
+    if (ui::Element* e = Find(root, name)) e->SetText(text);
+}
+
+void SetElementMargins(ui::Element* root, const char* name, int l, int t, int r, int b) {
+    if (ui::Element* e = Find(root, name)) e->SetMargins({l, t, r, b});
+}
+
+void SetElementSize(ui::Element* root, const char* name, int w, int h) {
+    if (ui::Element* e = Find(root, name)) e->SetSize(w, h);
+}
+
+}  // namespace
+
+bool CMainWnd::s_bCameraIdle = true;
+int32_t CMainWnd::s_nOpenDot = 0;
+int32_t CMainWnd::s_nSwitchDot = 0;
+
+void CMainWnd::SetRingPlayer(CZRAVRing::PlayFn play) {
+    m_pRing = std::make_unique<CZRAVRing>(std::move(play));
+}
+
+void CMainWnd::StopRing() {
+    if (m_pRing) m_pRing->Stop();
+}
+
+void CMainWnd::StartNoAnswerTimer() {
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    ZRTimer::SetTimeout(m_options.dwNoAnswerMs, m_timerSink.Get(), TIMER_NO_ANSWER);
+}
+
+void CMainWnd::EraseCallTimers() {
+    for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_CALL_CLOSED, TIMER_NO_ANSWER, TIMER_REFUSED, TIMER_SHOW_LOCAL,
+                        TIMER_OPEN_FAILED, TIMER_CAMERA_OPENED, TIMER_SWITCH_FAILED, TIMER_SWITCH_DOTS,
+                        TIMER_OPEN_DOTS, TIMER_HIDE_BAR, TIMER_CURSOR})
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+}
+
+// ---- binding ----
+
+void CMainWnd::BindCallPanel() {
+    ui::Window* w = m_pMainWnd.get();
+    if (!w) return;
+    if (!m_pRender.load()) m_pRender = new CCallRender();
+    CAVCanvasRender* r = m_pRender.load();
+    ui::Element* local = Find(w, "LocalVideoFrame");
+    ui::Element* remote = Find(w, "RemoteVideoFrame");
+    if (local) {
+        r->Attach(CAVCanvasRender::kLocalKey, local);
+        for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar"})
+            if (ui::Element* o = Find(w, name)) r->AddElement(local, o, true);
+    }
+    if (remote) {
+        r->Attach(CAVCanvasRender::kRemoteKey, remote);
+        if (ui::Element* o = Find(w, "VideoControlBar")) r->AddElement(remote, o, true);
+    }
+    m_callEvents.OnClick(w, "Accept", [this] { OnAcceptClick(); });
+    m_callEvents.OnClick(w, "Reject", [this] { OnRejectClick(); });
+    m_callEvents.OnClick(w, "Cancel", [this] { OnCancelClick(); });
+    m_callEvents.On(w, "FullScreen", ui::EVT_CHECKFACE, [this](ui::Data* d) { ToggleFullScreen(d); });
+    m_callEvents.OnClick(w, "CameraSwitch", [this] { OnCameraSwitchClick(); });
+    m_callEvents.On(w, "LocalCameraWarnRichStatic", ui::EVT_RICHLINK, [this](ui::Data*) { OnCameraSwitchClick(); });
+    w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
+        if (e != m_pMainWnd.get()) return 0;
+        if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
+        else if (m.id == ui::MSG_SYSCOMMAND) OnSysCommand(m.param);
+        return 0;
+    }));
+    for (const char* name : {"TitleBar", "ClientRegion"})
+        if (ui::Element* e = Find(w, name))
+            e->AddMessageListener(ui::MakeMessageListener([this](ui::Element*, ui::Message& m) -> intptr_t {
+                // A double click on the title or the pictures toggles full screen.
+                if (m.id == ui::MSG_DBLCLICK || m.id == ui::MSG_CAPTION_DBLCLICK) OnFullScreenToggle();
+                // The cursor as the window last saw it (full screen hides the bar when it rests).
+                if (m.id == ui::MSG_MOUSEMOVE) {
+                    m_ptMouse[0] = m.x();
+                    m_ptMouse[1] = m.y();
+                }
+                return 0;
+            }));
+}
+
+void CMainWnd::UnbindCallPanel() {
+    EraseCallTimers();
+    m_callEvents.RemoveAll();
+    m_callViewEvents.RemoveAll();
+    if (CAVCanvasRender* r = m_pRender.load()) {
+        ui::Window* w = m_pMainWnd.get();
+        ui::Element* local = Find(w, "LocalVideoFrame");
+        ui::Element* remote = Find(w, "RemoteVideoFrame");
+        for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar"})
+            if (ui::Element* o = Find(w, name)) {
+                if (local) r->RemoveElement(local, o);
+                if (remote) r->RemoveElement(remote, o);
+            }
+        if (local) r->Detach(local);
+        if (remote) r->Detach(remote);
+    }
+    m_pCallHead = nullptr;
+    m_pPromptHead = nullptr;
+    StopRing();
+}
+
+// ---- peers and entries ----
+
+void CMainWnd::PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status) {
+    if (CallHistoryItem* c = m_pContactList ? m_pContactList->FindItem(peer) : nullptr) {
+        head = c->headImage.Str();
+        name = c->nickName.Str();
+        status = c->presence;
+        return;
+    }
+    head = ResolveHeadImage(u"", 0, false).Str();
+    name = GetDisplayName(peer, nullptr, nullptr).Str();
+    status = 10;
+}
+
+void CMainWnd::AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
+                            int32_t status) {
+    if (!m_pHistoryList) return;
+    CallHistoryItem it;
+    it.uin = peer;
+    it.headImage = head;
+    it.nickName = name;
+    it.presence = presence;
+    it.callStatus = status;
+    it.callTime = static_cast<uint64_t>(NowSeconds());
+    m_pHistoryList->AddItem(it);
+    m_pHistoryList->Sort();
+}
+
+void CMainWnd::ShowBusyNotice(const std::u16string& name) {
+    ui::Element* w = m_pMainWnd.get();
+    SetElementText(w, "PeerCallPrompt1", u"");
+    SetElementText(w, "PeerCallPrompt2", u"");
+    if (!m_bInCall) return;
+    if (m_bConnected) {
+        std::u16string cut = name.size() > 8 ? name.substr(0, 8) + u"..." : name;
+        SetElementText(w, "PeerCallPrompt2", cut + Str("InvitingPrompt"));
+    } else {
+        SetElementText(w, "PeerCallPrompt1", name + Str("InvitingPrompt"));
+    }
+}
+
+void CMainWnd::EndCallEntry(uint64_t peer, int32_t status, bool withElapsed) {
+    CallHistoryItem* item = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr;
+    if (!item) return;
+    int64_t elapsed = 0;
+    if (withElapsed) {
+        elapsed = NowSeconds() - static_cast<int64_t>(item->callTime);
+        if (elapsed < 0) elapsed = 0;
+    }
+    item->callStatus = status;
+    ShellProgress("call record " + std::to_string(peer) + " status " + std::to_string(status) + " elapsed " +
+                  std::to_string(elapsed));
+    ShellDb::WriteCallRecord(m_strProductDir, m_u64OwnUin, peer, static_cast<int64_t>(item->callTime), status, elapsed);
+    if (status == 2) {
+        auto* tab = Find<ui::TabButton>(m_pMainWnd.get(), "TB_History");
+        if (tab && m_pCurrentTab != tab) tab->SetDotImage(kTabDot);
+    }
+    m_pHistoryList->Sort();
+}
+
+void CMainWnd::SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path) {
+    if (!head) {
+        head = Shell::CreateControl<IZRDFSHeadCtrl>(Find(m_pMainWnd.get(), host), CZRDFSHeadCtrl::kClassName,
+                                                    "RoundHead");
+        if (head)
+            if (ui::Element* e = head->GetUIElement()) {
+                e->SetAlign("CENTER");
+                e->SetSize(100, 100);
+            }
+    }
+    if (head) head->SetPictureFile(path.c_str());
+}
+
+void CMainWnd::ShowCallingPanel(bool show) {
+    ui::Element* w = m_pMainWnd.get();
+    for (const char* name : {"Setting", "PersonalInfo", "ToolBarFrame", "ContactList"}) ShowElement(w, name, !show);
+    ShowElement(w, "VideoCallingFrame", show);
+    if (show && m_pMainWnd) {
+        m_pMainWnd->PaintNow();
+        for (const char* name : {"Accept", "Reject", "Cancel"}) LogPlace(m_pMainWnd.get(), name);
+    }
+}
+
+// ---- step 1: an outgoing call ----
+
+void CMainWnd::StartVideoCall(uint64_t peer) {
+    CallHistoryItem* contact = m_pContactList ? m_pContactList->FindItem(peer) : nullptr;
+    if (!contact || !g_pYloEngine || !m_pMainWnd) return;
+    m_bCameraFailed = false;
+    ReportData(0x3000003, 1);
+    g_pYloEngine->OpenLocalCamera();
+    if (!g_pYloEngine->RequestVideoCall(peer)) {
+        ShellProgress("video call with " + std::to_string(peer) + " not started");
+        return;
+    }
+    ShellProgress("video call requested with " + std::to_string(peer));
+    const CallHistoryItem c = *contact;
+    m_u64CallPeer = peer;
+    m_bInCall = true;
+    m_bCaller = true;
+    m_bNoAnswer = false;
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
+    ui::Element* w = m_pMainWnd.get();
+    SetElementText(w, "PeerCallPrompt1", u"");
+    SetElementText(w, "PeerCallPrompt2", u"");
+    ShowCallingPanel(true);
+    SetRoundHead(m_pCallHead, "RoundHeadImage", c.headImage.Str());
+    SetElementText(w, "InvitingText", Str("Inviting"));
+    SetElementText(w, "NickNameText", c.nickName.Str());
+    ShowElement(w, "AcceptAndReject", false);
+    ShowElement(w, "Cancel", true);
+    EnableElement(w, "Cancel", true);
+    AddCallEntry(peer, c.headImage.Str(), c.nickName.Str(), c.presence, 4);
+    if (m_pRing) m_pRing->PlayRing(true);
+    ShellProgress("ring GAudio_Call.wav");
+    StartNoAnswerTimer();
+}
+
+// ---- step 2: an incoming call ----
+
+void CMainWnd::OnIncomingCall(uint64_t peer) {
+    m_bCameraFailed = false;
+    if (!m_pMainWnd) {
+        CreateMainWnd();
+        if (!m_pMainWnd) return;
+    } else {
+        RaiseMainWindow();
+        if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+    }
+    std::u16string head, name;
+    int32_t status = 10;
+    PeerData(peer, head, name, status);
+    AddCallEntry(peer, head, name, status, 3);
+    ShowBusyNotice(name);
+    if (m_bInCall) return;
+    ShellProgress("video call offered by " + std::to_string(peer));
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
+    m_u64CallPeer = peer;
+    m_bInCall = true;
+    m_bCaller = false;
+    m_bNoAnswer = false;
+    ui::Element* w = m_pMainWnd.get();
+    ShowCallingPanel(true);
+    SetRoundHead(m_pCallHead, "RoundHeadImage", head);
+    SetElementText(w, "InvitingText", Str("BeInviting"));
+    SetElementText(w, "NickNameText", name);
+    ShowElement(w, "AcceptAndReject", true);
+    EnableElement(w, "Accept", true);
+    EnableElement(w, "Reject", true);
+    ShowElement(w, "Cancel", false);
+    if (m_pRing) m_pRing->PlayRing(false);
+    ShellProgress("ring GAudio_Receive.wav");
+    StartNoAnswerTimer();
+}
+
+void CMainWnd::OnBusyCall(uint64_t peer) {
+    std::u16string head, name;
+    int32_t status = 10;
+    PeerData(peer, head, name, status);
+    AddCallEntry(peer, head, name, status, 3);
+    ShowBusyNotice(name);
+}
+
+// ---- steps 3 and 4: the buttons ----
+
+void CMainWnd::OnAcceptClick() {
+    ReportData(0x4000001, 1);
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    if (g_pYloEngine) g_pYloEngine->AcceptVideoCall(m_u64CallPeer);
+    ui::Element* w = m_pMainWnd.get();
+    SetElementText(w, "InvitingText", Str("BeConnecting"));
+    ShowElement(w, "AcceptAndReject", true);
+    EnableElement(w, "Accept", false);
+    EnableElement(w, "Reject", false);
+    StopRing();
+    ShellProgress("video call accepted at " + std::to_string(MonotonicMs()));
+}
+
+void CMainWnd::OnRejectClick() {
+    ReportData(0x4000002, 1);
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+    FinishCall(m_u64CallPeer);
+}
+
+void CMainWnd::OnCancelClick() {
+    ReportData(0x4000000, 1);
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+    FinishCall(m_u64CallPeer);
+}
+
+void CMainWnd::OnHangupClick() {
+    ReportData(0x4000003, 1);
+    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+    FinishCall(m_u64CallPeer);
+}
+
+// ---- step 5: connected ----
+
+void CMainWnd::OnCallConnected(uint64_t peer) {
+    ui::Window* w = m_pMainWnd.get();
+    if (!w || !m_bInCall || peer != m_u64CallPeer) return;
+    RaiseMainWindow();
+    m_bConnected = true;
+    ShellProgress("video call connected with " + std::to_string(peer));
+    for (const char* name : {"PersonalInfo", "ContactList", "ToolBarFrame", "VideoCallingFrame"})
+        ShowElement(w, name, false);
+    m_ptSavedPos[0] = w->screenX();
+    m_ptSavedPos[1] = w->screenY();
+    w->SetSize(981, 410);
+    w->CenterOnScreen();
+    SetElementMargins(w, "Minimize", 0, 0, 75, 0);
+    ShowElement(w, "FullScreen", true);
+    if (auto* fs = Find<ui::CheckButton>(w, "FullScreen")) fs->SetChecked(false);
+    SetElementSize(w, "LocalVideoRegion", 480, 360);
+    ShowElement(w, "AVLocalRoundHeadFrame", true);
+    ShowElement(w, "RemoteVideoRegion", true);
+    std::u16string head, name;
+    if (CallHistoryItem* it = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr) {
+        head = it->headImage.Str();
+        name = it->nickName.Str();
+    }
+    ShowElement(w, "RemoteVideoFrame", false);
+    ShowElement(w, "AVClosedFrame", true);
+    SetRoundHead(m_pPromptHead, "AVRoundHeadImage", head);
+    ShowElement(w, "AVPromptFrame", false);
+    SetElementText(w, "AVRemoteNickName", name);
+    ShowElement(w, "AVRemoteNickName", true);
+    SetElementText(w, "AVClosedText", u"");
+    ShowElement(w, "VideoControlBar", true);
+    if (auto* mic = Find<ui::ProgressBar>(w, "MicVolumn")) {
+        int32_t v = 0;
+        if (g_pYloEngine) g_pYloEngine->GetVolume(0, &v);
+        mic->SetRange(0, 100);
+        mic->SetPos(100 - v);
+    }
+    if (auto* spk = Find<ui::Slider>(w, "SpeakerVolumn")) {
+        int32_t v = 0;
+        if (g_pYloEngine) g_pYloEngine->GetVolume(1, &v);
+        spk->SetRange(0, 100);
+        spk->SetPos(v);
+        m_callViewEvents.On(spk, ui::EVT_SLIDER_CHANGE, [this](ui::Data*) { OnSpeakerVolumeChange(); });
+    }
+    EnableElement(w, "Hangup", true);
+    m_callViewEvents.OnClick(w, "Hangup", [this] { OnHangupClick(); });
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_MIC_LEVEL);
+    ZRTimer::SetInterval(kMicLevelMs, m_timerSink.Get(), TIMER_MIC_LEVEL);
+    StopRing();
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    if (!m_bCameraOn) {
+        if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+        UpdateCameraButton();
+    }
+    if (auto* r = static_cast<CCallRender*>(m_pRender.load())) r->Arm();
+    w->PaintNow();
+    for (const char* name : {"RemoteVideoRegion", "Hangup", "FullScreen"}) LogPlace(w, name);
+}
+
+// ---- step 6: the peer ended ----
+
+void CMainWnd::OnPeerEndedCall(uint64_t peer) {
+    if (!m_pMainWnd) return;
+    RaiseMainWindow();
+    ShellProgress("video call ended by " + std::to_string(peer));
+    const bool ours = peer == m_u64CallPeer;
+    if (ours && m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
+    else EndCallEntry(peer, m_bCaller ? 1 : 2, false);
+    // Another account's end (a refused busy call) leaves the call under way alone.
+    if (!ours || !m_bInCall) return;
+    ui::Element* w = m_pMainWnd.get();
+    if (m_bConnected) {
+        ShowElement(w, "RemoteVideoFrame", false);
+        ShowElement(w, "AVClosedFrame", true);
+        if (CallHistoryItem* it = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr)
+            SetRoundHead(m_pPromptHead, "AVRoundHeadImage", it->headImage.Str());
+        ShowElement(w, "AVPromptFrame", true);
+        ShowElement(w, "AVRemoteNickName", false);
+        SetElementText(w, "AVClosedText", Str("Video_Closed_Target"));
+        EnableElement(w, "Hangup", false);
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CALL_CLOSED);
+        ZRTimer::SetTimeout(kClosedPromptMs, m_timerSink.Get(), TIMER_CALL_CLOSED);
+    } else {
+        if (m_bCaller) {
+            SetElementText(w, "InvitingText", Str("BeReject"));
+            EnableElement(w, "Cancel", false);
+        } else {
+            SetElementText(w, "InvitingText", Str("BeCancel"));
+            EnableElement(w, "Accept", false);
+            EnableElement(w, "Reject", false);
+        }
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
+        ZRTimer::SetTimeout(kRefusedMs, m_timerSink.Get(), TIMER_REFUSED);
+        // The call is over: no answer time-out is left to end a later one.
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    }
+    StopRing();
+    m_bConnected = false;
+    m_bInCall = false;
+}
+
+// ---- step 7: this side ended ----
+
+void CMainWnd::FinishCall(uint64_t peer) {
+    if (!m_pMainWnd) {
+        m_bInCall = m_bConnected = false;
+        return;
+    }
+    RaiseMainWindow();
+    ShellProgress("video call finished with " + std::to_string(peer));
+    if (peer != m_u64CallPeer) EndCallEntry(peer, m_bCaller ? 1 : 2, false);
+    else if (m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
+    else EndCallEntry(peer, m_bCaller ? 1 : m_bNoAnswer ? 2 : 3, false);
+    if (peer == m_u64CallPeer) ShowNormalLayout();
+}
+
+// ---- step 8: back to the contact panel ----
+
+void CMainWnd::NormalLayout() {
+    ui::Window* w = m_pMainWnd.get();
+    if (!w) return;
+    w->SetBackgroundImage("theme:background\\topground_white.hvt");
+    w->SetFullScreenFlag(false);
+    w->SetSize(658, 531);
+    w->MoveTo(m_ptSavedPos[0], m_ptSavedPos[1]);
+    ShowElement(w, "Setting", true);
+    SetElementMargins(w, "Minimize", 0, 0, 42, 0);
+    ShowElement(w, "FullScreen", false);
+    for (const char* name : {"PersonalInfo", "ContactList", "ToolBarFrame"}) ShowElement(w, name, true);
+    SetElementSize(w, "LocalVideoRegion", 640, 480);
+    SetElementMargins(w, "LocalVideoRegion", 0, 0, 0, 0);
+    ShowElement(w, "AVLocalRoundHeadFrame", false);
+    SetElementSize(w, "RemoteVideoRegion", 480, 360);
+    SetElementMargins(w, "RemoteVideoRegion", 0, 0, 0, 0);
+    ShowElement(w, "RemoteVideoRegion", false);
+    ShowElement(w, "RemoteVideoFrame", false);
+    SetElementMargins(w, "VideoControlBar", 0, 0, 0, 0);
+    ShowElement(w, "VideoControlBar", false);
+    SetElementSize(w, "VideoControlBar", 963, 54);
+    m_callViewEvents.RemoveAll();
+    SetElementMargins(w, "Hangup", 0, 0, 13, 0);
+    w->SetCursor("arrow");
+    for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_HIDE_BAR, TIMER_CURSOR}) ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+}
+
+void CMainWnd::ShowNormalLayout() {
+    if (m_bConnected) {
+        NormalLayout();
+        if (m_pMainWnd) m_pMainWnd->BringToFront();
+    } else {
+        ShowCallingPanel(false);
+        StopRing();
+    }
+    m_bConnected = false;
+    m_bInCall = false;
+}
+
+void CMainWnd::ShowPostCallLayout() {
+    if (!m_pMainWnd) return;
+    RaiseMainWindow();
+    if (m_bCameraOn && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+    NormalLayout();
+}
+
+// ---- step 9: the other notifications ----
+
+void CMainWnd::DispatchCallMessage(const tagYloMessage& m) {
+    switch (m.dwId) {
+    case YLOMSG_FRAME_FORMAT_LOCAL:
+    case YLOMSG_FRAME_LOCAL:
+    case YLOMSG_FRAME_FORMAT_REMOTE:
+    case YLOMSG_FRAME_REMOTE: {
+        // The media engine's thread: the renderer only.
+        CAVCanvasRender* r = m_pRender.load();
+        const bool remote = m.dwId >= YLOMSG_FRAME_FORMAT_REMOTE;
+        if (!r || m.u64Value == 0 || (remote && !m_bConnected)) return;
+        const uint64_t key = remote ? CAVCanvasRender::kRemoteKey : CAVCanvasRender::kLocalKey;
+        if (m.dwId == YLOMSG_FRAME_FORMAT_LOCAL || m.dwId == YLOMSG_FRAME_FORMAT_REMOTE)
+            r->BeforePush(key, reinterpret_cast<velmo::VelmoFrameSize*>(m.u64Value));
+        else
+            r->PushFrame(key, reinterpret_cast<const velmo::VelmoFrameRecord*>(m.u64Value), m.dwParam);
+        return;
+    }
+    case YLOMSG_CALL_INCOMING:
+        OnIncomingCall(m.u64Value);
+        return;
+    case YLOMSG_CALL_CONNECTED:
+        OnCallConnected(m.u64Value);
+        return;
+    case YLOMSG_CALL_PEER_CANCEL:
+        OnPeerEndedCall(m.u64Value);
+        return;
+    case YLOMSG_CALL_INFO_TIMEOUT:
+        if (!m_bInCall || m.u64Value != m_u64CallPeer) return;
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+        if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+        FinishCall(m_u64CallPeer);
+        return;
+    case YLOMSG_MEDIA_LOCAL:
+        for (uint32_t id : {TIMER_OPEN_FAILED, TIMER_SWITCH_FAILED, TIMER_OPEN_DOTS, TIMER_SWITCH_DOTS})
+            ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_SHOW_LOCAL);
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CAMERA_OPENED);
+        ZRTimer::SetTimeout(1000, m_timerSink.Get(), TIMER_SHOW_LOCAL);
+        ZRTimer::SetTimeout(1000, m_timerSink.Get(), TIMER_CAMERA_OPENED);
+        return;
+    case YLOMSG_MEDIA_REMOTE:
+        if (!m_bConnected) return;
+        ShowElement(m_pMainWnd.get(), "RemoteVideoFrame", true);
+        ShowElement(m_pMainWnd.get(), "AVPromptFrame", false);
+        ShowElement(m_pMainWnd.get(), "AVClosedFrame", false);
+        return;
+    default:
+        return;
+    }
+}
+
+// ---- step 10: full screen ----
+
+void CMainWnd::OnFullScreenToggle() {
+    if (!m_bConnected || !m_pMainWnd) return;
+    auto* fs = Find<ui::CheckButton>(m_pMainWnd.get(), "FullScreen");
+    const int c = fs && fs->checked() ? 1 : 0;
+    ui::Ref<ui::Data> d = ui::Data::Create();
+    d->SetI32("nFace", 1 - c);
+    if (fs) fs->SetChecked(1 - c == 1);
+    ToggleFullScreen(d.get());
+}
+
+void CMainWnd::ToggleFullScreen(ui::Data* data) {
+    ui::Window* w = m_pMainWnd.get();
+    if (!w || !data) return;
+    const int32_t face = data->Int("nFace", -1);
+    if (face == 1) {
+        ReportData(0x92000001, 1);
+        int l = 0, t = 0, r = 1920, b = 1080;
+        ui::WorkArea(l, t, r, b);
+        const int W = r - l, H = b - t;
+        w->SetBackgroundImage("theme:background\\topground_white2.hvt");
+        w->SetSize(W + 12, H + 12);
+        w->MoveTo(-6, -6);
+        w->SetFullScreenFlag(true);
+        w->BringToFront();
+        ui::Element* client = Find(w, "ClientRegion");
+        if (client) {
+            w->PaintNow();
+            const int cw = client->rect().w(), ch = client->rect().h();
+            const int half = cw / 2, vh = (3 * half - 6) / 4;
+            const int free = ch - vh, top = free / 2, bottom = free - top;
+            for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion"}) {
+                SetElementSize(w, name, half - 2, vh);
+                SetElementMargins(w, name, 0, top, 0, 0);
+            }
+            SetElementMargins(w, "VideoControlBar", 0, 0, 0, bottom);
+        }
+        ShowElement(w, "VideoControlBar", true);
+        SetElementSize(w, "VideoControlBar", W, 54);
+        SetElementMargins(w, "Hangup", 0, 0, 30, 0);
+        ZRTimer::SetTimeout(kHideBarMs, m_timerSink.Get(), TIMER_HIDE_BAR);
+        ZRTimer::SetInterval(kCursorCheckMs, m_timerSink.Get(), TIMER_CURSOR);
+        m_ptCursor[0] = m_ptMouse[0];
+        m_ptCursor[1] = m_ptMouse[1];
+    } else if (face == 0) {
+        ReportData(0x92000002, 1);
+        w->SetBackgroundImage("theme:background\\topground_white.hvt");
+        w->SetSize(981, 410);
+        w->SetFullScreenFlag(false);
+        w->CenterOnScreen();
+        w->BringToFront();
+        for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion"}) {
+            SetElementSize(w, name, 480, 360);
+            SetElementMargins(w, name, 0, 0, 0, 0);
+        }
+        SetElementMargins(w, "VideoControlBar", 0, 0, 0, 0);
+        ShowElement(w, "VideoControlBar", true);
+        SetElementSize(w, "VideoControlBar", 963, 54);
+        SetElementMargins(w, "Hangup", 0, 0, 13, 0);
+        w->SetCursor("arrow");
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_HIDE_BAR);
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CURSOR);
+    }
+}
+
+// ---- step 11: volumes ----
+
+void CMainWnd::OnSpeakerVolumeChange() {
+    auto* spk = Find<ui::Slider>(m_pMainWnd.get(), "SpeakerVolumn");
+    if (!spk) return;
+    const int p = spk->pos();
+    spk->SetPos(p);
+    if (g_pYloEngine) g_pYloEngine->SetVolume(1, p);
+}
+
+// ---- timers ----
+
+bool CMainWnd::OnCallTimer(uint32_t id) {
+    ui::Window* w = m_pMainWnd.get();
+    switch (id) {
+    case TIMER_MIC_LEVEL:
+        if (g_pYloEngine)
+            if (auto* mic = Find<ui::ProgressBar>(w, "MicVolumn")) {
+                int32_t level = 0;
+                g_pYloEngine->GetMicLevel(0, &level);
+                mic->SetPos(100 - level);
+            }
+        return true;
+    case TIMER_CALL_CLOSED:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_MIC_LEVEL);
+        ShowPostCallLayout();
+        return true;
+    case TIMER_NO_ANSWER:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+        m_bNoAnswer = true;
+        FinishCall(m_u64CallPeer);
+        return true;
+    case TIMER_REFUSED:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        // A call started meanwhile keeps its panel.
+        if (!m_bInCall) ShowCallingPanel(false);
+        return true;
+    case TIMER_HIDE_BAR:
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ShowElement(w, "VideoControlBar", false);
+        if (w) w->SetCursor("none");
+        return true;
+    case TIMER_CURSOR: {
+        const int x = m_ptMouse[0], y = m_ptMouse[1];
+        if (x != m_ptCursor[0] || y != m_ptCursor[1]) {
+            m_ptCursor[0] = x;
+            m_ptCursor[1] = y;
+            ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_HIDE_BAR);
+            ZRTimer::SetTimeout(kHideBarMs, m_timerSink.Get(), TIMER_HIDE_BAR);
+            ShowElement(w, "VideoControlBar", true);
+            if (w) w->SetCursor("arrow");
+        }
+        return true;
+    }
+    default:
+        return OnCameraTimer(id);
+    }
+}

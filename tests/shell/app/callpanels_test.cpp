@@ -1,0 +1,489 @@
+// The video-call panels, the ring sounds and the camera preview of the main
+// window, headless on the recording facade: calls placed, offered, answered,
+// refused and ended as the facade reports them, with the manual clock for
+// every time-out; each ended call is checked in the call-history list and in
+// the call records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_testing.h"
+#include "shell/app/AVRing.h"
+#include "shell/services/ShellDb.h"
+
+namespace {
+
+using apptest::MainWndTest;
+
+constexpr uint64_t kBob = 10002, kCarol = 10003, kStranger = 55555;
+
+struct Played {
+    std::u16string path;  // empty: stop
+    uint32_t flags;
+};
+
+class CallPanels : public MainWndTest {
+protected:
+    void SetUp() override {
+        MainWndTest::SetUp();
+        engine.AddUser(kBob, u"bob", u"", 10);
+        engine.AddUser(kCarol, u"carolinewithalongname", u"", 10);
+        engine.cameras = 1;
+    }
+    void Begin() {
+        Start();
+        wnd->SetRingPlayer([this](const char16_t* p, uint32_t f) {
+            played.push_back({p ? std::u16string(p) : std::u16string(), f});
+            return 1;
+        });
+        SignInOk();
+        main = wnd->GetMainWindow();
+        ASSERT_NE(main, nullptr);
+    }
+    void Advance(uint32_t ms) {
+        // In steps, so that a timer started by another timer's handler runs in its turn.
+        for (uint32_t done = 0; done < ms;) {
+            const uint32_t step = std::min<uint32_t>(ms - done, 100);
+            clock.Advance(step);
+            done += step;
+            PumpFor(2);
+        }
+    }
+    bool Shown(const char* name) {
+        ui::Element* e = Find(main, name);
+        return e && e->IsShown();
+    }
+    bool Enabled(const char* name) {
+        ui::Element* e = Find(main, name);
+        return e && e->IsEnabledInTree();
+    }
+    std::u16string Text(const char* name) {
+        ui::Element* e = Find(main, name);
+        return e ? e->text() : u"?";
+    }
+    int32_t Status(uint64_t uin) {
+        CallHistoryItem* it = wnd->GetHistoryList()->FindItem(uin);
+        return it ? it->callStatus : -1;
+    }
+    // The call record of a peer: {status, elapsed}; {-1, -1} when none.
+    std::pair<int32_t, int64_t> Record(uint64_t uin) {
+        std::vector<ui::Ref<ui::Data>> rows;
+        ShellDb::ReadCallRecords(wnd->ProductDir(), 10001, rows);
+        for (auto& r : rows) {
+            uint64_t u = 0;
+            int32_t st = 0;
+            int64_t el = 0;
+            r->GetU64("YloNum", u);
+            r->GetI32("Status", st);
+            r->GetI64("Elapse", el);
+            if (u == uin) return {st, el};
+        }
+        return {-1, -1};
+    }
+    bool RingingWith(const char16_t* sound) {
+        return !played.empty() && played.back().flags == 9 &&
+               played.back().path.size() >= std::u16string(sound).size() &&
+               played.back().path.compare(played.back().path.size() - std::u16string(sound).size(),
+                                          std::u16string::npos, sound) == 0;
+    }
+    bool Stopped() { return !played.empty() && played.back().path.empty(); }
+    void Ring(uint64_t peer = kBob) {
+        Notify(YLOMSG_CALL_INCOMING, peer, 5);
+        ASSERT_TRUE(wnd->IsInCall());
+    }
+    void Connect(uint64_t peer = kBob) {
+        Notify(YLOMSG_CALL_CONNECTED, peer, 5);
+        ASSERT_TRUE(wnd->IsConnected());
+    }
+
+    ui::Window* main = nullptr;
+    std::vector<Played> played;
+};
+
+TEST(AVRing, PlaysTheSoundOfEachDirectionAndStopsOnlyWhenAsked) {
+    std::vector<Played> log;
+    {
+        CZRAVRing ring([&](const char16_t* p, uint32_t f) {
+            log.push_back({p ? std::u16string(p) : std::u16string(), f});
+            return 1;
+        });
+        // Construction plays and stops nothing.
+        EXPECT_TRUE(log.empty());
+        ring.Stop();  // nothing plays: only the stop request
+        ring.PlayRing(true);
+        ring.PlayRing(false);
+        ring.OnTimer(0);
+    }
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_TRUE(log[0].path.empty());
+    EXPECT_NE(log[1].path.find(u"GAudio_Call.wav"), std::u16string::npos);
+    EXPECT_NE(log[2].path.find(u"GAudio_Receive.wav"), std::u16string::npos);
+    EXPECT_TRUE(log[3].path.empty());
+    for (const Played& p : log) EXPECT_EQ(p.flags, 9u);
+}
+
+TEST_F(CallPanels, AnInvitationTheePeerRejectsShowsBeRejectThenTheContactPanel) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"request 10002"}));
+    EXPECT_EQ(engine.Report(0x3000003), 1u);
+    EXPECT_GE(engine.cameraOpens.load(), 1);
+    EXPECT_TRUE(Shown("VideoCallingFrame"));
+    EXPECT_FALSE(Shown("ContactList"));
+    EXPECT_FALSE(Shown("Setting"));
+    EXPECT_EQ(Text("InvitingText"), shellui::Str("Inviting"));
+    EXPECT_EQ(Text("NickNameText"), u"bob");
+    EXPECT_FALSE(Shown("AcceptAndReject"));
+    EXPECT_TRUE(Shown("Cancel"));
+    EXPECT_EQ(Status(kBob), 4);
+    EXPECT_TRUE(RingingWith(u"GAudio_Call.wav"));
+
+    Notify(YLOMSG_CALL_PEER_CANCEL, kBob);
+    EXPECT_EQ(Text("InvitingText"), shellui::Str("BeReject"));
+    EXPECT_FALSE(Enabled("Cancel"));
+    EXPECT_TRUE(Stopped());
+    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_EQ(Status(kBob), 1);
+    EXPECT_EQ(Record(kBob), std::make_pair(1, int64_t(0)));
+    Advance(2900);
+    EXPECT_TRUE(Shown("VideoCallingFrame"));
+    Advance(200);
+    EXPECT_FALSE(Shown("VideoCallingFrame"));
+    EXPECT_TRUE(Shown("ContactList"));
+    // The answer time-out of the ended invitation does nothing later.
+    const size_t ops = engine.callOps.size();
+    Advance(180000);
+    EXPECT_EQ(engine.callOps.size(), ops);
+}
+
+TEST_F(CallPanels, ARefusedRequestLeavesTheContactPanelAsItWas) {
+    Begin();
+    engine.requestResult = 0;
+    wnd->StartVideoCall(kBob);
+    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_FALSE(Shown("VideoCallingFrame"));
+    EXPECT_TRUE(Shown("ContactList"));
+    EXPECT_EQ(Status(kBob), -1);
+    // Not a contact: nothing at all.
+    engine.requestResult = 1;
+    wnd->StartVideoCall(kStranger);
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"request 10002"}));
+}
+
+TEST_F(CallPanels, AnAnsweredCallConnectsAndThePeersHangUpIsRecordedWithItsSeconds) {
+    Begin();
+    Ring();
+    EXPECT_EQ(Text("InvitingText"), shellui::Str("BeInviting"));
+    EXPECT_TRUE(Shown("AcceptAndReject"));
+    EXPECT_TRUE(Enabled("Accept"));
+    EXPECT_FALSE(Shown("Cancel"));
+    EXPECT_TRUE(RingingWith(u"GAudio_Receive.wav"));
+    EXPECT_EQ(Status(kBob), 3);
+    Advance(5000);
+    Click(main, Find(main, "Accept"));
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"accept 10002"}));
+    EXPECT_EQ(Text("InvitingText"), shellui::Str("BeConnecting"));
+    EXPECT_FALSE(Enabled("Accept"));
+    EXPECT_FALSE(Enabled("Reject"));
+    EXPECT_TRUE(Stopped());
+
+    Connect();
+    EXPECT_EQ(main->width(), 981);
+    EXPECT_EQ(main->height(), 410);
+    EXPECT_TRUE(Shown("RemoteVideoRegion"));
+    EXPECT_TRUE(Shown("VideoControlBar"));
+    EXPECT_TRUE(Shown("FullScreen"));
+    EXPECT_FALSE(Shown("VideoCallingFrame"));
+    EXPECT_EQ(Find<ui::ProgressBar>(main, "MicVolumn")->pos(), 60);   // 100 - microphone volume 40
+    EXPECT_EQ(Find<ui::ProgressBar>(main, "SpeakerVolumn")->pos(), 70);
+    Advance(300);
+    EXPECT_EQ(Find<ui::ProgressBar>(main, "MicVolumn")->pos(), 75);   // 100 - level 25
+    // The remote picture shows once it starts.
+    Notify(YLOMSG_MEDIA_REMOTE);
+    EXPECT_TRUE(Shown("RemoteVideoFrame"));
+
+    Advance(75000);
+    Notify(YLOMSG_CALL_PEER_CANCEL, kBob);
+    EXPECT_EQ(Text("AVClosedText"), shellui::Str("Video_Closed_Target"));
+    EXPECT_FALSE(Enabled("Hangup"));
+    EXPECT_FALSE(Shown("RemoteVideoFrame"));
+    EXPECT_EQ(Status(kBob), 3);
+    auto rec = Record(kBob);
+    EXPECT_EQ(rec.first, 3);
+    EXPECT_GE(rec.second, 80);  // 75 s of call and the ringing before
+    EXPECT_LE(rec.second, 82);
+    Advance(1600);
+    EXPECT_EQ(main->width(), 658);
+    EXPECT_EQ(main->height(), 531);
+    EXPECT_TRUE(Shown("ContactList"));
+    EXPECT_FALSE(Shown("RemoteVideoRegion"));
+    EXPECT_FALSE(Shown("FullScreen"));
+}
+
+// How this side ends a call, and what the entry and the record keep.
+struct LocalEnd {
+    const char* name;
+    bool incoming;
+    bool connect;
+    const char* button;  // clicked; null: the answer time-out
+    int32_t status;
+    bool elapsed;
+    bool dot;
+};
+
+void PrintTo(const LocalEnd& c, std::ostream* os) { *os << c.name; }
+
+class CallEnds : public CallPanels, public ::testing::WithParamInterface<LocalEnd> {};
+
+TEST_P(CallEnds, EachEndIsRecordedWithItsStatus) {
+    const LocalEnd& c = GetParam();
+    Begin();
+    if (c.incoming) Ring();
+    else wnd->StartVideoCall(kBob);
+    if (c.connect) {
+        if (c.incoming) Click(main, Find(main, "Accept"));
+        Connect();
+        Advance(3000);
+    }
+    engine.callOps.clear();
+    if (c.button) Click(main, Find(main, c.button));
+    else Advance(180000);
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"cancel 10002"}));
+    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_EQ(Status(kBob), c.status);
+    auto rec = Record(kBob);
+    EXPECT_EQ(rec.first, c.status);
+    if (c.elapsed) EXPECT_GE(rec.second, 3);
+    else EXPECT_EQ(rec.second, 0);
+    EXPECT_EQ(wnd->IsNoAnswer(), c.button == nullptr);
+    auto* tab = Find<ui::TabButton>(main, "TB_History");
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(!tab->dotImage().empty(), c.dot);
+    EXPECT_TRUE(Shown("ContactList"));
+    EXPECT_FALSE(Shown("VideoCallingFrame"));
+    EXPECT_TRUE(Stopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CallEnds,
+    ::testing::Values(LocalEnd{"CancelledInvitation", false, false, "Cancel", 1, false, false},
+                      LocalEnd{"UnansweredInvitation", false, false, nullptr, 1, false, false},
+                      LocalEnd{"RejectedRing", true, false, "Reject", 3, false, false},
+                      LocalEnd{"MissedRing", true, false, nullptr, 2, false, true},
+                      LocalEnd{"HungUpOutgoing", false, true, "Hangup", 4, true, false},
+                      LocalEnd{"HungUpIncoming", true, true, "Hangup", 3, true, false}),
+    [](const ::testing::TestParamInfo<LocalEnd>& i) { return std::string(i.param.name); });
+
+TEST_F(CallPanels, ARingThePeerWithdrawsIsMissedAndDotsTheHistoryTab) {
+    Begin();
+    Ring();
+    Notify(YLOMSG_CALL_PEER_CANCEL, kBob);
+    EXPECT_EQ(Text("InvitingText"), shellui::Str("BeCancel"));
+    EXPECT_FALSE(Enabled("Accept"));
+    EXPECT_EQ(Status(kBob), 2);
+    EXPECT_EQ(Record(kBob).first, 2);
+    EXPECT_FALSE(Find<ui::TabButton>(main, "TB_History")->dotImage().empty());
+    EXPECT_TRUE(Stopped());
+}
+
+TEST_F(CallPanels, ASecondCallOnlyLeavesANoticeAndAnEntry) {
+    Begin();
+    Ring();
+    Notify(YLOMSG_CALL_BUSY_REFUSED, kCarol);
+    EXPECT_EQ(Text("PeerCallPrompt1"), u"carolinewithalongname" + shellui::Str("InvitingPrompt"));
+    EXPECT_EQ(Status(kCarol), 3);
+    Click(main, Find(main, "Accept"));
+    Connect();
+    // During the call the name is cut to 8 characters.
+    Notify(YLOMSG_CALL_INCOMING, kCarol);
+    EXPECT_EQ(Text("PeerCallPrompt2"), u"caroline..." + shellui::Str("InvitingPrompt"));
+    EXPECT_EQ(wnd->GetCallPeer(), kBob);
+    EXPECT_TRUE(wnd->IsConnected());
+    // The other call's end leaves this one alone.
+    Notify(YLOMSG_CALL_PEER_CANCEL, kCarol);
+    EXPECT_TRUE(wnd->IsConnected());
+    EXPECT_TRUE(Enabled("Hangup"));
+    // A stranger's call shows the number.
+    Notify(YLOMSG_CALL_BUSY_REFUSED, kStranger);
+    EXPECT_EQ(wnd->GetHistoryList()->FindItem(kStranger)->nickName.Str(), u"55555");
+}
+
+TEST_F(CallPanels, TheClosedPromptsTimerGoesWithTheWindow) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    Notify(YLOMSG_CALL_PEER_CANCEL, kBob);
+    const int opens = engine.cameraOpens.load();
+    wnd->ChangeUser();
+    PumpFor(5);
+    ASSERT_EQ(wnd->GetMainWindow(), nullptr);
+    Advance(2000);
+    EXPECT_EQ(engine.cameraOpens.load(), opens);
+}
+
+TEST_F(CallPanels, FullScreenFillsTheWorkAreaAndTheBarHidesWhenTheCursorRests) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    int l = 0, t = 0, r = 0, b = 0;
+    ui::WorkArea(l, t, r, b);
+    auto* fs = Find<ui::CheckButton>(main, "FullScreen");
+    ASSERT_NE(fs, nullptr);
+    Click(main, fs);
+    EXPECT_EQ(engine.Report(0x92000001), 1u);
+    EXPECT_EQ(main->screenX(), -6);
+    EXPECT_EQ(main->screenY(), -6);
+    EXPECT_EQ(main->width(), r - l + 12);
+    EXPECT_EQ(main->height(), b - t + 12);
+    EXPECT_TRUE(main->fullScreenFlag());
+    main->PaintNow();
+    const int half = Find(main, "ClientRegion")->rect().w() / 2;
+    EXPECT_EQ(Find(main, "LocalVideoRegion")->width(), half - 2);
+    EXPECT_EQ(Find(main, "RemoteVideoRegion")->height(), (3 * half - 6) / 4);
+    EXPECT_TRUE(Shown("VideoControlBar"));
+    Advance(5000);
+    EXPECT_FALSE(Shown("VideoControlBar"));
+    // A move brings it back within the 800 ms check.
+    main->InjectMouseMove(300, 200);
+    Advance(800);
+    EXPECT_TRUE(Shown("VideoControlBar"));
+    // A double click on the pictures leaves full screen.
+    wnd->OnFullScreenToggle();
+    EXPECT_EQ(engine.Report(0x92000002), 1u);
+    EXPECT_EQ(main->width(), 981);
+    EXPECT_FALSE(main->fullScreenFlag());
+    EXPECT_FALSE(fs->checked());
+}
+
+TEST_F(CallPanels, RemoteFramesReachTheRendererOnlyWhileConnected) {
+    Begin();
+    CAVCanvasRender* r = wnd->GetRenderer();
+    ASSERT_NE(r, nullptr);
+    // A 4 x 2 top-down frame.
+    std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
+    dib[0] = 'B';
+    dib[1] = 'M';
+    auto put32 = [&](size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
+    };
+    put32(2, int32_t(dib.size()));
+    put32(10, int32_t(velmo::kDibHeaderBytes));
+    put32(14, 40);
+    put32(18, 4);
+    put32(22, -2);
+    dib[26] = 1;
+    dib[28] = 32;
+    put32(34, 4 * 2 * 4);
+    velmo::VelmoFrameRecord rec{dib.data(), 0, 0};
+    auto push = [&] {
+        wnd->OnYloMessage(10001, YLOMSG_FRAME_REMOTE, reinterpret_cast<uintptr_t>(&rec), uint32_t(dib.size()), 0);
+    };
+    push();
+    EXPECT_EQ(r->TextureCount(CAVCanvasRender::kRemoteKey), 0u);
+    wnd->StartVideoCall(kBob);
+    Connect();
+    push();
+    EXPECT_EQ(r->TextureCount(CAVCanvasRender::kRemoteKey), 1u);
+}
+
+// ---- the camera preview ----
+
+TEST_F(CallPanels, WithTwoCamerasEachClickMovesToTheNextAndWraps) {
+    engine.cameras = 2;
+    Begin();
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    ASSERT_TRUE(CMainWnd::IsCameraIdle());
+    for (int expected : {1, 0, 1}) {
+        Click(main, Find(main, "CameraSwitch"));
+        EXPECT_EQ(wnd->GetCameraIndex(), expected);
+        EXPECT_EQ(engine.callOptions[0], expected);
+        EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_SWITCHING);
+        EXPECT_FALSE(CMainWnd::IsCameraIdle());
+        // A click while the switch runs only counts.
+        engine.reports.erase(0x3000006);
+        Click(main, Find(main, "CameraSwitch"));
+        EXPECT_EQ(wnd->GetCameraIndex(), expected);
+        Notify(YLOMSG_MEDIA_LOCAL);
+        Advance(1000);
+        EXPECT_TRUE(CMainWnd::IsCameraIdle());
+        EXPECT_TRUE(Shown("LocalVideoFrame"));
+    }
+    // A switch that fails at once shows its tip and frees the button.
+    engine.openResult = velmo::kCaptureOpenFailed;
+    Click(main, Find(main, "CameraSwitch"));
+    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_SWITCH_FAILED);
+    EXPECT_TRUE(CMainWnd::IsCameraIdle());
+    EXPECT_FALSE(Shown("LocalVideoFrame"));
+}
+
+TEST_F(CallPanels, WithOneCameraAClickTurnsItOffAndTheNextOn) {
+    Begin();
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    ASSERT_TRUE(wnd->IsCameraOn());
+    const int closes = engine.cameraCloses.load();
+    Click(main, Find(main, "CameraSwitch"));
+    EXPECT_FALSE(wnd->IsCameraOn());
+    EXPECT_EQ(engine.cameraCloses.load(), closes + 1);
+    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_NO_VIDEO);
+    EXPECT_EQ(engine.Report(0x900000f), 1u);
+    Click(main, Find(main, "CameraSwitch"));
+    EXPECT_EQ(engine.recreates.load(), 1);
+    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPENING);
+    EXPECT_FALSE(CMainWnd::IsCameraIdle());
+    EXPECT_FALSE(Enabled("CameraSwitch"));
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    EXPECT_TRUE(wnd->IsCameraOn());
+    EXPECT_TRUE(Enabled("CameraSwitch"));
+}
+
+TEST_F(CallPanels, ACameraThatNeverStartsShowsTheDotsThenTheTimeLimit) {
+    Begin();
+    // The first open after showing the window: 20 s.
+    Advance(20000);
+    ASSERT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPEN_EXCEEDED);
+    ASSERT_TRUE(CMainWnd::IsCameraIdle());
+    Click(main, Find(main, "CameraSwitch"));
+    EXPECT_EQ(engine.recreates.load(), 1);
+    // Every 500 ms the next of the three phases.
+    Advance(600);
+    std::vector<int32_t> tips;
+    for (int i = 0; i < 6; ++i) {
+        tips.push_back(wnd->GetCameraTip());
+        Advance(500);
+    }
+    for (size_t i = 0; i < tips.size(); ++i) {
+        EXPECT_GE(tips[i], CMainWnd::TIP_OPEN_DOT);
+        EXPECT_LE(tips[i], CMainWnd::TIP_OPEN_DOT + 2);
+        if (i) {
+            EXPECT_EQ(tips[i] - CMainWnd::TIP_OPEN_DOT, (tips[i - 1] - CMainWnd::TIP_OPEN_DOT + 1) % 3) << i;
+        }
+    }
+    Advance(6500);
+    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPEN_EXCEEDED);
+    EXPECT_TRUE(wnd->IsCameraFailed());
+    EXPECT_FALSE(wnd->IsCameraOn());
+    EXPECT_TRUE(Enabled("CameraSwitch"));
+    // Failed: the options timer does not open the camera again.
+    const int opens = engine.cameraOpens.load();
+    Advance(3000);
+    EXPECT_EQ(engine.cameraOpens.load(), opens);
+}
+
+TEST_F(CallPanels, MinimisingOutsideACallClosesTheCameraAndRestoringReopensIt) {
+    Begin();
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    const int closes = engine.cameraCloses.load(), opens = engine.cameraOpens.load();
+    Click(main, Find(main, "Minimize"));
+    EXPECT_EQ(engine.cameraCloses.load(), closes + 1);
+    EXPECT_FALSE(Shown("LocalVideoFrame"));
+    main->Restore();
+    EXPECT_EQ(engine.cameraOpens.load(), opens + 1);
+    EXPECT_TRUE(wnd->IsCameraOn());
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Two real programs, each on its own private X server, signed in as two
+// buddies against the loopback service, each with the synthetic camera:
+// A calls B from B's row, B rings and answers (or refuses, or lets it ring),
+// both show the peer's picture, whose frame counter is read back from a
+// screenshot of the remote video area, and both call histories get the
+// call with its status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/gfx/image.h"
+#include "platform/media/pattern.h"
+#include "shell/services/UtilMisc.h"
+#include "tests/support/localsvc_process.h"
+#include "tests/support/platform.h"
+#include "x11_testing.h"
+
+namespace {
+
+using x11test::ClientProcess;
+using x11test::XDisplay;
+using x11test::XWin;
+
+const std::string kBinDir = CAMVALE_BIN_DIR;
+constexpr int kMainW = 658, kMainH = 531, kCallW = 981, kCallH = 410;
+// The first row of the contact list (the only buddy): its name.
+constexpr int kRowX = 120, kRowY = 189;
+
+// A file of the test artefacts (CAMVALE_TEST_ARTIFACTS, else the build's test_artifacts).
+std::string Artifact(const std::string& name) {
+    const char* env = std::getenv("CAMVALE_TEST_ARTIFACTS");
+    const std::string folder = env && *env ? env : std::string(CAMVALE_BUILD_DIR) + "/test_artifacts";
+    ::mkdir(folder.c_str(), 0700);
+    return folder + "/" + name;
+}
+
+struct Side {
+    XDisplay display;
+    ClientProcess client;
+    XWin main;
+    const char* account;
+};
+
+class CallPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!x11test::HaveTools({"Xvfb", "xdotool", "xwininfo", "import"}))
+            GTEST_SKIP() << "Xvfb, xdotool, xwininfo or import missing";
+        ASSERT_TRUE(a.display.ok() && b.display.ok()) << "Xvfb did not start";
+        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
+        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
+                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
+                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n");
+        ASSERT_TRUE(svc.Start());
+    }
+    void TearDown() override {
+        a.client.Stop();
+        b.client.Stop();
+        if (HasFailure()) {
+            std::fprintf(stderr, "---- A ----\n%s\n---- B ----\n%s\n", a.client.Log().c_str(), b.client.Log().c_str());
+        }
+    }
+
+    void StartSide(Side& s, const char* name, const char* account, const char* password,
+                   const std::vector<std::string>& extra) {
+        s.account = account;
+        std::vector<std::string> env = extra;
+        env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
+        env.push_back(std::string("CAMVALE_AUTOLOGIN_ACCOUNT=") + account);
+        env.push_back(std::string("CAMVALE_AUTOLOGIN_PASSWORD=") + password);
+        env.push_back("CAMVALE_VELMO_TEST=cameras=1");
+        ASSERT_TRUE(s.client.Start(kBinDir + "/camvale", dir.File(name), s.display.name(), env));
+    }
+    // Both signed in, each with the other listed.
+    void StartPair(const std::vector<std::string>& extra = {}) {
+        StartSide(a, "alice", "10001", "alice-pass", extra);
+        StartSide(b, "bob", "10002", "bob-pass", extra);
+        for (Side* s : {&a, &b}) {
+            ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
+            ASSERT_TRUE(s->display.WaitWindow("Camvale", s->main, kMainW, kMainH)) << s->client.Log();
+        }
+        // The buddy's details and status arrive.
+        x11test::Sleep(1500);
+    }
+    // A calls B from B's row; B rings.
+    void CallFromRow() {
+        bool requested = false;
+        for (int i = 0; i < 3 && !requested; ++i) {
+            a.display.ClickAt(a.main, kRowX, kRowY, 2);
+            requested = a.client.WaitLog("camvale: video call requested with 10002", 5000);
+        }
+        ASSERT_TRUE(requested) << a.client.Log();
+        ASSERT_TRUE(a.client.WaitLog("camvale: ring GAudio_Call.wav"));
+        ASSERT_TRUE(b.client.WaitLog("camvale: video call offered by 10001")) << b.client.Log();
+        ASSERT_TRUE(b.client.WaitLog("camvale: ring GAudio_Receive.wav"));
+    }
+    void Click(Side& s, const char* element, const std::string& until) {
+        int l = 0, t = 0, w = 0, h = 0;
+        ASSERT_TRUE(s.client.Place(element, l, t, w, h)) << element;
+        bool done = false;
+        // A loaded machine may lose a click: again, a few times.
+        for (int i = 0; i < 5 && !done; ++i) {
+            s.display.ClickAt(s.main, l + w / 2, t + h / 2);
+            done = s.client.WaitLog(until, 8000);
+        }
+        if (!done) s.display.Shot(s.main, Artifact(std::string("call_click_") + element + "_" + s.account + ".png"));
+        ASSERT_TRUE(done) << element << "\n" << s.client.Log();
+    }
+    // The frame counter the peer's camera drew, read from the remote video area; -1 when unreadable.
+    int64_t RemoteCounter(Side& s, const std::string& shot) {
+        int l = 0, t = 0, w = 0, h = 0;
+        if (!s.client.Place("RemoteVideoRegion", l, t, w, h)) return -2;
+        gfx::Bitmap bmp = s.display.Shot(s.main, dir.File(shot + ".png"));
+        if (bmp.width() < l + w || bmp.height() < t + h) return -3;
+        std::vector<uint8_t> area(size_t(w) * h * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = bmp.At(l + x, t + y);
+                uint8_t* d = &area[(size_t(y) * w + x) * 4];
+                d[0] = p & 0xFF;
+                d[1] = (p >> 8) & 0xFF;
+                d[2] = (p >> 16) & 0xFF;
+                d[3] = 0xFF;
+            }
+        return velmo::ReadTestPatternCounter(area.data(), w, h, w * 4);
+    }
+    // An answered call up to both sides showing the other's moving picture.
+    void AnsweredCall() {
+        CallFromRow();
+        Click(b, "Accept", "camvale: video call accepted at");
+        for (Side* s : {&a, &b}) {
+            ASSERT_TRUE(s->client.WaitLog("camvale: video call connected with", 30000)) << s->client.Log();
+            ASSERT_TRUE(s->display.WaitWindow("Camvale", s->main, kCallW, kCallH)) << s->client.Log();
+            ASSERT_TRUE(s->client.WaitLog("camvale: first remote frame painted at", 30000)) << s->client.Log();
+        }
+        for (Side* s : {&a, &b}) {
+            int64_t first = -1, later = -1;
+            for (int i = 0; i < 50 && first < 0; ++i) {
+                first = RemoteCounter(*s, std::string("remote_first_") + s->account);
+                if (first < 0) x11test::Sleep(100);
+            }
+            ASSERT_GE(first, 0) << "the peer's picture is not on " << s->account << "'s screen";
+            x11test::Sleep(1000);
+            for (int i = 0; i < 50 && later <= first; ++i) {
+                later = RemoteCounter(*s, std::string("remote_later_") + s->account);
+                if (later <= first) x11test::Sleep(100);
+            }
+            EXPECT_GT(later, first) << s->account;
+            std::printf("%s shows the peer's frames %lld, then %lld\n", s->account, static_cast<long long>(first),
+                        static_cast<long long>(later));
+        }
+    }
+    void ExpectRecords(const std::string& aStatus, const std::string& bStatus) {
+        EXPECT_TRUE(a.client.WaitLog("camvale: call record 10002 status " + aStatus)) << a.client.Log();
+        EXPECT_TRUE(b.client.WaitLog("camvale: call record 10001 status " + bStatus)) << b.client.Log();
+    }
+
+    testsupport::TempDir dir;
+    Side a, b;
+    testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
+};
+
+TEST_F(CallPair, AnAnsweredCallShowsEachPeersPictureAndEndsInBothHistories) {
+    StartPair();
+    AnsweredCall();
+    Click(a, "Hangup", "camvale: video call finished with 10002");
+    ExpectRecords("4", "3");
+    // Both back to the contact panel.
+    for (Side* s : {&a, &b}) EXPECT_TRUE(s->display.WaitWindow("Camvale", s->main, kMainW, kMainH)) << s->account;
+}
+
+TEST_F(CallPair, ARefusedCallIsRecordedOnBothSides) {
+    StartPair();
+    CallFromRow();
+    Click(b, "Reject", "camvale: video call finished with 10001");
+    EXPECT_TRUE(a.client.WaitLog("camvale: video call ended by 10002")) << a.client.Log();
+    ExpectRecords("1", "3");
+}
+
+TEST_F(CallPair, ACallNobodyAnswersIsMissedOnTheCalledSide) {
+    StartPair({"CAMVALE_CALL_NO_ANSWER_MS=4000"});
+    CallFromRow();
+    // Both sides' answer time-outs end it.
+    ExpectRecords("1", "2");
+    EXPECT_EQ(a.client.Log().find("video call accepted"), std::string::npos);
+}
+
+TEST_F(CallPair, ACallCancelledWhileRingingIsMissedOnTheCalledSide) {
+    StartPair();
+    CallFromRow();
+    Click(a, "Cancel", "camvale: video call finished with 10002");
+    EXPECT_TRUE(b.client.WaitLog("camvale: video call ended by 10001")) << b.client.Log();
+    ExpectRecords("1", "2");
+}
+
+TEST_F(CallPair, TheCallSurvivesTheRelayPath) {
+    // No direct block: the relays carry the call.
+    ASSERT_TRUE(svc.Ok("handshake direct off"));
+    StartPair();
+    AnsweredCall();
+    const int forwarded = svc.Count("relay forwarded udp") + svc.Count("relay forwarded tcp");
+    EXPECT_GT(forwarded, 0);
+    Click(b, "Hangup", "camvale: video call finished with 10001");
+    ExpectRecords("4", "3");
+}
+
+}  // namespace

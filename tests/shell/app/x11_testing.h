@@ -1,0 +1,292 @@
+#pragma once
+// The real program's test helpers: a private X server (Xvfb -displayfd),
+// running tools to their end, and the windows an X display shows.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gfx/image.h"
+
+extern char** environ;
+
+namespace x11test {
+
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs a program to its end; its stdout, or "" when it failed.
+inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ::close(out[0]);
+    return text;
+}
+
+// A private X server for one test.
+class XServer {
+public:
+    explicit XServer(const char* screen = "1280x800x24") {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "9", a3[] = "-screen", a4[] = "0", *a5 = const_cast<char*>(screen),
+             a6[] = "-nolisten", a7[] = "tcp";
+        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string num;
+        char c;
+        for (int i = 0; i < 20000 && pid_ > 0; ++i) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0) continue;
+            if (::read(fds[0], &c, 1) != 1) break;
+            if (c == '\n') break;
+            num += c;
+        }
+        ::close(fds[0]);
+        if (!num.empty()) display_ = ":" + num;
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct XWin {
+    std::string id, name;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+inline void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+inline std::vector<std::string> Environment() {
+    std::vector<std::string> e;
+    for (char** p = environ; *p; ++p) e.push_back(*p);
+    return e;
+}
+
+inline bool HaveTools(const std::vector<const char*>& tools) {
+    for (const char* t : tools)
+        if (RunTool({"sh", "-c", std::string("command -v ") + t}, Environment()).empty()) return false;
+    return true;
+}
+
+// The shown windows of a display; run runs an X tool on it.
+template <class Run>
+std::vector<XWin> ListWindows(const Run& X) {
+    std::vector<XWin> out;
+    std::istringstream ids(X({"xdotool", "search", "--onlyvisible", "--name", "."}));
+    for (std::string id; ids >> id;) {
+        XWin w;
+        w.id = id;
+        w.name = X({"xdotool", "getwindowname", id});
+        while (!w.name.empty() && (w.name.back() == '\n' || w.name.back() == '\r')) w.name.pop_back();
+        std::string geo = X({"xwininfo", "-id", id});
+        auto num = [&](const char* key) {
+            size_t p = geo.find(key);
+            return p == std::string::npos ? 0 : std::atoi(geo.c_str() + p + std::strlen(key));
+        };
+        w.x = num("Absolute upper-left X:");
+        w.y = num("Absolute upper-left Y:");
+        w.w = num("Width:");
+        w.h = num("Height:");
+        if (w.w > 1 && w.h > 1) out.push_back(w);
+    }
+    return out;
+}
+
+// A window's pixels now (also written to file); run runs an X tool on its display.
+template <class Run>
+gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
+    X({"import", "-window", "root", "-crop",
+       std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" + std::to_string(w.y),
+       "+repage", file});
+    gfx::Image img;
+    gfx::LoadImageFile(file, img);
+    return img.empty() ? gfx::Bitmap() : img.first();
+}
+
+// One private X display with the tools that look at it and drive it.
+class XDisplay {
+public:
+    const std::string& name() const { return server_.display(); }
+    bool ok() const { return !server_.display().empty(); }
+    std::string X(const std::vector<std::string>& argv) const {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p)
+            if (std::string(*p).rfind("DISPLAY=", 0) != 0) e.push_back(*p);
+        e.push_back("DISPLAY=" + name());
+        return RunTool(argv, e);
+    }
+    std::vector<XWin> Windows() const {
+        return ListWindows([this](const std::vector<std::string>& a) { return X(a); });
+    }
+    // A shown window of that title and size.
+    bool WaitWindow(const std::string& title, XWin& out, int w, int h, int ms = 30000) const {
+        for (int i = 0; i < ms / 100; ++i) {
+            for (const XWin& win : Windows())
+                if (win.name == title && win.w == w && win.h == h) {
+                    out = win;
+                    return true;
+                }
+            Sleep(100);
+        }
+        return false;
+    }
+    void ClickAt(const XWin& w, int x, int y, int clicks = 1) const {
+        X({"xdotool", "windowfocus", "--sync", w.id});
+        // Onto the point from next to it: the window sees the pointer arrive.
+        X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x - 1), std::to_string(w.y + y)});
+        X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x), std::to_string(w.y + y)});
+        X({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
+        Sleep(100);
+    }
+    // The window's pixels now (also written to file).
+    gfx::Bitmap Shot(const XWin& w, const std::string& file) const {
+        return ShotWindow([this](const std::vector<std::string>& a) { return X(a); }, w, file);
+    }
+
+private:
+    XServer server_;
+};
+
+// The program as one user on one display, its stderr in a log file.
+class ClientProcess {
+public:
+    ~ClientProcess() { Stop(); }
+    // env: NAME=VALUE items added to the program's own (HOME and the XDG folders under home).
+    bool Start(const std::string& exe, const std::string& home, const std::string& display,
+               const std::vector<std::string>& extra) {
+        for (const char* d : {"", "/run", "/data", "/config", "/cache"}) ::mkdir((home + d).c_str(), 0700);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
+                v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_", 0) == 0)
+                continue;
+            env.push_back(v);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+        env.push_back("XDG_DATA_HOME=" + home + "/data");
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+        env.push_back("XDG_CACHE_HOME=" + home + "/cache");
+        env.push_back("DISPLAY=" + display);
+        env.push_back("SDL_VIDEODRIVER=x11");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        env.push_back("CAMVALE_UI_SCALE=1");
+        env.push_back("CAMVALE_VERBOSE=1");
+        for (const std::string& x : extra) env.push_back(x);
+        std::vector<char*> envp;
+        for (std::string& v : env) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string program = exe;
+        char* argv[] = {program.data(), nullptr};
+        log_ = home + "/camvale.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        const bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        if (!ok) pid_ = -1;
+        return ok;
+    }
+    // Asks the program to end (SIGTERM), then kills it after a bounded wait.
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 3000; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            Sleep(10);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    std::string Log() const { return ReadFile(log_); }
+    bool WaitLog(const std::string& text, int ms = 30000) const {
+        for (int i = 0; i < ms / 20; ++i) {
+            if (Log().find(text) != std::string::npos) return true;
+            Sleep(20);
+        }
+        return false;
+    }
+    // The number after "text" in the first line that has it; -1 when none.
+    long long LogNumber(const std::string& text) const {
+        const std::string l = Log();
+        const size_t p = l.find(text);
+        return p == std::string::npos ? -1 : std::atoll(l.c_str() + p + text.size());
+    }
+    // "place NAME l,t,w,h" of the progress lines (the last one).
+    bool Place(const std::string& element, int& l, int& t, int& w, int& h) const {
+        const std::string l0 = Log(), key = "camvale: place " + element + " ";
+        const size_t p = l0.rfind(key);
+        return p != std::string::npos && std::sscanf(l0.c_str() + p + key.size(), "%d,%d,%d,%d", &l, &t, &w, &h) == 4;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+}  // namespace x11test
