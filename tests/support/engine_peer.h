@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/api/imengine.h"
 #include "engine/signin/login.h"
 #include "engine/signin/serverlist.h"
+#include "engine/storage/infocenter.h"
 #include "tests/support/core_calls.h"
 
 namespace testsupport {
@@ -53,6 +55,67 @@ inline int RunEnginePeer(const char* name, int argc, char** argv, IIMNotify* not
     }
     RunOnCore([] { GetLogin()->Stop(); });
     return 0;
+}
+
+// The client's notifications: the events it reports, one line each, kept
+// for the "events" command; "login CODE"; what the tests do not watch is
+// ignored. Base is IIMNotify or a recorder built on it.
+template <class Base = IIMNotify>
+class EnginePeerNotify : public Base {
+public:
+    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
+    bool OnServerKickout(const tag_st_stru16&) override { return true; }
+    bool OnNetworkBorken() override { return true; }
+    bool OnGetBuddyListFail() override { return true; }
+    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
+    // "ok N EV|EV|..." the events since the last call.
+    std::string Take() {
+        std::lock_guard<std::mutex> g(m_mu);
+        std::string out = "ok " + std::to_string(m_events.size());
+        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
+        m_events.clear();
+        return out;
+    }
+
+protected:
+    bool Add(std::string ev) {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_events.push_back(std::move(ev));
+        return true;
+    }
+    std::mutex m_mu;  // the events, and what a client keeps of its notifications
+
+private:
+    std::vector<std::string> m_events;
+};
+
+inline uint64_t PeerNumber(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+// UTF-8 of the text, "-" when it is empty.
+inline std::string PeerU8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
+
+// RunEnginePeer with the commands every client answers before its own:
+//   login UIN PASSWORD   sign in ("ok"; the outcome comes as an event)
+//   buddy UIN            put a uin in the buddy list
+//   events               "ok N EV|EV|..." the events since the last call
+template <class Base>
+int RunEnginePeer(const char* name, int argc, char** argv, EnginePeerNotify<Base>* notify,
+                  const PeerCommand& command) {
+    IIMNotify* sink = notify;
+    return RunEnginePeer(name, argc, argv, sink, [&](const std::vector<std::string>& w, const std::string& line) {
+        const std::string& op = w[0];
+        if (op == "login" && w.size() == 3) {
+            GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
+                                 ESTATUS_ONLINE, 0);
+            return std::string("ok");
+        }
+        if (op == "buddy" && w.size() == 2) {
+            const uint64_t uin = PeerNumber(w[1]);
+            RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
+            return std::string("ok");
+        }
+        if (op == "events") return notify->Take();
+        return command(w, line);
+    });
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 namespace localsvc {
 
 using namespace wire;
+using namespace slot;
 
 namespace {
 
@@ -21,27 +22,14 @@ constexpr uint8_t kSubSignature = 6;
 constexpr uint8_t kKindList = 5;
 constexpr uint8_t kKindByUuid = 6;
 constexpr uint16_t kPageMax = 4;
-constexpr uint32_t kLoopback = 0x7F000001;  // host order
 
-bool Blob16(Reader& r, Bytes& out) {
-    uint16_t n = 0;
-    return r.U16(n) && r.Take(n, out);
-}
 bool Blob8(Reader& r, Bytes& out) {
     uint8_t n = 0;
     return r.U8(n) && r.Take(n, out);
 }
-void PutBlob16(Bytes& b, const Bytes& v) {
-    Put16(b, uint16_t(v.size()));
-    PutBytes(b, v);
-}
 void PutBlob8(Bytes& b, const Bytes& v) {
     Put8(b, uint8_t(v.size()));
     PutBytes(b, v);
-}
-void PutText16(Bytes& b, const std::string& s) {
-    Put16(b, uint16_t(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
 }
 
 std::string Upper(const Bytes& b) {
@@ -81,10 +69,6 @@ Bytes OfflineServer::Random16() {
     return out;
 }
 
-uint8_t OfflineServer::ResultFor(uint8_t sub) const {
-    auto it = m_results.find(sub);
-    return it == m_results.end() ? 0 : it->second;
-}
 
 void OfflineServer::AddSlot(uint32_t from, uint32_t to, const Bytes& md5, uint32_t size, const std::string& name,
                             Bytes& ukey, Bytes& rkey) {
@@ -129,29 +113,20 @@ Bytes OfflineServer::Signature(uint32_t from, uint32_t to) const {
 
 bool OfflineServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults) {
     if (cp.cmd != kCmdOfflineFile) return false;
-    uint32_t uin = 0;
-    Key16 key;
-    if (!m_sessions(session, uin, key)) return true;
-    auto plain = Decipher(cp.body, key);
-    if (!plain || plain->empty()) return true;
-    Bytes reply;
-    switch ((*plain)[0]) {
-    case kSubSignature:
-        reply = OnSignature(uin, *plain);
-        break;
-    case kSubUpload:
-        reply = OnUpload(uin, *plain);
-        break;
-    case kSubSetStats:
-        reply = OnSetStats(uin, *plain);
-        break;
-    case kSubQuery:
-        reply = OnQuery(uin, *plain);
-        break;
-    default:
-        return true;
-    }
-    if (!reply.empty()) m_cs.Reply(session, cp, reply, key, faults);
+    slot::Answer(m_cs, m_sessions, session, cp, faults, [&](uint32_t uin, const Bytes& plain) {
+        switch (plain[0]) {
+        case kSubSignature:
+            return OnSignature(uin, plain);
+        case kSubUpload:
+            return OnUpload(uin, plain);
+        case kSubSetStats:
+            return OnSetStats(uin, plain);
+        case kSubQuery:
+            return OnQuery(uin, plain);
+        default:
+            return Bytes();
+        }
+    });
     return true;
 }
 
@@ -162,7 +137,7 @@ Bytes OfflineServer::OnSignature(uint32_t uin, const Bytes& body) {
     if (!r.U8(sub) || !r.U32(peer) || !r.U32(z1) || !r.U32(z2)) return {};
     Bytes out;
     Put8(out, kSubSignature);
-    uint8_t result = ResultFor(kSubSignature);
+    uint8_t result = uint8_t(m_results.Of(kSubSignature));
     Put32(out, result);
     Bytes sig = result == 0 ? Signature(uin, peer) : Bytes();
     Put32(out, uint32_t(sig.size()));
@@ -181,7 +156,7 @@ Bytes OfflineServer::OnUpload(uint32_t uin, const Bytes& body) {
         return {};
     Bytes out;
     Put8(out, kSubUpload);
-    uint8_t result = ResultFor(kSubUpload);
+    uint8_t result = uint8_t(m_results.Of(kSubUpload));
     uint32_t peer = 0;
     if (sig1.size() == 16) peer = uint32_t(sig1[4]) << 24 | uint32_t(sig1[5]) << 16 | uint32_t(sig1[6]) << 8 | sig1[7];
     if (result == 0 && (sig1.size() != 16 || sig1 != Signature(uin, peer) || size == 0 || md5a.size() != 16))
@@ -229,7 +204,7 @@ Bytes OfflineServer::OnSetStats(uint32_t uin, const Bytes& body) {
     if (!r.U8(sub) || !r.U8(who) || !r.U32(peer) || !Blob16(r, uuid)) return {};
     Bytes out;
     Put8(out, kSubSetStats);
-    uint8_t result = ResultFor(kSubSetStats);
+    uint8_t result = uint8_t(m_results.Of(kSubSetStats));
     auto it = m_files.find(ToHex(uuid));
     if (result == 0 && it == m_files.end()) result = 1;
     Put32(out, result);
@@ -283,7 +258,7 @@ Bytes OfflineServer::OnQuery(uint32_t uin, const Bytes& body) {
     size_t to = std::min(waiting.size(), from + count);
     Bytes out;
     Put8(out, kSubQuery);
-    uint8_t result = ResultFor(kSubQuery);
+    uint8_t result = uint8_t(m_results.Of(kSubQuery));
     Put32(out, result);
     PutText16(out, result == 0 ? "ok" : "refused");
     Put8(out, kind);
@@ -396,7 +371,7 @@ std::string OfflineServer::Control(const std::vector<std::string>& a) {
         return "err corrupt";
     }
     if (a[0] == "result" && a.size() == 3) {
-        m_results[uint8_t(num(a[1]))] = uint8_t(num(a[2]));
+        m_results.Set(uint8_t(num(a[1])), uint8_t(num(a[2])));
         return "ok";
     }
     if (a[0] == "files") {
@@ -414,7 +389,7 @@ std::string OfflineServer::Control(const std::vector<std::string>& a) {
         m_delayMs = 0;
         m_corruptUpload = 0;
         m_corruptDownload = false;
-        m_results.clear();
+        m_results.Clear();
         return "ok";
     }
     return "err unknown offline command";

@@ -27,6 +27,7 @@
 
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/http_server.h"
+#include "tools/localsvc/slot_common.h"
 #include "tools/localsvc/svcpacket.h"
 
 namespace localsvc {
@@ -37,7 +38,7 @@ constexpr uint16_t kCCOfflineFileNotice = 169;
 class OfflineServer : public CsModule {
 public:
     // The account and key of a signed-in session.
-    using SessionLookup = std::function<bool(int session, uint32_t& uin, Key16& key)>;
+    using SessionLookup = slot::SessionLookup;
     // Sends a CC message (the 40-byte CC head and body) to an account as a
     // buddy system message from another account.
     using CCSender = std::function<void(uint32_t to, uint32_t from, const Bytes& ccMessage)>;
@@ -78,7 +79,6 @@ private:
     Bytes OnQuery(uint32_t uin, const Bytes& body);
     File* FindBy(Bytes File::*field, const Bytes& value);
     Bytes Random16();
-    uint8_t ResultFor(uint8_t sub) const;
 
     CsServer& m_cs;
     HttpServer& m_http;
@@ -89,7 +89,7 @@ private:
     uint32_t m_delayMs = 0;
     int m_corruptUpload = 0;  // counts down to the block to change
     bool m_corruptDownload = false;
-    std::map<uint8_t, uint8_t> m_results;
+    slot::Results m_results;
     uint64_t m_random = 0x2545F4914F6CDD1Dull;
     uint16_t m_ccSeq = 1;
 };

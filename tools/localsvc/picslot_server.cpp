@@ -9,23 +9,13 @@
 namespace localsvc {
 
 using namespace wire;
+using namespace slot;
 
 namespace {
 
 constexpr uint8_t kSubUpload = 1;
 constexpr uint8_t kSubDownload = 2;
-constexpr uint32_t kLoopback = 0x7F000001;  // host order
 constexpr uint32_t kBlockSize = 8192;  // bytes per POST
-
-bool Blob16(Reader& r, Bytes& out) {
-    uint16_t n = 0;
-    return r.U16(n) && r.Take(n, out);
-}
-void PutBlob16(Bytes& b, const Bytes& v) {
-    Put16(b, uint16_t(v.size()));
-    PutBytes(b, v);
-}
-void PutText16(Bytes& b, const std::string& s) { PutBlob16(b, Bytes(s.begin(), s.end())); }
 
 std::string UpperHex(const uint8_t* p, size_t n) {
     std::string h = ToHex(p, n);
@@ -43,22 +33,13 @@ bool PicSlotServer::Whole(const Pic& p) const {
     return m_slots.SlotData(p.ukey, data);
 }
 
-uint8_t PicSlotServer::ResultFor(uint8_t sub) const {
-    auto it = m_results.find(sub);
-    return it == m_results.end() ? 0 : it->second;
-}
-
 bool PicSlotServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults) {
     if (cp.cmd != kCmdOfflinePic) return false;
-    uint32_t uin = 0;
-    Key16 key;
-    if (!m_sessions(session, uin, key)) return true;
-    auto plain = Decipher(cp.body, key);
-    if (!plain || plain->empty()) return true;
-    Bytes reply;
-    if ((*plain)[0] == kSubUpload) reply = OnUpload(uin, *plain);
-    if ((*plain)[0] == kSubDownload) reply = OnDownload(uin, *plain);
-    if (!reply.empty()) m_cs.Reply(session, cp, reply, key, faults);
+    slot::Answer(m_cs, m_sessions, session, cp, faults, [&](uint32_t uin, const Bytes& plain) {
+        if (plain[0] == kSubUpload) return OnUpload(uin, plain);
+        if (plain[0] == kSubDownload) return OnDownload(uin, plain);
+        return Bytes();
+    });
     return true;
 }
 
@@ -72,7 +53,7 @@ Bytes PicSlotServer::OnUpload(uint32_t uin, const Bytes& body) {
         return {};
     Bytes out;
     Put8(out, kSubUpload);
-    uint8_t result = ResultFor(kSubUpload);
+    uint8_t result = uint8_t(m_results.Of(kSubUpload));
     if (result == 0 && (sig.empty() || size == 0 || md5.size() != 16)) result = 1;
     Put32(out, result);
     if (result != 0) {
@@ -113,7 +94,7 @@ Bytes PicSlotServer::OnDownload(uint32_t, const Bytes& body) {
     if (!r.U8(sub) || !r.U32(peer) || !r.U32(counter) || !Blob16(r, key)) return {};
     Bytes out;
     Put8(out, kSubDownload);
-    uint8_t result = ResultFor(kSubDownload);
+    uint8_t result = uint8_t(m_results.Of(kSubDownload));
     auto it = m_pics.find(std::string(key.begin(), key.end()));
     if (result == 0 && (it == m_pics.end() || !Whole(it->second))) result = 1;
     Put32(out, result);
@@ -136,7 +117,7 @@ std::string PicSlotServer::Control(const std::vector<std::string>& a) {
     if (a.empty()) return "err no command";
     uint32_t sub = 0, n = 0;
     if (a[0] == "result" && a.size() == 3 && ParseNumber(a[1], sub) && ParseNumber(a[2], n)) {
-        m_results[uint8_t(sub)] = uint8_t(n);
+        m_results.Set(uint8_t(sub), uint8_t(n));
         return "ok";
     }
     if (a[0] == "files") {
@@ -148,7 +129,7 @@ std::string PicSlotServer::Control(const std::vector<std::string>& a) {
     }
     if (a[0] == "reset") {
         m_pics.clear();
-        m_results.clear();
+        m_results.Clear();
         return "ok";
     }
     return "err unknown picslot command";

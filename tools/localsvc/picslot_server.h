@@ -20,6 +20,7 @@
 
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/offline_server.h"
+#include "tools/localsvc/slot_common.h"
 #include "tools/localsvc/svcpacket.h"
 
 namespace localsvc {
@@ -28,7 +29,7 @@ constexpr uint16_t kCmdOfflinePic = 297;
 
 class PicSlotServer : public CsModule {
 public:
-    using SessionLookup = std::function<bool(int session, uint32_t& uin, Key16& key)>;
+    using SessionLookup = slot::SessionLookup;
 
     // The slots live in the offline-file module, served on its HTTP port.
     PicSlotServer(CsServer& cs, OfflineServer& slots, uint16_t httpPort, SessionLookup sessions);
@@ -48,14 +49,13 @@ private:
     Bytes OnUpload(uint32_t uin, const Bytes& body);
     Bytes OnDownload(uint32_t uin, const Bytes& body);
     bool Whole(const Pic& p) const;
-    uint8_t ResultFor(uint8_t sub) const;
 
     CsServer& m_cs;
     OfflineServer& m_slots;
     uint16_t m_httpPort;
     SessionLookup m_sessions;
     std::map<std::string, Pic> m_pics;
-    std::map<uint8_t, uint8_t> m_results;
+    slot::Results m_results;
 };
 
 }  // namespace localsvc

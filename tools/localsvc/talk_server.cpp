@@ -7,49 +7,19 @@
 namespace localsvc {
 
 using namespace wire;
-
-namespace {
-
-constexpr uint32_t kLoopback = 0x7F000001;  // host order
-
-bool Blob(Reader& r, Bytes& out) {
-    uint16_t n = 0;
-    return r.U16(n) && r.Take(n, out);
-}
-bool Text(Reader& r, std::string& out) {
-    Bytes b;
-    if (!Blob(r, b)) return false;
-    out.assign(b.begin(), b.end());
-    return true;
-}
-void PutBlob(Bytes& b, const Bytes& v) {
-    Put16(b, uint16_t(v.size()));
-    PutBytes(b, v);
-}
-void PutText(Bytes& b, const std::string& s) { PutBlob(b, Bytes(s.begin(), s.end())); }
-
-}  // namespace
+using namespace slot;
 
 TalkServer::TalkServer(CsServer& cs, OfflineServer& slots, uint16_t httpPort, SessionLookup sessions,
                        SysMsgSender sysmsg)
     : m_cs(cs), m_slots(slots), m_httpPort(httpPort), m_sessions(std::move(sessions)), m_sysmsg(std::move(sysmsg)) {}
 
-uint32_t TalkServer::ResultFor(uint8_t sub) const {
-    auto it = m_results.find(sub);
-    return it == m_results.end() ? 0 : it->second;
-}
-
 bool TalkServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults) {
     if (cp.cmd != kCmdPushToTalk) return false;
-    uint32_t uin = 0;
-    Key16 key;
-    if (!m_sessions(session, uin, key)) return true;
-    auto plain = Decipher(cp.body, key);
-    if (!plain || plain->empty()) return true;
-    Bytes reply;
-    if ((*plain)[0] == 1) reply = OnUpload(uin, *plain);
-    if ((*plain)[0] == 3) reply = OnUploadDone(uin, *plain);
-    if (!reply.empty()) m_cs.Reply(session, cp, reply, key, faults);
+    slot::Answer(m_cs, m_sessions, session, cp, faults, [&](uint32_t uin, const Bytes& plain) {
+        if (plain[0] == 1) return OnUpload(uin, plain);
+        if (plain[0] == 3) return OnUploadDone(uin, plain);
+        return Bytes();
+    });
     return true;
 }
 
@@ -60,15 +30,15 @@ Bytes TalkServer::OnUpload(uint32_t uin, const Bytes& body) {
     Bytes sig, md5, trail;
     std::string name;
     if (!r.U8(sub) || !r.U32(sender) || !r.U32(receiver) || !r.U32(z1) || !r.U32(z2) || !r.U32(seq) ||
-        !Blob(r, sig) || !r.U32(size) || !Blob(r, md5) || !Text(r, name) || !r.U32(trailing) || !Blob(r, trail))
+        !Blob16(r, sig) || !r.U32(size) || !Blob16(r, md5) || !Text16(r, name) || !r.U32(trailing) || !Blob16(r, trail))
         return {};
     Bytes out;
     Put8(out, 1);
-    uint32_t result = ResultFor(1);
+    uint32_t result = m_results.Of(1);
     if (result == 0 && (sender != uin || sig.empty() || size == 0 || md5.size() != 16)) result = 1;
     Put32(out, result);
     if (result != 0) {
-        PutText(out, "upload refused");
+        PutText16(out, "upload refused");
         return out;
     }
     Clip c;
@@ -78,15 +48,15 @@ Bytes TalkServer::OnUpload(uint32_t uin, const Bytes& body) {
     m_slots.AddSlot(uin, receiver, md5, size, name, c.ukey, c.rkey);
     std::string fileKey = "talk" + std::to_string(m_next++) + "-" + ToHex(c.ukey).substr(0, 8);
     m_clips[fileKey] = c;
-    PutText(out, "ok");
+    PutText16(out, "ok");
     Put32(out, kLoopback);
     Put16(out, m_httpPort);
-    PutText(out, fileKey);
-    PutBlob(out, c.ukey);
+    PutText16(out, fileKey);
+    PutBlob16(out, c.ukey);
     Put8(out, 0);
     Put32(out, m_slots.BlockSize());
     Put32(out, 0);
-    PutBlob(out, {});
+    PutBlob16(out, {});
     return out;
 }
 
@@ -96,18 +66,18 @@ Bytes TalkServer::OnUploadDone(uint32_t uin, const Bytes& body) {
     uint32_t receiver = 0;
     std::string name, fileKey;
     Bytes trail;
-    if (!r.U8(sub) || !r.U32(receiver) || !Text(r, name) || !Text(r, fileKey) || !Blob(r, trail)) return {};
+    if (!r.U8(sub) || !r.U32(receiver) || !Text16(r, name) || !Text16(r, fileKey) || !Blob16(r, trail)) return {};
     m_lastName = name;
     Bytes out;
     Put8(out, 3);
-    uint32_t result = ResultFor(3);
+    uint32_t result = m_results.Of(3);
     auto it = m_clips.find(fileKey);
     std::string data;
     if (result == 0 && (it == m_clips.end() || it->second.from != uin || it->second.to != receiver ||
                         !m_slots.SlotData(it->second.ukey, data)))
         result = 1;
     Put32(out, result);
-    PutText(out, result == 0 ? "ok" : "not uploaded");
+    PutText16(out, result == 0 ? "ok" : "not uploaded");
     if (result != 0) return out;
     Clip& c = it->second;
     if (!c.announced && m_sysmsg) {
@@ -115,13 +85,13 @@ Bytes TalkServer::OnUploadDone(uint32_t uin, const Bytes& body) {
         Bytes push;
         Put8(push, 4);
         Put32(push, 0);
-        PutText(push, name);
-        PutText(push, fileKey);
-        PutBlob(push, c.md5);
-        PutBlob(push, c.rkey);
+        PutText16(push, name);
+        PutText16(push, fileKey);
+        PutBlob16(push, c.md5);
+        PutBlob16(push, c.rkey);
         Put32(push, kLoopback);
         Put16(push, m_httpPort);
-        PutBlob(push, {});
+        PutBlob16(push, {});
         m_sysmsg(c.to, c.from, kSubTalkAnnounce, push);
     }
     return out;
@@ -130,7 +100,8 @@ Bytes TalkServer::OnUploadDone(uint32_t uin, const Bytes& body) {
 std::string TalkServer::Control(const std::vector<std::string>& a) {
     if (a.empty()) return "err no command";
     if (a[0] == "result" && a.size() == 3) {
-        m_results[uint8_t(std::strtoul(a[1].c_str(), nullptr, 0))] = uint32_t(std::strtoul(a[2].c_str(), nullptr, 0));
+        m_results.Set(uint8_t(std::strtoul(a[1].c_str(), nullptr, 0)),
+                      uint32_t(std::strtoul(a[2].c_str(), nullptr, 0)));
         return "ok";
     }
     if (a[0] == "clips") {
@@ -143,7 +114,7 @@ std::string TalkServer::Control(const std::vector<std::string>& a) {
     if (a[0] == "lastname") return "ok " + (m_lastName.empty() ? std::string("-") : ToWord(m_lastName));
     if (a[0] == "reset") {
         m_clips.clear();
-        m_results.clear();
+        m_results.Clear();
         m_lastName.clear();
         return "ok";
     }

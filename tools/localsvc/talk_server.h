@@ -20,6 +20,7 @@
 
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/offline_server.h"
+#include "tools/localsvc/slot_common.h"
 #include "tools/localsvc/svcpacket.h"
 
 namespace localsvc {
@@ -29,7 +30,7 @@ constexpr uint16_t kSubTalkAnnounce = 208;
 
 class TalkServer : public CsModule {
 public:
-    using SessionLookup = std::function<bool(int session, uint32_t& uin, Key16& key)>;
+    using SessionLookup = slot::SessionLookup;
     // Sends a system message of the sub-command to an account from another one.
     using SysMsgSender = std::function<void(uint32_t to, uint32_t from, uint16_t sub, const Bytes& payload)>;
 
@@ -48,7 +49,6 @@ private:
     };
     Bytes OnUpload(uint32_t uin, const Bytes& body);
     Bytes OnUploadDone(uint32_t uin, const Bytes& body);
-    uint32_t ResultFor(uint8_t sub) const;
 
     CsServer& m_cs;
     OfflineServer& m_slots;
@@ -56,7 +56,7 @@ private:
     SessionLookup m_sessions;
     SysMsgSender m_sysmsg;
     std::map<std::string, Clip> m_clips;  // by file key text
-    std::map<uint8_t, uint32_t> m_results;
+    slot::Results m_results;
     std::string m_lastName;
     uint32_t m_next = 1;
 };

@@ -18,6 +18,7 @@
 #include "tests/engine/contacts/msgcenter_fixture.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/platform.h"
 
 namespace {
@@ -37,79 +38,28 @@ std::string Md5Hex(const std::string& text) {
 }
 
 // One client process and the events it reported.
-class Peer {
+class Peer : public testsupport::PeerProcess {
 public:
-    Peer(const std::string& folder, uint16_t port)
-        : m_proc(MSGCENTER_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
-
-    bool Start() { return m_proc.Start(); }
-    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
+    Peer(const std::string& folder, uint16_t port) : PeerProcess(MSGCENTER_PEER_PATH, folder, port) {}
     // The message id of a send.
-    std::string Send(const std::string& line) {
-        std::string a = Cmd(line);
-        return a.rfind("ok ", 0) == 0 ? a.substr(3) : "";
-    }
-    // Events so far.
-    std::vector<std::string> Events() {
-        std::string a = Cmd("events");
-        std::istringstream ss(a);
-        std::string ok, n;
-        ss >> ok >> n;
-        std::string rest;
-        std::getline(ss, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-        std::stringstream list(rest);
-        for (std::string ev; std::getline(list, ev, '|');)
-            if (!ev.empty()) m_events.push_back(ev);
-        return m_events;
-    }
-    size_t Count(const std::string& ev) {
-        size_t n = 0;
-        for (const std::string& e : Events())
-            if (e == ev) ++n;
-        return n;
-    }
-    bool WaitFor(const std::string& ev, size_t n = 1) {
-        return WaitUntil([&] { return Count(ev) >= n; });
-    }
-
-private:
-    testsupport::LocalSvcProcess m_proc;
-    std::vector<std::string> m_events;
+    std::string Send(const std::string& line) { return testsupport::PeerOkRest(Cmd(line)); }
 };
 
-class MsgEndToEnd : public ::testing::Test {
+class MsgEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
     void SetUp() override {
-        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
-        const std::string hash = Md5Hex(kPassword);
-        accounts += "account 20001 " + hash + " ann buddies=20002 groups=600001\n";
-        accounts += "account 20002 " + hash + " ben buddies=20001 groups=600001\n";
-        accounts += "account 20003 " + hash + " cid groups=600001\n";
-        dir.Write("accounts.txt", accounts);
-        svc = std::make_unique<testsupport::LocalSvcProcess>(
-            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        ASSERT_TRUE(svc->Start());
+        StartService(Md5Hex(kPassword), {{kA, "ann buddies=20002 groups=600001"},
+                                         {kB, "ben buddies=20001 groups=600001"},
+                                         {kC, "cid groups=600001"}});
     }
 
     // Starts a client with its own data folder; it signs in when asked.
     Peer& Client(uint32_t uin, bool signIn = true) {
-        const std::string folder = "c" + std::to_string(uin);
-        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
-        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
-        Peer& p = *peers.back();
-        EXPECT_TRUE(p.Start());
+        Peer& p = StartClient(uin);
         if (signIn) SignIn(p, uin);
         return p;
     }
-    void SignIn(Peer& p, uint32_t uin) {
-        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
-        EXPECT_TRUE(p.WaitFor("login 0"));
-    }
-
-    testsupport::TempDir dir;
-    std::unique_ptr<testsupport::LocalSvcProcess> svc;
-    std::vector<std::unique_ptr<Peer>> peers;
+    void SignIn(Peer& p, uint32_t uin) { PeersTest::SignIn(p, uin, kPassword); }
 };
 
 TEST_F(MsgEndToEnd, ABuddyMessageReachesTheOtherClientOnceAndItsSenderHearsOneResult) {

@@ -46,9 +46,8 @@ std::string Words(std::string text) {
     return text.empty() ? "-" : text;
 }
 
-class PeerNotify : public msgtest::MsgNotify {
+class PeerNotify : public testsupport::EnginePeerNotify<msgtest::MsgNotify> {
 public:
-    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
     bool OnServerKickout(const tag_st_stru16&) override { return Add("kickout"); }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket* p, uint8_t r) override {
         return Add("result " + std::to_string(p->GetMsgId()) + " " + std::to_string(r));
@@ -64,27 +63,11 @@ public:
     bool OnOldSysMsg(uint16_t sub, tag_st_oldsysmsg* m) override {
         return Add("old " + std::to_string(sub) + " " + std::to_string(m->dwValue1) + " " + Words(Hex(Of(m->bufRest))));
     }
-    std::string Take() {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out = "ok " + std::to_string(m_events.size());
-        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
-        m_events.clear();
-        return out;
-    }
-
-private:
-    bool Add(std::string ev) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_events.push_back(std::move(ev));
-        return true;
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_events;
 };
 
 PeerNotify g_notify;
 
-uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+using testsupport::PeerNumber;
 
 std::string SendPacket(ZRMSG::tagMsgPacket* p) {
     const uint64_t id = p->GetMsgId();
@@ -95,19 +78,14 @@ std::string SendPacket(ZRMSG::tagMsgPacket* p) {
 
 std::string Command(const std::vector<std::string>& w, const std::string& rest) {
     const std::string& op = w[0];
-    if (op == "login" && w.size() == 3) {
-        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
-                             ESTATUS_ONLINE, 0);
-        return "ok";
-    }
-    if ((op == "buddy" || op == "stranger" || op == "block") && w.size() == 2) {
-        EUserListKind kind = op == "buddy" ? kUserListBuddy : op == "stranger" ? kUserListStranger : kUserListBlack;
-        uint64_t uin = Number(w[1]);
+    if ((op == "stranger" || op == "block") && w.size() == 2) {
+        EUserListKind kind = op == "stranger" ? kUserListStranger : kUserListBlack;
+        uint64_t uin = PeerNumber(w[1]);
         testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kind, uin); });
         return "ok";
     }
     if (op == "online" && w.size() == 2) {
-        uint64_t uin = Number(w[1]);
+        uint64_t uin = PeerNumber(w[1]);
         testsupport::RunOnCore([&] {
             tag_user_info* u = GetInfoCenter()->GetUserStore()->GetOrCreateUserInfo(uin);
             CRWLockGuard g(u->GetLock(), false);
@@ -119,19 +97,18 @@ std::string Command(const std::vector<std::string>& w, const std::string& rest) 
         std::string text = rest;
         for (char& c : text)
             if (c == '_') c = ' ';
-        return SendPacket(msgtest::TextPacket(text, Number(w[1])));
+        return SendPacket(msgtest::TextPacket(text, PeerNumber(w[1])));
     }
-    if (op == "sendn" && w.size() == 3) return SendPacket(msgtest::TextPacket(std::string(Number(w[2]), 'a'), Number(w[1])));
-    if (op == "shake" && w.size() == 2) return SendPacket(msgtest::ShakePacket(Number(w[1])));
-    if (op == "group" && w.size() >= 3) return SendPacket(msgtest::TextPacket(rest, Number(w[1]), 1));
+    if (op == "sendn" && w.size() == 3) return SendPacket(msgtest::TextPacket(std::string(PeerNumber(w[2]), 'a'), PeerNumber(w[1])));
+    if (op == "shake" && w.size() == 2) return SendPacket(msgtest::ShakePacket(PeerNumber(w[1])));
+    if (op == "group" && w.size() >= 3) return SendPacket(msgtest::TextPacket(rest, PeerNumber(w[1]), 1));
     if (op == "register" && w.size() == 3) {
-        uint16_t sub = uint16_t(Number(w[2]));
+        uint16_t sub = uint16_t(PeerNumber(w[2]));
         bool ok = w[1] == "sys" ? GetIMEngine()->RegisterSysMsgSink(sub) : GetIMEngine()->RegisterOldSysMsgSink(sub);
         return ok ? "ok" : "err register";
     }
-    if (op == "events") return g_notify.Take();
     if (op == "history" && w.size() == 2) {
-        int64_t uin = int64_t(Number(w[1]));
+        int64_t uin = int64_t(PeerNumber(w[1]));
         std::string out;
         testsupport::RunOnCore([&] {
             std::vector<ZRMSG::tagMsgPacket*> list;

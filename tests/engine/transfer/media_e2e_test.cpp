@@ -15,6 +15,7 @@
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/platform.h"
 
 namespace {
@@ -27,65 +28,22 @@ constexpr uint32_t kA = 21001;
 constexpr uint32_t kB = 21002;
 constexpr const char* kPassword = "pw-media";
 
-class Peer {
+class Peer : public testsupport::PeerProcess {
 public:
-    Peer(const std::string& folder, uint16_t port)
-        : m_proc(MEDIA_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
-    bool Start() { return m_proc.Start(); }
-    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
-    std::vector<std::string> Events() {
-        std::string a = Cmd("events");
-        size_t at = a.find(' ', 3);
-        if (at != std::string::npos) {
-            std::stringstream list(a.substr(at + 1));
-            for (std::string ev; std::getline(list, ev, '|');)
-                if (!ev.empty()) m_events.push_back(ev);
-        }
-        return m_events;
-    }
-    std::string Text() {
-        std::string t;
-        for (const std::string& e : Events()) t += e + "|";
-        return t;
-    }
-    size_t Count(const std::string& ev) {
-        size_t n = 0;
-        for (const std::string& e : Events()) n += e == ev;
-        return n;
-    }
-    bool WaitFor(const std::string& ev, size_t n = 1) {
-        return WaitUntil([&] { return Count(ev) >= n; });
-    }
-
-private:
-    testsupport::LocalSvcProcess m_proc;
-    std::vector<std::string> m_events;
+    Peer(const std::string& folder, uint16_t port) : PeerProcess(MEDIA_PEER_PATH, folder, port) {}
 };
 
-class MediaEndToEnd : public ::testing::Test {
+class MediaEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
     void SetUp() override {
-        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
-        const std::string hash = Md5Hex(kPassword);
-        accounts += "account 21001 " + hash + " ann buddies=21002\n";
-        accounts += "account 21002 " + hash + " ben buddies=21001\n";
-        accounts += "profile 21001 nick=ann head=1\n";
-        accounts += "profile 21002 nick=ben\n";
-        dir.Write("accounts.txt", accounts);
-        svc = std::make_unique<testsupport::LocalSvcProcess>(
-            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        ASSERT_TRUE(svc->Start());
+        StartService(Md5Hex(kPassword), {{kA, "ann buddies=21002"}, {kB, "ben buddies=21001"}},
+                     "profile 21001 nick=ann head=1\nprofile 21002 nick=ben\n");
     }
 
     Peer& Client(uint32_t uin) {
-        const std::string folder = "c" + std::to_string(uin);
-        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
-        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
-        Peer& p = *peers.back();
-        EXPECT_TRUE(p.Start());
+        Peer& p = StartClient(uin);
         EXPECT_EQ(p.Cmd("http " + std::to_string(svc->Port("http.tcp"))), "ok");
-        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
-        EXPECT_TRUE(p.WaitFor("login 0"));
+        SignIn(p, uin, kPassword);
         EXPECT_EQ(p.Cmd("buddy " + std::to_string(uin == kA ? kB : kA)), "ok");
         return p;
     }
@@ -105,10 +63,6 @@ protected:
             return !path.empty() && transfertest::Exists(path) && ReadFile(path) == expected;
         });
     }
-
-    testsupport::TempDir dir;
-    std::unique_ptr<testsupport::LocalSvcProcess> svc;
-    std::vector<std::unique_ptr<Peer>> peers;
 };
 
 TEST_F(MediaEndToEnd, ACustomHeadUploadedByAReachesBThroughTheHeadPictureServer) {

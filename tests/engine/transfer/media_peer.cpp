@@ -35,19 +35,14 @@
 
 namespace {
 
-std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
-uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+using testsupport::PeerU8;
+using testsupport::PeerNumber;
 
-class PeerNotify : public IIMNotify {
+class PeerNotify : public testsupport::EnginePeerNotify<> {
 public:
     ~PeerNotify() override {
         for (auto* p : m_talks) p->UnlockRelease();
     }
-    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnHeadInfoChange(const UinList& uins) override {
         for (uint64_t u : uins) Add("head " + std::to_string(u));
         return true;
@@ -60,7 +55,7 @@ public:
         if (p->arElems.v.empty() || p->arElems.v[0]->dwKind != MSG_ELEM_TALK) return true;
         auto* t = static_cast<tag_msg_elem_talk*>(p->arElems.v[0]);
         p->AddRefRdLock();
-        std::string path = U8(t->strPath);
+        std::string path = PeerU8(t->strPath);
         {
             std::lock_guard<std::mutex> g(m_mu);
             m_talks.push_back(p);
@@ -71,19 +66,12 @@ public:
     bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
         return Add("complete " + std::to_string(r));
     }
-    std::string Take() {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out = "ok " + std::to_string(m_events.size());
-        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
-        m_events.clear();
-        return out;
-    }
     std::string Talks() {
         std::lock_guard<std::mutex> g(m_mu);
         std::string out = "ok " + std::to_string(m_talks.size());
         for (auto* p : m_talks)
             out += " " + std::to_string(p->uSenderUin) + ":" +
-                   U8(static_cast<tag_msg_elem_talk*>(p->arElems.v[0])->strPath);
+                   PeerU8(static_cast<tag_msg_elem_talk*>(p->arElems.v[0])->strPath);
         return out;
     }
     ZRMSG::tagMsgPacket* TalkAt(size_t i) {
@@ -92,13 +80,6 @@ public:
     }
 
 private:
-    bool Add(std::string ev) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_events.push_back(std::move(ev));
-        return true;
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_events;
     std::vector<ZRMSG::tagMsgPacket*> m_talks;
 };
 
@@ -106,18 +87,8 @@ PeerNotify g_notify;
 
 std::string Command(const std::vector<std::string>& w) {
     const std::string& op = w[0];
-    if (op == "login" && w.size() == 3) {
-        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
-                             ESTATUS_ONLINE, 0);
-        return "ok";
-    }
-    if (op == "buddy" && w.size() == 2) {
-        uint64_t uin = Number(w[1]);
-        testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
-        return "ok";
-    }
     if (op == "http" && w.size() == 2) {
-        const uint16_t port = uint16_t(Number(w[1]));
+        const uint16_t port = uint16_t(PeerNumber(w[1]));
         testsupport::RunOnCore([&] {
             GetHeadPicPullCenter()->SetServerPort(port);
             const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -135,22 +106,22 @@ std::string Command(const std::vector<std::string>& w) {
     }
     if (op == "refreshhead" && w.size() == 2) {
         bool ok = false;
-        const uint64_t uin = Number(w[1]);
+        const uint64_t uin = PeerNumber(w[1]);
         testsupport::RunOnCore([&] { ok = GetBuddyEngine()->UpdateOneHeadInfo(uin); });
         return ok ? "ok" : "err refresh";
     }
     if (op == "headfile" && w.size() == 2) {
         tag_user_info* u = nullptr;
-        GetIMEngine()->GetUserInfo(Number(w[1]), &u);
+        GetIMEngine()->GetUserInfo(PeerNumber(w[1]), &u);
         if (!u) return "err none";
-        std::string path = U8(u->strHPATH);
+        std::string path = PeerU8(u->strHPATH);
         u->UnlockRelease();
         return "ok " + path;
     }
     if (op == "sendtalk" && w.size() == 3) {
         auto* p = ZRMSG::tagMsgPacket::CreateInstance();
         testsupport::RunOnCore([&] { p->uSenderUin = GetSelfUin(); });
-        p->uReceiverUin = Number(w[1]);
+        p->uReceiverUin = PeerNumber(w[1]);
         auto* e = new tag_msg_elem_talk();
         e->strPath = tag_st_stru16(w[2].c_str(), -1);
         p->AddElem(e);
@@ -160,7 +131,7 @@ std::string Command(const std::vector<std::string>& w) {
     }
     if (op == "talks") return g_notify.Talks();
     if (op == "fetch" && w.size() == 2) {
-        ZRMSG::tagMsgPacket* p = g_notify.TalkAt(size_t(Number(w[1])));
+        ZRMSG::tagMsgPacket* p = g_notify.TalkAt(size_t(PeerNumber(w[1])));
         if (!p) return "err no such clip";
         return GetIMEngine()->RecvFile(p, p->arElems.v[0]) ? "ok" : "err refused";
     }
@@ -172,7 +143,6 @@ std::string Command(const std::vector<std::string>& w) {
         });
         return has ? "ok yes" : "ok no";
     }
-    if (op == "events") return g_notify.Take();
     return "err unknown";
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Helpers of the head-picture, custom-head and voice-clip tests: a fake
-// client/server sender whose requests are encoded and whose replies are
-// decoded by the real codecs, a recorder of the engine notifications, and
-// an environment for the components with its own data folder, users,
-// tickets and signature updates.
+// Helpers of the head-picture, custom-head and voice-clip tests: the
+// notification recorder with their notifications, and an environment for
+// the components (the transfer tests' fake sender) with its own data
+// folder, users, tickets and signature updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "engine/net/csprocessor.h"
 #include "engine/transfer/httpdownload.h"
 #include "engine/transfer/mediaenv.h"
+#include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/platform.h"
 #include "tools/localsvc/svcpacket.h"
 
@@ -25,78 +26,11 @@ using localsvc::Bytes;
 inline std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? std::string() : tag_st_str(s).c_str(); }
 inline tag_st_stru16 U16(const std::string& s) { return tag_st_stru16(s.c_str(), -1); }
 
-// A sent request with its encoded body, answered by the test on the core thread.
-struct Sent {
-    tag_pt_cs_rq* rq;
-    IZRCmdCodec* codec;
-    IZRNetSendSink* sink;
-    Bytes body;
-};
-
-class FakeSender : public IZRCSSender {
-public:
-    ~FakeSender() override { Clear(); }
-    bool SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSendSink* pSink) override {
-        CByteBuffer out;
-        if (!pCodec->Encode(pRq, out)) return false;
-        if (refuse) return false;
-        pRq->AddRefRdLock();
-        IZRNetSendSink* sink = pSink->GetSafeSink();
-        sink->AddRef();
-        std::lock_guard<std::mutex> g(mu);
-        sent.push_back({pRq, pCodec, sink, Bytes(out.GetData(), out.GetData() + out.GetLength())});
-        return true;
-    }
-    bool CancelBySink(IZRNetSendSink*) override { return true; }
-    bool CancelByUser(tag_pt_cs_rq*) override { return true; }
-    bool IsSending(uint16_t, uint32_t, uint32_t, const tag_st_cs_pattern*) override { return false; }
-    bool GetPendingRequests(uint16_t, std::vector<tag_pt_cs_rq*>&) override { return true; }
-
-    size_t Count() {
-        std::lock_guard<std::mutex> g(mu);
-        return sent.size();
-    }
-    Sent At(size_t i) {
-        std::lock_guard<std::mutex> g(mu);
-        return sent.at(i);
-    }
-    // Like the processor: nothing reaches (or decodes for) a sink that is gone.
-    void Reply(size_t i, const Bytes& reply) {
-        Sent s = At(i);
-        if (!s.sink->IsValid()) return;
-        tag_pt_obj* rs = nullptr;
-        s.codec->Decode(reply.data(), uint32_t(reply.size()), &rs, s.rq);
-        auto* cs = dynamic_cast<tag_pt_cs_rs*>(rs);
-        ASSERT_NE(cs, nullptr);
-        cs->wCmd = s.rq->wCmd;
-        s.sink->OnReply(cs, s.rq);
-        rs->UnlockRelease();
-    }
-    void TimeOut(size_t i) {
-        Sent s = At(i);
-        if (s.sink->IsValid()) s.sink->OnTimeOut(s.rq);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu);
-        for (auto& s : sent) {
-            s.rq->UnlockRelease();
-            s.sink->Release();
-        }
-        sent.clear();
-    }
-    std::mutex mu;
-    std::vector<Sent> sent;
-    bool refuse = false;
-};
+using transfertest::FakeSender;
 
 // The notifications as one line each.
-class Recorder : public IIMNotify {
+class Recorder : public transfertest::Recorder {
 public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnHeadInfoChange(const UinList& uins) override {
         for (uint64_t u : uins) Add("head " + std::to_string(u));
         return true;
@@ -104,31 +38,7 @@ public:
     bool OnUploadCustomHeadResut(uint8_t r, const tag_st_stru16& text) override {
         return Add("uploadhead " + std::to_string(r) + (text.IsEmpty() ? "" : " " + U8(text)));
     }
-    bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket*) override { return Add("came"); }
-    bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override { return Add("start"); }
-    bool OnTransferProgress(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint32_t, uint32_t, uint32_t, uint32_t) override {
-        return true;
-    }
-    bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
-        return Add("complete " + std::to_string(r));
-    }
-    bool Add(const std::string& e) {
-        std::lock_guard<std::mutex> g(mu);
-        events.push_back(e);
-        return true;
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu);
-        return events;
-    }
-    size_t Count(const std::string& e) {
-        size_t n = 0;
-        for (const std::string& x : Events()) n += x == e;
-        return n;
-    }
-    std::mutex mu;
-    std::vector<std::string> events;
 };
 
 // Core thread unless said otherwise.
@@ -212,7 +122,7 @@ public:
     Recorder notify;
     std::string ticket;
     bool refuseSignature = false;
-    int signatureRequests = 0;
+    std::atomic<int> signatureRequests{0};  // read by the test thread
     std::vector<CUpdateSignatureSink*> waiting;
     uint16_t sysmsgSub = 0;
     IServerSysMsgSink* sysmsgSink = nullptr;

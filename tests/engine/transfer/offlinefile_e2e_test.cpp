@@ -6,7 +6,6 @@
 // on its way down are both caught; a file sent while its receiver was away
 // is listed once the receiver signs in.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <memory>
@@ -17,10 +16,12 @@
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/platform.h"
 
 namespace {
 
+using transfertest::Data;
 using transfertest::Md5Hex;
 using transfertest::ReadFile;
 using testsupport::WaitUntil;
@@ -29,72 +30,19 @@ constexpr uint32_t kA = 20001;
 constexpr uint32_t kB = 20002;
 constexpr const char* kPassword = "pw-file";
 
-std::string Data(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-class Peer {
+class Peer : public testsupport::PeerProcess {
 public:
-    Peer(const std::string& folder, uint16_t port)
-        : m_proc(OFFLINEFILE_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
-    bool Start() { return m_proc.Start(); }
-    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
-    void Kill() {
-        ::kill(m_proc.Pid(), SIGKILL);
-        m_proc.Stop();
-    }
-    std::vector<std::string> Events() {
-        std::string a = Cmd("events");
-        size_t at = a.find(' ', 3);
-        if (at != std::string::npos) {
-            std::stringstream list(a.substr(at + 1));
-            for (std::string ev; std::getline(list, ev, '|');)
-                if (!ev.empty()) m_events.push_back(ev);
-        }
-        return m_events;
-    }
-    size_t Count(const std::string& ev) {
-        size_t n = 0;
-        for (const std::string& e : Events()) n += e == ev;
-        return n;
-    }
-    bool WaitFor(const std::string& ev, size_t n = 1) {
-        return WaitUntil([&] { return Count(ev) >= n; });
-    }
-
-private:
-    testsupport::LocalSvcProcess m_proc;
-    std::vector<std::string> m_events;
+    Peer(const std::string& folder, uint16_t port) : PeerProcess(OFFLINEFILE_PEER_PATH, folder, port) {}
 };
 
-class OfflineFileEndToEnd : public ::testing::Test {
+class OfflineFileEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
-    void SetUp() override {
-        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
-        const std::string hash = Md5Hex(kPassword);
-        accounts += "account 20001 " + hash + " ann buddies=20002\n";
-        accounts += "account 20002 " + hash + " ben buddies=20001\n";
-        dir.Write("accounts.txt", accounts);
-        svc = std::make_unique<testsupport::LocalSvcProcess>(
-            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        ASSERT_TRUE(svc->Start());
-    }
+    void SetUp() override { StartService(Md5Hex(kPassword), {{kA, "ann buddies=20002"}, {kB, "ben buddies=20001"}}); }
 
     // A signed-in client with its receive folder that has asked for its waiting files once.
     Peer& Client(uint32_t uin) {
-        const std::string folder = "c" + std::to_string(uin);
-        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
-        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
-        Peer& p = *peers.back();
-        EXPECT_TRUE(p.Start());
-        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
-        EXPECT_TRUE(p.WaitFor("login 0"));
+        Peer& p = StartClient(uin);
+        SignIn(p, uin, kPassword);
         EXPECT_EQ(p.Cmd("buddy " + std::to_string(uin == kA ? kB : kA)), "ok");
         EXPECT_EQ(p.Cmd("inbox " + Inbox(uin)), "ok");
         EXPECT_EQ(p.Cmd("list"), "ok");
@@ -111,10 +59,6 @@ protected:
         std::ofstream(dir.File(name), std::ios::binary) << data;
         return dir.File(name);
     }
-
-    testsupport::TempDir dir;
-    std::unique_ptr<testsupport::LocalSvcProcess> svc;
-    std::vector<std::unique_ptr<Peer>> peers;
 };
 
 TEST_F(OfflineFileEndToEnd, AFiveMegabyteFileIsOfferedAcceptedAndReceivedWhole) {

@@ -32,18 +32,13 @@
 
 namespace {
 
-std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
+using testsupport::PeerU8;
 
-class PeerNotify : public IIMNotify {
+class PeerNotify : public testsupport::EnginePeerNotify<> {
 public:
     ~PeerNotify() override {
         for (auto* p : m_offered) p->UnlockRelease();
     }
-    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
         if (p->arElems.v.empty() || p->arElems.v[0]->dwKind != MSG_ELEM_FILE) return true;
@@ -53,7 +48,7 @@ public:
             std::lock_guard<std::mutex> g(m_mu);
             m_offered.push_back(p);
         }
-        return Add("came " + std::to_string(p->uSenderUin) + " " + U8(f->strFileName) + " " +
+        return Add("came " + std::to_string(p->uSenderUin) + " " + PeerU8(f->strFileName) + " " +
                    std::to_string(f->dwFileSize) + " " + std::to_string(f->dwState));
     }
     bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override {
@@ -68,19 +63,12 @@ public:
     bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
         return Add("complete " + std::to_string(r));
     }
-    std::string Take() {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out = "ok " + std::to_string(m_events.size());
-        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
-        m_events.clear();
-        return out;
-    }
     std::string Offered() {
         std::lock_guard<std::mutex> g(m_mu);
         std::string out = "ok " + std::to_string(m_offered.size());
         for (auto* p : m_offered) {
             auto* f = static_cast<tag_msg_elem_file*>(p->arElems.v[0]);
-            out += " " + U8(f->strFileName) + ":" + std::to_string(f->dwFileSize);
+            out += " " + PeerU8(f->strFileName) + ":" + std::to_string(f->dwFileSize);
         }
         return out;
     }
@@ -90,40 +78,23 @@ public:
     }
 
 private:
-    bool Add(std::string ev) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_events.push_back(std::move(ev));
-        return true;
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_events;
     std::vector<ZRMSG::tagMsgPacket*> m_offered;
     bool m_progress = false;  // core thread
 };
 
 PeerNotify g_notify;
 
-uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+using testsupport::PeerNumber;
 
 std::string Command(const std::vector<std::string>& w) {
     const std::string& op = w[0];
-    if (op == "login" && w.size() == 3) {
-        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
-                             ESTATUS_ONLINE, 0);
-        return "ok";
-    }
-    if (op == "buddy" && w.size() == 2) {
-        uint64_t uin = Number(w[1]);
-        testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
-        return "ok";
-    }
     if (op == "sendfile" && w.size() == 3) {
         bool ok = false;
         testsupport::RunOnCore([&] {
             // As the dispatcher hands a file element of a message being sent.
             auto* p = ZRMSG::tagMsgPacket::CreateInstance();
             p->uSenderUin = GetSelfUin();
-            p->uReceiverUin = Number(w[1]);
+            p->uReceiverUin = PeerNumber(w[1]);
             auto* e = new tag_msg_elem_file();
             e->strFileName = tag_st_stru16(w[2].c_str(), -1);
             p->AddElem(e);
@@ -143,13 +114,12 @@ std::string Command(const std::vector<std::string>& w) {
     }
     if (op == "offered") return g_notify.Offered();
     if ((op == "accept" || op == "refuse") && w.size() == 2) {
-        ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(Number(w[1])));
+        ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(PeerNumber(w[1])));
         if (!p) return "err no such file";
         tag_msg_elem* e = p->arElems.v[0];
         bool ok = op == "accept" ? GetIMEngine()->RecvFile(p, e) : GetIMEngine()->RefuseRecvFile(p, e);
         return ok ? "ok" : "err refused";
     }
-    if (op == "events") return g_notify.Take();
     return "err unknown";
 }
 

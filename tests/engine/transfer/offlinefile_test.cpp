@@ -49,107 +49,21 @@ void PutBytes(Bytes& b, const std::string& s, int width) {
 }
 std::string Str(const tag_st_buf& b) { return b.pData ? std::string(reinterpret_cast<char*>(b.pData), b.dwLen) : ""; }
 std::string U8(const tag_st_stru16& s) { return tag_st_str(s).c_str(); }
-// A sent request with its encoded body, answered by the test.
-struct Sent {
-    tag_pt_cs_rq* rq;
-    IZRCmdCodec* codec;
-    IZRNetSendSink* sink;
-    Bytes body;
-};
+using transfertest::FakeSender;
 
-class FakeSender : public IZRCSSender {
+class Recorder : public transfertest::Recorder {
 public:
-    ~FakeSender() override { Clear(); }
-    bool SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSendSink* pSink) override {
-        CByteBuffer out;
-        if (!pCodec->Encode(pRq, out)) return false;
-        pRq->AddRefRdLock();
-        IZRNetSendSink* sink = pSink->GetSafeSink();
-        sink->AddRef();
-        std::lock_guard<std::mutex> g(mu);
-        sent.push_back({pRq, pCodec, sink, Bytes(out.GetData(), out.GetData() + out.GetLength())});
-        return refuse == 0;
-    }
-    bool CancelBySink(IZRNetSendSink*) override { return true; }
-    bool CancelByUser(tag_pt_cs_rq*) override { return true; }
-    bool IsSending(uint16_t, uint32_t, uint32_t, const tag_st_cs_pattern*) override { return false; }
-    bool GetPendingRequests(uint16_t, std::vector<tag_pt_cs_rq*>&) override { return true; }
-
-    size_t Count() {
-        std::lock_guard<std::mutex> g(mu);
-        return sent.size();
-    }
-    Sent At(size_t i) {
-        std::lock_guard<std::mutex> g(mu);
-        return sent.at(i);
-    }
-    // Core thread: the reply bytes decoded by the request's codec and handed to its sink.
-    void Reply(size_t i, const Bytes& reply) {
-        Sent s = At(i);
-        tag_pt_obj* rs = nullptr;
-        s.codec->Decode(reply.data(), uint32_t(reply.size()), &rs, s.rq);
-        auto* cs = dynamic_cast<tag_pt_cs_rs*>(rs);
-        ASSERT_NE(cs, nullptr);
-        cs->wCmd = s.rq->wCmd;
-        s.sink->OnReply(cs, s.rq);
-        rs->UnlockRelease();
-    }
-    void TimeOut(size_t i) {
-        Sent s = At(i);
-        s.sink->OnTimeOut(s.rq);
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> g(mu);
-        for (auto& s : sent) {
-            s.rq->UnlockRelease();
-            s.sink->Release();
-        }
-        sent.clear();
-    }
-    std::mutex mu;
-    std::vector<Sent> sent;
-    int refuse = 0;
-};
-
-class Recorder : public IIMNotify {
-public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
-    bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
         auto* f = static_cast<tag_msg_elem_file*>(p->arElems.v.at(0));
         return Add("came " + std::to_string(p->uSenderUin) + " " + U8(f->strFileName) + " " +
                    std::to_string(f->dwFileSize) + " state " + std::to_string(f->dwState));
     }
-    bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override { return Add("start"); }
     bool OnTransferProgress(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint32_t total, uint32_t done, uint32_t,
                             uint32_t) override {
         std::lock_guard<std::mutex> g(mu);
         lastProgress = {total, done};
         return true;
     }
-    bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t ok) override {
-        return Add("complete " + std::to_string(ok));
-    }
-    bool Add(const std::string& e) {
-        std::lock_guard<std::mutex> g(mu);
-        events.push_back(e);
-        return true;
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> g(mu);
-        return events;
-    }
-    bool Has(const std::string& e) {
-        for (auto& x : Events())
-            if (x == e) return true;
-        return false;
-    }
-    std::mutex mu;
-    std::vector<std::string> events;
     std::pair<uint32_t, uint32_t> lastProgress;
 };
 

@@ -14,11 +14,13 @@
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/platform.h"
 
 namespace {
 
 using testsupport::WaitUntil;
+using transfertest::Data;
 using transfertest::Exists;
 using transfertest::Md5Hex;
 using transfertest::ReadFile;
@@ -27,66 +29,19 @@ constexpr uint32_t kA = 21001;
 constexpr uint32_t kB = 21002;
 constexpr const char* kPassword = "pw-face";
 
-std::string Data(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = char(seed >> 16);
-    }
-    return s;
-}
-
-class Peer {
+// Counts and waits for events by their start.
+class Peer : public testsupport::PeerProcess {
 public:
-    Peer(const std::string& folder, uint16_t port)
-        : m_proc(ONLINEPIC_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
-    bool Start() { return m_proc.Start(); }
-    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
-    std::vector<std::string> Events() {
-        std::string a = Cmd("events");
-        size_t at = a.find(' ', 3);
-        if (at != std::string::npos) {
-            std::stringstream list(a.substr(at + 1));
-            for (std::string ev; std::getline(list, ev, '|');)
-                if (!ev.empty()) m_events.push_back(ev);
-        }
-        return m_events;
-    }
-    size_t Count(const std::string& prefix) {
-        size_t n = 0;
-        for (const std::string& e : Events()) n += e.rfind(prefix, 0) == 0;
-        return n;
-    }
-    bool WaitFor(const std::string& prefix, size_t n = 1) {
-        return WaitUntil([&] { return Count(prefix) >= n; });
-    }
-
-private:
-    testsupport::LocalSvcProcess m_proc;
-    std::vector<std::string> m_events;
+    Peer(const std::string& folder, uint16_t port) : PeerProcess(ONLINEPIC_PEER_PATH, folder, port, Match::Prefix) {}
 };
 
-class OnlinePicEndToEnd : public ::testing::Test {
+class OnlinePicEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
-    void SetUp() override {
-        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
-        const std::string hash = Md5Hex(kPassword);
-        accounts += "account 21001 " + hash + " ann buddies=21002\n";
-        accounts += "account 21002 " + hash + " ben buddies=21001\n";
-        dir.Write("accounts.txt", accounts);
-        svc = std::make_unique<testsupport::LocalSvcProcess>(
-            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        ASSERT_TRUE(svc->Start());
-    }
+    void SetUp() override { StartService(Md5Hex(kPassword), {{kA, "ann buddies=21002"}, {kB, "ben buddies=21001"}}); }
 
     Peer& Client(uint32_t uin) {
-        const std::string folder = "c" + std::to_string(uin);
-        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
-        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
-        Peer& p = *peers.back();
-        EXPECT_TRUE(p.Start());
-        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
-        EXPECT_TRUE(p.WaitFor("login 0"));
+        Peer& p = StartClient(uin);
+        SignIn(p, uin, kPassword);
         EXPECT_EQ(p.Cmd("buddy " + std::to_string(uin == kA ? kB : kA)), "ok");
         EXPECT_EQ(p.Cmd("relay " + std::to_string(svc->Port("tcprelay.tcp"))), "ok");
         return p;
@@ -99,10 +54,6 @@ protected:
         return a.substr(3);
     }
     static std::string Dir(Peer& p) { return p.Cmd("picdir").substr(3); }
-
-    testsupport::TempDir dir;
-    std::unique_ptr<testsupport::LocalSvcProcess> svc;
-    std::vector<std::unique_ptr<Peer>> peers;
 };
 
 TEST_F(OnlinePicEndToEnd, TwoFacesAndAPictureReachThePeersPictureFolder) {

@@ -37,24 +37,19 @@
 
 namespace {
 
-std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
+using testsupport::PeerU8;
 std::string NameOf(const tag_st_stru16& path) {
-    const std::string p = U8(path);
+    const std::string p = PeerU8(path);
     const size_t slash = p.find_last_of('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-class PeerNotify : public IIMNotify {
+class PeerNotify : public testsupport::EnginePeerNotify<> {
 public:
     ~PeerNotify() override {
         for (auto* p : m_came) p->UnlockRelease();
         for (auto* p : m_asked) p->UnlockRelease();
     }
-    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
         size_t pics = 0;
@@ -70,13 +65,6 @@ public:
     bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem* e, uint8_t r) override {
         return Add("complete " + std::to_string(r) + " " + NameOf(static_cast<tag_msg_elem_pic*>(e)->strPath));
     }
-    std::string Take() {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out = "ok " + std::to_string(m_events.size());
-        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
-        m_events.clear();
-        return out;
-    }
     std::vector<ZRMSG::tagMsgPacket*> Came() {
         std::lock_guard<std::mutex> g(m_mu);
         return m_came;
@@ -87,20 +75,13 @@ public:
     }
 
 private:
-    bool Add(std::string ev) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_events.push_back(std::move(ev));
-        return true;
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_events;
     std::vector<ZRMSG::tagMsgPacket*> m_came;
     std::vector<ZRMSG::tagMsgPacket*> m_asked;
 };
 
 PeerNotify g_notify;
 
-uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+using testsupport::PeerNumber;
 
 std::string PicPath(const std::string& name) {
     std::string out;
@@ -119,20 +100,10 @@ tag_msg_elem_pic* Pic(const std::string& name) {
 
 std::string Command(const std::vector<std::string>& w) {
     const std::string& op = w[0];
-    if (op == "login" && w.size() == 3) {
-        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
-                             ESTATUS_ONLINE, 0);
-        return "ok";
-    }
-    if (op == "buddy" && w.size() == 2) {
-        uint64_t uin = Number(w[1]);
-        testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
-        return "ok";
-    }
     if (op == "face" && w.size() == 3) {
         tag_st_stru16 hash;
         if (!GetFileHashName(w[1].c_str(), hash)) return "err hash";
-        const std::string name = U8(hash) + w[2];
+        const std::string name = PeerU8(hash) + w[2];
         const std::string dest = PicPath(name);
         if (dest.empty()) return "err path";
         std::ifstream in(w[1], std::ios::binary);
@@ -146,7 +117,7 @@ std::string Command(const std::vector<std::string>& w) {
     if (op == "send" && w.size() >= 3) {
         auto* p = ZRMSG::tagMsgPacket::CreateInstance();
         testsupport::RunOnCore([&] { p->uSenderUin = GetSelfUin(); });
-        p->uReceiverUin = Number(w[1]);
+        p->uReceiverUin = PeerNumber(w[1]);
         auto* t = new tag_msg_elem_text();
         t->strText = tag_st_stru16("faces", -1);
         p->AddElem(t);
@@ -165,7 +136,7 @@ std::string Command(const std::vector<std::string>& w) {
     if (op == "ask" && w.size() == 3) {
         // As if a message of the uin had offered the name.
         auto* p = ZRMSG::tagMsgPacket::CreateInstance();
-        p->uSenderUin = Number(w[1]);
+        p->uSenderUin = PeerNumber(w[1]);
         testsupport::RunOnCore([&] { p->uReceiverUin = GetSelfUin(); });
         p->AddElem(Pic(w[2]));
         g_notify.Keep(p);
@@ -174,11 +145,10 @@ std::string Command(const std::vector<std::string>& w) {
     if (op == "relay" && w.size() == 2) {
         tagTcpRelayConfig cfg;
         cfg.strHost1 = cfg.strHost2 = "127.0.0.1";
-        cfg.wPort = uint16_t(Number(w[1]));
+        cfg.wPort = uint16_t(PeerNumber(w[1]));
         SetTcpRelayConfig(cfg);
         return "ok";
     }
-    if (op == "events") return g_notify.Take();
     return "err unknown";
 }
 

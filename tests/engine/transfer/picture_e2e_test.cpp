@@ -15,11 +15,13 @@
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/platform.h"
 
 namespace {
 
 using testsupport::WaitUntil;
+using transfertest::Data;
 using transfertest::Exists;
 using transfertest::Md5Hex;
 using transfertest::ReadFile;
@@ -30,79 +32,25 @@ constexpr uint32_t kC = 21003;
 constexpr uint32_t kGroup = 7770001;
 constexpr const char* kPassword = "pw-pic";
 
-std::string Data(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-std::vector<std::string> Split(const std::string& answer) {
-    std::vector<std::string> out;
-    size_t at = answer.find(' ', 3);
-    if (at == std::string::npos) return out;
-    std::stringstream list(answer.substr(at + 1));
-    for (std::string s; std::getline(list, s, '|');)
-        if (!s.empty()) out.push_back(s);
-    return out;
-}
-
-class Peer {
+class Peer : public testsupport::PeerProcess {
 public:
-    Peer(const std::string& folder, uint16_t port)
-        : m_proc(PICTURE_PEER_PATH, {"--data=" + folder, "--port=" + std::to_string(port)}) {}
-    bool Start() { return m_proc.Start(); }
-    std::string Cmd(const std::string& line) { return m_proc.Command(line); }
-    std::vector<std::string> Events() {
-        for (const std::string& e : Split(Cmd("events"))) m_events.push_back(e);
-        return m_events;
-    }
-    size_t Count(const std::string& ev) {
-        size_t n = 0;
-        for (const std::string& e : Events()) n += e == ev;
-        return n;
-    }
-    bool WaitFor(const std::string& ev, size_t n = 1) {
-        return WaitUntil([&] { return Count(ev) >= n; });
-    }
-    std::vector<std::string> Paths() { return Split(Cmd("paths")); }
-    std::string Stage(const std::string& path) {
-        std::string a = Cmd("stage " + path);
-        return a.rfind("ok ", 0) == 0 ? a.substr(3) : std::string();
-    }
-
-private:
-    testsupport::LocalSvcProcess m_proc;
-    std::vector<std::string> m_events;
+    Peer(const std::string& folder, uint16_t port) : PeerProcess(PICTURE_PEER_PATH, folder, port) {}
+    std::vector<std::string> Paths() { return testsupport::PeerList(Cmd("paths")); }
+    std::string Stage(const std::string& path) { return testsupport::PeerOkRest(Cmd("stage " + path)); }
 };
 
-class PictureEndToEnd : public ::testing::Test {
+class PictureEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
     void SetUp() override {
-        std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\n";
-        const std::string hash = Md5Hex(kPassword);
         const std::string g = " groups=" + std::to_string(kGroup);
-        accounts += "account 21001 " + hash + " ann buddies=21002" + g + "\n";
-        accounts += "account 21002 " + hash + " ben buddies=21001" + g + "\n";
-        accounts += "account 21003 " + hash + " cat buddies=21001" + g + "\n";
-        accounts += "group " + std::to_string(kGroup) + " 5001 pictures owner=21001\n";
-        dir.Write("accounts.txt", accounts);
-        svc = std::make_unique<testsupport::LocalSvcProcess>(
-            std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        ASSERT_TRUE(svc->Start());
+        StartService(Md5Hex(kPassword),
+                     {{kA, "ann buddies=21002" + g}, {kB, "ben buddies=21001" + g}, {kC, "cat buddies=21001" + g}},
+                     "group " + std::to_string(kGroup) + " 5001 pictures owner=21001\n");
     }
 
     Peer& Client(uint32_t uin) {
-        const std::string folder = "c" + std::to_string(uin);
-        dir.Write(folder + "/IPConfig.cfg", "127.0.0.1\n" + std::to_string(svc->CsTcpPort()) + "\n6\n");
-        peers.push_back(std::make_unique<Peer>(dir.File(folder), svc->CsTcpPort()));
-        Peer& p = *peers.back();
-        EXPECT_TRUE(p.Start());
-        EXPECT_EQ(p.Cmd("login " + std::to_string(uin) + " " + kPassword), "ok");
-        EXPECT_TRUE(p.WaitFor("login 0"));
+        Peer& p = StartClient(uin);
+        SignIn(p, uin, kPassword);
         EXPECT_EQ(p.Cmd("groupfile " + std::to_string(svc->Port("groupfile.tcp"))), "ok");
         for (uint32_t other : {kA, kB, kC}) {
             if (other == uin) continue;
@@ -115,10 +63,6 @@ protected:
         std::ofstream(dir.File(name), std::ios::binary) << data;
         return p.Stage(dir.File(name));
     }
-
-    testsupport::TempDir dir;
-    std::unique_ptr<testsupport::LocalSvcProcess> svc;
-    std::vector<std::unique_ptr<Peer>> peers;
 };
 
 TEST_F(PictureEndToEnd, TwoOfflinePicturesReachTheBuddyWithTheirDigests) {

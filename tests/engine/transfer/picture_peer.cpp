@@ -35,7 +35,7 @@
 
 namespace {
 
-std::string U8(const tag_st_stru16& s) { return s.IsEmpty() ? "-" : tag_st_str(s).c_str(); }
+using testsupport::PeerU8;
 
 bool IsPicture(const tag_msg_elem* e) { return e->dwKind == MSG_ELEM_OFFLINEPIC || e->dwKind == MSG_ELEM_GROUPPIC; }
 
@@ -44,13 +44,8 @@ struct Came {
     tag_msg_elem* elem;
 };
 
-class PeerNotify : public IIMNotify {
+class PeerNotify : public testsupport::EnginePeerNotify<> {
 public:
-    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
         if (p->uSenderUin == GetSelfUin()) return true;
@@ -87,18 +82,11 @@ public:
     bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
         return Add("complete " + std::to_string(r));
     }
-    std::string Take() {
-        std::lock_guard<std::mutex> g(m_mu);
-        std::string out = "ok " + std::to_string(m_events.size());
-        for (size_t i = 0; i < m_events.size(); ++i) out += (i ? "|" : " ") + m_events[i];
-        m_events.clear();
-        return out;
-    }
     std::string Paths() {
         std::lock_guard<std::mutex> g(m_mu);
         std::string out = "ok " + std::to_string(m_came.size());
         for (size_t i = 0; i < m_came.size(); ++i)
-            out += (i ? "|" : " ") + U8(static_cast<tag_msg_elem_basepic*>(m_came[i].elem)->strPath);
+            out += (i ? "|" : " ") + PeerU8(static_cast<tag_msg_elem_basepic*>(m_came[i].elem)->strPath);
         return out;
     }
     bool CameAt(size_t i, Came& out) {
@@ -113,13 +101,6 @@ public:
     }
 
 private:
-    bool Add(std::string ev) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_events.push_back(std::move(ev));
-        return true;
-    }
-    std::mutex m_mu;
-    std::vector<std::string> m_events;
     std::vector<Came> m_came;  // one reference on the packet each, kept for the run
     std::vector<tag_msg_elem*> m_progressed;
     bool m_auto = true;
@@ -128,7 +109,7 @@ private:
 PeerNotify g_notify;
 ZRMSG::tagMsgPacket* g_lastSent = nullptr;  // kept for the run
 
-uint64_t Number(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+using testsupport::PeerNumber;
 
 std::string Stage(const std::string& path) {
     tag_st_stru16 name;
@@ -141,27 +122,17 @@ std::string Stage(const std::string& path) {
 
 std::string Command(const std::vector<std::string>& w) {
     const std::string& op = w[0];
-    if (op == "login" && w.size() == 3) {
-        GetIMEngine()->Login(tag_st_stru16(w[1].c_str(), -1), tag_st_stru16(w[2].c_str(), -1), PWD_TEXT,
-                             ESTATUS_ONLINE, 0);
-        return "ok";
-    }
-    if (op == "buddy" && w.size() == 2) {
-        uint64_t uin = Number(w[1]);
-        testsupport::RunOnCore([&] { GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, uin); });
-        return "ok";
-    }
     if (op == "stage" && w.size() == 2) return Stage(w[1]);
     if (op == "groupfile" && w.size() == 2) {
-        SetGroupFileServers({{"127.0.0.1", uint16_t(Number(w[1]))}});
+        SetGroupFileServers({{"127.0.0.1", uint16_t(PeerNumber(w[1]))}});
         return "ok";
     }
     if (op == "send" && w.size() >= 4) {
         const bool group = w[1][0] == 'g';
-        const uint32_t kind = uint32_t(Number(w[2]));
+        const uint32_t kind = uint32_t(PeerNumber(w[2]));
         auto* p = ZRMSG::tagMsgPacket::CreateInstance();
         p->uSenderUin = GetSelfUin();
-        p->uReceiverUin = Number(group ? w[1].substr(1) : w[1]);
+        p->uReceiverUin = PeerNumber(group ? w[1].substr(1) : w[1]);
         p->dwKind = group ? 1 : 0;
         auto* t = new tag_msg_elem_text();
         t->strText = tag_st_stru16(u"pictures", -1);
@@ -179,7 +150,7 @@ std::string Command(const std::vector<std::string>& w) {
         return "ok";
     }
     if (op == "cancelsend" && w.size() == 2 && g_lastSent) {
-        size_t k = size_t(Number(w[1])), seen = 0;
+        size_t k = size_t(PeerNumber(w[1])), seen = 0;
         for (tag_msg_elem* e : g_lastSent->arElems)
             if (IsPicture(e) && seen++ == k) return GetIMEngine()->CancelFileTransfer(g_lastSent, e) ? "ok" : "err";
         return "err no such picture";
@@ -190,13 +161,12 @@ std::string Command(const std::vector<std::string>& w) {
     }
     if ((op == "accept" || op == "cancel") && w.size() == 2) {
         Came c;
-        if (!g_notify.CameAt(size_t(Number(w[1])), c)) return "err no such picture";
+        if (!g_notify.CameAt(size_t(PeerNumber(w[1])), c)) return "err no such picture";
         bool ok = op == "accept" ? GetIMEngine()->RecvFile(c.packet, c.elem)
                                  : GetIMEngine()->CancelFileTransfer(c.packet, c.elem);
         return ok ? "ok" : "err refused";
     }
     if (op == "paths") return g_notify.Paths();
-    if (op == "events") return g_notify.Take();
     return "err unknown";
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// Helpers of the transfer tests: digests and file contents, and a scripted
+// Helpers of the transfer tests: digests and file contents, a scripted
 // server that takes one connection at a time and answers each request (head
-// and Content-Length body) with what the script returns for it.
+// and Content-Length body) with what the script returns for it, a fake
+// client/server sender whose requests are encoded and whose replies are
+// decoded by the real codecs, and a recorder of the engine notifications.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +21,10 @@
 #include <vector>
 
 #include "engine/base/md5.h"
+#include "engine/core/imnotify.h"
+#include "engine/net/csprocessor.h"
 #include "engine/transfer/httpresponse.h"
+#include "tools/localsvc/svcpacket.h"
 
 namespace transfertest {
 
@@ -42,6 +48,16 @@ inline std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+// n bytes that follow from the seed.
+inline std::string Data(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
 
 // Answers each request with what the script returns for it: "" keeps
 // silent, "CLOSE" closes the connection.
@@ -133,6 +149,110 @@ private:
     std::atomic<bool> m_stop{false};
     std::mutex m_mu;
     std::vector<std::string> m_heads, m_bodies;
+};
+
+// Keeps each request sent, with its encoded body, for the test to answer.
+class FakeSender : public IZRCSSender {
+public:
+    struct Sent {
+        tag_pt_cs_rq* rq;
+        IZRCmdCodec* codec;
+        IZRNetSendSink* sink;
+        localsvc::Bytes body;
+    };
+    ~FakeSender() override { Clear(); }
+    bool SendData(tag_pt_cs_rq* pRq, IZRCmdCodec* pCodec, IZRNetSendSink* pSink) override {
+        CByteBuffer out;
+        if (!pCodec->Encode(pRq, out)) return false;
+        if (refuse) return false;
+        pRq->AddRefRdLock();
+        IZRNetSendSink* sink = pSink->GetSafeSink();
+        sink->AddRef();
+        std::lock_guard<std::mutex> g(mu);
+        sent.push_back({pRq, pCodec, sink, localsvc::Bytes(out.GetData(), out.GetData() + out.GetLength())});
+        return true;
+    }
+    bool CancelBySink(IZRNetSendSink*) override { return true; }
+    bool CancelByUser(tag_pt_cs_rq*) override { return true; }
+    bool IsSending(uint16_t, uint32_t, uint32_t, const tag_st_cs_pattern*) override { return false; }
+    bool GetPendingRequests(uint16_t, std::vector<tag_pt_cs_rq*>&) override { return true; }
+
+    size_t Count() {
+        std::lock_guard<std::mutex> g(mu);
+        return sent.size();
+    }
+    Sent At(size_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        return sent.at(i);
+    }
+    // Core thread: the reply bytes decoded by the request's codec and handed
+    // to its sink; like the processor, nothing reaches a sink that is gone.
+    void Reply(size_t i, const localsvc::Bytes& reply) {
+        Sent s = At(i);
+        if (!s.sink->IsValid()) return;
+        tag_pt_obj* rs = nullptr;
+        s.codec->Decode(reply.data(), uint32_t(reply.size()), &rs, s.rq);
+        auto* cs = dynamic_cast<tag_pt_cs_rs*>(rs);
+        ASSERT_NE(cs, nullptr);
+        cs->wCmd = s.rq->wCmd;
+        s.sink->OnReply(cs, s.rq);
+        rs->UnlockRelease();
+    }
+    void TimeOut(size_t i) {
+        Sent s = At(i);
+        if (s.sink->IsValid()) s.sink->OnTimeOut(s.rq);
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto& s : sent) {
+            s.rq->UnlockRelease();
+            s.sink->Release();
+        }
+        sent.clear();
+    }
+    std::mutex mu;
+    std::vector<Sent> sent;
+    bool refuse = false;
+};
+
+// The notifications as one line each: "result R", "start", "complete R";
+// the others are ignored.
+class Recorder : public IIMNotify {
+public:
+    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
+    bool OnServerKickout(const tag_st_stru16&) override { return true; }
+    bool OnNetworkBorken() override { return true; }
+    bool OnGetBuddyListFail() override { return true; }
+    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
+    bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
+    bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override { return Add("start"); }
+    bool OnTransferProgress(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint32_t, uint32_t, uint32_t, uint32_t) override {
+        return true;
+    }
+    bool OnTransferComplete(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint8_t r) override {
+        return Add("complete " + std::to_string(r));
+    }
+    bool Add(const std::string& e) {
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(e);
+        return true;
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> g(mu);
+        return events;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(mu);
+        events.clear();
+    }
+    size_t Count(const std::string& e) {
+        size_t n = 0;
+        for (const std::string& x : Events()) n += x == e;
+        return n;
+    }
+    bool Has(const std::string& e) { return Count(e) > 0; }
+    std::mutex mu;
+    std::vector<std::string> events;
 };
 
 }  // namespace transfertest
