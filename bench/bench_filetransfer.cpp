@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -91,7 +92,8 @@ struct Setup {
         a.reset();
         b.reset();
         svc.reset();
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        std::error_code ec;
+        if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
 
     std::unique_ptr<Client> MakeClient(uint32_t uin) {
@@ -108,9 +110,15 @@ struct Setup {
 
 };
 
+Setup* g_setup = nullptr;
+
+// Made on first use; its clients, service and folder go when the run ends.
 Setup& Shared() {
-    static Setup* s = new Setup;
-    return *s;
+    if (!g_setup) {
+        g_setup = new Setup;
+        std::atexit([] { delete g_setup; });
+    }
+    return *g_setup;
 }
 
 void BM_LongConnectionFile(benchmark::State& state) {
@@ -124,6 +132,8 @@ void BM_LongConnectionFile(benchmark::State& state) {
         ::unlink(s.received.c_str());
         state.ResumeTiming();
         if (s.b->Cmd("ask 22001 " + s.name) != "ok" || !s.b->WaitFor("complete 1 ")) {
+            std::fprintf(stderr, "receiver: %s\nsender: %s\nrelay: %s\n", s.b->Cmd("events").c_str(),
+                         s.a->Cmd("events").c_str(), s.svc->Command("tcprelay stats").c_str());
             state.SkipWithError("transfer failed");
             return;
         }

@@ -155,7 +155,9 @@ CZRTCPThread::PollEvent CZRTCPThread::Poll(uint32_t* pdwPending) {
 bool CZRTCPThread::ConnectAgain() { return m_bConnectRequested.load() && !m_evStop.IsSet(); }
 
 bool CZRTCPThread::Pass() {
-    if (m_bSelectWrite.load()) os::RealSleep(1);
+    // A write event that had work keeps the stream going without the pause;
+    // an idle writable socket still costs one pass per millisecond.
+    if (m_bSelectWrite.load() && !m_bWriteBusy.load()) os::RealSleep(1);
     uint32_t pending = 0;
     const int fd = m_hSocket.load();
     PollEvent ev = Poll(&pending);

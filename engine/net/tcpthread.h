@@ -75,6 +75,10 @@ protected:
     uint32_t m_dwConnectTimeOutSec = 5;
     std::atomic<uint32_t> m_dwNoDataTimeOutMs{0};
     std::atomic<uint32_t> m_dwLastRecvTick{0};
+    // Kept by the subclass in OnThreadSend: true when that event wrote bytes
+    // or left some waiting for the socket. While it holds, a pass with write
+    // interest waits in poll for readiness instead of pausing 1 ms first.
+    std::atomic<bool> m_bWriteBusy{false};
 
 private:
     enum PollEvent { kNothing, kWritable, kReadable, kClosed };

@@ -126,7 +126,7 @@ void CTCPRelayChannel::OnThreadConnect(bool bSuccess) {
         if (!UseFallbackHost()) ReportConnect(false);
         return;
     }
-    m_rx.clear();
+    m_rxLen = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_sendLock);
         ClearOut();
@@ -191,31 +191,35 @@ void CTCPRelayChannel::OnThreadSend() {
 void CTCPRelayChannel::OnThreadRecv(uint32_t dwPending) {
     const int fd = GetSocket();
     if (fd < 0 || dwPending == 0) return;
-    const size_t at = m_rx.size();
-    m_rx.resize(at + dwPending);
+    // m_rx keeps its size as capacity; m_rxLen bytes of it are the stream.
+    const size_t at = m_rxLen;
+    if (m_rx.size() < at + dwPending) m_rx.resize(at + dwPending);
     ssize_t n = ::recv(fd, m_rx.data() + at, dwPending, 0);
-    m_rx.resize(at + (n > 0 ? size_t(n) : 0));
+    m_rxLen = at + (n > 0 ? size_t(n) : 0);
     // Replies the packets cause go out together once they are all handled.
     BeginBatch();
     size_t off = 0;
-    while (m_rx.size() - off >= 5 && !m_bEnded.load()) {
+    while (m_rxLen - off >= 5 && !m_bEnded.load()) {
         const uint8_t* head = m_rx.data() + off;
         const uint32_t len = Get16(head + 3);
         if (len < kRelaySvrOverhead + 1 || head[0] != 0x04) {
             IMLog(1, kModule, "SId[%u] relay stream broken, len[%u]", SessionId(), len);
-            m_rx.clear();
+            m_rxLen = 0;
             off = 0;
             CloseChannelSocket();
             ReportClose();
             break;
         }
-        if (m_rx.size() - off < len) break;
+        if (m_rxLen - off < len) break;
         off += len;
         // The handlers leave m_rx alone: the packet is read in place.
         OnRecvPacket(head, len);
         if (GetSocket() != fd) break;  // closed or redirected by the handler
     }
-    m_rx.erase(m_rx.begin(), m_rx.begin() + ptrdiff_t(off));
+    if (off > 0) {
+        std::memmove(m_rx.data(), m_rx.data() + off, m_rxLen - off);
+        m_rxLen -= off;
+    }
     EndBatch();
 }
 
@@ -386,6 +390,13 @@ bool CTCPRelayChannel::SendAutoReply(uint16_t wCmd, uint16_t wSeq, uint8_t cSubC
 void CTCPRelayChannel::OpenRoom() {
     if (m_param.cActive) SendHire();
     m_bRoomOpen = true;
+    {
+        // What the room's opening sent is on the wire before the user hears
+        // of it (and may send by another way).
+        std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+        FlushOut();
+        if (OutPending() > 0 && GetSocket() >= 0) m_bSelectWrite = true;
+    }
     ReportConnect(true);
 }
 

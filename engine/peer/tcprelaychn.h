@@ -137,8 +137,9 @@ private:
     // Set once the outcome was told: OnConnect(false) or OnClose end it.
     std::atomic<bool> m_bConnectTold{false};
     std::atomic<bool> m_bEnded{false};
-    // Relay stream being framed.
+    // Relay stream being framed: the first m_rxLen bytes of m_rx.
     Bytes8 m_rx;
+    size_t m_rxLen = 0;
     // Direct packet being collected from several data packets.
     Bytes8 m_dirBuf;
     uint32_t m_dwDirAnnounced = 0;

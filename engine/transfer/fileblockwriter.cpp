@@ -1,8 +1,10 @@
 #include "engine/transfer/fileblockwriter.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "engine/base/fileutil.h"
@@ -75,6 +77,10 @@ bool CFileBlockWriter::Open(const std::string& tempPath) {
     if (tempPath.empty()) return false;
     m_fp = FOpenUTF8(tempPath.c_str(), "w+b");
     if (!m_fp) return false;
+    // Blocks go to the file in large writes.
+    if (!m_ioBuf) m_ioBuf.reset(new char[kStreamBufferBytes]);
+    std::setvbuf(m_fp, m_ioBuf.get(), _IOFBF, kStreamBufferBytes);
+    m_u64Written = m_u64WriteBackAt = 0;
     m_strTemp = tempPath;
     return true;
 }
@@ -111,7 +117,16 @@ uint32_t CFileBlockWriter::GetBlocksInFile() {
 bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
     if (!len) return true;
     ++m_dwWrites;
-    return m_fp && std::fwrite(data, 1, len, m_fp) == len;
+    if (!m_fp || std::fwrite(data, 1, len, m_fp) != len) return false;
+    m_u64Written += len;
+    if (m_u64Written - m_u64WriteBackAt >= kWriteBackBytes) {
+        // Start the disk write-back of what is written so far, so that the
+        // final sync has little left to wait for.
+        if (std::fflush(m_fp) != 0) return false;
+        ::sync_file_range(::fileno(m_fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_u64WriteBackAt = m_u64Written;
+    }
+    return true;
 }
 
 bool CFileBlockWriter::AddBlock(uint32_t block, const uint8_t* data, uint32_t len, bool& failed) {
@@ -228,7 +243,14 @@ bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
 bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted) {
     if (bExisted) *bExisted = false;
     if (!m_fp || finalPath.empty()) return false;
-    std::fflush(m_fp);
+    if (std::fflush(m_fp) != 0) {
+        // Bytes still in the stream did not reach the file: it is incomplete.
+        IMLog(1, kModule, "Error: flush of [%s] failed", m_strTemp.c_str());
+        Close();
+        DeleteFileUTF8(m_strTemp.c_str());
+        m_strTemp.clear();
+        return false;
+    }
     ::fsync(::fileno(m_fp));
     Close();
     if (finalPath != m_strTemp) {

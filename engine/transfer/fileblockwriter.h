@@ -9,6 +9,7 @@
 // serialises the calls. Log module "FileWriter".
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class CFileBlockWriter {
 public:
     static constexpr uint32_t kCacheBytes = 1048576;
     static constexpr uint32_t kWriteBufferBytes = 307200;
+    // The file stream's buffer, and the bytes between starts of write-back.
+    static constexpr uint32_t kStreamBufferBytes = 256 * 1024;
+    static constexpr uint32_t kWriteBackBytes = 2u << 20;
     // Larger blocks are refused: the cache holds at least one.
     static constexpr uint32_t kMaxBlockSize = kCacheBytes;
 
@@ -103,6 +107,11 @@ private:
 
     std::string m_strTemp;
     FILE* m_fp = nullptr;
+    // The stream's own buffer (outlives m_fp), and how far the file's
+    // write-back has been started.
+    std::unique_ptr<char[]> m_ioBuf;
+    uint64_t m_u64Written = 0;
+    uint64_t m_u64WriteBackAt = 0;
     bool m_bMoved = false;
     bool m_bSetUp = false;
     bool m_bTaken = false;

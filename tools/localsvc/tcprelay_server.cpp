@@ -1,6 +1,8 @@
 #include "tools/localsvc/tcprelay_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,9 @@ void TcpRelayServer::OnAccept() {
         int fd = ::accept(m_listen, nullptr, nullptr);
         if (fd < 0) return;
         SetNonBlocking(fd);
+        // Forwarded bytes are gathered per read already.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         m_conns[fd] = Conn{};
         m_loop.Watch(fd, POLLIN, [this, fd](short ev) { OnConn(fd, ev); });
     }

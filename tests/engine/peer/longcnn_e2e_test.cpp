@@ -101,7 +101,11 @@ protected:
         EXPECT_EQ(b->Cmd(std::string("send ") + kA + " " + sid + " 1 b1b2"), "ok");
         ASSERT_TRUE(b->WaitFor("recv"));
         ASSERT_TRUE(a->WaitFor("recv"));
-        EXPECT_EQ(b->Cmd("last"), "ok " + cmd + " a1a2a3");
+        // A peer below long-connection version 200 takes the applier's hire
+        // (command 39) as data too, before or with A's packet.
+        const std::string want = "ok " + cmd + " a1a2a3";
+        WaitUntil([&] { return b->Cmd("last") == want; });
+        EXPECT_EQ(b->Cmd("last"), want);
         EXPECT_EQ(a->Cmd("last"), "ok 1 b1b2");
     }
 

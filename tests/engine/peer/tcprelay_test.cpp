@@ -380,6 +380,44 @@ TEST_F(RelayEnds, DataBothWaysThenDropReachesBothSinksOnce) {
     RunOnCore([&] { EXPECT_EQ(wire->a->SessionCount() + wire->b->SessionCount(), 0u); });
 }
 
+// Megabytes through the relay: packets gathered into large writes on both
+// ends and by the server come out whole, once each and in order.
+TEST_F(RelayEnds, ManyPacketsCrossInOrder) {
+    const uint32_t sid = Request(3881);
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_CONNECTED) >= 1 && sinkB.Event(LONGCNN_EVENT_CONNECTED) >= 1; }));
+    constexpr uint32_t kCount = 1500;
+    auto packet = [](uint32_t i) {
+        Bytes b(2000);
+        for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(i * 31 + k);
+        b[0] = uint8_t(i >> 8);
+        b[1] = uint8_t(i);
+        return b;
+    };
+    uint32_t sent = 0;
+    // A refused send (64 KiB pending) is tried again on a later turn.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        RunOnCore([&] {
+            for (; sent < kCount; ++sent) {
+                tagLongCnnSendParam p;
+                p.wCmd = 45;
+                const Bytes b = packet(sent);
+                if (!wire->a->SendData(kB, sid, p, b.data(), uint32_t(b.size()))) break;
+            }
+        });
+        return sent == kCount;
+    }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sinkB.received.load() >= int(kCount); }));
+    testsupport::LetCorePass();
+    auto atB = sinkB.Packets();
+    ASSERT_EQ(atB.size(), size_t(kCount));
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(atB[i].data, packet(i)) << "packet " << i;
+    EXPECT_EQ(sinkA.Event(LONGCNN_EVENT_FAILED) + sinkB.Event(LONGCNN_EVENT_FAILED), 0);
+    // The sessions end before the wire goes.
+    ASSERT_TRUE(svc->Ok("tcprelay drop"));
+    ASSERT_TRUE(PumpUntil([&] { return sinkA.Event(LONGCNN_EVENT_FAILED) >= 1 && sinkB.Event(LONGCNN_EVENT_FAILED) >= 1; }));
+    testsupport::LetCorePass();
+}
+
 TEST_F(RelayEnds, ConnectFailureReachesTheSinkOnce) {
     tagTcpRelayConfig cfg;
     cfg.strHost1 = cfg.strHost2 = "127.0.0.1";
