@@ -230,6 +230,13 @@ size_t ZRTimer::TimerCount() {
     return S().timers.size();
 }
 
+size_t ZRTimer::DueCount() {
+    std::lock_guard<std::mutex> g(S().mu);
+    const uint32_t now = os::GetTickCount();
+    return size_t(std::count_if(S().timers.begin(), S().timers.end(),
+                                [now](const Timer& t) { return Reached(now, t.due); }));
+}
+
 void ZRTimer::Reset() {
     std::vector<Timer> drop;
     os::WindowHandle hwnd;

@@ -39,6 +39,8 @@ public:
     static void AttachToCurrentThread();
     // Timers registered now (tests).
     static size_t TimerCount();
+    // Timers whose time has come but which have not run yet (tests).
+    static size_t DueCount();
     // Drops every timer (releasing the callbacks) and forgets the UI thread;
     // UI thread only, for a clean shutdown and for tests.
     static void Reset();

@@ -47,6 +47,8 @@ protected:
             const uint32_t step = std::min<uint32_t>(ms - done, 100);
             clock.Advance(step);
             done += step;
+            // Until every timer whose time came has run (its handler may set more).
+            Pump([] { return ZRTimer::DueCount() == 0; }, 5000);
             PumpFor(2);
         }
     }
