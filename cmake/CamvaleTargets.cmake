@@ -33,7 +33,13 @@ function(camvale_tests)
     if(ARG_DEPENDS)
       add_dependencies(${exe} ${ARG_DEPENDS})
     endif()
+    # A test that runs clients in processes of their own (and a service) takes
+    # three of the parallel slots, so a loaded machine does not starve them.
+    set(slots 1)
+    if(base MATCHES "_e2e_test$")
+      set(slots 3)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "CAMVALE_TEST=1")
+      PROPERTIES TIMEOUT 120 PROCESSORS ${slots} ENVIRONMENT "CAMVALE_TEST=1")
   endforeach()
 endfunction()
