@@ -22,6 +22,7 @@
 #include "platform/os/clock.h"
 #include "shell/services/UtilMisc.h"
 #include "tests/support/localsvc_process.h"
+#include "tests/support/program_env.h"
 
 extern char** environ;
 
@@ -78,20 +79,9 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
         state.SkipWithError("localsvc did not start");
         return;
     }
-    for (const char* d : {"/run", "/data", "/config"}) std::filesystem::create_directories(dir + d);
+    for (const char* d : {"/run", "/data", "/config", "/cache"}) std::filesystem::create_directories(dir + d);
     std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
-            v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
-    env.push_back("HOME=" + dir);
-    env.push_back("XDG_RUNTIME_DIR=" + dir + "/run");
-    env.push_back("XDG_DATA_HOME=" + dir + "/data");
-    env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+    std::vector<std::string> env = testsupport::ProgramUserEnv(dir);
     env.push_back("SDL_VIDEODRIVER=offscreen");
     env.push_back("SDL_AUDIODRIVER=dummy");
     env.push_back("CAMVALE_VERBOSE=1");

@@ -47,7 +47,7 @@ protected:
                                   "account 10003 " + md5(u"carol-pass") + " carol buddies=10001,10002\n"
                                   "account 2147483649 " + md5(u"dave-pass") + " dave buddies=10001\n");
         ASSERT_TRUE(svc.Start());
-        for (const char* d : {"home", "home/run", "home/data", "home/config"}) ::mkdir(dir.File(d).c_str(), 0700);
+        for (const char* d : {"home", "home/run", "home/data", "home/config", "home/cache"}) ::mkdir(dir.File(d).c_str(), 0700);
         ::mkdir(dir.File("shots").c_str(), 0700);
     }
     void TearDown() override { StopProgram(); }
@@ -70,19 +70,7 @@ protected:
         return e;
     }
     void StartProgram() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v = *e;
-            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
-                v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        const std::string home = dir.File("home");
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
-        env.push_back("XDG_DATA_HOME=" + home + "/data");
-        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+        std::vector<std::string> env = testsupport::ProgramUserEnv(dir.File("home"));
         env.push_back("DISPLAY=" + x.display());
         env.push_back("SDL_VIDEODRIVER=x11");
         env.push_back("SDL_AUDIODRIVER=dummy");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/gfx/image.h"
+#include "tests/support/program_env.h"
 
 extern char** environ;
 
@@ -213,19 +214,7 @@ public:
     bool Start(const std::string& exe, const std::string& home, const std::string& display,
                const std::vector<std::string>& extra) {
         for (const char* d : {"", "/run", "/data", "/config", "/cache"}) ::mkdir((home + d).c_str(), 0700);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string v = *e;
-            if (v.rfind("DISPLAY=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0 ||
-                v.rfind("CAMVALE_", 0) == 0 || v.rfind("SDL_", 0) == 0)
-                continue;
-            env.push_back(v);
-        }
-        env.push_back("HOME=" + home);
-        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
-        env.push_back("XDG_DATA_HOME=" + home + "/data");
-        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
-        env.push_back("XDG_CACHE_HOME=" + home + "/cache");
+        std::vector<std::string> env = testsupport::ProgramUserEnv(home);
         env.push_back("DISPLAY=" + display);
         env.push_back("SDL_VIDEODRIVER=x11");
         env.push_back("SDL_AUDIODRIVER=dummy");
