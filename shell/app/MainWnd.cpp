@@ -227,6 +227,7 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
         break;
     case YLOMSG_CALL_CLOSED:
         if (m_bInCall) {
+            ShellProgress("video call closed by the connection");
             ShowNormalLayout();
             MessageBoxKey(m_pMainWnd.get(), "Video_Closed_TargetOrErr", "MsgBox_Tip", MB_ICONINFORMATION);
         }
