@@ -327,10 +327,13 @@ TEST_F(TalkTest, ATicketUpdateThatNeverAnswersFailsTheWaitingClipInTime) {
     clock->Advance(2000);
     ASSERT_TRUE(WaitUntil([&] { return env.notify.Events().size() >= 2; }));
     EXPECT_EQ(env.notify.Events(), (std::vector<std::string>{"complete 0", "result 0"}));
-    // The next clip asks again; with a ticket now it goes.
-    EXPECT_EQ(env.signatureRequests, 2);
-    env.ticket = "T17";
-    RunOnCore([&] { env.AnswerSignature(true); });
+    // The next clip asks again (right after the failure, on the core thread); with a ticket now it goes.
+    ASSERT_TRUE(WaitUntil([&] { return env.signatureRequests >= 2; }));
+    RunOnCore([&] {
+        EXPECT_EQ(env.signatureRequests, 2);
+        env.ticket = "T17";
+        env.AnswerSignature(true);
+    });
     ASSERT_EQ(env.sender.Count(), 1u);
     EXPECT_EQ(Read(env.sender.At(0).body).name, "b.amr");
 }
