@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/wakeup.h"
 
@@ -43,6 +44,9 @@ struct Queue {
     // Touched by the owner thread only.
     std::vector<int> watched;
     WaitHook hook;
+    PumpHook pump;
+    uint32_t pumpInterval = 0;
+    uint32_t lastPump = 0;
 };
 
 struct Window {
@@ -297,9 +301,24 @@ void PostQuitMessage(int exitCode) {
     q->wake.Signal();
 }
 
+// The pump hook when it is due and posted messages are waiting.
+void PumpIfDue(const std::shared_ptr<Queue>& q) {
+    if (!q->pump) return;
+    const uint32_t now = GetTickCount();
+    if (now - q->lastPump < q->pumpInterval) return;
+    {
+        std::lock_guard<std::mutex> g(q->mu);
+        if (q->posted.empty()) return;
+    }
+    q->lastPump = now;
+    PumpHook pump = q->pump;
+    pump();
+}
+
 bool PeekMessage(WindowMessage& msg, bool remove) {
     std::shared_ptr<Queue> q = CurrentQueue();
     RunSent(q);
+    PumpIfDue(q);
     {
         std::lock_guard<std::mutex> g(q->mu);
         if (!q->posted.empty()) {
@@ -387,6 +406,13 @@ void UnwatchFd(int fd) {
 }
 
 void SetWaitHook(WaitHook hook) { CurrentQueue()->hook = std::move(hook); }
+
+void SetPumpHook(PumpHook hook, uint32_t intervalMs) {
+    std::shared_ptr<Queue> q = CurrentQueue();
+    q->pump = std::move(hook);
+    q->pumpInterval = intervalMs;
+    q->lastPump = GetTickCount();
+}
 
 size_t PostedMessageCount() {
     std::shared_ptr<Queue> q = CurrentQueue();

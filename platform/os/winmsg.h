@@ -102,6 +102,12 @@ void UnwatchFd(int fd);
 // of its own, e.g. a toolkit event). Null restores the built-in wait.
 using WaitHook = std::function<void(int queueFd)>;
 void SetWaitHook(WaitHook hook);
+// Run by PeekMessage on the calling thread before it hands out a posted
+// message, when intervalMs have passed since the last run: a queue that never
+// empties does not starve what the toolkit only takes while waiting (input,
+// its timers). Null removes it.
+using PumpHook = std::function<void()>;
+void SetPumpHook(PumpHook hook, uint32_t intervalMs);
 
 // Number of posted messages waiting for the calling thread (tests).
 size_t PostedMessageCount();

@@ -44,6 +44,7 @@ State& S() {
 }
 
 constexpr uint32_t kMsgTask = os::WM_USER + 0x2A1;
+constexpr uint32_t kPumpIntervalMs = 20;
 
 void RunTasks() {
     for (;;) {
@@ -176,6 +177,8 @@ bool Init(const InitOptions& opt) {
             return 0;
         });
         os::SetWaitHook(WaitHook);
+        // A queue kept busy (a video stream's frames) still takes input and timers.
+        os::SetPumpHook(Pump, kPumpIntervalMs);
         gfx::SetWindowBlitter([](uint32_t window, const gfx::Rect& dst, const gfx::Canvas& c, const gfx::Rect& src) {
             Window* w = Window::FromId(window);
             if (!w) return false;
@@ -216,6 +219,7 @@ void Shutdown() {
     }
     if (s.inited) {
         os::SetWaitHook(nullptr);
+        os::SetPumpHook(nullptr, 0);
         os::DestroyWindow(s.taskWnd);
         s.taskWnd = 0;
         s.inited = false;

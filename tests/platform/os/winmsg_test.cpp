@@ -301,6 +301,39 @@ TEST(WinMsg, WaitEndsForAWatchedDescriptorOrTheHook) {
     SetWaitHook(nullptr);
 }
 
+TEST(WinMsg, AQueueThatNeverEmptiesStillRunsThePumpHook) {
+    // Each message takes 5 ms and posts the next, so the wait hook never runs.
+    ManualClock clock(1000);
+    SetClock(&clock);
+    struct Restore {
+        ~Restore() {
+            SetPumpHook(nullptr, 0);
+            SetWaitHook(nullptr);
+            SetClock(nullptr);
+        }
+    } restore;
+    int handled = 0;
+    WindowHandle w = CreateHiddenWindow("c", "busy", [&](WindowHandle self, uint32_t m, uintptr_t, intptr_t) -> intptr_t {
+        if (m != kMsgNumber) return 0;
+        clock.Advance(5);
+        if (++handled == 40) PostQuitMessage(0);
+        else PostMessage(self, kMsgNumber, 0, 0);
+        return 0;
+    });
+    std::vector<uint32_t> pumps;
+    SetPumpHook([&] { pumps.push_back(clock.TickCount()); }, 20);
+    int waits = 0;
+    SetWaitHook([&](int) { ++waits; });
+    PostMessage(w, kMsgNumber, 0, 0);
+    EXPECT_EQ(RunMessageLoop(), 0);
+    EXPECT_EQ(handled, 40);
+    EXPECT_EQ(waits, 0);
+    // 200 ms of work: the hook ran every 20 ms of it, not once per message, and
+    // not after the last (nothing posted waits then).
+    ASSERT_EQ(pumps.size(), 9u);
+    for (size_t i = 0; i < pumps.size(); ++i) EXPECT_EQ(pumps[i], 1020u + 20u * i);
+}
+
 TEST(WinMsg, LoopCallsIdleAfterEachMessage) {
     WindowHandle w = CreateHiddenWindow("c", "idle", [](WindowHandle, uint32_t m, uintptr_t wp, intptr_t) -> intptr_t {
         if (m == kMsgQuit) PostQuitMessage(int(wp));
