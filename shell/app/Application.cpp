@@ -21,6 +21,7 @@
 #include "platform/ui/element.h"
 #include "platform/ui/window.h"
 #include "shell/app/ShellServicesImpl.h"
+#include "shell/services/WavPlayer.h"
 #include "shell/bindings/UtilHV.h"
 
 // The screen's own headers last: Xlib defines plain-word macros.
@@ -162,6 +163,8 @@ int CApplication::Run(int) {
             Util::Window::NotifyIdle();
         }
         wnd.Uninit();
+        // Sound threads end before the process does.
+        ShutdownSounds();
         m_nCheckResult = wnd.GetCheckResult();
     }
     return 0;

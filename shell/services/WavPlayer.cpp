@@ -79,9 +79,10 @@ bool PlaySystemSound(const char16_t* path) {
 
 os::WindowHandle g_doneWnd = 0;
 // Players by id, each with the map that owns it (UI thread).
+// Never destroyed: the shared player may outlive it at exit.
 std::map<uint32_t, CWavPlayerMap*>& Owners() {
-    static std::map<uint32_t, CWavPlayerMap*> owners;
-    return owners;
+    static auto* owners = new std::map<uint32_t, CWavPlayerMap*>;
+    return *owners;
 }
 std::atomic<uint32_t> g_nextId{0};
 

@@ -369,4 +369,16 @@ TEST(ShellSvcWavSdl, TheShellSoundFunctionPlaysARingSoundThroughSdl) {
     ShutdownSounds();
 }
 
+// The program may end with the shared player still made: the process's own
+// clean-up takes it down (a sanitizer reports a fault at exit otherwise).
+TEST(ShellSvcWavSdl, ThePlayerLeftToTheExitEndsCleanly) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    testsupport::TempDir dir;
+    const std::string path =
+        wavtest::WriteFile(dir.path() + "/loop.wav", MakeWav({1, 1, 16, 0, 22050}, std::vector<uint8_t>(4410, 3)));
+    EXPECT_EQ(PlayWav(CZRStringW::FromUtf8(path).c_str(), SND_ASYNC | SND_LOOP), 1);
+    svctest::Pump();
+    EXPECT_EQ(ActiveSoundCount(), 1u);
+}
+
 }  // namespace
