@@ -826,17 +826,7 @@ void CIMEngine::OnServerCCPushMsg(uint16_t wCCCmd, tag_pt_cs_svrpush*, tag_pt_sy
     IIMNotify* n = GetIMNotify();
     if (!n) return;
     tag_sysmsg_ccmsg* rec = tag_sysmsg_ccmsg::CreateInstance();
-    rec->cVerMajor = pMsg->cVerMajor;
-    rec->cVerMinor = pMsg->cVerMinor;
-    rec->dwFromUin = pMsg->dwFromUin;
-    rec->dwToUin = pMsg->dwToUin;
-    rec->bufBlock = pMsg->bufBlock;
-    rec->wCCCmd = pMsg->wCCCmd;
-    rec->wCCSeq = pMsg->wCCSeq;
-    rec->dwTime = pMsg->dwTime;
-    rec->wValue = pMsg->wValue;
-    rec->dwValue = pMsg->dwValue;
-    rec->bufCCBody = pMsg->bufCCBody;
+    static_cast<tag_st_ccmsg_fields&>(*rec) = *pMsg;
     n->OnServerCCPushMsg(wCCCmd, rec);
     rec->UnlockRelease();
 }

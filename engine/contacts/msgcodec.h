@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/base/records.h"
+#include "engine/core/imnotify.h"
 #include "engine/core/sysmsgsink.h"
 #include "engine/net/cscodec.h"
 
@@ -150,19 +151,8 @@ struct tag_pt_oldsysmsg_rs : tag_pt_cs_rs {
 };
 
 // The CC message inside a buddy system message (from the version bytes on).
-struct tag_pt_sysmsg_ccmsg_rs : tag_pt_cs_rs {
+struct tag_pt_sysmsg_ccmsg_rs : tag_pt_cs_rs, tag_st_ccmsg_fields {
     static tag_pt_sysmsg_ccmsg_rs* CreateInstance() { return new tag_pt_sysmsg_ccmsg_rs(); }
-    uint8_t cVerMajor = 0;
-    uint8_t cVerMinor = 0;
-    uint32_t dwFromUin = 0;
-    uint32_t dwToUin = 0;
-    tag_st_buf bufBlock;  // 16 bytes
-    uint16_t wCCCmd = 0;
-    uint16_t wCCSeq = 0;
-    uint32_t dwTime = 0;
-    uint16_t wValue = 0;
-    uint32_t dwValue = 0;
-    tag_st_buf bufCCBody;
 };
 
 struct tag_st_urlinfo {

@@ -48,9 +48,9 @@ struct tag_st_sysmsg : tag_st_obj {
     tag_st_buf bufPayload;
 };
 
-// A contact-to-contact message carried in a system message.
-struct tag_sysmsg_ccmsg : tag_st_obj {
-    static tag_sysmsg_ccmsg* CreateInstance() { return new tag_sysmsg_ccmsg(); }
+// The fields of a contact-to-contact message carried in a system message,
+// as the reply record reads them and the notification passes them on.
+struct tag_st_ccmsg_fields {
     uint8_t cVerMajor = 0;
     uint8_t cVerMinor = 0;
     uint32_t dwFromUin = 0;
@@ -62,6 +62,10 @@ struct tag_sysmsg_ccmsg : tag_st_obj {
     uint16_t wValue = 0;
     uint32_t dwValue = 0;
     tag_st_buf bufCCBody;
+};
+
+struct tag_sysmsg_ccmsg : tag_st_obj, tag_st_ccmsg_fields {
+    static tag_sysmsg_ccmsg* CreateInstance() { return new tag_sysmsg_ccmsg(); }
 };
 
 namespace addbuddy {
