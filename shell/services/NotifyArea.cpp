@@ -3,11 +3,13 @@
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -166,6 +168,24 @@ bool ReadString(DBusMessageIter* it, std::string& s) {
     return true;
 }
 
+// The session bus: the environment's address, else the user's bus in the
+// runtime folder. None is started for the icon: a bus started for it has no
+// watcher to show it, and starting one through the display may never return.
+std::string SessionBusAddress() {
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (env && *env) return env;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return {};
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+    char* escaped = dbus_address_escape_value(path.c_str());
+    if (!escaped) return {};
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
+
 // ---- one icon ----
 
 class Item {
@@ -190,7 +210,17 @@ public:
         std::call_once(once, [] { dbus_threads_init_default(); });
         DBusError err;
         dbus_error_init(&err);
-        m_conn = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+        const std::string address = SessionBusAddress();
+        if (address.empty()) {
+            SetLastError("no session bus");
+            return false;
+        }
+        m_conn = dbus_connection_open_private(address.c_str(), &err);
+        if (m_conn && !dbus_bus_register(m_conn, &err)) {
+            dbus_connection_close(m_conn);
+            dbus_connection_unref(m_conn);
+            m_conn = nullptr;
+        }
         if (!m_conn) {
             SetLastError(BusErrorText("no session bus", err));
             return false;

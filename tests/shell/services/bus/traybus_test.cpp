@@ -2,6 +2,8 @@
 // our watcher (sniwatcher.cpp), which records what registers and clicks,
 // opens the menu and reads the icon's properties as a desktop does.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -294,6 +296,38 @@ TEST_F(ShellSvcTrayBus, AfterTheWatcherRestartsTheIconComesBackByItself) {
     }));
     EXPECT_EQ(Registrations(), 2);
     EXPECT_EQ(Watcher("items"), "ok 1 " + Shell_NotifyIconServiceName(m_receiver, 1));
+}
+
+// Where the icon looks for the bus when the environment names none: the
+// user's bus in the runtime folder, and never one started through the display
+// (such a bus has no watcher, and starting it may never return).
+TEST_F(ShellSvcTrayBus, WithoutABusAddressTheUsersBusInTheRuntimeFolderIsUsed) {
+    StartBus();
+    const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const size_t at = address.find("unix:path="), end = address.find(',');
+    ASSERT_EQ(at, 0u) << address;
+    testsupport::TempDir runtime;
+    ASSERT_EQ(::symlink(address.substr(10, end - 10).c_str(), (runtime.path() + "/bus").c_str()), 0);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(ShellSvcTrayBus, WithNoBusAtAllNoneIsStarted) {
+    testsupport::TempDir home;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    MakeTray();
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(svctest::RunUntil([&] { return LogCount("No notification-area icon") == 1; }));
+    EXPECT_EQ(LogCount("No notification-area icon (no session bus)"), 1u);
+    // A bus started through the display leaves its address under the home folder.
+    struct stat st;
+    EXPECT_NE(::stat((home.path() + "/.dbus").c_str(), &st), 0);
 }
 
 }  // namespace
