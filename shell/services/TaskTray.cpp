@@ -196,11 +196,8 @@ bool CTaskTray::NotifyIcon(uint32_t message, NOTIFYICONDATAW* record) {
     }
     // Nothing is copied or queued while the icon is hidden.
     if (!m_bShown) return false;
-    auto* task = new Task{m_shared, 0, message, *record};
-    {
-        std::lock_guard<std::mutex> g(m_shared->mu);
-        task->generation = m_shared->generation;
-    }
+    // Not under the lock: an add may hold it while the desktop is slow.
+    auto* task = new Task{m_shared, m_shared->generation.load(), message, *record};
     if (!ThreadTask_Post(&CTaskTray::ThreadTask_NotifyIcon, task, kTrayTaskKey)) {
         delete task;
         return false;
@@ -209,8 +206,9 @@ bool CTaskTray::NotifyIcon(uint32_t message, NOTIFYICONDATAW* record) {
 }
 
 void CTaskTray::DeleteNow(NOTIFYICONDATAW* record) {
-    std::lock_guard<std::mutex> g(m_shared->mu);
+    // Queued work stops at once; a desktop call under way ends first.
     ++m_shared->generation;
+    std::lock_guard<std::mutex> g(m_shared->mu);
     if (record) Shell_NotifyIconW(NIM_DELETE, record);
 }
 

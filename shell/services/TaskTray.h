@@ -9,6 +9,7 @@
 // an icon removed is never brought back by work queued before. Queued work
 // holds the tray's shared state, not the tray, so it may outlive the tray.
 // Animations run on a UI-thread timer of the engine's clock.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,8 +108,8 @@ private:
     };
     // What queued notification-area work shares with the tray.
     struct Shared {
-        std::mutex mu;
-        uint64_t generation = 0;
+        std::mutex mu;  // held while the desktop is called
+        std::atomic<uint64_t> generation{0};
     };
     struct Task {
         std::weak_ptr<Shared> shared;

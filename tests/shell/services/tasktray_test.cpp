@@ -5,7 +5,12 @@
 #include "shell/services/TaskTray.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -99,6 +104,42 @@ TEST_F(ShellSvcTray, WithoutADesktopTheProgramGoesOnAndSaysSo) {
     EXPECT_EQ(Shell_NotifyIconServiceName(m_receiver, 1), "");
     TrayRect r;
     EXPECT_EQ(m_tray->GetIconRect(&r), E_FAIL);
+}
+
+// A bus that takes the connection and never answers holds the add on the
+// task thread; the UI thread's next changes do not wait for it.
+TEST_F(ShellSvcTray, AnAddWaitingForTheDesktopDoesNotHoldTheUiThread) {
+    testsupport::TempDir dir;
+    const std::string path = dir.path() + "/bus";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+    ASSERT_EQ(m_tray->SetIcon(Solid(0xFF0000FF), true), S_OK);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the add never connected";
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    // The add has spoken and now waits for an answer.
+    char hello[64];
+    pollfd c{conn, POLLIN, 0};
+    ASSERT_EQ(::poll(&c, 1, 10000), 1);
+    ASSERT_GT(::read(conn, hello, sizeof hello), 0);
+
+    EXPECT_EQ(m_tray->SetIcon(Solid(0xFF00FF00), true), S_OK);
+    m_tray->SetTip(u"still here");
+    EXPECT_EQ(LogCount("Final Result"), 0u) << "the UI thread waited for the add";
+
+    // The bus goes away: the add gives up and the program goes on without an icon.
+    ::close(conn);
+    ::close(listener);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(svctest::RunUntil([&] { return LogCount("No notification-area icon") == 1; }));
 }
 
 TEST_F(ShellSvcTray, SetsShowAnimateAndFallBack) {
