@@ -20,6 +20,10 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   rm -f "$dispfile"
 fi
 
+# No test reaches the user's session bus, and none starts one through the
+# display: tests that need a bus run a private one and name it themselves.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/camvale-tests-have-no-session-bus"
+
 # The sanitizer suite (AddressSanitizer + UBSan), then the ThreadSanitizer
 # suite; SUITES="asan" (or "tsan") runs one of them.
 suites=${SUITES:-asan tsan}
