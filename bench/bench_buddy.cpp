@@ -31,6 +31,7 @@
 #include "tools/localsvc/svcpacket.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/platform.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ std::string Book() {
 }
 
 // Keeps the time of the login result and of the last list notification.
-class Recorder : public IIMNotify {
+class Recorder : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -78,10 +79,6 @@ public:
         m_cv.notify_all();
         return true;
     }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnBuddyListChange() override { return List(); }
     bool OnBuddyTeamChange() override { return List(); }
     bool OnStatusChange(const UinList&) override { return List(); }

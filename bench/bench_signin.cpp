@@ -32,6 +32,7 @@
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/signin_server.h"
 #include "tools/localsvc/svcloop.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct Folder {
     std::string path;
 };
 
-class ResultWaiter : public IIMNotify {
+class ResultWaiter : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override {
         std::lock_guard<std::mutex> g(m_mu);
@@ -70,10 +71,6 @@ public:
         m_cv.notify_all();
         return true;
     }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
 
     int Count() {
         std::lock_guard<std::mutex> g(m_mu);

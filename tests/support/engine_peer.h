@@ -19,6 +19,7 @@
 #include "engine/signin/serverlist.h"
 #include "engine/storage/infocenter.h"
 #include "tests/support/core_calls.h"
+#include "tests/support/quiet_notify.h"
 
 namespace testsupport {
 
@@ -59,15 +60,11 @@ inline int RunEnginePeer(const char* name, int argc, char** argv, IIMNotify* not
 
 // The client's notifications: the events it reports, one line each, kept
 // for the "events" command; "login CODE"; what the tests do not watch is
-// ignored. Base is IIMNotify or a recorder built on it.
-template <class Base = IIMNotify>
+// ignored. Base is QuietNotify or a recorder built on it.
+template <class Base = QuietNotify>
 class EnginePeerNotify : public Base {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     // "ok N EV|EV|..." the events since the last call.
     std::string Take() {
         std::lock_guard<std::mutex> g(m_mu);

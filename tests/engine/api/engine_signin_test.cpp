@@ -16,6 +16,7 @@
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
 #include "tests/engine/signin/signin_fixture.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Seen {
 
 // The shell's notify object: records, and ends the UI loop when the awaited
 // number of notifications has come.
-class Shell : public IIMNotify {
+class Shell : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16& text) override {
         return Add("login " + std::to_string(code) + " " + signin_test::U8(text));
@@ -40,8 +41,6 @@ public:
         ++loads;
         return true;
     }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
 
     // Runs the UI loop until n notifications in all have come.
     void RunUntil(size_t n) {

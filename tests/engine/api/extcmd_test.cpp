@@ -17,6 +17,7 @@
 #include "engine/core/imnotify.h"
 #include "platform/os/thread.h"
 #include "tests/engine/signin/signin_fixture.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -55,13 +56,8 @@ struct CmdResult {
 };
 
 // Records the raw-command outcomes; the other notifications are not expected.
-class RawNotify : public IIMNotify {
+class RawNotify : public testsupport::QuietNotify {
 public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendCSCmdResult(uint16_t cmd, uint32_t value, const tag_st_buf& request, const tag_st_buf* reply,
                            uint8_t code) override {
         std::lock_guard<std::mutex> g(mu);

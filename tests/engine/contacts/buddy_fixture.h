@@ -23,6 +23,7 @@
 #include "engine/storage/dbfile.h"
 #include "engine/storage/infocenter.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/quiet_notify.h"
 
 namespace buddy_test {
 
@@ -188,13 +189,9 @@ private:
 };
 
 // The notifications as short texts, in order (any thread).
-class NotifyLog : public IIMNotify {
+class NotifyLog : public testsupport::QuietNotify {
 public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
     bool OnNetworkBorken() override { return Add("NetworkBroken"); }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnBuddyListChange() override { return Add("BuddyList"); }
     bool OnStrangerListChange(uint64_t a, uint64_t r) override {
         return Add("Stranger(" + std::to_string(a) + "," + std::to_string(r) + ")");

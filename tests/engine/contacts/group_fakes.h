@@ -20,6 +20,7 @@
 #include "platform/os/clock.h"
 #include "tests/engine/contacts/group_wire.h"
 #include "tests/support/core_calls.h"
+#include "tests/support/quiet_notify.h"
 
 namespace grouptest {
 
@@ -30,16 +31,12 @@ inline std::string List(const std::vector<uint64_t>& uins) {
 }
 
 // Every group notification as a line ("Name arg arg ..."); others are ignored.
-class GroupNotify : public IIMNotify {
+class GroupNotify : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override {
         Add("Login " + std::to_string(code));
         return true;
     }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
 
     bool OnGroupListChange(uint64_t a, uint64_t r) override { return Add(Fmt("GroupListChange", a, r)); }
     bool OnAGroupInfoChange(uint64_t g) override { return Add(Fmt("AGroupInfoChange", g)); }

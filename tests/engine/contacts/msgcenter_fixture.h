@@ -14,6 +14,7 @@
 #include "engine/contacts/msgcodec.h"
 #include "engine/core/imnotify.h"
 #include "engine/storage/utilmsg.h"
+#include "tests/support/quiet_notify.h"
 
 namespace msgtest {
 
@@ -166,17 +167,13 @@ struct SeenMsg {
 };
 
 // Records the message notifications (any thread).
-class MsgNotify : public IIMNotify {
+class MsgNotify : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override {
         std::lock_guard<std::mutex> g(mu);
         logins.push_back(code);
         return true;
     }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket* p, uint8_t r) override {
         std::lock_guard<std::mutex> g(mu);
         results.push_back({p ? p->GetMsgId() : 0, r});

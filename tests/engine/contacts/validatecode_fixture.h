@@ -20,6 +20,7 @@
 #include "engine/storage/dbfile.h"
 #include "engine/storage/infocenter.h"
 #include "tests/engine/contacts/msgcenter_fixture.h"
+#include "tests/support/quiet_notify.h"
 
 namespace vctest {
 
@@ -217,13 +218,8 @@ private:
 };
 
 // The notifications of these components, in order, as short texts.
-class Notify : public IIMNotify {
+class Notify : public testsupport::QuietNotify {
 public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket* p, uint8_t r) override {
         return Add("result " + std::to_string(p ? p->GetMsgId() : 0) + " " + std::to_string(r));
     }

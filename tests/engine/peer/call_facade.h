@@ -19,10 +19,11 @@
 
 #include "engine/core/imnotify.h"
 #include "engine/peer/mlcproxy.h"
+#include "tests/support/quiet_notify.h"
 
 class IZRIMEngine;
 
-class CCallFacade : public IIMNotify, public IZRMiniLongCnnSink, public IZRMiniLongCnnBeRequestSink {
+class CCallFacade : public testsupport::QuietNotify, public IZRMiniLongCnnSink, public IZRMiniLongCnnBeRequestSink {
 public:
     // kOffered: a peer's request came, its session is being made.
     enum class State { kIdle, kCalling, kOffered, kRinging, kAnswering, kConnected, kEnded };
@@ -78,10 +79,6 @@ public:
     bool OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) override;
     bool OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request, const tag_st_buf* pReply,
                            uint8_t cResult) override;
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
 
     // IZRMiniLongCnnBeRequestSink
     void OnBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin) override;

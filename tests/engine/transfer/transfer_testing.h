@@ -25,6 +25,7 @@
 #include "engine/net/csprocessor.h"
 #include "engine/transfer/httpresponse.h"
 #include "tools/localsvc/svcpacket.h"
+#include "tests/support/quiet_notify.h"
 
 namespace transfertest {
 
@@ -217,13 +218,8 @@ public:
 
 // The notifications as one line each: "result R", "start", "complete R";
 // the others are ignored.
-class Recorder : public IIMNotify {
+class Recorder : public testsupport::QuietNotify {
 public:
-    bool OnLoginResult(uint32_t, const tag_st_stru16&) override { return true; }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
-    bool OnNetworkBorken() override { return true; }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnTransferStart(ZRMSG::tagMsgPacket*, tag_msg_elem*) override { return Add("start"); }
     bool OnTransferProgress(ZRMSG::tagMsgPacket*, tag_msg_elem*, uint32_t, uint32_t, uint32_t, uint32_t) override {

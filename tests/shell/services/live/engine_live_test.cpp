@@ -23,6 +23,7 @@
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string Hex(const std::vector<uint8_t>& b) {
 }
 
 // The main window's part: the engine's notifications on the UI thread.
-class Shell : public IIMNotify {
+class Shell : public testsupport::QuietNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override {
         results.push_back(code);
@@ -52,15 +53,12 @@ public:
         }
         return true;
     }
-    bool OnServerKickout(const tag_st_stru16&) override { return true; }
     bool OnNetworkBorken() override {
         ++broken;
         reLogining = true;
         if (reconnect) reconnect->Start();
         return true;
     }
-    bool OnGetBuddyListFail() override { return true; }
-    bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
     bool OnSendCSCmdResult(uint16_t cmd, uint32_t caller, const tag_st_buf&, const tag_st_buf*, uint8_t result) override {
         if (cmd == 185) rawResults.push_back(result);
         return true;
