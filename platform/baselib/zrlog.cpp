@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -17,12 +19,50 @@
 
 namespace {
 
+// A test hook other threads call. Replacing it returns once no other thread
+// is still inside the old one, so whatever it captured may go.
+template <typename... A>
+class SinkSlot {
+public:
+    void Set(std::function<void(A...)> fn) {
+        std::unique_lock<std::mutex> g(m_mu);
+        m_fn = std::move(fn);
+        m_idle.wait(g, [&] { return m_calls <= t_inside; });
+    }
+    void Call(A... a) {
+        std::function<void(A...)> fn;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (!m_fn) return;
+            fn = m_fn;
+            ++m_calls;
+        }
+        ++t_inside;
+        fn(a...);
+        --t_inside;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            --m_calls;
+        }
+        m_idle.notify_all();
+    }
+
+private:
+    static thread_local int t_inside;  // a hook may log or replace itself
+    std::mutex m_mu;
+    std::function<void(A...)> m_fn;
+    int m_calls = 0;
+    std::condition_variable m_idle;
+};
+template <typename... A>
+thread_local int SinkSlot<A...>::t_inside = 0;
+
 struct LogState {
     std::mutex mu;
     std::string file;
     uint32_t maxLevel = 4;
     uint64_t maxSize = 5u * 1024 * 1024;
-    ZRLogSink sink;
+    SinkSlot<uint32_t, const std::string&, const std::string&> sink;
     int fd = -1;
     std::string fdPath;
 };
@@ -55,7 +95,6 @@ std::string LocalStamp(int64_t t) {
 
 void WriteLine(uint32_t level, const std::string& module, const std::string& line) {
     LogState& s = State();
-    ZRLogSink sink;
     {
         std::lock_guard<std::mutex> g(s.mu);
         if (level > s.maxLevel) return;
@@ -73,9 +112,8 @@ void WriteLine(uint32_t level, const std::string& module, const std::string& lin
             std::string text = line + "\n";
             (void)!::write(s.fd, text.data(), text.size());
         }
-        sink = s.sink;
     }
-    if (sink) sink(level, module, line);
+    s.sink.Call(level, module, line);
 }
 
 }  // namespace
@@ -139,10 +177,7 @@ void ZRLog_SetMaxFileSize(uint64_t bytes) {
     State().maxSize = bytes;
 }
 
-void ZRLog_SetSink(ZRLogSink sink) {
-    std::lock_guard<std::mutex> g(State().mu);
-    State().sink = std::move(sink);
-}
+void ZRLog_SetSink(ZRLogSink sink) { State().sink.Set(std::move(sink)); }
 
 void ZRAssert(const char* expression, const char* file, int line) {
     g_asserts.fetch_add(1);
@@ -166,7 +201,7 @@ struct PerfState {
     std::mutex mu;
     uint64_t next = 0;
     std::map<uint64_t, uint32_t> open;  // handle -> begin tick
-    std::function<void(const PerfEvent&)> sink;
+    SinkSlot<const PerfEvent&> sink;
 };
 
 PerfState& Perf() {
@@ -174,14 +209,7 @@ PerfState& Perf() {
     return *s;
 }
 
-void Emit(const PerfEvent& e) {
-    std::function<void(const PerfEvent&)> sink;
-    {
-        std::lock_guard<std::mutex> g(Perf().mu);
-        sink = Perf().sink;
-    }
-    if (sink) sink(e);
-}
+void Emit(const PerfEvent& e) { Perf().sink.Call(e); }
 
 }  // namespace
 
@@ -225,10 +253,7 @@ void Record(const char16_t* file, int line, int level, const char16_t* function,
 
 CZRStringW MakeAddrTag(const char16_t* text) { return CZRStringW(u"<") + (text ? text : u"") + u">"; }
 
-void SetPerfSink(std::function<void(const PerfEvent&)> sink) {
-    std::lock_guard<std::mutex> g(Perf().mu);
-    Perf().sink = std::move(sink);
-}
+void SetPerfSink(std::function<void(const PerfEvent&)> sink) { Perf().sink.Set(std::move(sink)); }
 
 size_t OpenTransactions() {
     std::lock_guard<std::mutex> g(Perf().mu);

@@ -40,7 +40,8 @@ std::string ZRLog_GetFile();
 void ZRLog_SetMaxLevel(uint32_t level);
 // The file is emptied when it grows beyond this many bytes (default 5 MB).
 void ZRLog_SetMaxFileSize(uint64_t bytes);
-// Tests: every line also goes to sink (null removes it).
+// Tests: every line also goes to sink (null removes it). Returns once no
+// other thread is still inside the sink it replaced.
 using ZRLogSink = std::function<void(uint32_t level, const std::string& module, const std::string& line)>;
 void ZRLog_SetSink(ZRLogSink sink);
 
@@ -69,7 +70,8 @@ struct PerfEvent {
     uint32_t elapsed = 0;  // End only
     bool slow = false;     // End only: elapsed reached the threshold
 };
-// Tests: every record also goes to sink (null removes it).
+// Tests: every record also goes to sink (null removes it); returns once no
+// other thread is still inside the sink it replaced.
 void SetPerfSink(std::function<void(const PerfEvent&)> sink);
 // Transactions begun and not ended yet.
 size_t OpenTransactions();

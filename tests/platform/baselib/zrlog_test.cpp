@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "platform/os/atomicfile.h"
 #include "tests/platform/baselib/testutil.h"
 
@@ -80,6 +84,38 @@ TEST_F(ZRLogTest, ATransactionIsLoggedWhenItReachesItsThreshold) {
     std::string t = Text();
     EXPECT_EQ(t.find("took 49 ms"), std::string::npos);
     EXPECT_NE(t.find("*.COMSINK-OnTimer<Addr-0x1f>.End took 50 ms (threshold 50 ms)"), std::string::npos) << t;
+}
+
+// A sink that captured a test's state is not called once it has been
+// replaced, nor still running on another thread; a sink may log itself.
+TEST_F(ZRLogTest, ReplacingTheSinkWaitsForTheCallsStillInIt) {
+    std::atomic<bool> inside{false}, release{false}, finished{false};
+    ZRLog_SetSink([&](uint32_t, const std::string& module, const std::string&) {
+        if (module != "Worker") return;
+        ZRLog_DoZRLogW(nullptr, u"Nested", u"from the sink");
+        inside = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+    });
+    std::thread worker([] { ZRLog_DoZRLogW(nullptr, u"Worker", u"slow line"); });
+    while (!inside) std::this_thread::yield();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    ZRLog_SetSink(nullptr);
+    EXPECT_TRUE(finished);
+    releaser.join();
+    worker.join();
+    int after = 0;
+    ZRLog_SetSink([&](uint32_t, const std::string&, const std::string&) {
+        ++after;
+        ZRLog_SetSink(nullptr);  // from inside itself: no wait on its own call
+    });
+    ZRLog_DoZRLogW(nullptr, u"Worker", u"once");
+    ZRLog_DoZRLogW(nullptr, u"Worker", u"not seen");
+    EXPECT_EQ(after, 1);
+    EXPECT_NE(Text().find("[Nested] from the sink"), std::string::npos);
 }
 
 }  // namespace
