@@ -335,8 +335,8 @@ void SigninServer::DelayLoop() {
             m_delayCv.wait(lk);
             continue;
         }
-        auto first = m_due.begin();
-        if (m_delayCv.wait_until(lk, first->first) == std::cv_status::no_timeout && !m_quit) continue;
+        auto first = m_due.begin()->first;  // a copy: the entries may change while waiting
+        if (m_delayCv.wait_until(lk, first) == std::cv_status::no_timeout && !m_quit) continue;
         if (m_quit) break;
         auto now = std::chrono::steady_clock::now();
         while (!m_due.empty() && m_due.begin()->first <= now) {
@@ -349,6 +349,20 @@ void SigninServer::DelayLoop() {
             });
         }
     }
+}
+
+size_t SigninServer::ReleaseHeld() {
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(m_delayLock);
+        n = m_due.size();
+        auto now = std::chrono::steady_clock::now();
+        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due;
+        for (auto& [when, fn] : m_due) due.emplace(now, std::move(fn));
+        m_due.swap(due);
+    }
+    m_delayCv.notify_all();
+    return n;
 }
 
 void SigninServer::Answer(int session, const ClientPacket& cp, const Bytes& plain, const Key16& key,
@@ -1025,6 +1039,7 @@ std::string SigninServer::Control(const std::vector<std::string>& a) {
         m.delayMs[uint16_t(v)] = v2;
         return "ok";
     }
+    if (op == "release" && a.size() == 1) return "ok " + std::to_string(ReleaseHeld());
     if (op == "kickout" && num(1, v)) {
         uint8_t kind = 1;
         std::string t = "Your account signed in elsewhere";

@@ -19,6 +19,7 @@
 //   minversion N          versions below N are refused (server code 9)
 //   kickold on|off        a new sign-in kicks out the account's older sessions
 //   delay CMD MS          answers to CMD leave MS milliseconds late (0 = at once)
+//   release               "ok N": the N answers still held back leave now
 //   kickout UIN [kind=K] [text=T] [cmd=23|206] [twice]
 //   online UIN            "ok N": signed-in sessions of the account
 //   last CMD              "ok key=value ...": what the last request of CMD carried
@@ -129,6 +130,7 @@ private:
     void Answer(int session, const ClientPacket& cp, const Bytes& plain, const Key16& key, uint32_t faults);
     void Later(uint32_t ms, std::function<void()> fn);
     void DelayLoop();
+    size_t ReleaseHeld();
 
     Key16 DerivedKey(const char* label, uint32_t uin = 0) const;
     Bytes MakeToken(const sockaddr_in& peer, uint32_t uin) const;

@@ -252,7 +252,8 @@ protected:
 constexpr int kRowX = 54, kRowNameX = 120, kFirstRowY = 189, kRowStep = 62;
 
 TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
-    ASSERT_TRUE(svc.Ok("signin delay 2051 2500"));
+    // The sign-in answer waits until the panel has been looked at.
+    ASSERT_TRUE(svc.Ok("signin delay 2051 600000"));
     StartProgram();
     SignIn("10001", "alice-pass");
     XWin panel;
@@ -265,21 +266,29 @@ TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
         if (a.width() == 405 && (a.At(200, 20) & 0xFF) > 0xC0 && ((a.At(200, 20) >> 16) & 0xFF) < 0x80) break;
         os::RealSleep(50);
     }
-    os::RealSleep(350);
-    gfx::Bitmap b = Shot(panel, "panel_b");
-    // The picture row animates: the two frames differ there, not elsewhere.
     ASSERT_EQ(a.width(), 405);
-    ASSERT_EQ(b.width(), 405);
+    // The picture row animates: a later frame differs there, not elsewhere.
+    // A frame that differs elsewhere was still being painted: it starts again.
     int diffPicture = 0, diffElsewhere = 0;
-    for (int y = 0; y < 304; ++y)
-        for (int xx = 0; xx < 405; ++xx) {
-            if (a.At(xx, y) == b.At(xx, y)) continue;
-            if (y >= 178 && y <= 192) ++diffPicture;
-            else ++diffElsewhere;
-        }
+    for (int i = 0; i < 40 && (diffPicture <= 20 || diffElsewhere != 0); ++i) {
+        os::RealSleep(150);
+        gfx::Bitmap b = Shot(panel, "panel_b");
+        ASSERT_EQ(b.width(), 405);
+        diffPicture = diffElsewhere = 0;
+        for (int y = 0; y < 304; ++y)
+            for (int xx = 0; xx < 405; ++xx) {
+                if (a.At(xx, y) == b.At(xx, y)) continue;
+                if (y >= 178 && y <= 192) ++diffPicture;
+                else ++diffElsewhere;
+            }
+        if (diffElsewhere != 0) a = b;
+    }
     EXPECT_GT(diffPicture, 20);
     EXPECT_EQ(diffElsewhere, 0);
     EXPECT_TRUE(apptest::MatchesReference(a, "x11_panel", 12.0));
+    // Held answers: one, or two when the program sent its request again.
+    std::string held = svc.Command("signin release");
+    EXPECT_TRUE(held == "ok 1" || held == "ok 2") << held;
     XWin main;
     ASSERT_TRUE(WaitMain(main)) << Log();
     EXPECT_TRUE(WaitGone("LoginingWnd"));
