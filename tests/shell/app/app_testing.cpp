@@ -63,6 +63,12 @@ double PictureDistance(const gfx::Bitmap& a, const gfx::Bitmap& b) {
     return sum / (3.0 * a.width() * a.height());
 }
 
+double ReferenceDistance(const gfx::Bitmap& picture, const std::string& name) {
+    gfx::Image stored;
+    if (!gfx::LoadImageFile(kRefDir + "/" + name + ".png", stored) || stored.empty()) return -1;
+    return PictureDistance(Shrink(picture), stored.first());
+}
+
 bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, double tolerance) {
     const gfx::Bitmap small = Shrink(picture);
     const std::string art = ArtifactDir();

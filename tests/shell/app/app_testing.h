@@ -304,6 +304,8 @@ double PictureDistance(const gfx::Bitmap& a, const gfx::Bitmap& b);
 // (CAMVALE_TEST_ARTIFACTS, else the build's test_artifacts). A missing
 // reference is written when CAMVALE_UPDATE_REFS is set. True when within tolerance.
 bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, double tolerance = 6.0);
+// The distance MatchesReference measures, quietly; -1 without a reference.
+double ReferenceDistance(const gfx::Bitmap& picture, const std::string& name);
 std::string ArtifactDir();
 
 // A loopback HTTP server that answers every request with a picture and a

@@ -292,8 +292,14 @@ TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
     XWin main;
     ASSERT_TRUE(WaitMain(main)) << Log();
     EXPECT_TRUE(WaitGone("LoginingWnd"));
-    os::RealSleep(1500);
-    gfx::Bitmap m = Shot(main, "main");
+    // The buddies and their details come in after the window shows.
+    gfx::Bitmap m;
+    for (int i = 0; i < 100; ++i) {
+        m = Shot(main, "main");
+        double d = apptest::ReferenceDistance(m, "x11_main");
+        if (d >= 0 && d <= 8.0) break;
+        os::RealSleep(200);
+    }
     EXPECT_TRUE(apptest::MatchesReference(m, "x11_main", 8.0));
     // bob, carol and dave, all offline: grey heads.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(GrayAt(m, kRowX - 12, kFirstRowY + i * kRowStep)) << i;
