@@ -42,6 +42,12 @@ gfx::Bitmap Shrink(const gfx::Bitmap& b) {
     return out;
 }
 
+std::string ReferencePath(const std::string& name) { return kRefDir + "/" + name + ".png"; }
+
+bool LoadReference(const std::string& name, gfx::Image& stored) {
+    return gfx::LoadImageFile(ReferencePath(name), stored) && !stored.empty();
+}
+
 }  // namespace
 
 std::string ArtifactDir() {
@@ -65,8 +71,7 @@ double PictureDistance(const gfx::Bitmap& a, const gfx::Bitmap& b) {
 
 double ReferenceDistance(const gfx::Bitmap& picture, const std::string& name) {
     gfx::Image stored;
-    if (!gfx::LoadImageFile(kRefDir + "/" + name + ".png", stored) || stored.empty()) return -1;
-    return PictureDistance(Shrink(picture), stored.first());
+    return LoadReference(name, stored) ? PictureDistance(Shrink(picture), stored.first()) : -1;
 }
 
 bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, double tolerance) {
@@ -74,9 +79,9 @@ bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, doubl
     const std::string art = ArtifactDir();
     gfx::SavePng(picture, art + "/" + name + ".png");
     gfx::SavePng(small, art + "/" + name + ".small.png");
-    const std::string ref = kRefDir + "/" + name + ".png";
+    const std::string ref = ReferencePath(name);
     gfx::Image stored;
-    if (!gfx::LoadImageFile(ref, stored) || stored.empty()) {
+    if (!LoadReference(name, stored)) {
         const char* update = std::getenv("CAMVALE_UPDATE_REFS");
         if (update && *update) {
             std::error_code ec;
