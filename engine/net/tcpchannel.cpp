@@ -34,12 +34,12 @@ CTCPChannel::CTCPChannel(int nKind)
 
 CTCPChannel::~CTCPChannel() { Clear(); }
 
-uint64_t CTCPChannel::NowSeconds() {
+uint64_t CTCPChannel::NowMs() {
     CAutoLock lock(&m_clockLock);
     uint32_t tick = os::GetTickCount();
     m_u64Ms += uint32_t(tick - m_dwLastTick);
     m_dwLastTick = tick;
-    return m_u64Ms / 1000;
+    return m_u64Ms;
 }
 
 CSynSocket* CTCPChannel::DataSocket() {
@@ -152,7 +152,7 @@ void CTCPChannel::OnIdle() {
     uint64_t now = 0;
     {
         CAutoLock lock(&m_sendLock);
-        now = NowSeconds();
+        now = NowMs();
         for (const auto& [cookie, e] : m_sendList) {
             if (e.u64NextSend <= now) {
                 due = true;
@@ -168,7 +168,7 @@ void CTCPChannel::OnIdle() {
             // falls due counts as a failed send, as if the write had been tried.
             if (m_u64BlockedSince == 0)
                 m_u64BlockedSince = now;
-            else if (now > m_u64BlockedSince)
+            else if (now - m_u64BlockedSince >= 1000)
                 ExpireBlocked();
             s->SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
             return;
@@ -183,7 +183,7 @@ void CTCPChannel::ExpireBlocked() {
     std::vector<uint32_t> expired;
     {
         CAutoLock lock(&m_sendLock);
-        uint64_t now = NowSeconds();
+        uint64_t now = NowMs();
         for (auto it = m_sendList.begin(); it != m_sendList.end();) {
             SendEntry& e = it->second;
             if (e.u64NextSend > now) {
@@ -196,7 +196,7 @@ void CTCPChannel::ExpireBlocked() {
                 IMLog(1, kModule, "Send Fail socket Full,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]",
                       e.nTries, (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
                 --e.nTries;
-                e.u64NextSend = now + e.dwInterval / 1000;
+                e.u64NextSend = now + e.dwInterval;
                 ++it;
                 continue;
             }
@@ -220,7 +220,7 @@ void CTCPChannel::OnCanSend() {
     std::vector<uint32_t> expired;
     {
         CAutoLock lock(&m_sendLock);
-        uint64_t now = NowSeconds();
+        uint64_t now = NowMs();
         for (auto it = m_sendList.begin(); it != m_sendList.end();) {
             SendEntry& e = it->second;
             if (e.u64NextSend > now) {
@@ -235,14 +235,14 @@ void CTCPChannel::OnCanSend() {
                     IMLog(1, kModule, "Send Fail socket Full,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]",
                           e.nTries, (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
                     --e.nTries;
-                    e.u64NextSend = now + e.dwInterval / 1000;
+                    e.u64NextSend = now + e.dwInterval;
                     break;
                 }
                 if (e.u64NextSend != 0)
                     IMLog(4, kModule, "Send Once,TryCount[%d] Next Time[%lu] bCallTimeOut[%d] Cmd[0x%x:0x%x]", e.nTries,
                           (unsigned long)e.u64NextSend, e.bCallTimeOut ? 1 : 0, cmd, seq);
                 --e.nTries;
-                e.u64NextSend = now + e.dwInterval / 1000;
+                e.u64NextSend = now + e.dwInterval;
                 ++it;
                 continue;
             }

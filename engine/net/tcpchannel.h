@@ -59,13 +59,15 @@ private:
         std::vector<uint8_t> packet;
         int nTries = 0;
         uint32_t dwInterval = 0;
-        // Whole seconds of the channel's clock; 0 = due at once.
+        // Milliseconds of the channel's clock; 0 = due at once. Resends keep
+        // the interval to the millisecond (a 500 ms interval waits 500 ms).
         uint64_t u64NextSend = 0;
         bool bCallTimeOut = false;
     };
 
-    // Seconds of a monotonic clock built from the tick count (safe across its wrap).
-    uint64_t NowSeconds();
+    // Milliseconds of a monotonic clock built from the tick count (safe across
+    // its wrap); starts above 0, so a next send time of 0 is always due.
+    uint64_t NowMs();
     CSynSocket* DataSocket();
     bool SendOn(const std::vector<uint8_t>& packet);
     // While the socket takes nothing: due entries lose a try, exhausted ones are reported.
@@ -82,7 +84,7 @@ private:
     std::unique_ptr<CCombineTCPSocket> m_pTcp;
     std::unique_ptr<CCombineUDPSocket> m_pUdp;
 
-    // Channel seconds since the socket was first found blocked with packets due; 0 when not.
+    // Channel milliseconds when the socket was first found blocked with packets due; 0 when not.
     uint64_t m_u64BlockedSince = 0;
     CMutex m_clockLock;
     uint32_t m_dwLastTick;

@@ -223,9 +223,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScheduleCase{"TwoTriesEightSeconds", 2, 8000, 1000, Steps({{0, 1}, {8, 2}}, 18), 16},
                       ScheduleCase{"ThreeTriesFiveSeconds", 3, 5000, 1000, Steps({{0, 1}, {5, 2}, {10, 3}}, 17), 15},
                       ScheduleCase{"NoTriesNeverSent", 0, 8000, 1000, Steps({}, 3), 0},
-                      ScheduleCase{"SubSecondIntervalResendsAtOnce", 2, 400, 1000, Steps({{0, 2}}, 3), 0},
                       ScheduleCase{"AcrossTheTickWrap", 2, 8000, 0xFFFFE000u, Steps({{0, 1}, {8, 2}}, 18), 16}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Resends keep the interval to the millisecond: the next try goes out when
+// the whole interval has passed, not a millisecond before, and the time-out
+// comes one interval after the last try.
+class ChannelInterval : public ChannelTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ChannelInterval, WaitsTheWholeIntervalBetweenTries) {
+    const uint32_t interval = GetParam();
+    constexpr int kTries = 3;
+    Peer peer;
+    Connect(peer);
+    uint32_t cookie = Send(Packet(7), kTries, interval);
+    auto sent = [&] { return int(peer.Packets().size()); };
+    auto reported = [&] { return sink.Get(&ChannelRecorder::timeouts); };
+    const std::vector<std::pair<uint32_t, int>> once{{cookie, 0}};
+    if (interval == 0) {
+        // Nothing to wait for: every write event takes the next try.
+        ASSERT_TRUE(WaitUntil([&] { return sent() >= kTries && !reported().empty(); }));
+        LetCorePass();
+        EXPECT_EQ(sent(), kTries);
+        EXPECT_EQ(reported(), once);
+        return;
+    }
+    for (int tries = 1; tries <= kTries; ++tries) {
+        ASSERT_TRUE(WaitUntil([&] { return sent() >= tries; })) << "try " << tries;
+        LetCorePass();
+        ASSERT_EQ(sent(), tries) << "try " << tries;
+        if (interval > 1) Advance(interval - 1);
+        EXPECT_EQ(sent(), tries) << "try " << tries << " went out before its interval";
+        EXPECT_TRUE(reported().empty()) << "try " << tries;
+        Advance(1);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !reported().empty(); }));
+    LetCorePass();
+    EXPECT_EQ(reported(), once);
+    EXPECT_EQ(sent(), kTries);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpChan, ChannelInterval, ::testing::Values(0u, 1u, 499u, 500u, 1000u, 1500u),
+                         [](const auto& info) { return "Ms" + std::to_string(info.param); });
 
 TEST_F(ChannelTest, CancelStopsResendsAndReports) {
     Peer peer;
