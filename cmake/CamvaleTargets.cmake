@@ -9,10 +9,12 @@ endfunction()
 
 # camvale_tests(LIBS ... [STANDALONE] [DEFINES ...] [DEPENDS ...]):
 # one test program per *_test.cpp in the calling folder, each test case run in
-# its own process by ctest. STANDALONE leaves out the engine's test support (the
-# platform layers test without the engine); DEFINES are compile definitions,
-# DEPENDS targets built before the programs. Tests that need more of the
-# environment set it themselves (discovered tests take only one entry).
+# its own process by ctest. Every program gets the test main of tests/support
+# (name lookups go to the test host table). STANDALONE leaves out the engine's
+# test support (the platform layers test without the engine); DEFINES are
+# compile definitions, DEPENDS targets built before the programs. Tests that
+# need more of the environment set it themselves (discovered tests take only
+# one entry).
 function(camvale_tests)
   cmake_parse_arguments(ARG "STANDALONE" "" "LIBS;DEFINES;DEPENDS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -20,7 +22,7 @@ function(camvale_tests)
   string(REPLACE "/" "_" prefix "${rel}")
   set(support camvale_testsupport)
   if(ARG_STANDALONE)
-    set(support GTest::gtest_main)
+    set(support camvale_testmain)
   endif()
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)

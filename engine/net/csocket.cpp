@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,6 +13,7 @@
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 #include "engine/core/corecheck.h"
+#include "engine/net/tcpconnect.h"
 
 namespace {
 
@@ -24,26 +23,6 @@ constexpr const char* kUdpModule = "CCombineUDPSocket";
 
 // Fires on the next pass when the failure message could not be posted.
 constexpr uint32_t kTimerDeferredFail = 2;
-
-bool SystemResolve(const char* host, uint32_t& addr) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    bool ok = false;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family == AF_INET && p->ai_addr) {
-            addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-            ok = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(res);
-    return ok;
-}
-
-std::atomic<HostResolver> g_resolver{nullptr};
 
 // Removes a handle from the core table when it is still there.
 void UnregisterIfListed(int s) {
@@ -68,14 +47,6 @@ ssize_t RecvSome(int s, uint8_t* p, size_t n) {
 }
 
 }  // namespace
-
-void SetHostResolver(HostResolver resolver) { g_resolver.store(resolver); }
-
-bool ResolveHostIPv4(const char* host, uint32_t& addr) {
-    if (!host || !*host) return false;
-    HostResolver r = g_resolver.load();
-    return r ? r(host, addr) : SystemResolve(host, addr);
-}
 
 // ---- connect socket ----
 
@@ -107,11 +78,12 @@ bool CZRConnectXxxSocket::InternalConnect(CZRConnectXxxSocketSink* pSink, const 
     }
     m_pSink = pSink;
     m_wPort = port;
-    uint32_t ip = 0;
-    if (!ResolveHostIPv4(host, ip)) {
+    std::vector<uint32_t> addrs;
+    if (!ResolveHostIPv4All(host, addrs)) {
         IMLog(1, kCnnModule, "gethostbyname fail [%s] And exit InternalConnect", host);
         return false;
     }
+    const uint32_t ip = addrs[0];
     const std::string text = IPv4ToDotted(ip);
     m_strAddr = text.c_str();
     IMLog(2, kCnnModule, "DNS %s->%s", host, text.c_str());

@@ -26,12 +26,6 @@ public:
     virtual void OnIdle() {}
 };
 
-// Host name lookup used by the connect socket: the first IPv4 address of the
-// name in network order. Replaceable for tests; null restores the system one.
-using HostResolver = bool (*)(const char* host, uint32_t& addr);
-void SetHostResolver(HostResolver resolver);
-bool ResolveHostIPv4(const char* host, uint32_t& addr);
-
 class CZRConnectXxxSocket : public CSynSocket, public CTimerSinkSafe {
 public:
     // Posted to itself when a connect fails before it started.

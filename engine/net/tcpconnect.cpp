@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/os/clock.h"
@@ -20,40 +18,7 @@ namespace {
 // Slice of the connect wait, so that a stop or the clock is seen in time.
 constexpr int kConnectSliceMs = 10;
 
-std::atomic<HostListResolver> g_listResolver{nullptr};
-
-bool SystemResolveAll(const char* host, std::vector<uint32_t>& out) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET || !p->ai_addr) continue;
-        uint32_t a = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-        bool seen = false;
-        for (uint32_t x : out) seen = seen || x == a;
-        if (!seen) out.push_back(a);
-    }
-    ::freeaddrinfo(res);
-    return !out.empty();
-}
-
 }  // namespace
-
-void SetHostListResolver(HostListResolver resolver) { g_listResolver = resolver; }
-
-bool ResolveHostIPv4All(const char* host, std::vector<uint32_t>& out) {
-    out.clear();
-    if (!host || !*host) return false;
-    in_addr dotted{};
-    if (::inet_pton(AF_INET, host, &dotted) == 1) {
-        out.push_back(dotted.s_addr);
-        return true;
-    }
-    if (HostListResolver r = g_listResolver.load()) return r(host, out) && !out.empty();
-    return SystemResolveAll(host, out);
-}
 
 int TcpPendingBytes(int fd) {
     int pending = 0;

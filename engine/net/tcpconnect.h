@@ -7,13 +7,13 @@
 #include <functional>
 #include <vector>
 
-// Every IPv4 address of a host (a dotted address gives itself), in network
-// byte order and in the resolver's order. False when none was found.
-bool ResolveHostIPv4All(const char* host, std::vector<uint32_t>& out);
+#include "platform/os/netaddr.h"
 
-// Test seam: when set, replaces the system lookup of ResolveHostIPv4All.
-using HostListResolver = bool (*)(const char* host, std::vector<uint32_t>& out);
-void SetHostListResolver(HostListResolver resolver);
+// Every IPv4 address of a host (a dotted address gives itself), in network
+// byte order and in the resolver's order. False when none was found. The
+// engine's name lookups all come here; tests replace them with a host table
+// (os::SetHostTableForTest).
+inline bool ResolveHostIPv4All(const char* host, std::vector<uint32_t>& out) { return os::ResolveHostIPv4(host, out); }
 
 enum class TcpConnectResult {
     kConnected,

@@ -1,15 +1,21 @@
 #pragma once
 // Test helpers that need only the os layer: a manual clock installed for one
-// test and a temporary folder removed with its content afterwards.
+// test, a temporary folder removed with its content afterwards, and the host
+// table that stands in for name lookups.
+#include <arpa/inet.h>
 #include <ftw.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/os/atomicfile.h"
 #include "platform/os/clock.h"
+#include "platform/os/netaddr.h"
 
 namespace testsupport {
 
@@ -65,6 +71,42 @@ public:
 
 private:
     std::string path_;
+};
+
+// Name lookups of a test program go to a host table, never to the system's
+// resolver (which would send a query off the machine): "localhost" is
+// 127.0.0.1, and every name not listed fails at once. The test main installs
+// this table; a test that needs more names adds them with ScopedHostTable.
+inline std::shared_ptr<const os::HostTable> TestHostTable(
+    std::initializer_list<std::pair<std::string, std::string>> extra = {}) {
+    auto table = std::make_shared<os::HostTable>();
+    table->push_back({"localhost", {htonl(INADDR_LOOPBACK)}});
+    for (const auto& [name, dotted] : extra) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, dotted.c_str(), &a) != 1) std::abort();  // a mistyped test address
+        auto it = table->begin();
+        while (it != table->end() && it->name != name) ++it;
+        if (it == table->end()) it = table->insert(table->end(), {name, {}});
+        it->addrs.push_back(a.s_addr);
+    }
+    return table;
+}
+
+// Installs TestHostTable(extra) for the lifetime of the object ({name, dotted
+// address} pairs; a name given twice has both addresses, in that order), then
+// puts the table it replaced back.
+class ScopedHostTable {
+public:
+    explicit ScopedHostTable(std::initializer_list<std::pair<std::string, std::string>> extra = {})
+        : previous_(os::GetHostTableForTest()) {
+        os::SetHostTableForTest(TestHostTable(extra));
+    }
+    ~ScopedHostTable() { os::SetHostTableForTest(previous_); }
+    ScopedHostTable(const ScopedHostTable&) = delete;
+    ScopedHostTable& operator=(const ScopedHostTable&) = delete;
+
+private:
+    std::shared_ptr<const os::HostTable> previous_;
 };
 
 }  // namespace testsupport

@@ -133,14 +133,11 @@ private:
     std::vector<bool> results;
 };
 
-bool NoHostResolver(const char*, uint32_t&) { return false; }
-
 class ConnectSocketTest : public ::testing::Test {
 protected:
     void SetUp() override { testsupport::EnsureCoreThread(); }
     void TearDown() override {
         RunOnCore([&] { sock.reset(); });
-        SetHostResolver(nullptr);
     }
     // Starts a connect on the core thread; returns what the sink had heard by
     // the time Connect returned.
@@ -164,12 +161,13 @@ TEST_F(ConnectSocketTest, ListeningServerConnectsOnce) {
     uint16_t port = 0;
     int l = Listener(4, port);
     ASSERT_GE(l, 0);
-    // The name is looked up by the system (in the hosts file).
-    Connect("localhost", port);
+    // The name is looked up in the test host table.
+    testsupport::ScopedHostTable hosts({{"cs.camvale.test", "127.0.0.1"}});
+    Connect("cs.camvale.test", port);
     ASSERT_TRUE(WaitUntil([&] { return !sink.Results().empty(); }));
     LetCorePass();
     EXPECT_EQ(sink.Results(), std::vector<bool>{true});
-    EXPECT_TRUE(log.Contains("CnnXxxSocket", "DNS localhost->127.0.0.1"));
+    EXPECT_TRUE(log.Contains("CnnXxxSocket", "DNS cs.camvale.test->127.0.0.1"));
     EXPECT_TRUE(log.Contains("CnnXxxSocket", "Connect [127.0.0.1] success...."));
     ::close(l);
 }
@@ -190,7 +188,6 @@ struct EarlyFailCase {
     const char* name;
     const char* host;
     uint16_t port;
-    bool noResolve;
     const char* logText;
 };
 
@@ -200,7 +197,6 @@ class ConnectEarlyFail : public ConnectSocketTest, public ::testing::WithParamIn
 // never from inside Connect.
 TEST_P(ConnectEarlyFail, ReportedLaterAsFailure) {
     const EarlyFailCase& c = GetParam();
-    if (c.noResolve) SetHostResolver(&NoHostResolver);
     EXPECT_EQ(Connect(c.host, c.port), 0u);
     ASSERT_TRUE(WaitUntil([&] { return !sink.Results().empty(); }));
     LetCorePass();
@@ -210,10 +206,10 @@ TEST_P(ConnectEarlyFail, ReportedLaterAsFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CSock, ConnectEarlyFail,
-                         ::testing::Values(EarlyFailCase{"UnresolvableHost", "no-such-host.test", 8000, true,
+                         ::testing::Values(EarlyFailCase{"UnresolvableHost", "no-such-host.test", 8000,
                                                          "gethostbyname fail [no-such-host.test] And exit InternalConnect"},
-                                           EarlyFailCase{"EmptyHost", "", 8000, false, "Exit InternalConnect,with 0   8000"},
-                                           EarlyFailCase{"PortZero", "127.0.0.1", 0, false, "Exit InternalConnect,with"}),
+                                           EarlyFailCase{"EmptyHost", "", 8000, "Exit InternalConnect,with 0   8000"},
+                                           EarlyFailCase{"PortZero", "127.0.0.1", 0, "Exit InternalConnect,with"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server whose accept queue is full never completes the handshake: the

@@ -147,6 +147,7 @@ private:
 
 TEST(ZRTCPThread, ConnectOutcomes) {
     testsupport::LogCapture log;
+    testsupport::ScopedHostTable hosts({{"transfer.camvale.test", "127.0.0.1"}});
     Listener listener;
     uint16_t closedPort = 0;
     {
@@ -163,7 +164,7 @@ TEST(ZRTCPThread, ConnectOutcomes) {
     };
     const Case cases[] = {
         {"by address", "", Loopback(), listener.port(), true, "Connect to 127.0.0.1:"},
-        {"by name", "localhost", 0, listener.port(), true, "DNS localhost->127.0.0.1"},
+        {"by name", "transfer.camvale.test", 0, listener.port(), true, "DNS transfer.camvale.test->127.0.0.1"},
         {"refused", "", Loopback(), closedPort, false, "Connect to 127.0.0.1:"},
         {"unresolvable", "no-such-host.invalid", 0, listener.port(), false, "gethostbyname fail [no-such-host.invalid]"},
         {"no host", "", 0, listener.port(), false, "gethostbyname fail []"},
