@@ -1,5 +1,6 @@
 #include "platform/baselib/httpdownload.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "platform/baselib/url.h"
 #include "platform/baselib/zrtimer.h"
 #include "platform/os/atomicfile.h"
+#include "platform/os/netaddr.h"
 #include "platform/os/text.h"
 
 namespace {
@@ -182,6 +184,56 @@ int OnProgress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_o
     return 0;
 }
 
+// curl never looks a name up itself: it is handed the addresses our resolver
+// gives for the URL's host (CURLOPT_RESOLVE), the URL itself unchanged, so the
+// Host header and the name an https certificate is checked against stay the
+// host's. Redirects are followed here, one request each, for the same reason.
+constexpr long kMaxRedirects = 5;
+
+// The host and port of a URL (the scheme's port when none is given).
+bool UrlHostPort(const std::string& url, std::string& host, std::string& port) {
+    CURLU* u = curl_url();
+    char* h = nullptr;
+    char* p = nullptr;
+    bool ok = u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && h && *h && p;
+    if (ok) {
+        host = h;
+        port = p;
+    }
+    curl_free(h);
+    curl_free(p);
+    curl_url_cleanup(u);
+    return ok;
+}
+
+// Hands curl the addresses of the URL's host for the next request (pins owns
+// the list curl reads); false when the URL has no host or the host has no
+// address.
+bool PinHostAddresses(CURL* c, const std::string& url, curl_slist*& pins) {
+    std::string host, port;
+    if (!UrlHostPort(url, host, port)) return false;
+    curl_slist* list = nullptr;
+    if (host[0] != '[') {  // an IPv6 address is not looked up
+        std::vector<uint32_t> addrs;
+        if (!os::ResolveHostIPv4(host.c_str(), addrs)) return false;
+        std::string entry = host + ":" + port + ":";
+        for (size_t i = 0; i < addrs.size(); ++i) {
+            char text[INET_ADDRSTRLEN] = {};
+            in_addr a{addrs[i]};
+            ::inet_ntop(AF_INET, &a, text, sizeof text);
+            entry += (i ? "," : "") + std::string(text);
+        }
+        list = curl_slist_append(nullptr, entry.c_str());
+        if (!list) return false;
+    }
+    curl_easy_setopt(c, CURLOPT_RESOLVE, list);
+    curl_slist_free_all(pins);
+    pins = list;
+    return true;
+}
+
 void Run(std::shared_ptr<CZRHttpDownload::Shared> shared, std::shared_ptr<CZRHttpDownload::Job> job,
          std::shared_ptr<WorkerCount> count) {
     static std::once_flag once;
@@ -192,14 +244,11 @@ void Run(std::shared_ptr<CZRHttpDownload::Shared> shared, std::shared_ptr<CZRHtt
     uint32_t error = kZRHttpOK;
     j.out = std::fopen(j.part.c_str(), "wb");
     CURL* c = curl_easy_init();
+    curl_slist* pins = nullptr;  // kept until the handle is gone
     if (!j.out || !c) {
         error = kZRHttpFile;
     } else {
-        curl_easy_setopt(c, CURLOPT_URL, j.url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -217,9 +266,27 @@ void Run(std::shared_ptr<CZRHttpDownload::Shared> shared, std::shared_ptr<CZRHtt
             curl_easy_setopt(c, CURLOPT_TIMECONDITION, long(CURL_TIMECOND_IFMODSINCE));
             curl_easy_setopt(c, CURLOPT_TIMEVALUE_LARGE, curl_off_t(j.ifModifiedSince));
         }
-        CURLcode rc = curl_easy_perform(c);
+        std::string url = j.url;
         long redirects = 0;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+        CURLcode rc;
+        for (;;) {
+            if (!PinHostAddresses(c, url, pins)) {
+                rc = CURLE_COULDNT_RESOLVE_HOST;
+                break;
+            }
+            curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+            rc = curl_easy_perform(c);
+            char* next = nullptr;
+            if (rc != CURLE_OK || j.status < 300 || j.status >= 400 || j.status == 304 || j.cancel.load() ||
+                curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+                break;
+            if (redirects == kMaxRedirects) {
+                rc = CURLE_TOO_MANY_REDIRECTS;
+                break;
+            }
+            url = next;
+            ++redirects;
+        }
         if (redirects > 0) {
             char* eff = nullptr;
             curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff);
@@ -234,6 +301,7 @@ void Run(std::shared_ptr<CZRHttpDownload::Shared> shared, std::shared_ptr<CZRHtt
         else if (j.status < 200 || j.status >= 300) error = kZRHttpStatus;
     }
     if (c) curl_easy_cleanup(c);
+    curl_slist_free_all(pins);
     if (j.out && std::fclose(j.out) != 0 && error == kZRHttpOK) error = kZRHttpFile;
     j.out = nullptr;
     if (j.cancel.load()) {

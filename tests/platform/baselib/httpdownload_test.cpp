@@ -45,6 +45,11 @@ public:
     }
     std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int Requests() const { return requests_.load(); }
+    // The Host header of every request so far.
+    std::vector<std::string> Hosts() {
+        std::lock_guard<std::mutex> g(mu_);
+        return hosts_;
+    }
 
 private:
     void Run() {
@@ -67,6 +72,11 @@ private:
             req.append(buf, size_t(n));
         }
         requests_.fetch_add(1);
+        size_t host = req.find("\r\nHost: ");
+        if (host != std::string::npos) {
+            std::lock_guard<std::mutex> g(mu_);
+            hosts_.push_back(req.substr(host + 8, req.find("\r\n", host + 8) - host - 8));
+        }
         std::string path = req.substr(4, req.find(' ', 4) - 4);
         std::string body, head;
         if (path == "/pic") {
@@ -74,6 +84,8 @@ private:
             head = "HTTP/1.0 200 OK\r\ngetylosession: S-123\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n";
         } else if (path == "/moved") {
             head = "HTTP/1.0 302 Found\r\nLocation: /pic\r\n";
+        } else if (path == "/elsewhere") {
+            head = "HTTP/1.0 302 Found\r\nLocation: http://cdn.camvale.test:" + std::to_string(port_) + "/pic\r\n";
         } else if (path == "/big") {
             body = std::string(4000, 'b');
             head = "HTTP/1.0 200 OK\r\n";
@@ -96,6 +108,8 @@ private:
     os::WakeupFd stop_;
     std::thread thread_;
     std::atomic<int> requests_{0};
+    std::mutex mu_;
+    std::vector<std::string> hosts_;
 };
 
 struct Recorder : CZRHttpDownloadSink {
@@ -218,6 +232,29 @@ TEST_F(HttpDownloadTest, ACancelledDownloadSendsNothingMoreAndANewOneStarts) {
     ASSERT_TRUE(Run("/pic"));
     EXPECT_EQ(sink.events.back(), "complete 0");
     for (const auto& e : sink.events) EXPECT_EQ(e.find("100000"), std::string::npos) << e;
+}
+
+// Host names, also those of a redirect, are looked up through our resolver
+// (here the test host table), and the requests still name the host; a name
+// it does not know fails without a request.
+TEST_F(HttpDownloadTest, HostNamesAreLookedUpThroughTheResolver) {
+    testsupport::ScopedHostTable hosts({{"dl.camvale.test", "127.0.0.1"}, {"cdn.camvale.test", "127.0.0.1"}});
+    const std::string port = server.Url("").substr(std::string("http://127.0.0.1:").size());
+    const std::string url = "http://dl.camvale.test:" + port + "/elsewhere";
+    ASSERT_EQ(dl.Download(CZRStringW::FromUtf8(url), nullptr, nullptr, 0), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.completed; }));
+    EXPECT_EQ(sink.events.back(), "complete 0");
+    EXPECT_NE(std::find(sink.events.begin(), sink.events.end(), "redirected http://cdn.camvale.test:" + port + "/pic"),
+              sink.events.end());
+    EXPECT_EQ(server.Hosts(), (std::vector<std::string>{"dl.camvale.test:" + port, "cdn.camvale.test:" + port}));
+
+    sink.events.clear();
+    sink.completed = false;
+    ASSERT_EQ(dl.Download(CZRStringW::FromUtf8("http://unknown.camvale.test:" + port + "/pic"), nullptr, nullptr, 0),
+              S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return sink.completed; }));
+    EXPECT_EQ(sink.events.back(), "complete 2");
+    EXPECT_EQ(server.Requests(), 2);
 }
 
 }  // namespace
