@@ -19,6 +19,7 @@
 #include "engine/base/utils.h"
 #include "engine/core/identity.h"
 #include "platform/os/atomicfile.h"
+#include "platform/os/brokenfile.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -82,21 +83,6 @@ bool PlaceNewFile(int type, const std::string& path, const uint8_t* head, uint32
     }
     Step(DBVerHelper::CreateStep::kDone);
     return true;
-}
-
-// A free name beside path for a file moved aside at the given time:
-// "<path>.broken-YYYYMMDD-HHMMSS", with "-2", "-3"... when that is taken.
-std::string BrokenName(const std::string& path, int64_t now) {
-    std::time_t t = std::time_t(now);
-    std::tm local{};
-    char stamp[32] = "unknown";
-    if (localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = path + ".broken-" + stamp;
-    std::string name = base;
-    struct stat st;
-    for (int i = 2; ::lstat(name.c_str(), &st) == 0 || ::lstat((name + "-journal").c_str(), &st) == 0; ++i)
-        name = base + "-" + std::to_string(i);
-    return name;
 }
 
 // The version text as the 16 bytes that the header and the key derivation use.
@@ -230,16 +216,12 @@ bool CreateDbFileWithKey(int type, const tag_st_buf& material) { return CreateWi
 bool MoveAsideDbFile(int type, const char* why) {
     std::string path;
     if (!PathUTF8(type, path)) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    const std::string aside = BrokenName(path, os::GetTime());
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    std::string aside;
+    if (!os::MoveFileAside(path, os::GetTime(), &aside)) {
         IMLog(1, kLog, "db[%d] [%s] cannot be read (%s) and cannot be moved aside", type, path.c_str(), why);
         return false;
     }
-    // Its journal goes with it: it belongs to the old pages only.
-    ::rename((path + "-journal").c_str(), (aside + "-journal").c_str());
-    os::SyncFolderOf(path);
+    if (aside.empty()) return true;
     IMLog(1, kLog, "db[%d] [%s] cannot be read (%s): moved aside as [%s], a new one is made", type, path.c_str(), why,
           aside.c_str());
     return true;
@@ -302,20 +284,46 @@ bool ReadDbFileKey(int type, tag_st_buf& out) {
     return SetStBuf(out, bytes, len);
 }
 
-bool GetDbFileVersion(int type, uint32_t& version) {
+DbVerText ReadDbVerText(int type, uint32_t* version) {
+    if (version) *version = 0;
     tag_st_buf head;
-    if (!ReadDbFileHead(type, head)) return false;
+    if (!ReadDbFileHead(type, head)) return DbVerText::kMissing;
+    uint8_t current[kDbVerTextLen];
+    VersionBytes(current);
+    // The text is written as the marker, three digits with dots between them
+    // and a blank; bytes of any other shape were not written by this program.
+    constexpr uint32_t kMarkerLen = 10;
+    const uint8_t* p = head.pData;
+    bool formed = head.dwLen == kDbVerTextLen && std::memcmp(p, current, kMarkerLen) == 0 && p[11] == '.' &&
+                  p[13] == '.' && p[15] == ' ';
     uint32_t value = 0;
-    for (uint32_t i = 10; i < head.dwLen && i < kDbVerTextLen; ++i) {
-        uint8_t c = head.pData[i];
-        if (c >= '0' && c <= '9') value = value * 10 + uint32_t(c - '0');
+    for (uint32_t i : {10u, 12u, 14u}) {
+        if (!formed) break;
+        formed = p[i] >= '0' && p[i] <= '9';
+        value = value * 10 + uint32_t(p[i] - '0');
     }
-    if (value > kDbHighestVersion) {
-        version = 0;
-        return false;
-    }
-    version = value;
-    return true;
+    if (!formed) return DbVerText::kMalformed;
+    if (version) *version = value;
+    return value > kDbHighestVersion ? DbVerText::kNewer : DbVerText::kReadable;
+}
+
+bool GetDbFileVersion(int type, uint32_t& version) {
+    if (ReadDbVerText(type, &version) == DbVerText::kReadable) return true;
+    version = 0;
+    return false;
+}
+
+bool WriteDbVerText(int type) {
+    std::string path;
+    if (!PathUTF8(type, path)) return false;
+    uint8_t text[kDbVerTextLen];
+    VersionBytes(text);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::pwrite(fd, text, sizeof text, 0) == ssize_t(sizeof text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) IMLog(1, kLog, "db[%d] version text cannot be written", type);
+    return ok;
 }
 
 bool DeleteOutdatedDbFile(int type, uint32_t highest) {
@@ -328,6 +336,13 @@ bool DeleteOutdatedDbFile(int type, uint32_t highest) {
         return false;
     }
     if (version > highest) return false;
+    // One flipped bit turns "1.1.1" into "1.0.1", "0.1.1" or "1.1.0": a file
+    // that holds pages is kept aside, not deleted; a bare header holds nothing.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > off_t(kHeadSize)) {
+        const std::string why = "outdated version " + std::to_string(version);
+        return MoveAsideDbFile(type, why.c_str());
+    }
     if (DeleteFileUTF8(path.c_str()) != 0) {
         IMLog(1, kLog, "Delete File[%d] Fail!!!!!!!!", type);
         return false;

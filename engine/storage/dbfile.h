@@ -46,17 +46,28 @@ bool CreateDbFileWithKey(int type, const tag_st_buf& material);
 // and syncs it.
 bool WriteDbFileKey(int type, const tag_st_buf& material);
 bool ReadDbFileKey(int type, tag_st_buf& out);
-// The version the header carries; false for a missing file or a value above
-// kDbHighestVersion.
+// How the version text at the start of the header reads. kReadable and
+// kNewer: the marker, three digits with dots between them and a blank, as
+// this program writes it; kMalformed: any other 16 bytes (also a file shorter
+// than 16 bytes).
+enum class DbVerText { kMissing, kReadable, kNewer, kMalformed };
+DbVerText ReadDbVerText(int type, uint32_t* version);
+// The version the header carries; false for a missing file, a text that is
+// not well formed, or a value above kDbHighestVersion.
 bool GetDbFileVersion(int type, uint32_t& version);
-// Deletes the file (and a journal beside it) when its version is not above
-// highest; true also when the file is missing.
+// Writes this version's text over the first 16 bytes and syncs the file.
+bool WriteDbVerText(int type);
+// Removes the file (and a journal beside it) when its version reads and is
+// not above highest: a bare header is deleted, a file that holds pages is
+// moved aside (MoveAsideDbFile). True also when the file is missing; false
+// when the version does not read (the file stays).
 bool DeleteOutdatedDbFile(int type, uint32_t highest);
 // The 32-byte key of a global or information file from its 16 bytes of key
 // material; false when the material is shorter.
 bool MakeDbKey(const tag_st_buf& material, uint8_t out[kDbKeyLen]);
 // Makes the file when it is missing or outdated; a file whose version does not
-// read is left as it is. False only when making the file failed.
+// read is left for the agent, which keeps it when its pages read under its key
+// and moves it aside when they do not. False only when making the file failed.
 bool MakeReadyDbFile(int type);
 
 // A file that cannot be read is renamed, with its journal, to

@@ -168,29 +168,52 @@ TEST_F(DbFileTest, CutHeaderKeyReadFails) {
     EXPECT_TRUE(log.Contains("DBVerHelper", "read file len error!"));
 }
 
-// Digits after the marker are accumulated whatever lies between them.
+// Only the text this program writes reads as a version: the marker, three
+// digits with dots between them and a blank. An outdated bare header is
+// deleted; an outdated file that holds pages is moved aside (one flipped bit
+// turns "1.1.1" into "1.0.1"); a text that does not read leaves the file.
 TEST_F(DbFileTest, VersionAndOutdatedFiles) {
+    enum Outcome { kStays, kDeleted, kMovedAside };
     struct Case {
         const char* six;
+        size_t size;
         bool reads;
         uint32_t version;
-        bool deleted;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"1.1.0 ", true, 110, true},   {"1.1.1 ", true, 111, false}, {"11 1  ", true, 111, false},
-        {"1.1.2 ", false, 0, false},   {"1.0.9 ", true, 109, true},  {"abcdef", true, 0, true},
-        {"9.9.9 ", false, 0, false},
+        {"1.1.0 ", 128, true, 110, kDeleted},     {"1.1.1 ", 128, true, 111, kStays},
+        {"1.0.9 ", 128, true, 109, kDeleted},     {"1.0.1 ", 128 + 1024, true, 101, kMovedAside},
+        {"0.1.1 ", 128 + 2048, true, 11, kMovedAside}, {"11 1  ", 128, false, 0, kStays},
+        {"1.1.2 ", 128, false, 0, kStays},        {"abcdef", 128 + 1024, false, 0, kStays},
+        {"A.B.C ", 128, false, 0, kStays},        {"1.1.1X", 128, false, 0, kStays},
+        {"9.9.9 ", 128, false, 0, kStays},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.six);
-        WriteFile(Path("global.db"), HeaderWithVersion(c.six));
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+        Bytes file = HeaderWithVersion(c.six);
+        file.resize(c.size, 0x42);
+        WriteFile(Path("global.db"), file);
         uint32_t version = 77;
         EXPECT_EQ(DBVerHelper::GetDbFileVersion(kDbFileGlobal, version), c.reads);
         EXPECT_EQ(version, c.version);
-        EXPECT_EQ(DBVerHelper::DeleteOutdatedDbFile(kDbFileGlobal, kDbOutdatedVersion), c.deleted);
-        EXPECT_EQ(std::filesystem::exists(Path("global.db")), !c.deleted);
+        testsupport::LogCapture log;
+        EXPECT_EQ(DBVerHelper::DeleteOutdatedDbFile(kDbFileGlobal, kDbOutdatedVersion), c.outcome != kStays);
+        EXPECT_EQ(std::filesystem::exists(Path("global.db")), c.outcome == kStays);
+        int aside = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            if (e.path().filename().string().rfind("global.db.broken-", 0) != 0) continue;
+            ++aside;
+            EXPECT_EQ(ReadFile(e.path().string()), file);
+        }
+        EXPECT_EQ(aside, c.outcome == kMovedAside ? 1 : 0);
+        if (c.outcome == kMovedAside) {
+            EXPECT_TRUE(log.Contains("DBVerHelper", "(outdated version " + std::to_string(c.version) +
+                                                        "): moved aside as ["));
+        }
     }
-    std::filesystem::remove(Path("global.db"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
     EXPECT_TRUE(DBVerHelper::DeleteOutdatedDbFile(kDbFileGlobal, kDbOutdatedVersion));
 }
 
@@ -200,13 +223,14 @@ TEST_F(DbFileTest, ShortHeaderGivesOnlyItsBytes) {
     ASSERT_TRUE(DBVerHelper::ReadDbFileHead(kDbFileGlobal, head));
     EXPECT_EQ(head.dwLen, 13u);
     uint32_t version = 0;
-    ASSERT_TRUE(DBVerHelper::GetDbFileVersion(kDbFileGlobal, version));
-    EXPECT_EQ(version, 11u);
+    EXPECT_FALSE(DBVerHelper::GetDbFileVersion(kDbFileGlobal, version));
 }
 
 // What the callers do at start: a missing or outdated file is made anew, a
-// current one and one whose version does not read are left as they are. A
-// plain SQLite file reads as version 3 and is replaced, with its journal.
+// current one and one whose version does not read are left as they are (the
+// agent opens or moves them aside). A plain SQLite file does not read as a
+// version: it stays, and the agent, whose key does not read it, moves it
+// aside (SQLite has dropped the journal, whose header does not read either).
 TEST_F(DbFileTest, MakeReadyReplacesOnlyOutdatedFiles) {
     const std::string path = Path("global.db");
     {
@@ -215,10 +239,28 @@ TEST_F(DbFileTest, MakeReadyReplacesOnlyOutdatedFiles) {
         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
+    const Bytes plain = ReadFile(path);
     WriteFile(path + "-journal", Bytes(600, 0xEE));
     uint32_t version = 0;
-    ASSERT_TRUE(DBVerHelper::GetDbFileVersion(kDbFileGlobal, version));
-    EXPECT_EQ(version, 3u);
+    EXPECT_FALSE(DBVerHelper::GetDbFileVersion(kDbFileGlobal, version));
+    ASSERT_TRUE(DBVerHelper::MakeReadyDbFile(kDbFileGlobal));
+    EXPECT_EQ(ReadFile(path), plain);
+    {
+        CDbAgent agent;
+        ASSERT_TRUE(agent.OpenGlobalDb());
+    }
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+        if (e.path().filename().string().rfind("global.db.broken-", 0) != 0) continue;
+        ++aside;
+        EXPECT_EQ(ReadFile(e.path().string()), plain);
+    }
+    EXPECT_EQ(aside, 1);
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+
+    WriteFile(path, HeaderWithVersion("1.1.0 "));
+    WriteFile(path + "-journal", Bytes(600, 0xEE));
     ASSERT_TRUE(DBVerHelper::MakeReadyDbFile(kDbFileGlobal));
     Bytes made = ReadFile(path);
     ASSERT_EQ(made.size(), 128u);
