@@ -1,5 +1,10 @@
 #include "engine/storage/dbagent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/log.h"
@@ -47,6 +52,75 @@ bool PathOf(int type, std::string& out) {
     return !out.empty();
 }
 
+bool IsCorruptResult(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Most errors the open-time check reports (it stops at the first).
+constexpr int kCheckErrors = 1;
+
+// Beside each open database while it is open: left behind, it tells the next
+// start that the file was not closed.
+std::string InUseMark(const std::string& path) { return path + "-inuse"; }
+
+void SetInUseMark(int type) {
+    std::string path;
+    if (!PathOf(type, path)) return;
+    const int fd = ::open(InUseMark(path).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+void ClearInUseMark(int type) {
+    std::string path;
+    if (PathOf(type, path)) ::unlink(InUseMark(path).c_str());
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool NonEmptyFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// The file's pages as SQLite counts them against its size on disk.
+bool SizeMatchesPages(sqlite3* db, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return true;
+    sqlite3_stmt* q = nullptr;
+    int64_t pages = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_count;", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        pages = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    return pages < 0 || int64_t(st.st_size) - kDbFileHeadSize == pages * kDbPageSize;
+}
+
+// SQLITE_OK when the check passes, SQLITE_CORRUPT when it finds damage, else
+// the error that stopped it. The first finding goes to finding.
+int CheckPages(sqlite3* db, std::string& finding) {
+    sqlite3_stmt* q = nullptr;
+    const std::string sql = "PRAGMA quick_check(" + std::to_string(kCheckErrors) + ");";
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(q);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(q, 0);
+            finding = t ? reinterpret_cast<const char*>(t) : "";
+            rc = finding == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+        } else {
+            finding = DbErrorText(db);
+            if (rc == SQLITE_DONE) rc = SQLITE_ERROR;
+        }
+    } else {
+        finding = DbErrorText(db);
+    }
+    sqlite3_finalize(q);
+    return IsCorruptResult(rc) ? SQLITE_CORRUPT : rc;
+}
+
 }  // namespace
 
 const char* GetColumnTypeName(int32_t type) {
@@ -54,6 +128,24 @@ const char* GetColumnTypeName(int32_t type) {
     if (type == kMapStr || type == kMapStrU16) return "CHAR";
     return "BLOD";
 }
+
+// Replaces a slot's file found corrupt, at the start of a step (a statement
+// run through the connection-level steps found it) and at its end (the step
+// itself found it), so that the step after the failing one works.
+class CDbAgent::RecoverGuard {
+public:
+    RecoverGuard(CDbAgent* agent, DbSlot* slot) : agent_(agent), slot_(slot) { Check(); }
+    ~RecoverGuard() { Check(); }
+    RecoverGuard(const RecoverGuard&) = delete;
+    RecoverGuard& operator=(const RecoverGuard&) = delete;
+
+private:
+    void Check() {
+        if (slot_ && slot_->corrupt) agent_->Recover(int(slot_ - agent_->m_slots));
+    }
+    CDbAgent* agent_;
+    DbSlot* slot_;
+};
 
 CDbAgent::CDbAgent() { DbVfsRegister(); }
 
@@ -87,9 +179,70 @@ void CDbAgent::FinalizePending(DbSlot& s) {
 void CDbAgent::CloseDb(int dbIndex) {
     DbSlot& s = m_slots[dbIndex];
     FinalizePending(s);
-    // Closing rolls back a transaction that never committed.
-    if (s.db) sqlite3_close(s.db);
+    // Closing rolls back a transaction that never committed; a statement
+    // someone still holds keeps the connection until it is finalized.
+    if (s.db) {
+        sqlite3_close_v2(s.db);
+        ClearInUseMark(dbIndex);
+    }
+    std::fill(s.key.begin(), s.key.end(), uint8_t(0));
     s = DbSlot{};
+}
+
+void CDbAgent::NoteResult(sqlite3* db, int rc) {
+    if (!db || !IsCorruptResult(rc)) return;
+    for (DbSlot& s : m_slots) {
+        if (s.db == db && !s.corrupt) {
+            IMLog(1, kLog, "db[%d] is corrupt: %s", int(&s - m_slots), DbErrorText(db));
+            s.corrupt = true;
+        }
+    }
+}
+
+bool CDbAgent::ReplaceFile(int type, const char* why) {
+    tag_st_buf material;
+    if (type == kDbFileMsg) {
+        // The new file keeps the header's sealed key, which still stands for
+        // the key; a field that cannot be one is left empty (sealed anew next time).
+        if (!DBVerHelper::ReadDbFileKey(kDbFileMsg, material) || material.dwLen > kDbMaxKeyMaterial) material.Clear();
+    }
+    if (!DBVerHelper::MoveAsideDbFile(type, why)) return false;
+    ClearInUseMark(type);
+    return type == kDbFileMsg ? DBVerHelper::CreateDbFileWithKey(type, material) : DBVerHelper::CreateDbFile(type);
+}
+
+CDbAgent::OpenResult CDbAgent::OpenSlotFile(int type, sqlite3*& db) {
+    if (type != kDbFileMsg)
+        return OpenWithHeaderKeyOnce(type, type == kDbFileGlobal ? "Set Global Db Key Fail!!!" : "Get info.db key error!",
+                                     db);
+    const std::vector<uint8_t>& key = m_slots[type].key;
+    return OpenKeyed(type, key.data(), int(key.size()), db);
+}
+
+bool CDbAgent::Recover(int type) {
+    DbSlot& s = m_slots[type];
+    if (!s.db) return false;
+    FinalizePending(s);
+    // A transaction open on the old file did not land; its commit says so.
+    const TxnState txn = s.txn == kTxnNone ? kTxnNone : kTxnFailed;
+    if (!sqlite3_get_autocommit(s.db)) sqlite3_exec(s.db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(s.db);
+    s.db = nullptr;
+    s.corrupt = false;
+    s.txn = txn;
+    sqlite3* db = nullptr;
+    if (!ReplaceFile(type, "a statement found it corrupt") || OpenSlotFile(type, db) != kOpened) {
+        IMLog(1, kLog, "db[%d] could not be made anew after it was found corrupt", type);
+        return false;
+    }
+    s.db = db;
+    SetInUseMark(type);
+    if (!CreateMissingTables(type)) {
+        IMLog(1, kLog, "db[%d] made anew but its tables could not be made", type);
+        return false;
+    }
+    IMLog(1, kLog, "db[%d] was corrupt: a new one is open", type);
+    return true;
 }
 
 void CDbAgent::FailTransaction(DbSlot& s) {
@@ -120,8 +273,10 @@ sqlite3_stmt* CDbAgent::Prepare(sqlite3* db, const char* sql) {
         return nullptr;
     }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
         IMLog(3, kLog, "illegal query string!, error info[%s]", DbErrorText(db));
+        NoteResult(db, rc);
         sqlite3_finalize(st);
         return nullptr;
     }
@@ -139,6 +294,7 @@ sqlite3_stmt* CDbAgent::RunQuery(sqlite3* db, const char* sql, const DbBindValue
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         IMLog(3, kLog, "%s", DbErrorText(db));
+        NoteResult(db, rc);
         sqlite3_finalize(st);
         return nullptr;
     }
@@ -152,7 +308,10 @@ int CDbAgent::Exec(sqlite3* db, const char* sql) {
         return SQLITE_ERROR;
     }
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) IMLog(3, kLog, "%s", DbErrorText(db));
+    if (rc != SQLITE_OK) {
+        IMLog(3, kLog, "%s", DbErrorText(db));
+        NoteResult(db, rc);
+    }
     return rc;
 }
 
@@ -165,7 +324,10 @@ bool CDbAgent::ExecSql(sqlite3* db, const char* sql, const DbBindValue* values, 
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         }
     }
-    if (rc != SQLITE_DONE) IMLog(3, kLog, "%s", DbErrorText(db));
+    if (rc != SQLITE_DONE) {
+        IMLog(3, kLog, "%s", DbErrorText(db));
+        NoteResult(db, rc);
+    }
     sqlite3_finalize(st);
     return rc == SQLITE_DONE;
 }
@@ -282,6 +444,17 @@ CDbAgent::OpenResult CDbAgent::OpenKeyed(int type, const void* key, int n, sqlit
     db = nullptr;
     std::string path;
     if (!PathOf(type, path)) return kOpenFailed;
+    // Signs that the pages may not be whole, read before SQLite plays a
+    // journal back and removes it.
+    const char* doubt = nullptr;
+    const DBVerHelper::DbVerText text = DBVerHelper::ReadDbVerText(type, nullptr);
+    if (FileExists(InUseMark(path))) {
+        doubt = "the last run did not close it";
+    } else if (NonEmptyFile(path + "-journal")) {
+        doubt = "a journal was left behind";
+    } else if (text == DBVerHelper::DbVerText::kMalformed) {
+        doubt = "its version text does not read";
+    }
     if (DbOpen(path.c_str(), &db) != SQLITE_OK) {
         IMLog(1, kLog, "can't open database '%s'!", path.c_str());
         sqlite3_close(db);
@@ -302,6 +475,25 @@ CDbAgent::OpenResult CDbAgent::OpenKeyed(int type, const void* key, int n, sqlit
         } else if (rc != SQLITE_OK) {
             IMLog(1, kLog, "database '%s': %s", path.c_str(), DbErrorText(db));
             result = kOpenFailed;
+        } else if (!doubt && !SizeMatchesPages(db, path)) {
+            doubt = "its size is not its page count";
+        }
+    }
+    if (result == kOpened && doubt) {
+        std::string finding;
+        const int check = CheckPages(db, finding);
+        if (check == SQLITE_CORRUPT) {
+            IMLog(1, kLog, "database '%s' fails its check (%s): %s", path.c_str(), doubt, finding.c_str());
+            result = kOpenUnreadable;
+        } else if (check != SQLITE_OK) {
+            IMLog(1, kLog, "database '%s' cannot be checked (%s): %s", path.c_str(), doubt, finding.c_str());
+            result = kOpenFailed;
+        } else {
+            IMLog(2, kLog, "database '%s' checked (%s): ok", path.c_str(), doubt);
+            // Its pages read under the key made from this version's text: the
+            // damage is in the header's text only.
+            if (text == DBVerHelper::DbVerText::kMalformed && DBVerHelper::WriteDbVerText(type))
+                IMLog(1, kLog, "db[%d] version text did not read: written anew", type);
         }
     }
     if (result != kOpened) {
@@ -335,12 +527,12 @@ bool CDbAgent::OpenWithHeaderKey(int type, const char* fail_text) {
     sqlite3* db = nullptr;
     OpenResult r = OpenWithHeaderKeyOnce(type, fail_text, db);
     if (r == kOpenUnreadable) {
-        if (!DBVerHelper::MoveAsideDbFile(type, "bad header, key or first page") || !DBVerHelper::CreateDbFile(type))
-            return false;
+        if (!ReplaceFile(type, "bad header, key or first page")) return false;
         r = OpenWithHeaderKeyOnce(type, fail_text, db);
     }
     if (r != kOpened) return false;
     m_slots[type].db = db;
+    SetInUseMark(type);
     return true;
 }
 
@@ -350,7 +542,7 @@ bool CDbAgent::OpenGlobalDb() {
         return false;
     }
     if (!OpenWithHeaderKey(kDbFileGlobal, "Set Global Db Key Fail!!!")) return false;
-    if (!CreateMissingTables(kDbFileGlobal)) {
+    if (!CreateMissingTables(kDbFileGlobal) && !(m_slots[kDbFileGlobal].corrupt && Recover(kDbFileGlobal))) {
         CloseDb(kDbFileGlobal);
         return false;
     }
@@ -378,17 +570,15 @@ bool CDbAgent::OpenMsgDb(const void* key, int n) {
     sqlite3* db = nullptr;
     OpenResult r = OpenKeyed(kDbFileMsg, key, n, db);
     if (r == kOpenUnreadable) {
-        // The new file keeps the header's sealed key, which still stands for
-        // this key; a field that cannot be one is left empty (sealed anew next time).
-        tag_st_buf material;
-        if (!DBVerHelper::ReadDbFileKey(kDbFileMsg, material) || material.dwLen > kDbMaxKeyMaterial) material.Clear();
-        if (!DBVerHelper::MoveAsideDbFile(kDbFileMsg, "the key does not read its first page") ||
-            !DBVerHelper::CreateDbFileWithKey(kDbFileMsg, material))
-            return false;
+        if (!ReplaceFile(kDbFileMsg, "the key does not read its first page")) return false;
         r = OpenKeyed(kDbFileMsg, key, n, db);
     }
     if (r != kOpened) return false;
-    m_slots[kDbFileMsg].db = db;
+    DbSlot& s = m_slots[kDbFileMsg];
+    s.db = db;
+    const uint8_t* bytes = static_cast<const uint8_t*>(key);
+    s.key.assign(bytes, bytes + n);
+    SetInUseMark(kDbFileMsg);
     return true;
 }
 
@@ -404,8 +594,10 @@ bool CDbAgent::OpenUserDbs(const void* msgKey, int keyLen, uint64_t uin) {
     bool info = OpenInfoDb();
     bool msg = !g_bMsgDbEnabled || OpenMsgDb(msgKey, keyLen);
     if (!info || !msg) return false;
-    if (!CreateMissingTables(kDbFileInfo)) return false;
-    if (g_bMsgDbEnabled && !CreateMissingTables(kDbFileMsg)) return false;
+    for (int type : {int(kDbFileInfo), int(kDbFileMsg)}) {
+        if (type == kDbFileMsg && !g_bMsgDbEnabled) continue;
+        if (!CreateMissingTables(type) && !(m_slots[type].corrupt && Recover(type))) return false;
+    }
     m_u64Uin = uin;
     return true;
 }
@@ -462,6 +654,7 @@ bool CDbAgent::LoadGuid(tag_st_buf& out) {
 
 bool CDbAgent::Query(tagTABLE_INFO* h, const char* sql, const DbBindValue* values, int count) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s) {
         IMLog(0, kLog, "invalid_argument");
         return false;
@@ -490,6 +683,7 @@ bool CDbAgent::Query(tagTABLE_INFO* h, const char* sql, const DbBindValue* value
 
 bool CDbAgent::FetchRow(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s || !record) {
         IMLog(0, kLog, "invalid_argument");
         return false;
@@ -509,12 +703,14 @@ bool CDbAgent::FetchRow(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* co
     FinalizePending(*s);
     if (rc == SQLITE_DONE) return true;
     IMLog(3, kLog, "%s", DbErrorText(s->db));
+    NoteResult(s->db, rc);
     FailTransaction(*s);
     return false;
 }
 
 bool CDbAgent::InsertOrReplace(tagTABLE_INFO* h, void* record, const tagCOLUMN_INFO* cols, const char* sql) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s || !record) {
         IMLog(0, kLog, "invalid_argument");
         return false;
@@ -535,8 +731,9 @@ bool CDbAgent::InsertOrReplace(tagTABLE_INFO* h, void* record, const tagCOLUMN_I
     bool ok = MapperSt2Rc(cols ? cols : h->pColumns, h->pProperties, st, record, blocks);
     if (!ok) {
         IMLog(3, kLog, "something wrong with the converting table your indicated");
-    } else if (sqlite3_step(st) != SQLITE_DONE) {
+    } else if (const int rc = sqlite3_step(st); rc != SQLITE_DONE) {
         IMLog(3, kLog, "%s", DbErrorText(s->db));
+        NoteResult(s->db, rc);
         ok = false;
     }
     sqlite3_finalize(st);
@@ -547,6 +744,7 @@ bool CDbAgent::InsertOrReplace(tagTABLE_INFO* h, void* record, const tagCOLUMN_I
 
 bool CDbAgent::BeginTransaction(tagTABLE_INFO* h) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s) {
         IMLog(0, kLog, "invalid_argument");
         return false;
@@ -571,6 +769,7 @@ bool CDbAgent::BeginTransaction(tagTABLE_INFO* h) {
 
 bool CDbAgent::CommitTransaction(tagTABLE_INFO* h) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s) {
         IMLog(0, kLog, "invalid_argument");
         return false;
@@ -595,6 +794,7 @@ bool CDbAgent::CommitTransaction(tagTABLE_INFO* h) {
 
 bool CDbAgent::ReCreateTable(tagTABLE_INFO* h) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s) {
         IMLog(0, kLog, "ReCreateTable invalid_argument");
         return false;
@@ -625,6 +825,7 @@ bool CDbAgent::ReCreateTable(tagTABLE_INFO* h) {
 
 bool CDbAgent::ExecOnTable(tagTABLE_INFO* h, const char* sql, const DbBindValue* values, int count) {
     DbSlot* s = SlotOf(h);
+    RecoverGuard recover(this, s);
     if (!s || !sql) {
         IMLog(0, kLog, "invalid_argument");
         return false;

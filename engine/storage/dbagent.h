@@ -4,6 +4,15 @@
 // column tables, and runs every statement of the stores through the record
 // mapper. A failure inside a transaction rolls the transaction back: a save
 // lands whole or leaves the previous data whole.
+//
+// A database found corrupt (SQLITE_CORRUPT or SQLITE_NOTADB from any statement,
+// or a failed check at open) is closed, moved aside with its journal under a
+// dated name, made anew (empty) and opened again: the operation that hit it
+// fails, the next one runs on the new file. A transaction open at that moment
+// stays failed until it is committed (which reports the failure). The pages
+// are checked at open (PRAGMA quick_check) when the last run did not close the
+// file (its "-inuse" mark is still there), a journal was left behind, the
+// version text does not read, or the size is not the page count's.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -11,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/base/records.h"
 #include "engine/storage/mapper.h"
@@ -107,7 +117,13 @@ private:
         sqlite3* db = nullptr;
         sqlite3_stmt* pending = nullptr;
         TxnState txn = kTxnNone;
+        // A statement found the file corrupt: it is replaced before the
+        // agent's next step on it (at the latest).
+        bool corrupt = false;
+        // msg.db's key, to open a new file after a replacement.
+        std::vector<uint8_t> key;
     };
+    class RecoverGuard;
 
     enum OpenResult { kOpened, kOpenFailed, kOpenUnreadable };
 
@@ -117,6 +133,14 @@ private:
     OpenResult OpenKeyed(int type, const void* key, int n, sqlite3*& db);
     OpenResult OpenWithHeaderKeyOnce(int type, const char* fail_text, sqlite3*& db);
     bool OpenWithHeaderKey(int type, const char* fail_text);
+    // Opens the file of an open slot again after a replacement.
+    OpenResult OpenSlotFile(int type, sqlite3*& db);
+    // Moves the file aside and makes a new one (msg.db keeps its sealed key).
+    bool ReplaceFile(int type, const char* why);
+    // Replaces a slot's corrupt file and opens the new one with its tables.
+    bool Recover(int type);
+    // Marks the slot of db corrupt when rc says the file is.
+    void NoteResult(sqlite3* db, int rc);
     bool OpenInfoDb();
     bool OpenMsgDb(const void* key, int n);
     bool CreateMissingTables(int dbIndex);

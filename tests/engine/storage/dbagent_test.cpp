@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -329,6 +330,186 @@ TEST_F(UnreadableDbTest, MessageDbThatTheKeyDoesNotReadIsMadeAnewWithItsSealedKe
     ASSERT_TRUE(agent_->OpenUserDbs("FEDCBA9876543210", 16, kUin));
     EXPECT_EQ(Scalar(kDbFileMsg, "select count(*) from sqlite_master"), "1");
     EXPECT_EQ(BrokenCount(path), 1);
+}
+
+// ---- databases found corrupt after they opened ----
+
+// One bit of the file flipped.
+void FlipBit(const std::string& path, size_t offset) {
+    Bytes b = storagetest::ReadFile(path);
+    ASSERT_LT(offset, b.size());
+    b[offset] ^= 0x10;
+    storagetest::WriteFile(path, b);
+}
+
+// Ends a run without closing its databases, as a crash does.
+void RunWithoutClosing() {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CDbAgent agent;
+        _exit(agent.OpenGlobalDb() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// global.db holds one 3000-byte record (pages 2 to 4: the table's leaf and its
+// overflow chain). A damaged page that a statement reads makes that load or
+// save fail once: the file goes aside with its journal, a new one is made and
+// logged, and the next load and save work, also after a restart. Damage in
+// the last overflow page reads as data unless the pages are checked: they
+// are after a run that did not close the file.
+TEST_F(UnreadableDbTest, DamagedPagesAreMovedAsideAndTheNextOperationWorks) {
+    enum Op { kLoad, kSave };
+    struct Case {
+        const char* name;
+        long offset;  // from the start; negative: from the end
+        Op first;
+        bool crashed;  // the previous run did not close the file
+        bool atOpen;   // found when the file is opened
+    };
+    const Case cases[] = {
+        {"leaf page, load", 1160, kLoad, false, false},
+        {"leaf page, save", 1160, kSave, false, false},
+        {"first overflow page, load", 2676, kLoad, false, false},
+        {"first overflow page, save", 2676, kSave, false, false},
+        {"last page after a crash", -500, kLoad, true, true},
+    };
+    const Rows record{{7, std::string(3000, 'r')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+        ASSERT_TRUE(DBVerHelper::CreateDbFile(kDbFileGlobal));
+        Reopen();
+        ASSERT_TRUE(SaveRows(*agent_, h_, record));
+        ASSERT_EQ(ReadRows(*agent_, h_), record);
+        agent_.reset();
+        if (c.crashed) RunWithoutClosing();
+        Bytes file = storagetest::ReadFile(GlobalPath());
+        ASSERT_EQ(file.size(), size_t(128 + 4 * 1024));
+        FlipBit(GlobalPath(), c.offset >= 0 ? size_t(c.offset) : size_t(long(file.size()) + c.offset));
+        const Bytes damaged = storagetest::ReadFile(GlobalPath());
+
+        testsupport::LogCapture log;
+        Reopen();
+        if (!c.atOpen) {
+            EXPECT_EQ(BrokenCount(GlobalPath()), 0);
+            if (c.first == kLoad) {
+                EXPECT_NE(ReadRows(*agent_, h_), record);
+            } else {
+                EXPECT_FALSE(SaveRows(*agent_, h_, {{8, std::string(3000, 's')}}));
+            }
+        }
+        EXPECT_EQ(BrokenCount(GlobalPath()), 1);
+        EXPECT_EQ(storagetest::ReadFile(BrokenPath(GlobalPath(), clock_->Time())), damaged);
+        EXPECT_TRUE(log.Contains("DBVerHelper", "db[0] [" + GlobalPath() + "] cannot be read (") &&
+                    log.Contains("DBVerHelper", "): moved aside as [" + BrokenPath(GlobalPath(), clock_->Time()) +
+                                                    "], a new one is made"));
+        // The next operations run on the new file.
+        EXPECT_EQ(ReadRows(*agent_, h_), Rows{});
+        const Rows next{{9, std::string(3000, 'n')}};
+        EXPECT_TRUE(SaveRows(*agent_, h_, next));
+        EXPECT_EQ(ReadRows(*agent_, h_), next);
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), next);
+        EXPECT_EQ(BrokenCount(GlobalPath()), 1);
+    }
+}
+
+// A corrupt msg.db is made anew with its sealed key kept and opened again with
+// the account's key.
+TEST_F(UnreadableDbTest, CorruptMessageDbIsMadeAnewWithItsSealedKey) {
+    Reopen();
+    OpenAccount();
+    tag_st_buf sealed;
+    SetStBuf(sealed, "\x01sealed-key-bytes", 17);
+    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileMsg, sealed));
+    tagTABLE_INFO* h = agent_->CreateTableHandle(kGAppDataColumns, "m", kDbFileMsg, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    const Rows record{{7, std::string(3000, 'm')}};
+    ASSERT_TRUE(SaveRows(*agent_, h, record));
+    agent_.reset();
+    const std::string path = dir_.File("10001/msg.db");
+    FlipBit(path, 2676);
+
+    agent_ = std::make_unique<CDbAgent>();
+    ASSERT_TRUE(agent_->OpenGlobalDb());
+    h = agent_->CreateTableHandle(kGAppDataColumns, "m", kDbFileMsg, 0, nullptr);
+    ASSERT_TRUE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+    EXPECT_NE(ReadRows(*agent_, h), record);
+    EXPECT_EQ(BrokenCount(path), 1);
+    EXPECT_EQ(ReadRows(*agent_, h), Rows{});
+    EXPECT_TRUE(SaveRows(*agent_, h, record));
+    tag_st_buf kept;
+    ASSERT_TRUE(DBVerHelper::ReadDbFileKey(kDbFileMsg, kept));
+    EXPECT_EQ(CompareStBuf(kept, sealed), 0);
+
+    agent_.reset();
+    agent_ = std::make_unique<CDbAgent>();
+    ASSERT_TRUE(agent_->OpenGlobalDb());
+    h = agent_->CreateTableHandle(kGAppDataColumns, "m", kDbFileMsg, 0, nullptr);
+    ASSERT_TRUE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+    EXPECT_EQ(ReadRows(*agent_, h), record);
+}
+
+// The version text at the start of the header is all that is damaged: the
+// pages still read under the key, which comes from this version's text, so
+// the file is checked, kept with its data and its text written anew. A text
+// of an older version is outdated; a file of one that holds pages is kept
+// aside, not deleted. Either way the program starts on a working database.
+TEST_F(UnreadableDbTest, DamagedVersionTextLosesNothing) {
+    struct Case {
+        const char* name;
+        Bytes text;
+        bool kept;  // in place with its data (else moved aside, a new one made)
+    };
+    auto text = [](const std::string& t) {
+        Bytes b(16, 0);
+        std::memcpy(b.data(), t.data(), std::min<size_t>(16, t.size()));
+        return b;
+    };
+    const Case cases[] = {
+        {"RANDOM", text("RANDOM"), true},
+        {"sixteen X", text(std::string(16, 'X')), true},
+        {"letters for digits", text("Tivrel verA.B.C "), true},
+        {"one bit in a digit", text("Tivrel ver1.0.1 "), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e.path());
+        ASSERT_TRUE(DBVerHelper::CreateDbFile(kDbFileGlobal));
+        Reopen();
+        ASSERT_TRUE(InsertRow(*agent_, h_, 1, "old"));
+        agent_.reset();
+        Bytes file = storagetest::ReadFile(GlobalPath());
+        std::copy(c.text.begin(), c.text.end(), file.begin());
+        storagetest::WriteFile(GlobalPath(), file);
+
+        // The engine's start: an outdated file is replaced, then the file opened.
+        testsupport::LogCapture log;
+        uint32_t version = 0;
+        if (DBVerHelper::GetDbFileVersion(kDbFileGlobal, version) &&
+            DBVerHelper::DeleteOutdatedDbFile(kDbFileGlobal, kDbOutdatedVersion)) {
+            ASSERT_TRUE(DBVerHelper::CreateDbFile(kDbFileGlobal));
+        }
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), c.kept ? (Rows{{1, "old"}}) : Rows{});
+        EXPECT_TRUE(InsertRow(*agent_, h_, 2, "new"));
+        EXPECT_EQ(BrokenCount(GlobalPath()), c.kept ? 0 : 1);
+        if (c.kept) {
+            EXPECT_TRUE(log.Contains("CDbAgent", "db[0] version text did not read: written anew"));
+            const Bytes now = storagetest::ReadFile(GlobalPath());
+            EXPECT_EQ(std::string(now.begin(), now.begin() + 16), "Tivrel ver1.1.1 ");
+        } else {
+            EXPECT_EQ(storagetest::ReadFile(BrokenPath(GlobalPath(), clock_->Time())), file);
+            EXPECT_TRUE(log.Contains("DBVerHelper", "(outdated version 101): moved aside as ["));
+        }
+        Reopen();
+        EXPECT_EQ(ReadRows(*agent_, h_), c.kept ? (Rows{{1, "old"}, {2, "new"}}) : (Rows{{2, "new"}}));
+    }
 }
 
 // ---- the file on disk ----
