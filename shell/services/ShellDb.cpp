@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 #include "platform/os/atomicfile.h"
+#include "platform/os/brokenfile.h"
+#include "platform/os/clock.h"
 #include "shell/services/SqliteU.h"
 #include "shell/services/TraceLog.h"
 #include "shell/services/UtilMisc.h"
@@ -31,9 +36,89 @@ void Report(const char16_t* module, const CppSQLite3Exception& e) {
     TRACE_LOG(1, module, u"%s", e.ErrorMessage());
 }
 
+// A result that says the file is no database of ours: damaged, not SQLite at
+// all, or missing what the program needs.
+bool IsUnreadable(const CppSQLite3Exception& e) {
+    const int primary = e.ErrorCode() & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::set<std::u16string> Columns(CSqliteDatabaseU& db, const char16_t* table) {
+    std::set<std::u16string> out;
+    CSqliteQueryU q = db.ExecQuery((u"pragma table_info([" + std::u16string(table) + u"])").c_str());
+    while (!q.Eof()) {
+        out.insert(q.GetStringField(u"name", u""));
+        q.NextRow();
+    }
+    q.Finalize();
+    return out;
+}
+
+// Throws an unreadable-file error unless the open file passes SQLite's quick
+// check and holds the table with every column the program writes (made when
+// missing).
+void CheckShellDb(CSqliteDatabaseU& db, const char16_t* table, const char16_t* create) {
+    {
+        CSqliteQueryU q = db.ExecQuery(u"pragma quick_check(1)");
+        const std::u16string verdict = q.Eof() ? u"" : q.GetStringField(0, u"");
+        q.Finalize();
+        if (verdict != u"ok") throw CppSQLite3Exception(SQLITE_CORRUPT, (u"check failed: " + verdict).c_str());
+    }
+    if (!db.TableExists(table)) {
+        try {
+            db.ExecDML(create);
+        } catch (const CppSQLite3Exception& e) {
+            // The name is taken by something else (an index, a view).
+            if (e.ErrorCode() != SQLITE_ERROR) throw;
+            throw CppSQLite3Exception(SQLITE_CORRUPT, (u"table cannot be made: " + std::u16string(e.ErrorMessage())).c_str());
+        }
+        return;
+    }
+    CSqliteDatabaseU model;
+    model.Open(u":memory:");
+    model.ExecDML(create);
+    const std::set<std::u16string> have = Columns(db, table);
+    for (const std::u16string& c : Columns(model, table))
+        if (!have.count(c)) throw CppSQLite3Exception(SQLITE_CORRUPT, (u"table lacks column " + c).c_str());
+}
+
+// Moves an unreadable file (and its journal) aside as
+// "<file>.broken-YYYYMMDD-HHMMSS" so that the next open makes a new one.
+bool MoveAside(const std::string& path, const CppSQLite3Exception& why) {
+    std::string aside;
+    if (!os::MoveFileAside(path, os::GetTime(), &aside)) {
+        TRACE_LOG(1, u"ShellDb", u"%S cannot be read (%s) and cannot be moved aside", path.c_str(), why.ErrorMessage());
+        return false;
+    }
+    if (!aside.empty())
+        TRACE_LOG(1, u"ShellDb", u"%S cannot be read (%s): moved aside as %S, a new one is made", path.c_str(),
+                  why.ErrorMessage(), aside.c_str());
+    return true;
+}
+
+// Called with the error an operation failed with: an unreadable file does not
+// stay in the way of the next operation.
+void AfterFailure(const std::string& path, const CppSQLite3Exception& e) {
+    if (IsUnreadable(e)) MoveAside(path, e);
+}
+
+// Opens the file with its table; a file that is not a readable database of
+// this table is moved aside and a new one made in its place.
 void OpenWithTable(CSqliteDatabaseU& db, const std::string& path, const char16_t* table, const char16_t* create) {
-    db.Open(ZRUtf8ToUtf16(path).c_str());
-    if (!db.TableExists(table)) db.ExecDML(create);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            db.Open(ZRUtf8ToUtf16(path).c_str());
+            CheckShellDb(db, table, create);
+            return;
+        } catch (const CppSQLite3Exception& e) {
+            if (attempt > 0 || !IsUnreadable(e)) throw;
+            try {
+                db.Close();
+            } catch (const CppSQLite3Exception&) {
+            }
+            if (!MoveAside(path, e)) throw;
+        }
+    }
 }
 
 void InsertLogin(CSqliteDatabaseU& db, const tagSavedAccount& r) {
@@ -98,6 +183,7 @@ bool LoadSavedAccounts(const std::string& productDir, SavedAccountList& list) {
         db.Close();
     } catch (const CppSQLite3Exception& e) {
         Report(u"LoadSavedAccounts", e);
+        AfterFailure(MiscDbPath(productDir), e);
         SortSavedAccounts(list);
         return false;
     }
@@ -119,6 +205,7 @@ bool SaveLoginInfo(const std::string& productDir, const tagSavedAccount& record)
     } catch (const CppSQLite3Exception& e) {
         TRACE_LOG(2, u"SaveLoginInfo", u"save of %I64u failed: %s", static_cast<unsigned long long>(record.uin),
                   e.ErrorMessage());
+        AfterFailure(MiscDbPath(productDir), e);
         return false;
     }
 }
@@ -126,12 +213,13 @@ bool SaveLoginInfo(const std::string& productDir, const tagSavedAccount& record)
 bool DeleteAllSavedAccounts(const std::string& productDir) {
     try {
         CSqliteDatabaseU db;
-        db.Open(ZRUtf8ToUtf16(MiscDbPath(productDir)).c_str());
-        if (db.TableExists(u"HistoryLogin")) db.ExecDML(u"delete from HistoryLogin");
+        OpenWithTable(db, MiscDbPath(productDir), u"HistoryLogin", kCreateHistoryLogin);
+        db.ExecDML(u"delete from HistoryLogin");
         db.Close();
         return true;
     } catch (const CppSQLite3Exception& e) {
         Report(u"DeleteAllSavedAccounts", e);
+        AfterFailure(MiscDbPath(productDir), e);
         return false;
     }
 }
@@ -150,6 +238,7 @@ bool SaveAllAccounts(const std::string& productDir, const SavedAccountList& list
         return true;
     } catch (const CppSQLite3Exception& e) {
         TRACE_LOG(2, u"SaveLoginInfo", u"rewrite of %u accounts failed: %s", unsigned(list.size()), e.ErrorMessage());
+        AfterFailure(MiscDbPath(productDir), e);
         return false;
     }
 }
@@ -261,6 +350,7 @@ bool WriteCallRecord(const std::string& productDir, uint64_t ownUin, uint64_t pe
         return true;
     } catch (const CppSQLite3Exception& e) {
         Report(u"WriteCallRecord", e);
+        AfterFailure(VideoDbPath(productDir, ownUin), e);
         return false;
     }
 }
@@ -285,6 +375,7 @@ bool ReadCallRecords(const std::string& productDir, uint64_t ownUin, std::vector
         return true;
     } catch (const CppSQLite3Exception& e) {
         Report(u"ReadCallRecords", e);
+        AfterFailure(VideoDbPath(productDir, ownUin), e);
         return false;
     }
 }

@@ -4,7 +4,13 @@
 // (the last call with each peer, table "VideoCall") in the signed-in
 // account's folder (product folder + account number in decimal). Every value
 // is a bound parameter. Each operation opens and closes its database; a
-// database failure is logged and the operation returns false.
+// database failure is logged and the operation returns false. The files are
+// owner-only (0600). A file that is not a readable database with its table
+// (SQLITE_CORRUPT or SQLITE_NOTADB, a failed quick check, a table that lacks
+// a column or cannot be made) is moved aside with its journal as
+// "<file>.broken-YYYYMMDD-HHMMSS" and logged: found at open, a new file is
+// made and the operation goes on; found by a later statement, that operation
+// fails and the next one starts on a new file.
 #include <cstdint>
 #include <string>
 #include <vector>

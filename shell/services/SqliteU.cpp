@@ -1,6 +1,9 @@
 #include "shell/services/SqliteU.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -11,6 +14,19 @@ namespace {
 std::u16string Utf16(const void* text) { return text ? std::u16string(static_cast<const char16_t*>(text)) : u""; }
 
 std::u16string DbMessage(sqlite3* db) { return db ? Utf16(sqlite3_errmsg16(db)) : u""; }
+
+// Makes the file owner-only before SQLite opens it (whatever the umask; SQLite
+// gives its journal the same mode). The in-memory and temporary names are no
+// files; a path that cannot be opened here is left to SQLite's own error.
+void MakeOwnerOnlyFile(const char16_t* path) {
+    if (!path || !*path || path[0] == u':') return;
+    const std::string utf8 = ZRUtf16ToUtf8(path);
+    const int fd = ::open(utf8.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
 
 }  // namespace
 
@@ -277,6 +293,7 @@ CSqliteDatabaseU::~CSqliteDatabaseU() {
 
 void CSqliteDatabaseU::Open(const char16_t* path) {
     if (db_) Close();
+    MakeOwnerOnlyFile(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open16(path ? path : u"", &db);
     if (rc != SQLITE_OK) {

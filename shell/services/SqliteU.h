@@ -118,6 +118,8 @@ public:
     // Closes; never throws.
     ~CSqliteDatabaseU();
 
+    // Opens (and makes when missing) the file; the file is made owner-only
+    // (0600) first, an existing one is narrowed to that.
     void Open(const char16_t* path);
     void Close();
     bool IsOpen() const { return db_ != nullptr; }

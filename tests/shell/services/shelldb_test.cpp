@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/baselib/zrlog.h"
+#include "platform/os/atomicfile.h"
 #include "shell/services/UtilMisc.h"
 #include "tests/support/platform.h"
 
@@ -227,6 +233,144 @@ TEST_F(ShellSvcDb, CallRecordsOnePerPeer) {
     std::vector<ui::Ref<ui::Data>> none;
     ASSERT_TRUE(ShellDb::ReadCallRecords(product_, 10009, none));  // folder and table made on the way
     EXPECT_TRUE(none.empty());
+}
+
+// ---- damaged files ----
+
+std::string FileBytes(const std::string& path) {
+    std::string out;
+    os::ReadWholeFile(path, out);
+    return out;
+}
+
+void PutBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::vector<std::string> BrokenBeside(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".broken-";
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(dir + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+// The shell's two databases: made owner-only whatever the umask, an existing
+// readable one narrowed to that.
+TEST_F(ShellSvcDb, FilesAreOwnerOnly) {
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(ShellDb::SaveLoginInfo(product_, Account(1, u"1", 10)));
+    ASSERT_TRUE(ShellDb::WriteCallRecord(product_, 42, 10001, 1, 1, 1));
+    const std::string video = ShellDb::VideoDbPath(product_, 42);
+    ASSERT_EQ(::chmod(video.c_str(), 0644), 0);
+    std::vector<ui::Ref<ui::Data>> rows;
+    ASSERT_TRUE(ShellDb::ReadCallRecords(product_, 42, rows));
+    ::umask(old);
+    for (const std::string& path : {Misc(), video}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// A file that is not a readable database with its table is moved aside and
+// logged, and the operations work on a new file.
+TEST_F(ShellSvcDb, UnreadableFilesAreMovedAsideAndMadeAnew) {
+    std::string sqliteFile;
+    {
+        const std::string tmp = dir_.path() + "/model.db";
+        Raw(tmp, "create table t(a); insert into t values(randomblob(3000));");
+        sqliteFile = FileBytes(tmp);
+        ASSERT_GE(sqliteFile.size(), 4096u);
+    }
+    std::string random;
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < sqliteFile.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        random += char(x);
+    }
+    const std::string garbage = sqliteFile.substr(0, 100) + random.substr(100);
+    struct Damage {
+        const char* name;
+        std::string bytes;  // empty: made by SQL
+        const char* sql;
+    };
+    const Damage damages[] = {
+        {"random bytes", random, nullptr},
+        {"SQLite header then garbage", garbage, nullptr},
+        {"cut to 100 bytes", sqliteFile.substr(0, 100), nullptr},
+        {"table name taken by a view", "", "create view %s as select 1 as a"},
+        {"table lacks columns", "", "create table %s(a)"},
+    };
+    const uint64_t me = 42;
+    struct Db {
+        const char* name;
+        std::string path;
+        const char* table;
+        std::function<bool()> write;
+        std::function<bool()> readBack;
+    };
+    const Db dbs[] = {
+        {"Misc.db", Misc(), "HistoryLogin",
+         [&] { return ShellDb::SaveLoginInfo(product_, Account(7, u"7", 70)); },
+         [&] {
+             SavedAccountList list;
+             return ShellDb::LoadSavedAccounts(product_, list) && Uins(list) == std::vector<uint64_t>{7};
+         }},
+        {"video.db", ShellDb::VideoDbPath(product_, me), "VideoCall",
+         [&] { return ShellDb::WriteCallRecord(product_, me, 10001, 5, 1, 2); },
+         [&] {
+             std::vector<ui::Ref<ui::Data>> rows;
+             return ShellDb::ReadCallRecords(product_, me, rows) && rows.size() == 1;
+         }},
+    };
+    ASSERT_TRUE(os::MakeDirs(ShellDb::AccountDir(product_, me)));
+    for (const Db& db : dbs) {
+        for (const Damage& d : damages) {
+            SCOPED_TRACE(std::string(db.name) + ": " + d.name);
+            for (const std::string& f : BrokenBeside(db.path)) ::unlink(f.c_str());
+            ::unlink(db.path.c_str());
+            if (d.sql) {
+                char sql[128];
+                std::snprintf(sql, sizeof sql, d.sql, db.table);
+                Raw(db.path, sql);
+            } else {
+                PutBytes(db.path, d.bytes);
+            }
+            const std::string damaged = FileBytes(db.path);
+
+            std::mutex mu;
+            std::vector<std::string> lines;
+            ZRLog_SetSink([&](uint32_t, const std::string&, const std::string& line) {
+                std::lock_guard<std::mutex> g(mu);
+                lines.push_back(line);
+            });
+            // The first write may fail; the ones after it work.
+            db.write();
+            const bool second = db.write();
+            ZRLog_SetSink(nullptr);
+            EXPECT_TRUE(second);
+            EXPECT_TRUE(db.readBack());
+            const std::vector<std::string> aside = BrokenBeside(db.path);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(FileBytes(aside[0]), damaged);
+            bool logged = false;
+            for (const std::string& line : lines)
+                logged = logged || (line.find(db.path + " cannot be read") != std::string::npos &&
+                                    line.find("moved aside as " + db.path + ".broken-") != std::string::npos);
+            EXPECT_TRUE(logged);
+            struct stat st {};
+            ASSERT_EQ(::stat(db.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+    }
 }
 
 int FailingUnlink(const char*) { return -1; }
