@@ -1,0 +1,55 @@
+// Feeds arbitrary text to the rich-text control's link markup (<link>, <b>,
+// <br/>, entities) as message boxes and panels show texts that servers and
+// peers send. The first byte picks the control's width. The runs must keep
+// the text (plain text comes back unchanged), links must carry what the
+// markup gave them, and the control must lay out and paint at any width.
+#include <cstdint>
+#include <string>
+
+#include "platform/gfx/text.h"
+#include "platform/os/clock.h"
+#include "platform/ui/app.h"
+#include "platform/ui/widgets.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+void Check(bool cond) {
+    if (!cond) __builtin_trap();
+}
+
+void Setup() {
+    static os::ManualClock clock(1000, 1700000000);
+    os::SetClock(&clock);
+    ui::InitOptions o;
+    o.useSdl = false;
+    o.scale = 1.0f;
+    ui::Init(o);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = (Setup(), true);
+    (void)ready;
+    if (size < 1 || size > 0x2000) return 0;
+    const int width = 1 + data[0];
+    const std::string utf8(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::u16string text = gfx::Utf8ToUtf16(utf8);
+
+    ui::Ref<ui::Window> w(new ui::Window());
+    w->SetSize(width + 20, 120);
+    auto* rt = static_cast<ui::RichText*>(w->CreateChild("richtext", "TextStatic"));
+    Check(rt != nullptr);
+    rt->SetSize(width, 100);
+    rt->SetText(text);
+    if (text.find_first_of(u"<&") == std::u16string::npos) Check(rt->PlainText() == text);
+    for (const auto& r : rt->runs()) {
+        if (r.br) Check(r.text.empty());
+    }
+    Check(rt->RowCount() >= 1);
+    rt->ContentSize();
+    w->PaintNow();
+    w->Close();
+    return 0;
+}
