@@ -291,6 +291,20 @@ intptr_t SendMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t
     return s->result;
 }
 
+namespace {
+std::atomic<bool> g_terminating{false};
+}  // namespace
+
+bool RequestTermination(uint32_t threadId) {
+    // The flag first: a loop that takes the message finds it set.
+    g_terminating.store(true);
+    return PostThreadMessage(threadId, WM_TERMINATE, 0, 0);
+}
+
+bool TerminationRequested() { return g_terminating.load(); }
+
+void ResetTerminationForTests() { g_terminating.store(false); }
+
 void PostQuitMessage(int exitCode) {
     std::shared_ptr<Queue> q = CurrentQueue();
     {

@@ -24,6 +24,8 @@ enum : uint32_t {
     WM_TIMER = 0x0113,
     WM_USER = 0x0400,
     WM_APP = 0x8000,
+    // Thread message of a termination request (RequestTermination).
+    WM_TERMINATE = 0xBFF0,
 };
 
 // wParam of WM_SYSCOMMAND.
@@ -71,6 +73,15 @@ intptr_t SendMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t
 // Asks the calling thread's loop to end: WM_QUIT comes after the posted
 // messages already waiting.
 void PostQuitMessage(int exitCode);
+
+// Asks the program to end (SIGTERM, SIGINT), from any thread: from now on
+// TerminationRequested() is true, so that every modal loop ends and no new
+// one starts, and the thread message WM_TERMINATE is posted to threadId for
+// its outer loop. False when that thread has no queue (yet).
+bool RequestTermination(uint32_t threadId);
+bool TerminationRequested();
+// Tests: forgets a request made before.
+void ResetTerminationForTests();
 
 // Runs messages sent from other threads, then takes (or with remove false,
 // looks at) the first posted message of the calling thread. False when none.

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/gfx/handles.h"
+#include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
 #include "platform/ui/app.h"
 #include "platform/ui/backend.h"
@@ -153,24 +154,31 @@ void Window::Close() {
 int Window::DoModal(Window* owner) {
     Ref<Element> keep(this);
     if (modal_) return -1;
+    // The program is ending: nobody is left to answer.
+    if (os::TerminationRequested()) return IDCANCEL;
     if (owner && owner != this) owner_ = owner;
     modal_ = true;
     modalDone_ = false;
     modalResult_ = IDCANCEL;
     if (owner_) owner_->disabledByModal_++;
     ShowWindow(true);
-    while (!modalDone_ && alive_) {
+    while (!modalDone_ && alive_ && !os::TerminationRequested()) {
         os::WindowMessage msg;
         if (os::PeekMessage(msg)) {
             if (msg.hwnd == 0 && msg.message == os::WM_QUIT) {
                 os::PostQuitMessage(static_cast<int>(msg.wParam));
                 break;
             }
+            // The outer loop ends the program: the request is left for it.
+            if (msg.hwnd == 0 && msg.message == os::WM_TERMINATE) {
+                os::PostThreadMessage(os::CurrentThreadId(), msg.message, msg.wParam, msg.lParam);
+                break;
+            }
             os::DispatchMessage(msg);
             continue;
         }
         Pump();
-        if (!modalDone_ && alive_ && os::PostedMessageCount() == 0) os::WaitMessage();
+        if (!modalDone_ && alive_ && !os::TerminationRequested() && os::PostedMessageCount() == 0) os::WaitMessage();
     }
     modal_ = false;
     if (owner_) owner_->disabledByModal_--;

@@ -1,5 +1,8 @@
 // Dialogs as a person drives them: modal runs on the os message loop, Tab
 // order, Enter on the default button and Escape on the cancel button.
+#include <thread>
+
+#include "platform/os/thread.h"
 #include "ui_testing.h"
 
 namespace {
@@ -86,6 +89,38 @@ TEST_F(Dialog, QuitInsideAModalRunEndsItAndReachesTheOuterLoop) {
     os::WindowMessage m;
     ASSERT_TRUE(os::PeekMessage(m));
     EXPECT_EQ(m.message, static_cast<uint32_t>(os::WM_QUIT));
+}
+
+// A termination request from another thread (the signal thread) ends a
+// modal run, nested ones included, leaves its message for the outer loop,
+// and no later modal run starts.
+TEST_F(Dialog, ATerminationRequestEndsEveryModalRunAndReachesTheOuterLoop) {
+    auto outer = ExitWindow();
+    auto inner = ExitWindow();
+    const uint32_t self = os::CurrentThreadId();
+    int innerResult = -1;
+    std::thread signal;
+    // The request comes while the inner run waits; the inner run ends, and
+    // the outer one with it.
+    ui::PostTask([&] {
+        signal = std::thread([self] { EXPECT_TRUE(os::RequestTermination(self)); });
+        innerResult = inner->DoModal(outer.get());
+    });
+    EXPECT_EQ(outer->DoModal(), ui::IDCANCEL);
+    signal.join();
+    EXPECT_EQ(innerResult, ui::IDCANCEL);
+    EXPECT_TRUE(os::TerminationRequested());
+    auto later = ExitWindow();
+    EXPECT_EQ(later->DoModal(), ui::IDCANCEL);
+    EXPECT_FALSE(later->IsWindowShown());
+    // The request waits for the outer loop, once.
+    int seen = 0;
+    os::WindowMessage m;
+    while (os::PeekMessage(m))
+        if (m.hwnd == 0 && m.message == os::WM_TERMINATE) ++seen;
+        else os::DispatchMessage(m);
+    EXPECT_EQ(seen, 1);
+    os::ResetTerminationForTests();
 }
 
 TEST_F(Dialog, TabWalksFocusableElementsInTabOrder) {
