@@ -40,8 +40,9 @@ enum : uint32_t {
     WM_ENGINE_NOTIFY = 0x2412,
     WM_ACTIVATE_INSTANCE = 0x2413,
     WM_SHOW_INSTANCE = 0x2414,
-    // Thread message: the system asks the program to end (SIGTERM, SIGINT).
-    WM_APP_TERMINATE = 0x8001,
+    // Thread message: the system asks the program to end (SIGTERM, SIGINT);
+    // posted by os::RequestTermination, which also ends every modal loop.
+    WM_APP_TERMINATE = os::WM_TERMINATE,
 };
 
 constexpr const char* kMessageWndClass = "CamvaleMessageWnd";
@@ -244,6 +245,8 @@ public:
     ui::Window* GetLoginWindow() const { return m_pLoginWnd.get(); }
     ui::Window* GetMainWindow() const { return m_pMainWnd.get(); }
     ui::Window* GetPwdErrWindow() const { return m_pPwdErrWnd.get(); }
+    // The box of a failed sign-in while it is shown.
+    ui::Window* GetLoginFailedBox() const { return m_pLoginFailedBox.get(); }
     ui::Window* GetRunningTipWindow() const { return m_pRunningTip.get(); }
     CZRListView* GetContactList() const { return m_pContactList.get(); }
     CZRListView* GetHistoryList() const { return m_pHistoryList.get(); }
@@ -284,6 +287,9 @@ private:
     void OnShowPasswordChanged(ui::Data* d);
     void OnCheckChanged(const char* name, ui::Data* d);
     void LoginFailed(uint64_t result, const char* key);
+    // Closes what a failed sign-in left shown (its box, the password error
+    // window): a later attempt has succeeded or failed anew.
+    void CloseLoginFailedWindows();
     void Minimize();
     void BringUpCurrentWindow();
     void ShowMainWindow();
@@ -385,6 +391,7 @@ private:
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
     ui::Ref<ui::Window> m_pPwdErrWnd;
     shellui::Listeners m_pwdErrEvents;
+    ui::Ref<ui::Window> m_pLoginFailedBox;
     ui::Ref<ui::Window> m_pRunningTip;
     shellui::Listeners m_tipEvents;
     CAFAboutDlg m_aboutDlg;

@@ -519,7 +519,18 @@ void CMainWnd::LoginFailed(uint64_t result, const char* key) {
         m_nCheckResult = 1;
         os::PostQuitMessage(0);
     }
-    MessageBoxKey(owner, key, "MsgBox_Tip", MB_ICONERROR);
+    // One box at a time: an earlier failure's box says what this one says.
+    CloseLoginFailedWindows();
+    MessageBoxKeyHeld(owner, key, "MsgBox_Tip", MB_ICONERROR, m_pLoginFailedBox);
+}
+
+void CMainWnd::CloseLoginFailedWindows() {
+    if (ui::Ref<ui::Window> box = m_pLoginFailedBox) {
+        m_pLoginFailedBox = nullptr;
+        if (box->IsAlive()) box->Close();
+    }
+    if (ui::Ref<ui::Window> w = m_pPwdErrWnd)
+        if (w->IsAlive()) w->Close();
 }
 
 void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
@@ -532,6 +543,8 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
         }
         // A success without a sign-in under way (a load of saved data) is not one.
         if (m_eLoginState != 1 && !m_bReLogining) return;
+        // An earlier attempt's failure is past.
+        CloseLoginFailedWindows();
         if (!m_bReLogining) m_loginPanel.EnableCancel(false);
         if (g_bLoginHandled) return;
         g_bLoginHandled = true;
@@ -546,6 +559,7 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
         if (m_bReLogining) {
             if (IShellReconnect* r = Reconnect()) r->Pause(0);
             m_bReLogining = false;
+            ShellProgress("signed in again as " + std::to_string(m_u64OwnUin));
             return;
         }
         HideLoginingPanel();

@@ -309,8 +309,10 @@ std::atomic<bool> g_interactive{true};
 
 void SetMessageBoxesInteractive(bool on) { g_interactive = on; }
 
-int ShowMessageBoxEx(ui::Window* parent, const std::u16string& text, const std::u16string& caption, uint32_t type,
-                     const ui::Data* data, ui::Ref<ui::Data>* outData) {
+namespace {
+
+int ShowBox(ui::Window* parent, const std::u16string& text, const std::u16string& caption, uint32_t type,
+            const ui::Data* data, ui::Ref<ui::Data>* outData, ui::Ref<ui::Window>* shown) {
     ShellProgress("message box: " + ZRUtf16ToUtf8(text));
     if (!g_interactive) {
         std::fprintf(stderr, "camvale: %s: %s\n", ZRUtf16ToUtf8(caption).c_str(), ZRUtf16ToUtf8(text).c_str());
@@ -321,7 +323,19 @@ int ShowMessageBoxEx(ui::Window* parent, const std::u16string& text, const std::
     box.text = text;
     box.type = type;
     box.ApplyAttributes(data);
-    return box.ShowModal(parent, outData);
+    ui::Ref<ui::Window> mine(box.window());
+    if (shown) *shown = mine;
+    int r = box.ShowModal(parent, outData);
+    // A later box may have taken the holder meanwhile.
+    if (shown && shown->get() == mine.get()) *shown = nullptr;
+    return r;
+}
+
+}  // namespace
+
+int ShowMessageBoxEx(ui::Window* parent, const std::u16string& text, const std::u16string& caption, uint32_t type,
+                     const ui::Data* data, ui::Ref<ui::Data>* outData) {
+    return ShowBox(parent, text, caption, type, data, outData, nullptr);
 }
 
 int MessageBoxStr(ui::Window* owner, const std::u16string& text, const std::u16string& caption, uint32_t type) {
@@ -335,4 +349,9 @@ int MessageBoxWithData(ui::Window* owner, const std::u16string& text, const std:
 
 int MessageBoxKey(ui::Window* owner, const char* textKey, const char* captionKey, uint32_t type) {
     return ShowMessageBoxEx(owner, Str(textKey), Str(captionKey), type);
+}
+
+int MessageBoxKeyHeld(ui::Window* owner, const char* textKey, const char* captionKey, uint32_t type,
+                      ui::Ref<ui::Window>& shown) {
+    return ShowBox(owner, Str(textKey), Str(captionKey), type, nullptr, nullptr, &shown);
 }

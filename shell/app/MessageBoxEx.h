@@ -106,3 +106,7 @@ int MessageBoxWithData(ui::Window* owner, const std::u16string& text, const std:
                        const ui::Data* data, ui::Ref<ui::Data>* outData = nullptr);
 // The same with string-bundle keys for text and caption.
 int MessageBoxKey(ui::Window* owner, const char* textKey, const char* captionKey, uint32_t type);
+// As MessageBoxKey; while the box is shown, shown holds its window, so that
+// the caller can close it from outside (the call then returns IDCANCEL).
+int MessageBoxKeyHeld(ui::Window* owner, const char* textKey, const char* captionKey, uint32_t type,
+                      ui::Ref<ui::Window>& shown);

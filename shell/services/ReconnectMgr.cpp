@@ -11,6 +11,16 @@ HRESULT CreateReconnectMgr(IReconnectMgr** out) {
     return S_OK;
 }
 
+namespace {
+std::atomic<uint32_t> g_firstWait{CZRReconnectMgr::kFirstWaitSeconds};
+}  // namespace
+
+void CZRReconnectMgr::SetFirstWait(uint32_t seconds) {
+    g_firstWait = seconds == 0 || seconds > 3600 ? kFirstWaitSeconds : seconds;
+}
+
+uint32_t CZRReconnectMgr::FirstWait() { return g_firstWait; }
+
 CZRReconnectMgr::CZRReconnectMgr() {
     for (size_t i = 0; i < kDelayCount; ++i) m_delays[i] = uint32_t(i + 1);
     m_timerSink->m_pfnOnTimer = &CZRReconnectMgr::OnTimer;
@@ -98,7 +108,7 @@ void CZRReconnectMgr::Tick() {
 HRESULT CZRReconnectMgr::Start() {
     m_bEnabled = true;
     m_nDelayIndex = 0;
-    m_nSecondsLeft = kFirstWaitSeconds;
+    m_nSecondsLeft = FirstWait();
     m_bStopped = m_bUserAsked = m_bReconnecting = false;
     UpdateText();
     ZRTimer::SetInterval(1000, m_timerSink.Get(), kTimerTick);

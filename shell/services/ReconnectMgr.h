@@ -25,6 +25,10 @@ public:
     static constexpr const char* kTipLayout = "platformlyml:ReconnectTip.xml|ReconnectTip";
     enum : uint32_t { kTimerTick = 101, kTimerShowTip = 102, kTimerHideTip = 103, kTimerWatchTip = 104 };
     static constexpr uint32_t kFirstWaitSeconds = 20;
+    // The first wait of every manager made later, 1 to 3600 s (the program's
+    // tests shorten it); 0 restores kFirstWaitSeconds.
+    static void SetFirstWait(uint32_t seconds);
+    static uint32_t FirstWait();
     static constexpr size_t kDelayCount = 30;
 
     CZRReconnectMgr();
@@ -75,7 +79,7 @@ private:
 
     uint32_t m_delays[kDelayCount];
     size_t m_nDelayIndex = 0;
-    uint32_t m_nSecondsLeft = kFirstWaitSeconds;
+    uint32_t m_nSecondsLeft = FirstWait();
     bool m_bEnabled = true;
     bool m_bStopped = false;
     bool m_bUserAsked = false;

@@ -3,7 +3,8 @@
 // Environment: CAMVALE_SERVER (as --server), CAMVALE_AUTOLOGIN_ACCOUNT and
 // CAMVALE_AUTOLOGIN_PASSWORD (sign in at once; both are removed from the
 // environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr),
-// CAMVALE_CALL_NO_ANSWER_MS (the calls' answer time-out, tests), and the
+// CAMVALE_CALL_NO_ANSWER_MS (the calls' answer time-out, tests),
+// CAMVALE_RECONNECT_WAIT_S (the reconnect count-down's first wait, tests), and the
 // transfers' servers as HOST:PORT: CAMVALE_TCPRELAY (long connections' TCP
 // relay), CAMVALE_GROUPFILE (group pictures), CAMVALE_HTTP (head pictures
 // and custom-head uploads).
@@ -20,6 +21,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
+#include "shell/services/ReconnectMgr.h"
 #include "shell/services/UtilMisc.h"
 #include "shell/app/Application.h"
 #include "shell/app/MainWnd.h"
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
         // The UI thread's queue may not exist yet early in the start.
-        for (int i = 0; !os::PostThreadMessage(uiThread, WM_APP_TERMINATE, 0, 0); ++i) {
+        for (int i = 0; !os::RequestTermination(uiThread); ++i) {
             if (i == 500) _exit(128 + sig);
             os::RealSleep(10);
         }
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
     }
     opt.strAutoAccount = TakeEnv("CAMVALE_AUTOLOGIN_ACCOUNT");
     opt.strAutoPassword = TakeEnv("CAMVALE_AUTOLOGIN_PASSWORD");
+    if (const char* s = std::getenv("CAMVALE_RECONNECT_WAIT_S"))
+        CZRReconnectMgr::SetFirstWait(static_cast<uint32_t>(std::strtoul(s, nullptr, 10)));
     if (const char* ms = std::getenv("CAMVALE_CALL_NO_ANSWER_MS")) {
         const long n = std::strtol(ms, nullptr, 10);
         if (n > 0 && n <= 180000) opt.dwNoAnswerMs = static_cast<uint32_t>(n);

@@ -720,6 +720,48 @@ TEST_F(MainWndTest, AWrongPasswordDuringAReloginShowsTheErrorOverTheMainWindow) 
     EXPECT_TRUE(wnd->IsReLogining());
 }
 
+// A failed re-login's box does not outlive a later success: the next
+// attempt succeeds while the box is still up, and the box goes with it. A
+// second failure replaces the first one's box instead of stacking on it.
+TEST_F(MainWndTest, ASuccessfulReloginClosesTheBoxOfAFailedOne) {
+    Start();
+    SignInOk();
+    Notify(YLOMSG_NETBROKEN);
+    ui::Ref<ui::Window> first, second;
+    bool firstClosed = false, secondClosed = false;
+    WhenModal("MsgBoxEx", [&](ui::Window* box) {
+        first = box;
+        EXPECT_EQ(box->owner(), wnd->GetMainWindow());
+        EXPECT_EQ(BoxText(box), shellui::Str("Timeout"));
+        EXPECT_EQ(wnd->GetLoginFailedBox(), box);
+        // Nothing else waits for the driver while the next attempt fails as
+        // well: its box is the one driven next.
+        PumpFor(5);
+        wnd->OnYloMessage(engine.selfUin, YLOMSG_LOGINRESULT, 3, 0, 0);
+        WhenModal("MsgBoxEx", [&](ui::Window* again) {
+            second = again;
+            firstClosed = !first->IsAlive();
+            // Then the one after succeeds.
+            Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+            secondClosed = Pump([&] { return !second->IsAlive(); }, 2000);
+            // Without that, every box still up is ended here.
+            for (ui::Window* w : ui::Window::AllWindows())
+                if (w->name() == "MsgBoxEx" && w->InModal()) w->EndModal(ui::IDCANCEL);
+        });
+        PumpFor(5);
+    });
+    Notify(YLOMSG_LOGINRESULT, 3);
+    ASSERT_TRUE(Pump([&] { return PendingModals() == 0; }));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(firstClosed);
+    EXPECT_TRUE(secondClosed);
+    EXPECT_EQ(wnd->GetLoginFailedBox(), nullptr);
+    EXPECT_EQ(ShownWindow("MsgBoxEx"), nullptr);
+    EXPECT_FALSE(wnd->IsReLogining());
+    EXPECT_EQ(reconnect.pauses, (std::vector<int>{1, 1, 0}));
+}
+
 TEST_F(MainWndTest, SecondInstanceMessageBecomesAThreadMessage) {
     Start();
     ASSERT_TRUE(os::PostMessage(g_hMessageWnd, WM_ACTIVATE_INSTANCE, 0, 0));

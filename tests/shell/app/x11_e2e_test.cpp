@@ -79,6 +79,7 @@ protected:
         env.push_back("CAMVALE_UI_SCALE=1");
         env.push_back("CAMVALE_VERBOSE=1");
         env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char*> envp;
         for (std::string& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -210,6 +211,14 @@ protected:
         return x11test::ShotWindow([this](const std::vector<std::string>& a) { return X(a); }, w,
                                    dir.File("shots/" + name + ".png"));
     }
+    // Share of the pixels that are not black.
+    static double LitShare(const gfx::Bitmap& b) {
+        if (b.width() == 0 || b.height() == 0) return 0;
+        size_t lit = 0;
+        for (int y = 0; y < b.height(); ++y)
+            for (int x = 0; x < b.width(); ++x) lit += (b.At(x, y) & 0xFFFFFF) != 0;
+        return double(lit) / (double(b.width()) * b.height());
+    }
     // Grey: the three channels within a few steps of each other.
     static bool GrayAt(const gfx::Bitmap& b, int x, int y) {
         uint32_t p = b.At(x, y);
@@ -241,6 +250,8 @@ protected:
     }
 
     testsupport::TempDir dir;
+    // Further NAME=VALUE items for the program's environment.
+    std::vector<std::string> extraEnv;
     XServer x;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
     pid_t pid_ = -1;
@@ -426,6 +437,66 @@ TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
     ClickAt(exitWnd, 214, 222);  // OK
     EXPECT_EQ(WaitExit(), 0) << Log();
     EXPECT_NE(Log().find("camvale: logged out"), std::string::npos);
+}
+
+// The system's termination request ends the program while a message box
+// runs its modal loop, within 2 s and with a normal exit; the box was
+// painted on the first frame it was seen.
+TEST_F(X11Test, SigtermWhileAMessageBoxIsOpenEndsTheProgram) {
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+    Focus(login);
+    ClickAt(login, 180, 175);  // the account box, left empty
+    KeyName("ctrl+a");
+    KeyName("BackSpace");
+    KeyName("Return");
+    XWin box;
+    ASSERT_TRUE(WaitWindow("Camvale", box, 355, 176, 10000)) << Log() << WindowsText();
+    const gfx::Bitmap first = Shot(box, "box_first");
+    EXPECT_GT(LitShare(first), 0.5) << "the box showed unpainted";
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitExit(2000), 0) << Log();
+}
+
+// The engine's lines of a logout reach its log file when the program ends.
+TEST_F(X11Test, SignInLogoutExitKeepsTheEngineLog) {
+    XWin main;
+    SignInAlice(main);
+    EXPECT_EQ(StopProgram(), 0) << Log();
+    EXPECT_NE(Log().find("camvale: logged out"), std::string::npos) << Log();
+    std::vector<std::string> found = x11test::FindFiles(dir.File("home"), "log.wlx");
+    ASSERT_EQ(found.size(), 1u);
+    const std::vector<std::string> lines = x11test::EngineLogTexts(found[0]);
+    ASSERT_FALSE(lines.empty()) << found[0] << " is empty";
+    bool logout = false;
+    for (const std::string& l : lines) logout = logout || l.find("to offline") != std::string::npos;
+    EXPECT_TRUE(logout) << "no logout line among " << lines.size();
+}
+
+// The service goes away and is back on the same ports 3 s later: the first
+// automatic sign-in after that (the count-down is cut to 5 s) succeeds, and
+// no box of a failed attempt is shown.
+TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
+    extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=5");
+    XWin main;
+    SignInAlice(main);
+    const std::string tcp = std::to_string(svc.CsTcpPort()), udp = std::to_string(svc.CsUdpPort());
+    svc.Stop();
+    ASSERT_TRUE(WaitLog("camvale: network broken", 20000)) << Log();
+    // The service's restart takes 3 s.
+    os::RealSleep(3000);
+    testsupport::LocalSvcProcess back{{"--accounts=" + dir.File("accounts.txt"), "--cs-tcp=" + tcp, "--cs-udp=" + udp}};
+    ASSERT_TRUE(back.Start());
+    ASSERT_EQ(std::to_string(back.CsTcpPort()), tcp);
+    auto outcome = [&] { return LogCount("camvale: signed in again as 10001") + LogCount("camvale: sign-in failed"); };
+    for (int i = 0; i < 3000 && outcome() < 1; ++i) os::RealSleep(20);
+    EXPECT_EQ(LogCount("camvale: sign-in failed"), 0u) << Log();
+    EXPECT_EQ(LogCount("camvale: signed in again as 10001"), 1u) << Log();
+    EXPECT_EQ(LogCount("camvale: message box:"), 0u) << Log();
+    XWin after;
+    EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
+    EXPECT_EQ(StopProgram(), 0) << Log();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/log.h"
 #include "platform/gfx/image.h"
 #include "tests/support/program_env.h"
 
@@ -64,6 +66,35 @@ inline std::string RunTool(const std::vector<std::string>& argv, const std::vect
     }
     ::close(out[0]);
     return text;
+}
+
+// Files of that name anywhere under root.
+inline std::vector<std::string> FindFiles(const std::string& root, const std::string& name) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && it->path().filename() == name) out.push_back(it->path().string());
+    return out;
+}
+
+// The texts of an engine log file's records (ASCII texts only).
+inline std::vector<std::string> EngineLogTexts(const std::string& path) {
+    const std::string all = ReadFile(path);
+    auto get16 = [&](size_t at) { return uint16_t(uint8_t(all[at]) | uint8_t(all[at + 1]) << 8); };
+    const uint16_t* table = IMLogScrambleTable();
+    std::vector<std::string> out;
+    for (size_t pos = 0; pos + kIMLogHeaderSize <= all.size();) {
+        const uint32_t size = uint32_t(get16(pos)) | uint32_t(get16(pos + 2)) << 16;
+        if (size < kIMLogHeaderSize || pos + size > all.size()) break;
+        const size_t text = pos + get16(pos + 60), end = pos + get16(pos + 62);
+        std::string t;
+        for (size_t at = text, i = 0; at + 2 < end && at + 2 <= all.size(); at += 2, ++i)
+            t.push_back(char(get16(at) ^ table[i % 64]));
+        out.push_back(t);
+        pos += size;
+    }
+    return out;
 }
 
 // A private X server for one test.
