@@ -1,6 +1,5 @@
 #include "engine/transfer/fileblockwriter.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "engine/base/fileutil.h"
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
+#include "engine/transfer/recvfile.h"
 
 namespace {
 constexpr const char* kModule = "FileWriter";
@@ -240,6 +240,14 @@ bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
     return ok;
 }
 
+bool CFileBlockWriter::OpenBeside(const std::string& finalPath, const char* suffix) {
+    const std::string temp = MakeReceiveTempFile(finalPath, suffix);
+    if (temp.empty()) return false;
+    if (Open(temp)) return true;
+    DeleteFileUTF8(temp.c_str());
+    return false;
+}
+
 bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted) {
     if (bExisted) *bExisted = false;
     if (!m_fp || finalPath.empty()) return false;
@@ -253,30 +261,15 @@ bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string&
     }
     ::fsync(::fileno(m_fp));
     Close();
-    if (finalPath != m_strTemp) {
-        // A hard link never replaces what is there; the temporary name then goes.
-        bool moved = false;
-        bool existed = false;
-        if (::link(m_strTemp.c_str(), finalPath.c_str()) == 0) {
-            moved = true;
-            DeleteFileUTF8(m_strTemp.c_str());
-        } else if (errno == EEXIST) {
-            existed = true;
-        } else if (!IsFileExist(finalPath.c_str())) {
-            moved = MoveFileUTF8(m_strTemp.c_str(), finalPath.c_str()) == 0;
-        } else {
-            existed = true;
-        }
-        if (!moved) {
-            if (bExisted) *bExisted = existed;
-            DeleteFileUTF8(m_strTemp.c_str());
-            IMLog(1, kModule, "Error: Rename m_strFileName[%s] to strChangeName[%s] failed", m_strTemp.c_str(),
-                  finalPath.c_str());
-            m_strTemp.clear();
-            return false;
-        }
+    std::string placed = finalPath;
+    if (finalPath != m_strTemp && !PlaceReceivedFile(m_strTemp, finalPath, placed, bExisted)) {
+        DeleteFileUTF8(m_strTemp.c_str());
+        IMLog(1, kModule, "Error: Rename m_strFileName[%s] to strChangeName[%s] failed", m_strTemp.c_str(),
+              finalPath.c_str());
+        m_strTemp.clear();
+        return false;
     }
     m_bMoved = true;
-    resultPath = finalPath;
+    resultPath = placed;
     return true;
 }

@@ -4,7 +4,8 @@
 // to the temporary file, holds those that arrive early in a cache of about
 // 1 MiB and writes them out in order once the gap closes, takes the last
 // partial block, checks the file's digest and only then gives the file its
-// final name (never replacing a file that is already there). Also the plain
+// final name (never replacing a file that is already there: the file then
+// takes a free name beside it). Also the plain
 // byte stream of older peers (WriteBytes). Not thread-safe: its owner
 // serialises the calls. Log module "FileWriter".
 #include <cstdint>
@@ -60,6 +61,8 @@ public:
 
     // Creates the temporary file truncated, for reading and writing.
     bool Open(const std::string& tempPath);
+    // Opens a temporary file of its own beside finalPath (MakeReceiveTempFile).
+    bool OpenBeside(const std::string& finalPath, const char* suffix);
     // Refused without an open file, for block size 0 or above kMaxBlockSize,
     // for a block count whose bitmap would be too large, when the full blocks
     // exceed the file size, and once blocks have been taken (a running writer
@@ -81,9 +84,10 @@ public:
     uint64_t GetFileLength();
     // The MD5 of the file's head as the announcement gives it (flushes first).
     bool HeadDigest(uint8_t out[16]);
-    // Closes the file and moves it to its final path. A final path where a
-    // file exists already is left alone (bExisted set) and the temporary file
-    // deleted; false then, as for a failed move.
+    // Closes the file and gives it its final path or, when a file of that
+    // name exists, the first free name beside it (PlaceReceivedFile): the
+    // earlier file is left alone, bExisted set and resultPath the name given.
+    // False (the temporary file deleted) when the file could not be named.
     bool CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted = nullptr);
 
     uint32_t NextExpected() const { return m_dwWaitForSeq; }

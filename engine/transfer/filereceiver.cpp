@@ -150,16 +150,25 @@ bool CFileReceiverBase::FinalCheck() {
     }
     std::string result;
     bool existed = false;
-    if (m_pWriter->CloseAndRename(m_strName, result, &existed)) return true;
-    IMLog(1, m_pModule, "SId[%u] ReNameFile m_strFinalFileName[%s] strResultName[%s] failed", m_dwSessionId,
-          m_strName.c_str(), result.c_str());
-    if (!existed || !m_bHash) return false;
-    // A file of that name came first: it stays, and counts when it is the same file.
-    FILE* fp = FOpenUTF8(m_strName.c_str(), "rb");
-    uint8_t digest[16];
-    const bool same = fp && GetFileMD5(fp, digest) && std::memcmp(digest, m_hash, 16) == 0;
-    if (fp) std::fclose(fp);
-    return same;
+    if (!m_pWriter->CloseAndRename(m_strName, result, &existed)) {
+        IMLog(1, m_pModule, "SId[%u] ReNameFile m_strFinalFileName[%s] strResultName[%s] failed", m_dwSessionId,
+              m_strName.c_str(), result.c_str());
+        return false;
+    }
+    // A file of that name came first: it stays, and this one took a free name.
+    m_bExisted = existed;
+    m_strResult = result;
+    return true;
+}
+
+std::string CFileReceiverBase::ResultPath() {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    return m_strResult;
+}
+
+bool CFileReceiverBase::Existed() {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    return m_bExisted;
 }
 
 void CFileReceiverBase::OnSessionEvent(uint64_t, uint32_t, uint32_t dwEvent, const tag_st_buf&) {
@@ -285,6 +294,8 @@ void CFileReceiver::OnShake(const uint8_t* p, uint32_t n) {
     m_strName = tag_st_str(name).c_str();
     m_u64FileSize = s.FileSize();
     m_dwState = kStateAnnounced;
+    m_bExisted = false;
+    m_strResult.clear();
     m_bAccepted = false;
     m_bFinishPosted = false;
     m_pWriter.reset();
@@ -309,7 +320,7 @@ bool CFileReceiver::AcceptLocked(const std::string& finalPath) {
     IMLog(2, m_pModule, "SId[%u] Accept [%s] toUin[%u]", m_dwSessionId, finalPath.c_str(), unsigned(m_uPeer));
     m_strName = finalPath;
     m_pWriter.reset(new CFileBlockWriter);
-    if (!m_pWriter->Open(finalPath + ".oltmp")) {
+    if (!m_pWriter->OpenBeside(finalPath, ".oltmp")) {
         Finish(FILERECV_CREATE_FAILED);
         return false;
     }
@@ -439,6 +450,8 @@ void CFileReceiverOriginalTcp::ParseHeader(const uint8_t* p, uint32_t n) {
     }
     m_bWantHeader = false;
     m_dwState = kStateAnnounced;
+    m_bExisted = false;
+    m_strResult.clear();
     m_bFinishPosted = false;
     tag_st_stru16 name;
     if (!m_strName.empty()) StringUTF82UTF16(m_strName.data(), int(m_strName.size()), name);
@@ -485,7 +498,7 @@ bool CFileReceiverOriginalTcp::Accept(const std::string& finalPath) {
         IMLog(2, m_pModule, "SId[%u] Accept [%s] toUin[%u]", m_dwSessionId, finalPath.c_str(), unsigned(m_uPeer));
         m_strName = finalPath;
         m_pWriter.reset(new CFileBlockWriter);
-        if (!m_pWriter->Open(finalPath + ".oltmp")) {
+        if (!m_pWriter->OpenBeside(finalPath, ".oltmp")) {
             Finish(FILERECV_CREATE_FAILED);
             return false;
         }
@@ -500,6 +513,8 @@ bool CFileReceiverOriginalTcp::Accept(const std::string& finalPath) {
         m_dwState = kStateAccepted;
         m_dwAcksSent = 0;
         StartProgress(m_u64Resume);
+        // Nothing to receive: the (empty) file is complete at once and checked.
+        if (m_u64FileSize == 0) StreamComplete();
     }
     // The acceptance itself must be out before sent is known: it goes now.
     out.Flush(m_pPort, m_uPeer, m_dwSessionId);
@@ -516,8 +531,10 @@ bool CFileReceiverOriginalTcp::SendRaw(const uint8_t* p, uint32_t n) {
 
 void CFileReceiverOriginalTcp::OnStreamData(const uint8_t* p, uint32_t n) {
     if (m_dwState != kStateAccepted || !m_pWriter) return;
-    if (m_u64FileSize && m_u64Received >= m_u64FileSize) return;
-    if (m_u64FileSize && m_u64Received + n > m_u64FileSize) n = uint32_t(m_u64FileSize - m_u64Received);
+    // The stream is bounded by the announced size: bytes beyond it (all of
+    // them for a size of 0, or a header that gives none) are not the file's.
+    if (m_u64Received >= m_u64FileSize) return;
+    if (m_u64Received + n > m_u64FileSize) n = uint32_t(m_u64FileSize - m_u64Received);
     if (!m_pWriter->WriteBytes(p, n)) {
         Finish(FILERECV_WRITE_FAILED);
         return;
@@ -525,12 +542,14 @@ void CFileReceiverOriginalTcp::OnStreamData(const uint8_t* p, uint32_t n) {
     m_u64Received += n;
     SendAcks(false);
     Progress(m_u64Received, false);
-    if (m_u64FileSize && m_u64Received >= m_u64FileSize) {
-        SendAcks(true);
-        m_bWantHeader = m_bHeaderMode;
-        m_header.clear();
-        Finish(FILERECV_OK);
-    }
+    if (m_u64Received >= m_u64FileSize) StreamComplete();
+}
+
+void CFileReceiverOriginalTcp::StreamComplete() {
+    SendAcks(true);
+    m_bWantHeader = m_bHeaderMode;
+    m_header.clear();
+    Finish(FILERECV_OK);
 }
 
 void CFileReceiverOriginalTcp::SendAcks(bool bFinal) {
@@ -545,7 +564,7 @@ void CFileReceiverOriginalTcp::SendAcks(bool bFinal) {
 
 void CFileReceiverOriginalTcp::OnChannelEvent(uint64_t, uint32_t) {
     std::lock_guard<std::recursive_mutex> g(m_mu);
-    const bool done = m_u64FileSize && m_u64Received >= m_u64FileSize;
+    const bool done = m_u64Received >= m_u64FileSize;
     SendAcks(done);
 }
 

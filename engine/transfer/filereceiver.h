@@ -3,9 +3,10 @@
 // CFileReceiver speaks the file-transfer commands (both forms) and writes
 // through the block writer; CFileReceiverOriginalTcp takes the plain stream
 // of older clients (a hash header, then the file's bytes, acknowledged in
-// fixed units). Both write to the final path + ".oltmp" and name the file
-// only once it is whole and its digest matches; an existing file of that
-// name is never replaced. Made as CWeakFinal<...>; Init and Accept run on
+// fixed units). Both write to a temporary file of their own beside the final
+// path ("<final>.XXXXXX.oltmp") and name the file only once it is whole and
+// its digest matches; an existing file of that name is never replaced: the
+// file then takes a free name beside it (PlaceReceivedFile). Made as CWeakFinal<...>; Init and Accept run on
 // the core thread, packets come on the channel's thread, and the owner's
 // sink is always called on the core thread. Log modules "FileRecv" and
 // "FileRecvOld".
@@ -70,6 +71,11 @@ public:
     void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
 
     uint32_t State();
+    // Once finished with success: where the file is, and whether a file of
+    // the accepted name was there already (the file then took a free name
+    // beside it). Empty before.
+    std::string ResultPath();
+    bool Existed();
     // False: the owner stays the session's sink and hands the receiver its
     // packets and events (set before Init).
     void BindSessionSink(bool bBind) { m_bBindSink = bBind; }
@@ -109,6 +115,8 @@ protected:
     uint8_t m_hash[32] = {};
     bool m_bHash = false;
     std::string m_strName;  // the announced name, then the final path
+    std::string m_strResult;  // where the finished file is
+    bool m_bExisted = false;
     uint64_t m_u64FileSize = 0;
     uint32_t m_dwStartTick = 0;
     uint32_t m_dwLastReport = 0;
@@ -168,6 +176,8 @@ private:
     void ParseHeader(const uint8_t* p, uint32_t n);
     bool DecodeHeader();
     void OnStreamData(const uint8_t* p, uint32_t n);
+    // The whole announced size is in: final acknowledgements, then the check.
+    void StreamComplete();
     void SendAcks(bool bFinal);
     bool SendRaw(const uint8_t* p, uint32_t n);
 

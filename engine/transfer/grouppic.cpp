@@ -14,6 +14,7 @@
 #include "engine/base/textconv.h"
 #include "engine/base/utils.h"
 #include "engine/core/imnotify.h"
+#include "engine/transfer/recvfile.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -539,9 +540,11 @@ void CGroupPicReceiver::OnFrame(const GroupFileFrame& f) {
             return;
         }
         m_dwStartTick = os::GetTickCount();
-        m_tmp = m_path + ".gtmp";
-        MakePicFolders(tag_st_str(m_tmp.c_str()));
-        m_fp = FOpenUTF8(m_tmp.c_str(), "w+b");
+        MakePicFolders(tag_st_str(m_path.c_str()));
+        // A temporary file of this download's own: another download of the
+        // same picture at once writes its own.
+        m_tmp = MakeReceiveTempFile(m_path, ".gtmp");
+        m_fp = m_tmp.empty() ? nullptr : FOpenUTF8(m_tmp.c_str(), "w+b");
         if (!m_fp) {
             IMLog(1, m_module, "dwCookie[%u] CreateTmpFile To Recv [%s] fail", m_dwCookie, m_tmp.c_str());
             End(GROUPPIC_FILE);
@@ -620,10 +623,14 @@ void CGroupPicReceiver::OnFrame(const GroupFileFrame& f) {
 
 void CGroupPicReceiver::OnEnd(uint32_t dwResult) {
     if (dwResult == GROUPPIC_OK && !m_tmp.empty()) {
-        if (MoveFileUTF8(m_tmp.c_str(), m_path.c_str()) != 0) {
+        // A picture already at that path stays: this one takes a free name
+        // beside it, and the element names where it is.
+        if (!PlaceReceivedFile(m_tmp, m_path, m_resultPath, &m_bExisted)) {
             IMLog(1, m_module, "dwCookie[%u] Get File Success,but rename fail", m_dwCookie);
             DeleteFileUTF8(m_tmp.c_str());
             m_dwResult = GROUPPIC_FILE;
+        } else if (m_bExisted && m_pElem) {
+            m_pElem->strPath = tag_st_stru16(m_resultPath.c_str(), -1);
         }
         m_tmp.clear();
     } else if (!m_tmp.empty()) {

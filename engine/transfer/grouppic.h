@@ -161,6 +161,8 @@ private:
     bool WriteHeld();
 
     std::string m_path, m_tmp;
+    std::string m_resultPath;  // where the finished picture is
+    bool m_bExisted = false;   // a file was at m_path: the picture took a free name
     int m_state = 0;  // 1 asked, 2 waiting for the hash, 3 data
     bool m_bRedirected = false;
     GroupFileHash m_hash;

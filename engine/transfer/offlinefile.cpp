@@ -18,6 +18,7 @@
 #include "engine/net/csprocessor.h"
 #include "engine/storage/infocenter.h"
 #include "engine/transfer/httpresponse.h"
+#include "engine/transfer/recvfile.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -362,7 +363,9 @@ bool COfflineFileRecvJob::StartRecv(const tag_st_str& finalPath) {
     info.dwServerIP = htonl(m_pInfo->dwServerIP);
     info.wServerPort = m_pInfo->wServerPort;
     info.strFinalPath = finalPath;
-    std::string tmp = std::string(finalPath.c_str()) + ".oftmp";
+    // A temporary file of this job's own: two files of one name received at
+    // once never share one (the receiver opens it and removes it).
+    const std::string tmp = MakeReceiveTempFile(finalPath.c_str(), ".oftmp");
     m_pReceiver = std::make_unique<COfflineReceiver>();
     return m_pReceiver->Start(info, NewThreadSink(), tag_st_str(tmp.c_str()));
 }
@@ -393,6 +396,9 @@ bool COfflineFileRecvJob::SendSetStats(EOutcome outcome) {
 
 void COfflineFileRecvJob::OnTransferDone(uint32_t dwCode) {
     if (m_bFinished) return;
+    // A file of the target's name came first: the element names where this one is.
+    if (dwCode == OFFLINE_OK && m_pReceiver && m_pReceiver->Existed() && m_pElem)
+        m_pElem->strTargetPath = tag_st_stru16(m_pReceiver->ResultPath().c_str(), -1);
     NotifyTransferComplete(dwCode == OFFLINE_OK);
     if (dwCode != OFFLINE_OK) {
         IMLog(1, kJobModule, "download fail code[%u] file[%s]", dwCode, U8(m_pElem->strFileName).c_str());

@@ -12,6 +12,7 @@
 #include "engine/base/utils.h"
 #include "engine/core/identity.h"
 #include "engine/transfer/httpresponse.h"
+#include "engine/transfer/recvfile.h"
 #include "platform/os/clock.h"
 
 namespace {
@@ -491,9 +492,19 @@ void COfflineReceiver::Finish() {
         Complete(OFFLINE_MD5_MISMATCH);
         return;
     }
+    // Without a digest from the server the length is what is checked: the
+    // file holds exactly the size, nothing more.
+    const int64_t length = GetFileSize(m_fp);
+    if (length != int64_t(m_info.dwFileSize)) {
+        IMLog(1, kRecvModule, "Tmp file [%s] holds [%lld] bytes, not [%u]", m_tmpPath.c_str(), (long long)length,
+              m_info.dwFileSize);
+        ok = false;
+    }
     ok = std::fclose(m_fp) == 0 && ok;
     m_fp = nullptr;
-    if (!ok || MoveFileUTF8(m_tmpPath.c_str(), m_info.strFinalPath.c_str()) != 0) {
+    // The final path is never replaced: a file of that name keeps it and
+    // this one takes a free name beside it.
+    if (!ok || !PlaceReceivedFile(m_tmpPath, m_info.strFinalPath.c_str(), m_resultPath, &m_bExisted)) {
         DeleteFileUTF8(m_tmpPath.c_str());
         IMLog(1, kRecvModule, "Error: Rename m_strFileName[%s] to strChangeName[%s] failed", m_tmpPath.c_str(),
               m_info.strFinalPath.c_str());

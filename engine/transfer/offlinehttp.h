@@ -3,8 +3,9 @@
 // of its own. COfflineSender uploads a local file in blocks, one POST per
 // block with the block's MD5; the server answers with the offset it wants
 // next, which makes every upload resumable. COfflineReceiver sends one GET
-// with a Range, writes the body into a temporary file, checks its MD5 and
-// only then moves it to the final path. Both report to a sink from their
+// with a Range, writes the body into a temporary file, checks its MD5 (or,
+// without one, its length) and only then gives it the final path, never
+// replacing a file there. Both report to a sink from their
 // own thread; the jobs post what they hear to the core thread.
 //
 // Answers are read by their status line (never by substrings) and by the few
@@ -148,6 +149,12 @@ public:
     bool Start(const OfflineRecvRequestInfo& info, COfflineReceiverSink* pSink, const tag_st_str& tmpPath);
     uint32_t ServerCode() const { return m_dwServerCode; }
     uint32_t Result() const { return m_dwResult; }
+    // After a completion with 0: where the file is, and whether a file of
+    // the final path's name was there already (it is never replaced: the
+    // file then took a free name beside it, PlaceReceivedFile). Read once
+    // the completion has been seen.
+    const std::string& ResultPath() const { return m_resultPath; }
+    bool Existed() const { return m_bExisted; }
 
 private:
     void OnThreadConnect(bool bSuccess) override;
@@ -168,6 +175,8 @@ private:
 
     OfflineRecvRequestInfo m_info;
     std::string m_tmpPath;
+    std::string m_resultPath;
+    bool m_bExisted = false;
     FILE* m_fp = nullptr;
     uint32_t m_dwOffset = 0;  // bytes the temporary file holds
     std::string m_request;

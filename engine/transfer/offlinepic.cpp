@@ -10,6 +10,7 @@
 #include "engine/base/utils.h"
 #include "engine/core/imnotify.h"
 #include "engine/net/csprocessor.h"
+#include "engine/transfer/recvfile.h"
 
 namespace {
 
@@ -305,7 +306,8 @@ int COfflinePicRecvJob::OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq*) {
     info.dwServerIP = htonl(rs->dwServerIP);
     info.wServerPort = rs->wServerPort;
     info.strFinalPath = m_strPath;
-    const std::string tmp = std::string(m_strPath.c_str()) + ".oftmp";
+    // A temporary file of this job's own (two pictures of one name at once write two).
+    const std::string tmp = MakeReceiveTempFile(m_strPath.c_str(), ".oftmp");
     m_pReceiver = std::make_unique<COfflineReceiver>();
     if (!m_pReceiver->Start(info, NewHttpSink(), tag_st_str(tmp.c_str()))) Finish(OFFLINEPIC_RECV_NOT_SENT);
     return 0;
@@ -318,7 +320,12 @@ int COfflinePicRecvJob::OnTimeOut(tag_pt_cs_rq*) {
     return 0;
 }
 
-void COfflinePicRecvJob::OnHttpDone(uint32_t dwCode) { Finish(OfflinePicDownloadCode(dwCode)); }
+void COfflinePicRecvJob::OnHttpDone(uint32_t dwCode) {
+    // A file of the element's name came first: the element names where this one is.
+    if (dwCode == OFFLINE_OK && m_pReceiver && m_pReceiver->Existed() && m_pElem)
+        m_pElem->strPath = tag_st_stru16(m_pReceiver->ResultPath().c_str(), -1);
+    Finish(OfflinePicDownloadCode(dwCode));
+}
 
 // ---- centres ----
 

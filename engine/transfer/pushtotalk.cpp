@@ -13,6 +13,7 @@
 #include "engine/net/csprocessor.h"
 #include "engine/signin/extcmd.h"
 #include "engine/transfer/httpresponse.h"
+#include "engine/transfer/recvfile.h"
 #include "engine/transfer/mediaenv.h"
 #include "platform/os/clock.h"
 
@@ -265,6 +266,11 @@ void CPushToTalkSendJob::Finish(uint32_t dwCode) {
 
 PushToTalkRecvJob::~PushToTalkRecvJob() { m_pReceiver.reset(); }
 
+std::string PushToTalkRecvJob::MovedPath() const {
+    return m_pReceiver && m_pReceiver->Result() == OFFLINE_OK && m_pReceiver->Existed() ? m_pReceiver->ResultPath()
+                                                                                          : std::string();
+}
+
 void PushToTalkRecvJob::Stop() {
     if (m_pReceiver) m_pReceiver->Stop();
 }
@@ -282,7 +288,8 @@ bool PushToTalkRecvJob::Start(uint32_t dwServerIP, uint16_t wServerPort, const s
     info.dwServerIP = htonl(dwServerIP);
     info.wServerPort = wServerPort;
     info.strFinalPath = tag_st_str(finalPath.c_str());
-    std::string tmp = finalPath + ".oftmp";
+    // A temporary file of this job's own (two clips of one name at once write two).
+    const std::string tmp = MakeReceiveTempFile(finalPath, ".oftmp");
     m_pReceiver = std::make_unique<COfflineReceiver>();
     if (!m_pReceiver->Start(info, NewThreadSink(TALK_MSG_RESULT), tag_st_str(tmp.c_str()))) {
         // Nothing will come from the receiver: the job ends here.
@@ -479,14 +486,11 @@ std::string CPushToTalkRecvCenter::AudioFolder() {
 std::string CPushToTalkRecvCenter::FreePath(const std::string& folder, const std::string& name) {
     std::string path = folder + "/" + name;
     if (!IsFileExist(path.c_str())) return path;
-    size_t dot = name.find_last_of('.');
-    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    std::string ext = stem.size() == name.size() ? std::string() : name.substr(dot);
-    for (int i = 1; i < 1000; ++i) {
-        std::string alt = stem + "(" + std::to_string(i) + ")" + ext;
-        if (!IsSafeFileName(alt.c_str(), uint32_t(alt.size()))) break;
-        path = folder + "/" + alt;
-        if (!IsFileExist(path.c_str())) return path;
+    // The name the receiver itself falls back on when this one is taken by then.
+    for (unsigned i = 1; i < 1000; ++i) {
+        const std::string alt = AlternativeFileName(folder + "/" + name, i);
+        if (alt.empty()) break;
+        if (!IsFileExist(alt.c_str())) return alt;
     }
     return std::string();
 }
@@ -577,9 +581,12 @@ void CPushToTalkRecvCenter::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValu
         return;
     }
     if (dwMsg != TALK_MSG_RESULT || !m_queue.JobOf(uint64_t(data))) return;
+    const std::string moved = wValue == 0 ? static_cast<PushToTalkRecvJob*>(m_queue.pJob)->MovedPath() : std::string();
     ZRMSG::tagMsgPacket* packet = nullptr;
     tag_msg_elem* elem = nullptr;
     m_queue.EndJob(packet, elem);
+    // A file of the clip's name came first: the element names where the clip is.
+    if (!moved.empty() && elem) static_cast<tag_msg_elem_talk*>(elem)->strPath = tag_st_stru16(moved.c_str(), -1);
     NotifyRecvResult(wValue == 0, elem, packet);
     packet->UnlockRelease();
     StartRecvTalk();

@@ -117,8 +117,12 @@ public:
     using CTalkJobBase::CTalkJobBase;
     ~PushToTalkRecvJob() override;
 
-    // Downloads from the server to the final path through path + ".oftmp".
+    // Downloads from the server to the final path through a temporary file
+    // of its own beside it ("<path>.XXXXXX.oftmp").
     bool Start(uint32_t dwServerIP, uint16_t wServerPort, const std::string& finalPath);
+    // After a successful download: where the clip is when a file of the final
+    // path's name came first (it took a free name beside it); else empty.
+    std::string MovedPath() const;
     void Stop() override;
 
 private:

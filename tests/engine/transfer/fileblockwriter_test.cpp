@@ -170,16 +170,18 @@ TEST(FileBlockWriter, AFinalNameThatIsTakenIsNotReplaced) {
     dir.Write("face.gif", "the first peer's face");
     const std::string final = dir.File("face.gif");
     CFileBlockWriter w;
-    ASSERT_TRUE(w.Open(final + ".oltmp"));
+    ASSERT_TRUE(w.OpenBeside(final, ".oltmp"));
     ASSERT_TRUE(w.Setup(5, 100, 0));
     bool failed;
     ASSERT_TRUE(w.AddOverData(0, reinterpret_cast<const uint8_t*>("other"), 5, failed));
     std::string result;
     bool existed = false;
-    EXPECT_FALSE(w.CloseAndRename(final, result, &existed));
+    EXPECT_TRUE(w.CloseAndRename(final, result, &existed));
     EXPECT_TRUE(existed);
+    EXPECT_EQ(result, dir.File("face(1).gif"));
     EXPECT_EQ(ReadFile(final), "the first peer's face");
-    EXPECT_FALSE(Exists(final + ".oltmp"));
+    EXPECT_EQ(ReadFile(result), "other");
+    EXPECT_FALSE(transfertest::TempBeside(final));
 }
 
 TEST(BlockBitmap, SetsRangesAndTheFirstGap) {

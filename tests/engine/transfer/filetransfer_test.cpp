@@ -131,7 +131,7 @@ TEST(FileTransfer, FilesOfEveryShapeArriveInBothForms) {
         });
         EXPECT_EQ(sinks.sentBytes, c.size);
         EXPECT_EQ(ReadFile(sinks.target), data);
-        EXPECT_FALSE(Exists(sinks.target + ".oltmp"));
+        EXPECT_FALSE(transfertest::TempBeside(sinks.target));
         // Data blocks are acknowledged only in the current form.
         EXPECT_EQ(pair.link.Sent(1, PT_RE_DATA) > 0, c.version >= 200 && c.size >= 2000);
         // A second file while sending is refused.
@@ -180,7 +180,7 @@ TEST(FileTransfer, DamageOnTheWayLeavesNoFile) {
         ASSERT_TRUE(WaitUntil([&] { return sinks.recvDone >= 1; }));
         EXPECT_EQ(sinks.recvResult, c.recvResult);
         EXPECT_FALSE(Exists(sinks.target));
-        EXPECT_FALSE(Exists(sinks.target + ".oltmp"));
+        EXPECT_FALSE(transfertest::TempBeside(sinks.target));
         if (c.drop) {
             EXPECT_LT(sinks.received, data.size());
         }

@@ -236,7 +236,7 @@ TEST_F(GroupPictures, PicturesGoUpOnceAndComeDownWithTheirDigests) {
     EXPECT_EQ(Md5Hex(ReadFile(to[0])), Md5Hex(a));
     EXPECT_EQ(Md5Hex(ReadFile(to[1])), Md5Hex(b));
     EXPECT_EQ(Md5Hex(ReadFile(to[2])), Md5Hex(c));
-    EXPECT_FALSE(Exists(to[0] + ".gtmp"));
+    EXPECT_FALSE(transfertest::TempBeside(to[0]));
     // The third download reused a connection of the first two.
     EXPECT_EQ(server.Control("conns"), "ok 5");
     RunOnCore([&] { EXPECT_TRUE(recv->HoldsConnection()); });
@@ -275,7 +275,7 @@ TEST_F(GroupPictures, FailuresAreReportedOnceAndLeaveNoFile) {
     Recv(Received(sent, {to}));
     ASSERT_TRUE(Count("complete 0", 2));
     EXPECT_FALSE(Exists(to));
-    EXPECT_FALSE(Exists(to + ".gtmp"));
+    EXPECT_FALSE(transfertest::TempBeside(to));
     // Without the uploader's key nothing is asked for.
     auto* keyless = Received(sent, {dir.File("in/k.jpg")});
     Elem(keyless, 0)->bufKey.Clear();

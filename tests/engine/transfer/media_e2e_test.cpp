@@ -134,7 +134,7 @@ TEST_F(MediaEndToEnd, AVoiceClipSentByAIsAnnouncedToBAndFetchedWhole) {
     const std::string path = talks.substr(talks.find(':') + 1);
     EXPECT_NE(path.find("/Audio/hello.amr"), std::string::npos);
     EXPECT_EQ(Md5Hex(ReadFile(path)), Md5Hex(clip));
-    EXPECT_FALSE(transfertest::Exists(path + ".oftmp"));
+    EXPECT_FALSE(transfertest::TempBeside(path));
     EXPECT_EQ(b.Count("complete 1"), 1u);
     EXPECT_EQ(a.Count("complete 1"), 1u);
     EXPECT_EQ(a.Count("result 1"), 1u);

@@ -76,7 +76,7 @@ TEST_F(OfflineFileEndToEnd, AFiveMegabyteFileIsOfferedAcceptedAndReceivedWhole) 
     EXPECT_EQ(b.Count("start"), 1u);
     EXPECT_EQ(b.Count("progress"), 1u);
     EXPECT_EQ(Md5Hex(ReadFile(Inbox(kB) + "/big.bin")), Md5Hex(data));
-    EXPECT_FALSE(std::ifstream(Inbox(kB) + "/big.bin.oftmp").good());
+    EXPECT_FALSE(transfertest::TempBeside(Inbox(kB) + "/big.bin"));
     // The sender hears that the file was received.
     EXPECT_TRUE(a.WaitFor("came 20002 big.bin 5242880 3"));
     EXPECT_NE(svc->Command("offline files").find(":received"), std::string::npos);
@@ -148,7 +148,7 @@ TEST_F(OfflineFileEndToEnd, DamagedBlocksAndDownloadsAreCaught) {
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_TRUE(b.WaitFor("complete 0"));
     EXPECT_FALSE(std::ifstream(Inbox(kB) + "/doc.bin").good());
-    EXPECT_FALSE(std::ifstream(Inbox(kB) + "/doc.bin.oftmp").good());
+    EXPECT_FALSE(transfertest::TempBeside(Inbox(kB) + "/doc.bin"));
     // Accepted again, it arrives whole.
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_TRUE(b.WaitFor("complete 1"));

@@ -523,7 +523,7 @@ TEST_F(OfflineFiles, AnAcceptedFileIsReceivedIntoTheReceiveFolder) {
     RunOnCore([&] { EXPECT_TRUE(mgr->RecvFile(elem, packet)); });
     ASSERT_TRUE(WaitUntil([&] { return env.sender.Count() == 2; }));
     EXPECT_EQ(ReadFile(dir.File("inbox/file1.txt")), data);
-    EXPECT_FALSE(std::ifstream(dir.File("inbox/file1.txt.oftmp")).good());
+    EXPECT_FALSE(transfertest::TempBeside(dir.File("inbox/file1.txt")));
     EXPECT_NE(http.Heads()[0].find("rkey=726B657931 "), std::string::npos);
     Bytes stats = env.sender.At(1).body;
     Bytes want = {2, 3, 0, 0, 0x75, 0x31};

@@ -72,7 +72,7 @@ TEST_F(OnlinePicEndToEnd, TwoFacesAndAPictureReachThePeersPictureFolder) {
     EXPECT_EQ(Md5Hex(ReadFile(folder + n1)), Md5Hex(d1));
     EXPECT_EQ(Md5Hex(ReadFile(folder + n2)), Md5Hex(d2));
     EXPECT_EQ(Md5Hex(ReadFile(folder + n3)), Md5Hex(d3));
-    EXPECT_FALSE(Exists(folder + n3 + ".oltmp"));
+    EXPECT_FALSE(transfertest::TempBeside(folder + n3));
     // Fetched again, the files are there already: nothing travels.
     ASSERT_EQ(b.Cmd("fetch"), "ok 3");
     ASSERT_TRUE(b.WaitFor("complete 1 ", 6));

@@ -80,7 +80,7 @@ TEST_F(PictureEndToEnd, TwoOfflinePicturesReachTheBuddyWithTheirDigests) {
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(Md5Hex(ReadFile(paths[0])), Md5Hex(one));
     EXPECT_EQ(Md5Hex(ReadFile(paths[1])), Md5Hex(two));
-    EXPECT_FALSE(Exists(paths[0] + ".oftmp"));
+    EXPECT_FALSE(transfertest::TempBeside(paths[0]));
     // One message, sent once, both pictures counted.
     EXPECT_EQ(a.Count("result 1"), 1u);
     EXPECT_EQ(b.Count("start"), 2u);
@@ -111,7 +111,7 @@ TEST_F(PictureEndToEnd, ARefusedUploadADamagedDownloadAndACancelAreEachReportedO
     std::vector<std::string> paths = b.Paths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_FALSE(Exists(paths[0]));
-    EXPECT_FALSE(Exists(paths[0] + ".oftmp"));
+    EXPECT_FALSE(transfertest::TempBeside(paths[0]));
     // Accepted again it arrives whole; the second, cancelled while it waits, is reported once.
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_EQ(b.Cmd("accept 1"), "ok");
@@ -140,7 +140,7 @@ TEST_F(PictureEndToEnd, AGroupMessageWithTwoPicturesReachesBothMembersAsOneMessa
         ASSERT_EQ(paths.size(), 2u);
         EXPECT_EQ(Md5Hex(ReadFile(paths[0])), Md5Hex(one));
         EXPECT_EQ(Md5Hex(ReadFile(paths[1])), Md5Hex(two));
-        EXPECT_FALSE(Exists(paths[0] + ".gtmp"));
+        EXPECT_FALSE(transfertest::TempBeside(paths[0]));
         EXPECT_EQ(m->Count("came 21001 6 2"), 1u);
     }
     // One group message for the message, not one per picture.
@@ -171,7 +171,7 @@ TEST_F(PictureEndToEnd, GroupPictureErrorsAreEachReportedOnce) {
     std::vector<std::string> paths = b.Paths();
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_FALSE(Exists(paths[0]));
-    EXPECT_FALSE(Exists(paths[0] + ".gtmp"));
+    EXPECT_FALSE(transfertest::TempBeside(paths[0]));
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_TRUE(b.WaitFor("complete 1"));
     EXPECT_EQ(Md5Hex(ReadFile(paths[0])), Md5Hex(good));

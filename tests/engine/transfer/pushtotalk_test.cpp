@@ -434,7 +434,7 @@ TEST_F(TalkTest, AFetchedClipIsCheckedBeforeItTakesItsName) {
         if (!damaged) {
             EXPECT_EQ(ReadFile(path), data);
         }
-        EXPECT_FALSE(transfertest::Exists(path + ".oftmp"));
+        EXPECT_FALSE(transfertest::TempBeside(path));
         ASSERT_EQ(http.Heads().size(), 1u);
         EXPECT_NE(http.Heads()[0].find("rkey="), std::string::npos);
         RunOnCore([&] { EXPECT_FALSE(recv->Running()); });

@@ -5,12 +5,14 @@
 // client/server sender whose requests are encoded and whose replies are
 // decoded by the real codecs, and a recorder of the engine notifications.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -49,6 +51,26 @@ inline std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 inline bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+// The names in a folder, sorted ("." and ".." left out).
+inline std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+// Whether a receiver's temporary file of that final path is still there
+// ("<name>.XXXXXX.<kind>tmp" beside it).
+inline bool TempBeside(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string leaf = path.substr(slash + 1) + ".";
+    for (const std::string& name : FilesIn(path.substr(0, slash)))
+        if (name.rfind(leaf, 0) == 0 && name.size() >= 3 && name.compare(name.size() - 3, 3, "tmp") == 0) return true;
+    return false;
+}
 // n bytes that follow from the seed.
 inline std::string Data(size_t n, uint32_t seed) {
     std::string s(n, '\0');

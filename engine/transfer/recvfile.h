@@ -1,0 +1,27 @@
+#pragma once
+// Where a received file is written and where it lands, for every receiver:
+// each transfer writes into a temporary file of its own beside the final
+// path, and once the file is whole and checked it takes the final name or,
+// when a file of that name is there already, the first free name
+// "stem(n).ext" beside it. An earlier file is never replaced, and two
+// receivers of the same name at once end with two files (the name is taken
+// with one atomic call that fails when the name exists).
+#include <string>
+
+// A fresh empty temporary file beside finalPath, named finalPath + "." + six
+// random characters + suffix, created exclusively with mode 0600. Empty when
+// none can be made.
+std::string MakeReceiveTempFile(const std::string& finalPath, const char* suffix);
+
+// The n-th other name of path (n from 1): "stem(n).ext" in the same folder
+// ("name(n)" for a name without extension). Empty when that name would not
+// be a safe file name.
+std::string AlternativeFileName(const std::string& path, unsigned n);
+
+// Gives the finished temporary file tempPath the name finalPath or, when
+// that name is taken, the first free AlternativeFileName. resultPath is the
+// name given and *pExisted says whether finalPath was taken. False (the
+// temporary file left where it is for the caller to remove) when no name
+// could be given.
+bool PlaceReceivedFile(const std::string& tempPath, const std::string& finalPath, std::string& resultPath,
+                       bool* pExisted = nullptr);
