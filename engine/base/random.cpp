@@ -19,3 +19,13 @@ bool RandomKeyBytes(void* buf, size_t n) {
     }
     return true;
 }
+
+bool RandomNonZeroU32(uint32_t* pValue) {
+    if (!pValue) return false;
+    uint32_t v = 0;
+    // Zero comes once in 2^32 draws; a failed source ends the loop.
+    while (v == 0)
+        if (!RandomKeyBytes(&v, sizeof v)) return false;
+    *pValue = v;
+    return true;
+}

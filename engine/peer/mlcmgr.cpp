@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/base/random.h"
 #include "engine/peer/minilongcnn.h"
 #include "engine/peer/mlcproxy.h"
 #include "engine/peer/mlcqueue.h"
@@ -46,8 +47,7 @@ CZRMiniLongCnnMgr* GetMiniLongCnnMgr() {
 }
 
 CZRMiniLongCnnMgr::CZRMiniLongCnnMgr()
-    : m_rand(uint32_t(os::GetTime())), m_pRing(new uint8_t[kRingSlots][kMaxDataLen]) {
-    m_dwCounter = uint16_t(m_rand());
+    : m_pRing(new uint8_t[kRingSlots][kMaxDataLen]) {
     CMiniLongCnnMsgQueue::Instance();
 }
 
@@ -243,12 +243,18 @@ CZRMiniLongCnnSessionBase* CZRMiniLongCnnMgr::FindSession(uint32_t dwSID) {
 }
 
 bool CZRMiniLongCnnMgr::ChooseSID(uint32_t* pSID) {
-    do {
-        ++m_dwCounter;
-        if (m_dwCounter == 0) ++m_dwCounter;
-    } while (m_sessions.count(m_dwCounter));
-    *pSID = m_dwCounter;
-    return true;
+    // Drawn from the system source over the field's 32 bits: the id is what
+    // a direct or relayed packet must carry, so it must not be guessable
+    // from the clock or from an earlier call.
+    for (int tries = 0; tries < 16; ++tries) {
+        uint32_t sid = 0;
+        if (!RandomNonZeroU32(&sid)) break;
+        if (m_sessions.count(sid) || m_pending.count(sid)) continue;
+        *pSID = sid;
+        return true;
+    }
+    IMLog(1, kModule, "No session id could be drawn");
+    return false;
 }
 
 bool CZRMiniLongCnnMgr::CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession, uint64_t ullOwnUin,
@@ -259,7 +265,7 @@ bool CZRMiniLongCnnMgr::CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession,
     uint32_t sid = *pSID;
     const bool passive = sid != 0;
     if (!passive) {
-        ChooseSID(&sid);
+        if (!ChooseSID(&sid)) return false;
         *pSID = sid;
     } else if (m_sessions.count(sid)) {
         IMLog(1, kModule, "SessionID conflict: %lu", UL(sid));

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include "engine/core/msgqueue.h"
@@ -208,8 +207,6 @@ private:
     std::map<uint32_t, CZRMiniLongCnnSessionBase*> m_sessions;
     std::map<uint32_t, Pending> m_pending;
     std::vector<Cancelled> m_cancelled;
-    uint32_t m_dwCounter = 0;
-    std::minstd_rand m_rand;
     CCSHandShakeCodec m_hsCodec;
     CContextDataCodec m_ctxCodec;
 

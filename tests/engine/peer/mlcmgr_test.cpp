@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -171,10 +174,55 @@ TEST_F(MlcMgr, OutgoingSessionGetsANewIdAndItsSettings) {
     EXPECT_EQ(own, kMe);
     FakeSession* b = Create(0);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(app.created[1].sid, app.created[0].sid + 1);
+    EXPECT_NE(app.created[1].sid, app.created[0].sid);
     EXPECT_EQ(M().SessionCount(), 2u);
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "CreateMiniLongCnn begin"));
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnnMgr", "OnCreateMiniLongCnn callback enter"));
+}
+
+// The ids of outgoing sessions are what a stranger would have to guess to
+// speak into a call: drawn over the field's 32 bits, never 0, not one from
+// the other.
+TEST_F(MlcMgr, OutgoingSessionIdsAreDrawnOverTheWholeField) {
+    constexpr size_t kDraws = 400;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < kDraws; ++i) {
+        FakeSession* s = Create(0);
+        ASSERT_NE(s, nullptr);
+        ids.push_back(s->sid);
+    }
+    ASSERT_EQ(ids.size(), kDraws);
+    ASSERT_EQ(M().SessionCount(), kDraws);
+    auto count = [&](const std::function<bool(uint32_t)>& pred) {
+        return size_t(std::count_if(ids.begin(), ids.end(), pred));
+    };
+    auto followers = [&] {
+        size_t n = 0;
+        for (size_t i = 1; i < ids.size(); ++i) n += ids[i] == ids[i - 1] + 1 || ids[i] + 1 == ids[i - 1];
+        return n;
+    };
+    auto distinct = [&](uint32_t mask) {
+        std::set<uint32_t> seen;
+        for (uint32_t id : ids) seen.insert(id & mask);
+        return seen.size();
+    };
+    struct {
+        const char* name;
+        size_t got;
+        size_t low, high;  // the allowed range
+    } cases[] = {
+        {"no id is 0", count([](uint32_t v) { return v == 0; }), 0, 0},
+        {"no two ids alike", distinct(0xFFFFFFFFu), kDraws, kDraws},
+        {"no id follows the one before", followers(), 0, 0},
+        {"ids above 16 bits", count([](uint32_t v) { return v > 0xFFFFu; }), kDraws - 2, kDraws},
+        {"top bit set in about half", count([](uint32_t v) { return (v & 0x80000000u) != 0; }), 120, 280},
+        {"upper half-words vary", distinct(0xFFFF0000u), kDraws - 10, kDraws},
+        {"lowest bit set in about half", count([](uint32_t v) { return (v & 1u) != 0; }), 120, 280},
+    };
+    for (const auto& c : cases) {
+        EXPECT_GE(c.got, c.low) << c.name;
+        EXPECT_LE(c.got, c.high) << c.name;
+    }
 }
 
 TEST_F(MlcMgr, FailedCreationsReportNoSession) {
