@@ -220,6 +220,7 @@ bool CZRDirectConnectorUDP::SendTarget(uint32_t dwIP, uint16_t wPort) {
         return false;
     }
     CZRTargetInfo to(dwIP, wPort);
+    AllowSource(dwIP, wPort);
     bool sent = m_wCId == MINI_CID_CALLING ? SendTEST(to) : SendPRETEST(to);
     if (!sent) {
         IMLog(1, kConnModule, "Send Target Cmd Error");
@@ -231,6 +232,18 @@ bool CZRDirectConnectorUDP::SendTarget(uint32_t dwIP, uint16_t wPort) {
         CMiniLongCnnMsgQueue::Instance()->PostAsyncCall(this, kTimerCached);
     }
     return true;
+}
+
+void CZRDirectConnectorUDP::AllowSource(uint32_t dwIP, uint16_t wPort) {
+    CZRTargetInfo a(dwIP, wPort);
+    if (!a.IsSet() || IsAllowedSource(a)) return;
+    m_sources.push_back(a);
+}
+
+bool CZRDirectConnectorUDP::IsAllowedSource(const CZRTargetInfo& from) const {
+    for (const CZRTargetInfo& a : m_sources)
+        if (a.dwIP == from.dwIP && a.wPort == from.wPort) return true;
+    return false;
 }
 
 bool CZRDirectConnectorUDP::SendPack(const CZRTargetInfo& to, const tagDirectPack& pack, const CByteBuffer& bytes,
@@ -301,6 +314,12 @@ void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetIn
     if (m_dwState != kStateTargetSent) {
         IMLog(1, kConnModule, "SId[%lu] CId[%u] Process Pack[cmd=%u] Error State[%u]", UL(m_dwSID), unsigned(m_wCId),
               unsigned(pack.cCmd), unsigned(m_dwState));
+        return;
+    }
+    if (!IsAllowedSource(from)) {
+        // The session id alone proves nothing: it travels in the clear.
+        IMLog(1, kConnModule, "SId[%lu] CId[%u] Ignore Pack[cmd=%u] from Unknown Target(%s:%u)", UL(m_dwSID),
+              unsigned(m_wCId), unsigned(pack.cCmd), IPToText(from.dwIP).c_str(), unsigned(from.wPort));
         return;
     }
     const bool calling = m_wCId == MINI_CID_CALLING;
@@ -449,6 +468,10 @@ bool CZRMiniLongCnnUDPDirectChn::Connect(const tagMiniChnTarget& target, CZRMini
             m_ullPeerUin = peer;
             m_pConnector->SetIds(m_dwSID, m_wCId, peer, m_ullOwnUin);
         }
+        // Behind a NAT that keeps ports the peer speaks from its address as
+        // the server saw it, with the port it announced.
+        const uint32_t outer = pConfig->GetPeerIP();
+        if (outer && outer != target.dwPeerIP) m_pConnector->AllowSource(outer, target.wPeerPort);
     }
     if (!m_pConnector->SendTarget(target.dwPeerIP, target.wPeerPort)) {
         IMLog(1, kUdpChnModule, "SId[%lu] ChannelID[%lu] Start Connect Failed", UL(m_dwSID), UL(m_dwChannelID));

@@ -6,6 +6,7 @@
 // hands socket and peer address to the channel, which then carries the
 // session's commands and data in direct packs. Long-connection thread only.
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/dupfilter.h"
 #include "engine/net/cscodec.h"
@@ -93,8 +94,14 @@ public:
 
     // Binds the socket; the local address comes back.
     bool Open(uint32_t* pIP, uint16_t* pPort);
-    // Starts punching towards the other side's announced address.
+    // Starts punching towards the other side's announced address. Only that
+    // address, and those added with AllowSource, may answer: a test from
+    // anywhere else is logged and dropped, whatever session id it carries.
     bool SendTarget(uint32_t dwIP, uint16_t wPort);
+    // A further address the peer may speak from (its address as the server
+    // saw it, in front of a NAT); before or after SendTarget.
+    void AllowSource(uint32_t dwIP, uint16_t wPort);
+    bool IsAllowedSource(const CZRTargetInfo& from) const;
     uint32_t GetState() const { return m_dwState; }
 
     // IZRUDPSink
@@ -118,6 +125,8 @@ private:
     uint32_t m_dwState = kStateNew;
     CUDPSocket* m_pSocket = nullptr;
     CLongCnnReliableUdpSender* m_pSender = nullptr;
+    // The addresses the handshake named for the peer.
+    std::vector<CZRTargetInfo> m_sources;
     uint32_t m_dwLocalIP = 0;
     uint16_t m_wLocalPort = 0;
     bool m_bBindReported = false;

@@ -1,13 +1,14 @@
 // The direct UDP channel on loopback: punching in both orders, the commands
 // and their answers once connected, what is dropped (other sessions,
-// impossible tests, strangers after the connection, repeats) and the
-// time-out of a peer that never answers. Passes run on the test thread,
+// impossible tests, strangers while punching and after the connection,
+// repeats) and the time-out of a peer that never answers. Passes run on the test thread,
 // time on the manual clock.
 #include "engine/peer/directchn.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tests/engine/peer/peer_chn_util.h"
@@ -200,5 +201,73 @@ TEST_F(DirectChn, APeerThatNeverAnswersFailsAfterTheLastTry) {
     EXPECT_EQ(sent, 11u);  // the first send, then ten tries
     EXPECT_EQ(a->GetState(), CZRMiniLongCnnDirectChn::kStateClosed);
 }
+
+// A third party that knows the session id (it travels in the clear) sends
+// punching commands from an address the handshake did not name: neither
+// side answers it or connects to it, and the real peer still gets through.
+struct ForgedCase {
+    const char* name;
+    bool calling;          // which side the forger speaks to
+    uint8_t forgedCmd;
+    uint16_t forgedCId;
+    uint8_t realCmd;       // what the real peer then answers with
+    bool fromOuterAddress; // the real peer speaks from its address as the server saw it
+};
+
+void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectChnForged : public DirectChn, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(DirectChnForged, OnlyTheNamedPeerCompletesThePunching) {
+    const ForgedCase& c = GetParam();
+    const uint32_t kOuter = htonl(0x7F000002);  // 127.0.0.2
+    Prepare();
+    RawUdp peer;
+    std::unique_ptr<RawUdp> outer;
+    CZRMiniLongCnnUDPDirectChn& chn = c.calling ? *a : *b;
+    CZRMiniLongCnnConfig& cfg = c.calling ? cfgA : cfgB;
+    ChnSink& sink = c.calling ? sinkA : sinkB;
+    const uint16_t chnPort = c.calling ? portA : portB;
+    if (c.fromOuterAddress) {
+        outer = std::make_unique<RawUdp>(kOuter, peer.port);
+        ASSERT_EQ(outer->port, peer.port);
+        cfg.SetPeerIP(kOuter);
+    }
+    ASSERT_TRUE(ConnectTo(chn, cfg, peer.port));
+    std::vector<std::vector<uint8_t>> first;
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : peer.Drain()) first.push_back(d);
+        return !first.empty();
+    }));
+    ASSERT_EQ(CmdOf(first[0]), c.calling ? MINI_CMD_TEST : MINI_CMD_PRETEST);
+    const uint16_t seq = uint16_t(first[0][9] << 8 | first[0][10]);
+    RawUdp forger;
+    forger.SendTo(DirectPackBytes(kSID, c.forgedCmd, seq, c.forgedCId), chnPort);
+    ASSERT_TRUE(PassUntil([&] { return log.Contains("MiniLongCnn:DirectConnectorUDP", "from Unknown Target"); }));
+    Settle();
+    EXPECT_TRUE(forger.Drain().empty());
+    EXPECT_TRUE(sink.finish.empty());
+    EXPECT_EQ(chn.GetState(), CZRMiniLongCnnDirectChn::kStateConnecting);
+    // The named peer answers.
+    const std::vector<uint8_t> real = DirectPackBytes(kSID, c.realCmd, seq, c.calling ? 1 : 2);
+    if (outer)
+        outer->SendTo(real, chnPort);
+    else
+        peer.SendTo(real, chnPort);
+    ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
+    EXPECT_EQ(sink.finish, std::vector<uint32_t>({0}));
+    EXPECT_EQ(chn.GetPeerAddr().dwIP, c.fromOuterAddress ? kOuter : kLoopback);
+    EXPECT_EQ(chn.GetPeerAddr().wPort, peer.port);
+    EXPECT_TRUE(forger.Drain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectChn, DirectChnForged,
+    ::testing::Values(ForgedCase{"RetestToTheCallingSide", true, MINI_CMD_RETEST, 1, MINI_CMD_RETEST, false},
+                      ForgedCase{"PretestToTheCallingSide", true, MINI_CMD_PRETEST, 2, MINI_CMD_RETEST, false},
+                      ForgedCase{"TestToTheAnsweringSide", false, MINI_CMD_TEST, 2, MINI_CMD_TEST, false},
+                      ForgedCase{"CallersTestToTheAnsweringSide", false, MINI_CMD_TEST, 1, MINI_CMD_TEST, false},
+                      ForgedCase{"PeerBehindANatThatKeepsPorts", true, MINI_CMD_RETEST, 1, MINI_CMD_RETEST, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -98,12 +98,14 @@ struct ChnSink : IZRMiniLongCnnChnSink {
 // A datagram socket on 127.0.0.1 owned by the test.
 class RawUdp {
 public:
-    RawUdp() {
+    // ip in network order, port 0: any free one.
+    explicit RawUdp(uint32_t ip = kLoopback, uint16_t wantPort = 0) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = kLoopback;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = ip;
+        a.sin_port = htons(wantPort);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
