@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; apt-get runs only when one is missing.
+# iproute2: test.sh brings up the loopback interface of the tests' network namespace with ip.
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libsqlite3-dev
+  iproute2
 )
 # Each layer may add its own packages, one a line, in scripts/deps.d/*.txt.
 for list in "$(dirname "$0")"/deps.d/*.txt; do

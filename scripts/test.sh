@@ -24,15 +24,50 @@ fi
 # display: tests that need a bus run a private one and name it themselves.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/camvale-tests-have-no-session-bus"
 
+# The tests run in a network namespace of their own that holds only the
+# loopback interface, when the machine allows one (as root, or through a user
+# namespace): a test that tries to leave the machine then fails instead of
+# sending anything. The builds run in the machine's own network.
+netns=()
+if [ "$(id -u)" -eq 0 ] && unshare -n -- sh -c 'ip link set lo up' 2>/dev/null; then
+  netns=(unshare -n --)
+elif unshare -rn -- sh -c 'ip link set lo up' 2>/dev/null; then
+  netns=(unshare -rn --)
+fi
+if [ ${#netns[@]} -gt 0 ]; then
+  echo "tests run in a private network namespace (loopback only)"
+else
+  echo "no private network namespace could be made: the tests run in the machine's own network"
+fi
+run_tests() {
+  if [ ${#netns[@]} -gt 0 ]; then
+    "${netns[@]}" sh -c 'ip link set lo up && exec "$@"' run-tests "$@"
+  else
+    "$@"
+  fi
+}
+
 # The sanitizer suite (AddressSanitizer + UBSan), then the ThreadSanitizer
-# suite; SUITES="asan" (or "tsan") runs one of them.
+# suite; SUITES="asan" (or "tsan") runs one of them. Every suite runs whatever
+# the one before gave; the exit status is non-zero when one failed.
 suites=${SUITES:-asan tsan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+results=()
+failed=0
 for suite in $suites; do
   echo "== $suite suite"
-  cmake --preset "$suite"
-  cmake --build "build/$suite" -j "$jobs"
-  ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180
+  if ! cmake --preset "$suite" || ! cmake --build "build/$suite" -j "$jobs"; then
+    results+=("$suite suite: FAILED (build)")
+    failed=1
+  elif ! run_tests ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180; then
+    results+=("$suite suite: FAILED (tests)")
+    failed=1
+  else
+    results+=("$suite suite: passed")
+  fi
 done
+echo "== results"
+for r in "${results[@]}"; do echo "$r"; done
+exit "$failed"
