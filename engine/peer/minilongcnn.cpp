@@ -349,7 +349,11 @@ bool CZRMiniLongCnn::OnRecvHandShake(uint16_t wSubType, tagHandShakeSC* pHandSha
         case HS_CANCEL: {
             if (m_bCancelSent) return true;
             const uint8_t reason = pHandShake->cCancelReason;
-            if (m_config.TestPeerCap(1) && m_dwState >= kStateAccepted && reason < kReasonAfterAccept) {
+            // The calling side passes over a lower reason once accepted (it
+            // does not end a call that stands). The answering side ends at
+            // once: a caller that hung up before the server's confirmation
+            // reached it could not know of the accept and sent a lower reason.
+            if (m_bActive && m_config.TestPeerCap(1) && m_dwState >= kStateAccepted && reason < kReasonAfterAccept) {
                 IMLog(1, kModule, "SID[%lu] This Cancel Cmd Can Be Ignored", UL(sid));
                 return true;
             }

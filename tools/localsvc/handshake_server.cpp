@@ -208,7 +208,10 @@ void HandshakeServer::Confirm(uint32_t accepter, const Parsed& accept) {
     if (m_rooms) m_rooms->Issue(call.roomKey, call.sid, call.caller, call.callee);
     Bytes context = ConfirmationContext(call, accept);
     // Each side hears of the other.
-    PushSysMsg(call.callee, call.caller, Confirmation(call, accept, context));
+    if (m_holdCaller)
+        m_held.push_back({call.callee, call.caller, Confirmation(call, accept, context)});
+    else
+        PushSysMsg(call.callee, call.caller, Confirmation(call, accept, context));
     PushSysMsg(call.caller, call.callee, Confirmation(call, call.request, context));
 }
 
@@ -377,6 +380,15 @@ std::string HandshakeServer::Control(const std::vector<std::string>& args) {
     if (op == "push") {
         if (v != "23" && v != "206") return "err push";
         m_pushCmd = uint16_t(std::atoi(v.c_str()));
+        return "ok";
+    }
+    if (op == "hold") {
+        if (v != "caller" || args.size() != 3 || !ParseOnOff(args[2], m_holdCaller)) return "err hold";
+        if (!m_holdCaller) {
+            std::vector<Held> held;
+            held.swap(m_held);
+            for (const Held& h : held) PushSysMsg(h.from, h.to, h.payload);
+        }
         return "ok";
     }
     if (op == "shim") {

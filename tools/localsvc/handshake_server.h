@@ -27,6 +27,7 @@
 //   twice on|off         every system message pushed twice
 //   shim on|off          the direct path through a datagram shim of this service
 //   shim loss PERCENT [reorder PERCENT] | shim stall on|off | shim dropped ("ok N")
+//   hold caller on|off   keep the caller's confirmation back (off sends what was kept)
 //   calls                "ok N": calls relayed and not yet cancelled
 //   relayed              "ok N": system messages pushed
 #include <netinet/in.h>
@@ -139,6 +140,14 @@ private:
     bool m_shim = false;
     bool m_shimStall = false;
     LossyPath m_shimLoss;
+    // Confirmations for callers kept back: {from, to, payload}.
+    struct Held {
+        uint32_t from;
+        uint32_t to;
+        Bytes payload;
+    };
+    bool m_holdCaller = false;
+    std::vector<Held> m_held;
     uint32_t m_sysMsgSeq = 1;
     uint32_t m_relayed = 0;
     std::minstd_rand m_rng;

@@ -2,7 +2,8 @@
 // signed in against the loopback service, which relays the handshakes as
 // system messages of sub-type 193 and runs the relays: the direct path, the
 // UDP relay, the TCP relay, the staged race, hellos and silence, cancelling
-// in every state, a busy callee, a lost handshake, and lossy paths.
+// in every state and across the confirmation, a busy callee, a lost
+// handshake, lossy paths, and a third party punching with the session id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/peer/peer_chn_util.h"
 #include "tests/engine/peer/peer_test_util.h"
 #include "tests/support/localsvc_process.h"
 #include "tests/support/platform.h"
@@ -224,6 +226,98 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"CallerWhenConnected", true, 2, "1:0 5:0 9:0 6:0", "3:0 9:0 11:15"},
                       CancelCase{"CalleeWhenConnected", false, 2, "1:0 5:0 9:0 11:15", "3:0 9:0 6:0"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The caller hangs up before the server's confirmation reaches it, while
+// the callee already has its own: the caller's cancel carries the lower
+// reason of a call not yet accepted, and the callee ends on it at once
+// instead of connecting on until its channels give up.
+TEST_F(MlcCall, ACallerHangUpCrossingTheConfirmationEndsTheCalleeAtOnce) {
+    ASSERT_TRUE(svc->Ok("handshake relays none"));
+    ASSERT_NO_FATAL_FAILURE(Ring());
+    ASSERT_TRUE(svc->Ok("handshake hold caller on"));
+    ASSERT_TRUE(b->Ok("accept"));
+    // The accept's acknowledgement comes after the server confirmed the call.
+    ASSERT_TRUE(b->Ok("wait 3"));
+    ASSERT_EQ(a->Command("events"), "ok 1:0");
+    ASSERT_TRUE(a->Ok("hangup"));
+    ASSERT_TRUE(a->Ok("wait 6"));
+    // No time passes on the clients' clocks: only the cancel can end it.
+    ASSERT_TRUE(Until(*b, "state", "ok ended")) << b->Command("events");
+    EXPECT_EQ(b->Command("events"), "ok 3:0 8:3");
+    // The caller's late confirmation changes nothing.
+    ASSERT_TRUE(svc->Ok("handshake hold caller off"));
+    ASSERT_TRUE(Until(*svc, "handshake relayed", "ok 4"));
+    os::RealSleep(100);
+    EXPECT_EQ(a->Command("events"), "ok 1:0 6:0");
+    EXPECT_EQ(b->Command("state"), "ok ended");
+}
+
+// The caller's address and the session id as the callee's accept gave them
+// to the service.
+struct AcceptSeen {
+    uint32_t sid = 0;
+    uint16_t callerPort = 0;
+};
+
+bool ReadAccept(const std::vector<uint8_t>& b, AcceptSeen& out) {
+    size_t at = 7;  // version, sub-type, four marks
+    auto need = [&](size_t n) { return at + n <= b.size(); };
+    auto u16 = [&](size_t i) { return uint16_t(b[i] << 8 | b[i + 1]); };
+    if (b.size() < 3 || b[2] != 2 || !need(2)) return false;
+    at += 2 + u16(at);               // capability blob
+    at += 1 + 2 + 8 + 8 + 2;         // reserved, 512, accounts, session type
+    if (!need(4 + 4 + 2)) return false;
+    out.sid = uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+    at += 8;
+    const size_t end = at + 2 + u16(at);
+    at += 2;
+    if (end > b.size()) return false;
+    while (at + 3 <= end) {
+        const uint8_t tag = b[at];
+        const size_t n = u16(at + 1);
+        at += 3;
+        if (at + n > end) return false;
+        if (tag == 3 && n >= 6) {
+            out.callerPort = u16(at + 4);  // the requester's half comes first
+            return true;
+        }
+        at += n;
+    }
+    return false;
+}
+
+// A third socket knows the session id and the caller's address and answers
+// the caller's punching with a RETEST before the callee can: the call still
+// connects to the callee, directly, and the third socket hears nothing.
+TEST_F(MlcCall, AForgedRetestDoesNotTakeTheDirectPath) {
+    ASSERT_TRUE(svc->Ok("handshake delay 5"));
+    ASSERT_TRUE(svc->Ok("handshake shim on"));
+    ASSERT_TRUE(svc->Ok("handshake shim stall on"));
+    ASSERT_TRUE(svc->Ok("handshake relays none"));
+    ASSERT_NO_FATAL_FAILURE(Ring());
+    ASSERT_TRUE(b->Ok("accept"));
+    ASSERT_TRUE(a->Ok("wait 5"));
+    ASSERT_TRUE(b->Ok("wait 3"));
+    AcceptSeen seen;
+    ASSERT_TRUE(ReadAccept(peertest::Hex(svc->Command("handshake last")), seen));
+    ASSERT_NE(seen.sid, 0u);
+    ASSERT_NE(seen.callerPort, 0);
+    // Spread out a little: the caller's punching starts just after its event 5.
+    peertest::RawUdp forger;
+    for (uint16_t seq = 1; seq <= 5; ++seq) {
+        forger.SendTo(peertest::DirectPackBytes(seen.sid, MINI_CMD_RETEST, seq, 1), seen.callerPort);
+        os::RealSleep(20);
+    }
+    // The real path opens; the punching is tried again as time goes on.
+    ASSERT_TRUE(svc->Ok("handshake shim stall off"));
+    for (int i = 0; i < 4 && !a->Ok("wait 9 100"); ++i) Advance(3000);
+    ASSERT_TRUE(a->Ok("wait 9"));
+    ASSERT_TRUE(b->Ok("wait 9"));
+    EXPECT_EQ(a->Command("channel"), "ok 3");
+    EXPECT_EQ(b->Command("channel"), "ok 3");
+    ASSERT_NO_FATAL_FAILURE(Exchange(50));
+    EXPECT_TRUE(forger.Drain().empty());
+}
 
 TEST_F(MlcCall, ABusyCalleeRefusesWithReasonZero) {
     ASSERT_TRUE(b->Ok("busy on"));

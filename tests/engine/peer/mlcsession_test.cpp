@@ -170,12 +170,13 @@ std::vector<uint8_t> PeerRequest(uint32_t sid, const std::vector<uint8_t>& conte
     return Bytes(out);
 }
 
-std::vector<uint8_t> PeerCancel(uint32_t sid, uint8_t reason) {
+// A peer's cancel, from the callee unless from says otherwise.
+std::vector<uint8_t> PeerCancel(uint32_t sid, uint8_t reason, uint64_t from = kCallee) {
     tagHandShakeCS* hs = tagHandShakeCS::CreateInstance();
     hs->cSubType = HS_CANCEL;
     hs->cCancelReason = reason;
-    hs->ullFirstUin = kCallee;
-    hs->ullSecondUin = kCaller;
+    hs->ullFirstUin = from;
+    hs->ullSecondUin = from == kCallee ? kCaller : kCallee;
     hs->dwSID = sid;
     CCSHandShakeCodec codec;
     CByteBuffer out;
@@ -527,6 +528,34 @@ TEST_F(MlcSession, PeersCancelBeforeAndAfterTheConnection) {
     EXPECT_EQ(app.events.back().event, EVT_CLOSED);
     EXPECT_EQ(app.events.back().arg, 15u);
     EXPECT_TRUE(log.Contains("MiniLongCnn:MiniLongCnn", "OnSessionEvent callback enter: connection close"));
+}
+
+// The caller hung up before the server's confirmation reached it, so its
+// cancel has the reason of a call not yet accepted; the answering side has
+// its confirmation and is connecting, and ends on that cancel at once.
+TEST_F(MlcSession, TheAnsweringSideEndsOnACancelThatCrossedTheConfirmation) {
+    tagMiniDirectBlock block;
+    PreparePeer(true, block);
+    const uint32_t sid = kSID;
+    const std::vector<uint8_t> requesterItem = InfoItem(1, kCaller);
+    FromServer(PeerRequest(sid, Context({{1, requesterItem}, {3, DirectItem(block)}})), kCaller);
+    ASSERT_TRUE(P()->CreateMiniLongCnn(kCallee, sid, &app));
+    Pump();
+    ASSERT_NE(app.session, nullptr);
+    tagMiniAcceptInfo info;
+    info.pSession = app.session;
+    info.capBlob.Assign("capB", 4);
+    ASSERT_TRUE(P()->AcceptHandShake(info));
+    Pump();
+    Ack();
+    // The confirmation: the callee starts connecting towards a caller that is already gone.
+    FromServer(Confirmation(sid, "capA", Context({{1, requesterItem}, {2, InfoItem(2, kCallee)}, {3, DirectItem(block)}})),
+               kCaller);
+    ASSERT_EQ(app.EventIds(), std::vector<uint32_t>({EVT_ACCEPTED}));
+    FromServer(PeerCancel(sid, 3, kCaller), kCaller);
+    EXPECT_FALSE(log.Contains("MiniLongCnn:MiniLongCnn", "This Cancel Cmd Can Be Ignored"));
+    EXPECT_EQ(app.EventIds(), std::vector<uint32_t>({EVT_ACCEPTED, EVT_BECANCELLED}));
+    EXPECT_EQ(app.events.back().arg, 3u);
 }
 
 TEST_F(MlcSession, StepsOutOfOrderAreRefused) {
