@@ -22,6 +22,22 @@ void CMiniDeferredDelete::Flush() {
 
 void CMiniDeferredDelete::OnTimer(uint32_t) { Flush(); }
 
+// ---- a later call ----
+
+CMiniLaterCall::~CMiniLaterCall() { CMiniLongCnnMsgQueue::Instance()->KillTimer(this, 0); }
+
+void CMiniLaterCall::Post(std::function<void()> fn) {
+    m_fn = std::move(fn);
+    CMiniLongCnnMsgQueue::Instance()->PostAsyncCall(this, 1);
+}
+
+void CMiniLaterCall::OnTimer(uint32_t) {
+    // The call may end the holder.
+    std::function<void()> fn;
+    fn.swap(m_fn);
+    if (fn) fn();
+}
+
 // ---- sockets taken over ----
 
 CLongCnnReliableUdpSender* AdoptUdpSocket(CUDPSocket* pSocket, IZRUDPSink* pSink, const CZRTargetInfo& target,

@@ -5,6 +5,7 @@
 // deletion that lets an owner drop an object inside that object's own
 // callback. Long-connection thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -152,6 +153,25 @@ private:
 };
 
 using CMiniReaper = CWeakFinal<CMiniDeferredDelete>;
+
+// One call made on a later pass of the long-connection thread, not from
+// inside the caller's own stack; none once the holder is gone.
+class CMiniLaterCall : public CTimerSinkSafe {
+public:
+    CMiniLaterCall() = default;
+    ~CMiniLaterCall() override;
+
+    // Replaces a call still waiting.
+    void Post(std::function<void()> fn);
+    bool Waiting() const { return static_cast<bool>(m_fn); }
+
+    void OnTimer(uint32_t dwTimerId) override;
+
+private:
+    std::function<void()> m_fn;
+};
+
+using CMiniLater = CWeakFinal<CMiniLaterCall>;
 
 // A datagram socket a channel takes over from its connector: the channel
 // hears it, and a new reliable sender on it goes to the target by default.

@@ -682,6 +682,7 @@ void CZRMiniLongCnnTCPRelayChn::TakeSocket(tagMiniConnectResult& result) {
 
 void CZRMiniLongCnnTCPRelayChn::CloseSocket() {
     m_queue.clear();
+    m_dwQueuedBytes = 0;
     if (m_pSocket) {
         m_pSocket->ClearSink();
         m_pSocket->Close();
@@ -699,7 +700,12 @@ bool CZRMiniLongCnnTCPRelayChn::RawSend(const tagMiniChnSendParam& param, const 
     if (!m_pSocket) return false;
     if (param.cQueueWhenBusy) {
         if (m_queue.empty() && SendWhole(bytes)) return true;
+        if (m_dwQueuedBytes + bytes.GetLength() > kMaxQueuedBytes) {
+            FailQueueFull(bytes.GetLength());
+            return false;
+        }
         m_queue.push_back({param.wPacketType, param.wSeq, bytes});
+        m_dwQueuedBytes += bytes.GetLength();
         return true;
     }
     if (!SendWhole(bytes)) {
@@ -710,8 +716,21 @@ bool CZRMiniLongCnnTCPRelayChn::RawSend(const tagMiniChnSendParam& param, const 
     return true;
 }
 
+void CZRMiniLongCnnTCPRelayChn::PopQueued() {
+    m_dwQueuedBytes -= m_queue.front().bytes.GetLength();
+    m_queue.pop_front();
+}
+
+void CZRMiniLongCnnTCPRelayChn::FailQueueFull(size_t dwMore) {
+    IMLog(1, Module(), "SID[%lu] ChannelID[%lu] TCP send queue full: %lu bytes waiting, %lu more refused", UL(m_dwSID),
+          UL(m_dwChannelID), UL(uint32_t(m_dwQueuedBytes)), UL(uint32_t(dwMore)));
+    CloseSocket();
+    // Reported as the socket's close, outside the sender's call.
+    m_later.Post([this] { OnClose(); });
+}
+
 void CZRMiniLongCnnTCPRelayChn::OnCanSend() {
-    while (!m_queue.empty() && SendWhole(m_queue.front().bytes)) m_queue.pop_front();
+    while (!m_queue.empty() && SendWhole(m_queue.front().bytes)) PopQueued();
 }
 
 void CZRMiniLongCnnTCPRelayChn::OnRecv(int nError, uint32_t dwLen, const uint8_t* pData) {

@@ -274,6 +274,9 @@ private:
 class CZRMiniLongCnnTCPRelayChn : public CZRMiniLongCnnRelayChn, public IZRTCPSink {
 public:
     static constexpr int kBufferSize = 16384;
+    // What may wait for a peer (or relay) that does not read: beyond it the
+    // channel fails as if its socket had closed.
+    static constexpr size_t kMaxQueuedBytes = 2 * 1024 * 1024;
 
     ~CZRMiniLongCnnTCPRelayChn() override;
     bool OnRecvPacket(uint32_t, const uint8_t*, uint32_t, uint16_t) override { return false; }
@@ -283,6 +286,7 @@ public:
     void OnClose() override;
 
     size_t QueuedCount() const { return m_queue.size(); }
+    size_t QueuedBytes() const { return m_dwQueuedBytes; }
 
 protected:
     const char* Module() const override { return "MiniLongCnn:TCPRelayChn"; }
@@ -298,7 +302,12 @@ private:
         CByteBuffer bytes;
     };
     bool SendWhole(const CByteBuffer& bytes);
+    void PopQueued();
+    // The queue is full: the socket goes and the close is reported on a later pass.
+    void FailQueueFull(size_t dwMore);
 
     IZRTCP* m_pSocket = nullptr;
     std::deque<Queued> m_queue;
+    size_t m_dwQueuedBytes = 0;
+    CMiniLater m_later;
 };

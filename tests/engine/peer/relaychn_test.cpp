@@ -1,12 +1,14 @@
 // The relay channels against the loopback service's relay servers (run in
 // this process on their own thread) and against bare sockets standing for a
 // relay: room entry, commands and data through the relay, refusal, repeats,
-// strangers, a relay that never answers, and queued TCP sends.
+// strangers, a relay that never answers, and queued TCP sends and their
+// bound.
 #include "engine/peer/relaychn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -332,6 +334,52 @@ TEST_F(RelayChnEdge, QueuedTcpSendsLeaveInOrderWhenTheSocketHasRoom) {
         return seqs.size() >= 3;
     }));
     EXPECT_EQ(seqs, std::vector<uint16_t>({101, 102, 103}));
+    EXPECT_EQ(chn->QueuedCount(), 0u);
+    chn.reset();
+    Settle();
+}
+
+// The far end stops reading for good: the queue stops at its bound, the send
+// that would pass it fails, and the channel reports its close (on a later
+// pass, not from inside the send) as a closed socket would.
+TEST_F(RelayChnEdge, AFullTcpQueueFailsTheChannelInsteadOfGrowing) {
+    ManualTcpRelay relay;
+    auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
+    chn->SetSink(&sink);
+    ASSERT_TRUE(chn->Connect(Target(relay.port), &cfg));
+    ASSERT_TRUE(PassUntil([&] { return relay.fd >= 0 || relay.Accept(); }));
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& p : relay.Read()) got.push_back(p);
+        return !got.empty();
+    }));
+    relay.Answer(uint16_t(got[0][7] << 8 | got[0][8]), 0x78);
+    ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
+    ASSERT_EQ(sink.finish, std::vector<uint32_t>({0}));
+    // Queued messages while the relay reads nothing.
+    const std::vector<uint8_t> msg(2000, 0x6B);
+    constexpr size_t kBound = CZRMiniLongCnnTCPRelayChn::kMaxQueuedBytes;
+    const size_t most = kBound / msg.size() + 200;  // more than the socket and the queue hold
+    size_t taken = 0, peak = 0;
+    while (taken < most && chn->SendChannelCmd(MINI_CMD_MSGDATA, uint16_t(taken + 1), msg.data(),
+                                               uint32_t(msg.size()), false)) {
+        ++taken;
+        peak = std::max(peak, chn->QueuedBytes());
+    }
+    ASSERT_LT(taken, most) << "the queue kept growing";
+    EXPECT_LE(peak, kBound);
+    EXPECT_GT(peak, kBound - 2 * 2048);
+    EXPECT_TRUE(log.Contains("MiniLongCnn:TCPRelayChn", "TCP send queue full"));
+    // Nothing is reported from inside the send; the next pass reports the close once.
+    EXPECT_EQ(sink.closes, 0);
+    EXPECT_EQ(chn->QueuedBytes(), 0u);
+    ASSERT_TRUE(PassUntil([&] { return sink.closes > 0; }));
+    Settle();
+    EXPECT_EQ(sink.closes, 1);
+    EXPECT_TRUE(log.Contains("MiniLongCnn:TCPRelayChn", "ChannelID[3] OnTCPClose"));
+    EXPECT_FALSE(chn->IsConnected());
+    // The channel takes nothing more.
+    EXPECT_FALSE(chn->SendChannelCmd(MINI_CMD_MSGDATA, 9, msg.data(), uint32_t(msg.size()), false));
     EXPECT_EQ(chn->QueuedCount(), 0u);
     chn.reset();
     Settle();
