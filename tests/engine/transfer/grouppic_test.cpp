@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "engine/base/tea.h"
@@ -240,6 +241,36 @@ TEST_F(GroupPictures, PicturesGoUpOnceAndComeDownWithTheirDigests) {
     // The third download reused a connection of the first two.
     EXPECT_EQ(server.Control("conns"), "ok 5");
     RunOnCore([&] { EXPECT_TRUE(recv->HoldsConnection()); });
+}
+
+// Two pictures whose received copies share a name that a file already has,
+// downloaded side by side: the earlier file stays, each picture takes a free
+// name of its own and its element names it.
+TEST_F(GroupPictures, ReceivedPicturesNeverReplaceAFileOfTheirName) {
+    const std::string a = Data(25000, 21), b = Data(18000, 22);
+    auto* sent = Message({Pic("a.jpg", a), Pic("b.jpg", b)});
+    Send(sent);
+    ASSERT_TRUE(Count("complete 1", 2));
+    env.notify.Clear();
+    dir.Write("in/same.jpg", "earlier");
+    const std::string to = dir.File("in/same.jpg");
+    auto* got = Received(sent, {to, to});
+    Recv(got);
+    ASSERT_TRUE(Count("complete 1", 2));
+    EXPECT_EQ(ReadFile(to), "earlier");
+    std::set<std::string> digests;
+    RunOnCore([&] {
+        std::set<std::string> paths;
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string path = tag_st_str(Elem(got, i)->strPath).c_str();
+            paths.insert(path);
+            digests.insert(Md5Hex(ReadFile(path)));
+        }
+        EXPECT_EQ(paths, (std::set<std::string>{dir.File("in/same(1).jpg"), dir.File("in/same(2).jpg")}));
+    });
+    EXPECT_EQ(digests, (std::set<std::string>{Md5Hex(a), Md5Hex(b)}));
+    EXPECT_EQ(transfertest::FilesIn(dir.File("in")),
+              (std::vector<std::string>{"same(1).jpg", "same(2).jpg", "same.jpg"}));
 }
 
 TEST_F(GroupPictures, APictureTheServerHoldsIsDoneAtItsHashEcho) {
