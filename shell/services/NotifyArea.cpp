@@ -190,8 +190,7 @@ std::string SessionBusAddress() {
 
 class Item {
 public:
-    Item(os::WindowHandle hwnd, uint32_t uid, std::vector<TrayMenuItem> menu)
-        : m_hwnd(hwnd), m_uid(uid), m_menu(std::move(menu)) {}
+    Item(os::WindowHandle hwnd, uint32_t uid) : m_hwnd(hwnd), m_uid(uid) {}
     ~Item() {
         Close();
         if (m_thread.joinable()) m_thread.join();
@@ -855,16 +854,17 @@ bool Shell_NotifyIconW(uint32_t message, const NOTIFYICONDATAW* data) {
     if (message == NIM_ADD) {
         std::shared_ptr<Item> item = Find(key);
         if (!item) {
-            std::vector<TrayMenuItem> menu;
-            {
-                std::lock_guard<std::mutex> g(A().mu);
-                menu = A().menus[key];
-            }
-            auto fresh = std::make_shared<Item>(data->hWnd, data->uID, std::move(menu));
+            auto fresh = std::make_shared<Item>(data->hWnd, data->uID);
             if (!fresh->Connect()) return false;
             std::lock_guard<std::mutex> g(A().mu);
             auto& slot = A().items[key];
-            if (!slot) slot = fresh;
+            if (!slot) {
+                slot = fresh;
+                // The menu as it is now, not as it was before the connection
+                // was made: a menu set meanwhile found no item to tell. Queued
+                // under the lock, so a later menu is queued after it.
+                fresh->SetMenu(A().menus[key]);
+            }
             item = slot;
         }
         return item->Register(*data);

@@ -9,6 +9,7 @@
 // Prints "ready" once on the bus; then one command per line on stdin, one
 // answer line on stdout ("ok ..." or "err ..."):
 //   address            ok <the bus address>
+//   daemon             ok <the bus daemon's process id>
 //   claim | release    takes or gives up the watcher name
 //   items              ok N name...          registered items
 //   log                ok event...           reg:<name> and unreg:<name> in order
@@ -316,6 +317,18 @@ std::string Command(const std::string& line) {
     if (w[0] == "address") {
         const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return a ? std::string("ok ") + a : "err none";
+    }
+    if (w[0] == "daemon") {
+        DBusMessage* m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                      "GetConnectionUnixProcessID");
+        const char* bus = DBUS_SERVICE_DBUS;
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &bus, DBUS_TYPE_INVALID);
+        DBusMessage* r = dbus_connection_send_with_reply_and_block(g_conn, m, kCallMs, nullptr);
+        dbus_message_unref(m);
+        dbus_uint32_t pid = 0;
+        const bool ok = r && dbus_message_get_args(r, nullptr, DBUS_TYPE_UINT32, &pid, DBUS_TYPE_INVALID);
+        if (r) dbus_message_unref(r);
+        return ok ? "ok " + std::to_string(pid) : "err no pid";
     }
     if (w[0] == "claim") return Claim() ? "ok" : "err claim";
     if (w[0] == "release") {

@@ -1,17 +1,27 @@
 // The notification-area icon on a private session bus: dbus-run-session runs
 // our watcher (sniwatcher.cpp), which records what registers and clicks,
 // opens the menu and reads the icon's properties as a desktop does.
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/baselib/zrlog.h"
+#include "platform/baselib/zrstring.h"
 #include "platform/ui/app.h"
 #include "platform/ui/window.h"
 #include "shell/services/TaskTray.h"
@@ -47,6 +57,17 @@ HICON Solid(uint32_t argb) {
     return CreateTrayIcon(16, 16, px.data());
 }
 
+// What the watcher's "prop IconPixmap" says of a Solid icon: its size and the
+// FNV-1a hash of its pixels in network byte order.
+std::string PictureOf(uint32_t argb) {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 16 * 16; ++i)
+        for (int shift = 24; shift >= 0; shift -= 8) h = (h ^ uint8_t(argb >> shift)) * 16777619u;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", h);
+    return std::string("ok 16x16:") + buf;
+}
+
 class ShellSvcTrayBus : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +91,7 @@ protected:
         ZRTimer::Reset();
         ZRLog_SetSink(nullptr);
         if (m_bus) m_bus->Stop();
+        EndDaemon();
         ui::Shutdown();
     }
     // A private bus with the watcher on it; the tray's connections go there.
@@ -77,11 +99,28 @@ protected:
         std::vector<std::string> args = {"--", CAMVALE_SNIWATCHER};
         if (!withWatcher) args.push_back("--no-name");
         if (option) args.push_back(option);
+        // The daemon inherits this mark, so the one of this run is known for sure.
+        m_mark = std::to_string(::getpid()) + "-" + std::to_string(++s_runs);
+        ::setenv("CAMVALE_TRAYBUS_RUN", m_mark.c_str(), 1);
         m_bus = std::make_unique<testsupport::LocalSvcProcess>("/usr/bin/dbus-run-session", args);
         ASSERT_TRUE(m_bus->Start());
         std::string address = m_bus->Command("address");
         ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(3).c_str(), 1);
+        const std::string daemon = m_bus->Command("daemon");
+        ASSERT_EQ(daemon.rfind("ok ", 0), 0u) << daemon;
+        m_daemon = std::atoi(daemon.c_str() + 3);
+    }
+    // dbus-run-session ends its daemon when the watcher quits, but on a loaded
+    // machine one has been seen to stay: it holds the test's output open, and
+    // ctest then waits for it until the test's time-out.
+    void EndDaemon() {
+        if (m_daemon <= 0) return;
+        std::ifstream env("/proc/" + std::to_string(m_daemon) + "/environ");
+        const std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        if (vars.find(std::string("CAMVALE_TRAYBUS_RUN=") + m_mark + '\0') != std::string::npos)
+            ::kill(m_daemon, SIGTERM);
+        m_daemon = 0;
     }
     void MakeTray() {
         ASSERT_EQ(CreateTaskTray(&m_tray), S_OK);
@@ -113,6 +152,9 @@ protected:
 
     testsupport::ScopedManualClock m_clock;
     std::unique_ptr<testsupport::LocalSvcProcess> m_bus;
+    static inline int s_runs = 0;
+    std::string m_mark;
+    pid_t m_daemon = 0;
     Host m_host;
     CComSinkPtr<CTaskTrayCallBack<Host>> m_sink{&m_host};
     ITaskTray* m_tray = nullptr;
@@ -296,6 +338,181 @@ TEST_F(ShellSvcTrayBus, AfterTheWatcherRestartsTheIconComesBackByItself) {
     }));
     EXPECT_EQ(Registrations(), 2);
     EXPECT_EQ(Watcher("items"), "ok 1 " + Shell_NotifyIconServiceName(m_receiver, 1));
+}
+
+// Sockets of this process: the icon's bus connection is one more.
+size_t SocketCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+    }
+    return n;
+}
+
+// A menu set while the icon's connection is still being made (the task
+// thread is in the middle of its add) is the menu the desktop gets.
+TEST_F(ShellSvcTrayBus, AMenuSetWhileTheIconConnectsIsTheOneShown) {
+    StartBus();
+    MakeTray();
+    const std::vector<TrayMenuItem> before = {{100, u"Open Camvale", false, true, false},
+                                              {102, u"Quit", false, false, false}};
+    const std::vector<TrayMenuItem> after = {{105, u"Sign in again", false, true, false},
+                                             {102, u"Quit", false, false, false}};
+    ASSERT_EQ(m_tray->SetMenu(before.data(), before.size()), S_OK);
+    const size_t sockets = SocketCount();
+    // The bus holds still: the add waits with its connection half made.
+    ASSERT_EQ(::kill(m_daemon, SIGSTOP), 0);
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    const bool connecting = svctest::RunUntil([&] { return SocketCount() > sockets; });
+    m_tray->SetMenu(after.data(), after.size());
+    ASSERT_EQ(::kill(m_daemon, SIGCONT), 0);
+    ASSERT_TRUE(connecting);
+    ASSERT_TRUE(WaitRegistered());
+    EXPECT_EQ(Watcher("menu"), "ok 1:Sign in again:1|2:Quit:1");
+    ASSERT_EQ(Watcher("click 1"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return !m_host.commands.empty(); }));
+    EXPECT_EQ(m_host.commands, std::vector<uint32_t>{105});
+}
+
+// A desktop of its own connection that reads and clicks the icon as fast as
+// the bus lets it; calls run one at a time and a failed one is kept as text.
+class Desktop {
+public:
+    explicit Desktop(std::string item) : m_item(std::move(item)) {}
+    ~Desktop() {
+        if (!m_conn) return;
+        dbus_connection_close(m_conn);
+        dbus_connection_unref(m_conn);
+    }
+    bool Open() {
+        DBusError e;
+        dbus_error_init(&e);
+        m_conn = dbus_connection_open_private(std::getenv("DBUS_SESSION_BUS_ADDRESS"), &e);
+        if (m_conn && !dbus_bus_register(m_conn, &e)) {
+            dbus_connection_close(m_conn);
+            dbus_connection_unref(m_conn);
+            m_conn = nullptr;
+        }
+        dbus_error_free(&e);
+        return m_conn != nullptr;
+    }
+    // One round: the item's properties, a click and a right click at x,y, the
+    // menu's layout and a click on its first entry.
+    void Round(int32_t x, int32_t y) {
+        const char* itemIface = "org.kde.StatusNotifierItem";
+        const char* pixmap = "IconPixmap";
+        Call("/StatusNotifierItem", DBUS_INTERFACE_PROPERTIES, "GetAll", DBUS_TYPE_STRING, &itemIface,
+             DBUS_TYPE_INVALID);
+        Call("/StatusNotifierItem", DBUS_INTERFACE_PROPERTIES, "Get", DBUS_TYPE_STRING, &itemIface, DBUS_TYPE_STRING,
+             &pixmap, DBUS_TYPE_INVALID);
+        Call("/StatusNotifierItem", itemIface, "Activate", DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y,
+             DBUS_TYPE_INVALID);
+        Call("/StatusNotifierItem", itemIface, "ContextMenu", DBUS_TYPE_INT32, &x, DBUS_TYPE_INT32, &y,
+             DBUS_TYPE_INVALID);
+        int32_t root = 0, depth = -1;
+        const char** none = nullptr;
+        Call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", DBUS_TYPE_INT32, &root, DBUS_TYPE_INT32, &depth,
+             DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &none, 0, DBUS_TYPE_INVALID);
+        DBusMessage* click = dbus_message_new_method_call(m_item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event");
+        DBusMessageIter it, v;
+        dbus_message_iter_init_append(click, &it);
+        const int32_t first = 1, zero = 0;
+        const uint32_t when = 0;
+        const char* kind = "clicked";
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &first);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &kind);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_VARIANT, "i", &v);
+        dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &zero);
+        dbus_message_iter_close_container(&it, &v);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &when);
+        Send(click, "Event");
+    }
+    int failures = 0;
+    std::string firstFailure;
+
+private:
+    void Call(const char* path, const char* iface, const char* member, int type, ...) {
+        DBusMessage* m = dbus_message_new_method_call(m_item.c_str(), path, iface, member);
+        va_list args;
+        va_start(args, type);
+        dbus_message_append_args_valist(m, type, args);
+        va_end(args);
+        Send(m, member);
+    }
+    void Send(DBusMessage* m, const char* member) {
+        DBusError e;
+        dbus_error_init(&e);
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_conn, m, 20000, &e);
+        dbus_message_unref(m);
+        if (reply) {
+            dbus_message_unref(reply);
+            return;
+        }
+        if (!failures++) firstFailure = std::string(member) + ": " + (e.message ? e.message : "no answer");
+        dbus_error_free(&e);
+    }
+    std::string m_item;
+    DBusConnection* m_conn = nullptr;
+};
+
+// The desktop's calls run on the icon's bus thread while the UI thread keeps
+// changing the tip, the picture and the menu: every call is answered, every
+// click and menu choice arrives once, and the last changes are what the
+// desktop sees at the end.
+TEST_F(ShellSvcTrayBus, TheDesktopUsesTheIconWhileTheProgramChangesIt) {
+    StartBus();
+    MakeTray();
+    const std::vector<TrayMenuItem> menus[2] = {
+        {{100, u"Open Camvale", false, true, false}, {0, u"-", false, false, true}, {102, u"Quit", false, false, false}},
+        {{105, u"Sign in again", false, true, false}, {102, u"Quit", false, false, false}}};
+    ASSERT_EQ(m_tray->SetMenu(menus[0].data(), menus[0].size()), S_OK);
+    m_tray->SetIcon(Solid(0xFF000000), true);
+    ASSERT_TRUE(WaitRegistered());
+    constexpr int kRounds = 150;
+    Desktop desktop(Shell_NotifyIconServiceName(m_receiver, 1));
+    ASSERT_TRUE(desktop.Open());
+    std::atomic<int> rounds{0};
+    std::thread user([&] {
+        for (int i = 0; i < kRounds; ++i, ++rounds) desktop.Round(100 + i, 200);
+    });
+    int turn = 0;
+    for (; rounds < kRounds; ++turn) {
+        m_tray->SetTip((u"Camvale " + ZRUtf8ToUtf16(std::to_string(turn))).c_str());
+        m_tray->SetIcon(Solid(0xFF000000 | uint32_t(turn)), true);
+        m_tray->SetMenu(menus[turn % 2].data(), menus[turn % 2].size());
+        svctest::Pump();
+        os::RealSleep(2);
+    }
+    user.join();
+    EXPECT_EQ(desktop.failures, 0) << desktop.firstFailure;
+
+    // Each round's menu click is one command of the menu shown then.
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_host.commands.size() >= size_t(kRounds); }));
+    EXPECT_EQ(m_host.commands.size(), size_t(kRounds));
+    for (uint32_t c : m_host.commands) EXPECT_TRUE(c == 100 || c == 105) << c;
+    // The clock stands still: every second click is a double click.
+    auto count = [&](uint32_t msg) {
+        size_t n = 0;
+        for (const auto& m : m_host.messages) n += m.second == msg;
+        return n;
+    };
+    ASSERT_TRUE(svctest::RunUntil([&] { return count(WM_RBUTTONUP) >= size_t(kRounds); }));
+    EXPECT_EQ(count(WM_RBUTTONUP), size_t(kRounds));
+    EXPECT_EQ(count(WM_LBUTTONDBLCLK), size_t(kRounds / 2));
+    TrayRect r;
+    ASSERT_EQ(m_tray->GetIconRect(&r), S_OK);
+    EXPECT_EQ((r.left + r.right) / 2, 100 + kRounds - 1);
+    EXPECT_EQ((r.top + r.bottom) / 2, 200);
+
+    // The last tip, picture and menu reach the desktop.
+    const std::string tip = "ok Camvale " + std::to_string(turn - 1);
+    EXPECT_TRUE(svctest::RunUntil([&] { return Watcher("prop ToolTip") == tip; })) << Watcher("prop ToolTip");
+    const std::string menu = (turn - 1) % 2 ? "ok 1:Sign in again:1|2:Quit:1" : "ok 1:Open Camvale:1|2:-|3:Quit:1";
+    EXPECT_TRUE(svctest::RunUntil([&] { return Watcher("menu") == menu; })) << Watcher("menu");
+    const std::string picture = PictureOf(0xFF000000 | uint32_t(turn - 1));
+    EXPECT_TRUE(svctest::RunUntil([&] { return Watcher("prop IconPixmap") == picture; }))
+        << Watcher("prop IconPixmap") << " for " << picture;
 }
 
 // Where the icon looks for the bus when the environment names none: the
