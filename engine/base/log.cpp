@@ -213,8 +213,18 @@ void IMLog(int level, const char* module, const char* format, ...) {
 void IMLogSetPath(const char* utf8_path) {
     if (!utf8_path || !*utf8_path) return;
     LogState& s = State();
-    Guard g(s.cs);
-    if (s.path.empty()) s.path = utf8_path;
+    bool first = false;
+    {
+        Guard g(s.cs);
+        if (s.path.empty()) {
+            s.path = utf8_path;
+            first = true;
+        }
+    }
+    // What is still buffered when the process ends (the lines of the logout
+    // and of the engine's last passes) reaches the file.
+    static std::atomic<bool> registered{false};
+    if (first && !registered.exchange(true)) std::atexit([] { IMLogFlush(); });
 }
 
 FILE* IMLogOpenFile() {

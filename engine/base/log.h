@@ -16,7 +16,7 @@ void IMLogVA(int level, const char* module, const char* format, va_list args);
 void IMLogV(const char16_t* user, int level, const char* module, const char* format, va_list args);
 
 // Sets the log file path (UTF-8) once; later calls are ignored. Until it is
-// set every message is dropped.
+// set every message is dropped. The buffer is written out at process exit.
 void IMLogSetPath(const char* utf8_path);
 // Opens the log file if needed (emptying one past 5,242,880 bytes) and returns it.
 FILE* IMLogOpenFile();

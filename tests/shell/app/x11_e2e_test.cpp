@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -459,7 +460,8 @@ TEST_F(X11Test, SigtermWhileAMessageBoxIsOpenEndsTheProgram) {
     EXPECT_EQ(WaitExit(2000), 0) << Log();
 }
 
-// The engine's lines of a logout reach its log file when the program ends.
+// The engine's lines of a logout reach its log file when the program ends,
+// those logged after the logout's own flush too.
 TEST_F(X11Test, SignInLogoutExitKeepsTheEngineLog) {
     XWin main;
     SignInAlice(main);
@@ -469,9 +471,13 @@ TEST_F(X11Test, SignInLogoutExitKeepsTheEngineLog) {
     ASSERT_EQ(found.size(), 1u);
     const std::vector<std::string> lines = x11test::EngineLogTexts(found[0]);
     ASSERT_FALSE(lines.empty()) << found[0] << " is empty";
-    bool logout = false;
-    for (const std::string& l : lines) logout = logout || l.find("to offline") != std::string::npos;
-    EXPECT_TRUE(logout) << "no logout line among " << lines.size();
+    // The status change that writes the log out, and after it the store's
+    // save that the logout waits for.
+    auto offline = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("to offline") != std::string::npos; });
+    ASSERT_NE(offline, lines.end()) << lines.size() << " lines";
+    EXPECT_TRUE(std::any_of(offline, lines.end(), [](const std::string& l) { return l.find("Save....") == 0; }))
+        << "nothing after the logout's flush; the last: " << lines.back();
 }
 
 // The service goes away and is back on the same ports 3 s later: the first
