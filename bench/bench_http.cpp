@@ -125,6 +125,8 @@ void BM_HttpDownload(benchmark::State& state) {
         sink.done = false;
         uint64_t before = Rss();
         auto t0 = std::chrono::steady_clock::now();
+        // The file is far larger than the default bound of a request.
+        dl->SetRequestLimits(uint32_t(kFileSize), 600000);
         if (!dl->Download(tag_st_stru16(s.url.c_str(), -1), tag_st_stru16(out.c_str(), -1), nullptr, false)) {
             state.SkipWithError("start refused");
             break;

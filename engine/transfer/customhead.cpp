@@ -315,6 +315,7 @@ int CCustomHeadUploadMgr::StartUploadInternal(bool bKindZero) {
     http.AddFormData(U16("Localeid"), U16("2052"));
     http.AddFormData(U16("CldVer"), U16(std::to_string(GetClientVersion())));
     tag_st_stru16 fileName = U16("filename");
+    http.SetRequestLimits(kMaxAnswerBytes, kUploadDeadlineMs);
     if (!http.UploadFormData(U16(url), U16("customfacefile"), reinterpret_cast<const uint8_t*>(body.data()),
                              uint32_t(body.size()), &fileName))
         return 0;

@@ -87,6 +87,10 @@ public:
     static constexpr int64_t kAuthorisationKeptSec = 3;
     static constexpr uint32_t kSignatureWaitMs = 30000;
     static constexpr uint32_t kMaxPictureBytes = 4 * 1024 * 1024;
+    // The server's answer to an upload is a short text; the whole upload
+    // gives up after this long.
+    static constexpr uint32_t kMaxAnswerBytes = 64 * 1024;
+    static constexpr uint32_t kUploadDeadlineMs = 120000;
 
     explicit CCustomHeadUploadMgr(IMediaTransferEnv* pEnv = nullptr);
     ~CCustomHeadUploadMgr() override;

@@ -171,6 +171,7 @@ bool CHeadPicPullCenter::StartPull(Slot& slot, uint32_t dwUin, bool bRetry) {
         return false;
     }
     // Never appended to: a part left by an earlier try is written over.
+    http.SetRequestLimits(kMaxPictureBytes, kPullDeadlineMs);
     bool started = http.Download(WithPort(*url), target, nullptr, false);
     if (!started) {
         DropContext(slot);

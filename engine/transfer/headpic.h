@@ -29,6 +29,10 @@ struct headinfo : tag_st_obj {
 class CHeadPicPullCenter : public IHeadPicPuller, public IZRHttpDownloadSink {
 public:
     static constexpr size_t kMaxDownloads = 2;
+    // A head picture is a small image: a download past this many bytes, or
+    // still under way after this long, fails (and its file goes).
+    static constexpr uint32_t kMaxPictureBytes = 512 * 1024;
+    static constexpr uint32_t kPullDeadlineMs = 60000;
 
     explicit CHeadPicPullCenter(IMediaTransferEnv* pEnv = nullptr);
     ~CHeadPicPullCenter() override;

@@ -142,6 +142,10 @@ public:
     void SetSyncNotify(bool bSync) override { m_bSyncNotify = bSync; }
     bool HttpRequestToBuffer(const tag_st_stru16& url, int nMethod, const uint8_t* pData, uint32_t dwLen) override;
     bool UploadFileToBuffer(const tag_st_stru16& url, const tag_st_stru16& path) override;
+    void SetRequestLimits(uint32_t dwMaxBytes, uint32_t dwDeadlineMs) override {
+        m_dwNextMaxBytes = dwMaxBytes;
+        m_dwNextDeadlineMs = dwDeadlineMs;
+    }
 
     // Core thread: messages 200 and 300.
     void OnProcMsg(uint32_t dwMsg, uintptr_t data);
@@ -153,6 +157,8 @@ private:
         bool multipart = false;
         std::string boundary;
         std::string formData;
+        uint32_t dwStartTick = 0;  // when the start operation ran
+        uint32_t dwDeadlineMs = kDefaultDeadlineMs;
     };
 
     // Notification records, run on the core thread.
@@ -221,10 +227,16 @@ private:
     void Exchange();
     bool Connect();
     bool BuildHead(std::string& head);
-    enum ReadResult { kReadMore, kReadComplete, kReadFail, kReadClosed };
+    // Closed: the server ended the connection in order; broken: it was reset
+    // or failed.
+    enum ReadResult { kReadMore, kReadComplete, kReadFail, kReadClosed, kReadBroken };
     ReadResult Read();
+    ReadResult OnNothingToRead();
     void RaiseNext();  // after a failed read with next-step 1
-    void OnServerClosed();
+    void OnServerClosed(bool bOrderly);
+    // The request's total time is up (every try and redirect counted).
+    bool PastDeadline() const;
+    void FailPastDeadline();
 
     // Either thread, as the Part says.
     void ReconnectStep(const std::string& url);
@@ -252,6 +264,10 @@ private:
     std::unique_ptr<HttpRequestDataReader> m_pClosing;  // the multipart closing boundary
     bool m_bClosingQueued = false;
     std::unique_ptr<HttpResponseDataWriter> m_pWriter;
+    // The bounds the next start operation takes (caller's thread).
+    uint32_t m_dwNextMaxBytes = kDefaultMaxBytes;
+    uint32_t m_dwNextDeadlineMs = kDefaultDeadlineMs;
+    bool m_bPastDeadline = false;
     std::atomic<bool> m_bResume{false};
     bool m_bReuseTCP = false;
     int m_hSocket = -1;
@@ -405,6 +421,12 @@ bool CHttpDownload::BeginRequest(const std::string& url, const char* what) {
     keep.boundary = m_info.boundary;
     keep.formData = m_info.formData;
     m_info = keep;
+    // The bounds belong to this request; the next one starts from the defaults.
+    m_rq.dwMaxBytes = m_dwNextMaxBytes;
+    m_info.dwDeadlineMs = m_dwNextDeadlineMs;
+    m_dwNextMaxBytes = kDefaultMaxBytes;
+    m_dwNextDeadlineMs = kDefaultDeadlineMs;
+    m_bPastDeadline = false;
     m_resp.Reset();
     m_pReader.reset();
     m_pClosing.reset();
@@ -440,6 +462,7 @@ void CHttpDownload::StartRunning() {
         m_bReuseTCP = false;
         CloseSocket();
     }
+    m_info.dwStartTick = os::GetTickCount();
     m_bRunning = true;
     m_evWake.Set();
 }
@@ -837,20 +860,31 @@ void CHttpDownload::CloseSocket() {
     m_hSocket = -1;
 }
 
+CHttpDownload::ReadResult CHttpDownload::OnNothingToRead() {
+    // Readable with nothing waiting: the end of the stream, or an error. Only
+    // a receive tells an orderly close from a reset.
+    uint8_t probe = 0;
+    ssize_t got;
+    do {
+        got = ::recv(m_hSocket, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return kReadMore;
+    int err = got < 0 ? errno : 0;
+    IMLog(2, kModule, "Id[%u] ioctlsocket dwLen = 0 Server Close TCP,m_bReuseTCP[%d] dwTmpRecvCurPos[%u] err[%d]",
+          m_dwId, int(m_bReuseTCP), unsigned(m_resp.Received()), err);
+    CloseSocket();
+    if (m_bReuseTCP && m_resp.Received() == 0) {
+        // The kept connection had gone stale: once more on a fresh one.
+        m_resp.m_nNextStep = kStepReconnect;
+        m_resp.m_dwError = kErrOk;
+        return kReadFail;
+    }
+    return got == 0 ? kReadClosed : kReadBroken;
+}
+
 CHttpDownload::ReadResult CHttpDownload::Read() {
     int pending = TcpPendingBytes(m_hSocket);
-    if (pending <= 0) {
-        IMLog(2, kModule, "Id[%u] ioctlsocket dwLen = 0 Server Close TCP,m_bReuseTCP[%d] dwTmpRecvCurPos[%u]", m_dwId,
-              int(m_bReuseTCP), unsigned(m_resp.Received()));
-        CloseSocket();
-        if (m_bReuseTCP && m_resp.Received() == 0) {
-            // The kept connection had gone stale: once more on a fresh one.
-            m_resp.m_nNextStep = kStepReconnect;
-            m_resp.m_dwError = kErrOk;
-            return kReadFail;
-        }
-        return kReadClosed;
-    }
+    if (pending <= 0) return OnNothingToRead();
     uint32_t room = 0;
     uint8_t* dst = m_resp.Room(&room);
     uint32_t want = std::min<uint32_t>(uint32_t(pending), room);
@@ -862,7 +896,7 @@ CHttpDownload::ReadResult CHttpDownload::Read() {
     if (got <= 0) {
         IMLog(2, kModule, "Id[%u] recv[%d] Server Close TCP ", m_dwId, int(got));
         CloseSocket();
-        return kReadClosed;
+        return got == 0 ? kReadClosed : kReadBroken;
     }
     switch (m_resp.Commit(uint32_t(got), m_rq, m_pWriter, this)) {
     case CHttpResponse::kMore:
@@ -894,14 +928,20 @@ void CHttpDownload::RaiseNext() {
     RaiseMust([this] { return std::unique_ptr<tag_ac_base>(Make<tag_ac_asynOnReConnect>()); });
 }
 
-void CHttpDownload::OnServerClosed() {
+void CHttpDownload::OnServerClosed(bool bOrderly) {
     uint32_t status = m_resp.Status();
     if (status != 200 && status != 206) {
         NotifyComplete(kErrAuth);
         return;
     }
     if (!m_resp.IsChunked() && !m_resp.HasContentLength()) {
-        // A body without a length ends with the connection.
+        // A body without a length ends with an orderly close; a reset
+        // connection leaves it cut short.
+        if (!bOrderly) {
+            IMLog(1, kModule, "Id[%u] Connection broken inside a body without a length", m_dwId);
+            NotifyComplete(kErrConnect);
+            return;
+        }
         NotifyComplete(kErrOk);
         return;
     }
@@ -915,7 +955,21 @@ void CHttpDownload::OnServerClosed() {
     NotifyComplete(kErrConnect);
 }
 
+bool CHttpDownload::PastDeadline() const {
+    return uint32_t(os::GetTickCount() - m_info.dwStartTick) > m_info.dwDeadlineMs;
+}
+
+void CHttpDownload::FailPastDeadline() {
+    IMLog(1, kModule, "Id[%u] Request not done within its [%u] ms,FAIL", m_dwId, m_info.dwDeadlineMs);
+    m_bPastDeadline = true;
+    NotifyComplete(kErrConnect);
+}
+
 void CHttpDownload::Exchange() {
+    if (PastDeadline()) {
+        FailPastDeadline();
+        return;
+    }
     if (m_hSocket < 0) {
         if (!Connect()) {
             NotifyComplete(kErrConnect);
@@ -947,6 +1001,11 @@ void CHttpDownload::Exchange() {
         bool canRead = n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
         bool canWrite = n > 0 && needSend && (p.revents & POLLOUT);
         if (canRead || canWrite) lastProgress = os::GetTickCount();
+        if (PastDeadline()) {
+            // However steadily the bytes trickle in.
+            FailPastDeadline();
+            return;
+        }
         if (uint32_t(os::GetTickCount() - lastProgress) > kNoProgressMs) {
             IMLog(1, kModule,
                   "$$$$$$$$$$$$$$$$$$$$$$收发超时，超时时间60秒 bNeedSend[%d] bCanWrite[%d] bCanRead[%d]",
@@ -1006,7 +1065,8 @@ void CHttpDownload::Exchange() {
         if (canRead) {
             m_resp.m_nNextStep = kStepFail;
             m_resp.m_dwError = kErrFail;
-            switch (Read()) {
+            ReadResult r = Read();
+            switch (r) {
             case kReadMore:
                 break;
             case kReadComplete:
@@ -1020,7 +1080,8 @@ void CHttpDownload::Exchange() {
                 }
                 return;
             case kReadClosed:
-                OnServerClosed();
+            case kReadBroken:
+                OnServerClosed(r == kReadClosed);
                 return;
             }
         }
@@ -1039,6 +1100,10 @@ void CHttpDownload::ReconnectStep(const std::string& url) {
         IMLog(1, kModule, "Id[%u] m_oRequestInfo.m_nRedirTimes[%d] > [%d],FAIL", m_dwId, m_rq.nRedirTimes,
               kMaxRedirect);
         NotifyComplete(kErrFail);
+        return;
+    }
+    if (PastDeadline()) {
+        FailPastDeadline();
         return;
     }
     if (!url.empty() && url != m_rq.strUrl) m_rq.strUrl = url;
@@ -1077,6 +1142,16 @@ void CHttpDownload::ReconnectStep(const std::string& url) {
 
 void CHttpDownload::NotifyComplete(uint32_t dwError) {
     if (m_pWriter) m_pWriter->CloseFile();
+    if (m_pWriter && (m_rq.bOverBound || m_bPastDeadline)) {
+        // What came of a request past its bound or deadline is not kept.
+        if (m_pWriter->IsMemory()) {
+            m_pWriter->CutToZero();
+        } else {
+            int r = DeleteFileUTF8(m_pWriter->Path().c_str());
+            IMLog(2, kModule, "Id[%u] Delete the partial file bDelRet[%d] [%s]", m_dwId, int(r == 0),
+                  m_pWriter->Path().c_str());
+        }
+    }
     m_pReader.reset();
     m_pClosing.reset();
     ClearHeaders();

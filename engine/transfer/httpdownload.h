@@ -9,6 +9,13 @@
 // Only plain http URLs are fetched: an https URL is refused (never sent in
 // the clear). A redirect to another host drops the credential headers
 // (cookies, tickets, signatures, keys); a redirect chain is bounded.
+//
+// Every request is bounded in size and in total time (SetRequestLimits, or
+// the defaults http::kDefaultMaxBytes and http::kDefaultDeadlineMs): chunked
+// and length-less bodies are counted as they come, a Content-Length past the
+// bound fails before the body is read, and the deadline runs over every
+// connect, retry and redirect of the request. A connection that breaks
+// (rather than closing in order) never completes a body as a success.
 #include <cstdint>
 
 #include "engine/base/records.h"
@@ -89,6 +96,14 @@ public:
     // POST of a file with the response kept in memory.
     virtual bool UploadFileToBuffer(const tag_st_stru16& url, const tag_st_stru16& path) = 0;
     virtual ~IZRHttpDownload() = default;
+    // The bounds of the next request started on this object, which it alone
+    // carries (the one after gets the defaults unless they are set again):
+    // at most dwMaxBytes of response body, a resumed file's bytes included,
+    // and dwDeadlineMs from its start. Past the bound the request completes
+    // with http::kErrFail, past the deadline with http::kErrConnect; either
+    // way its partial file is removed (a memory response is emptied) and no
+    // retry follows.
+    virtual void SetRequestLimits(uint32_t dwMaxBytes, uint32_t dwDeadlineMs) = 0;
 };
 
 // A new client with its worker thread running; delete it to end it (the

@@ -347,6 +347,12 @@ bool HttpResponseDataWriter::OpenFile(const std::string& path) {
 
 bool HttpResponseDataWriter::Write(const uint8_t* p, uint32_t n) {
     if (!p || n == 0) return false;
+    if (uint64_t(CurrentLength()) + n > m_dwLimit) {
+        IMLog(1, kModule, "Id[%u] Response Len[%llu] > bound[%u],FAIL", m_id,
+              static_cast<unsigned long long>(uint64_t(CurrentLength()) + n), m_dwLimit);
+        m_bOverLimit = true;
+        return false;
+    }
     if (m_bMemory) {
         if (uint64_t(m_mem.size()) + n > kMemMax) {
             IMLog(1, kModule, "Id[%u] Recv Buf Len[%u] > MAX[%d],FAIL ", m_id, unsigned(m_mem.size() + n),
@@ -861,6 +867,16 @@ bool CHttpResponse::ParseHeaders(HttpRequestState& rq, std::unique_ptr<HttpRespo
             return false;
         }
     }
+    if (m_bHasLength || m_dwStatus == 206) {
+        // An announced size past the bound fails before its body is read.
+        if (m_dwContentLength > rq.dwMaxBytes) {
+            IMLog(1, kModule, "Id[%u] Content-Length[%u] > bound[%u],FAIL", rq.dwId, m_dwContentLength,
+                  rq.dwMaxBytes);
+            rq.bOverBound = true;
+            Fail(kStepFail, kErrFail);
+            return false;
+        }
+    }
     IMLog(3, kModule, "Id[%u] Content-Length[%u] bChunked[%d]", rq.dwId, m_dwContentLength, int(m_bChunked));
     if (ev)
         for (const std::string& c : FindSetCookies(m_head)) ev->OnSetCookie(c);
@@ -877,11 +893,18 @@ CHttpResponse::Result CHttpResponse::WriteBody(const uint8_t* p, uint32_t n, Htt
         writer = std::make_unique<HttpResponseDataWriter>(rq.dwId);
         writer->OpenMemory();
     }
+    // Chunked and length-less bodies are held to the bound as they come.
+    writer->SetLimit(rq.dwMaxBytes);
     if (m_bChunked) {
         if (!m_pChunker) m_pChunker = std::make_unique<Chunker>(rq.dwId);
         bool complete = false, clean = true;
-        if (!m_pChunker->Feed(m_bWithTrailer, p, n, *writer, &complete, &clean))
+        if (!m_pChunker->Feed(m_bWithTrailer, p, n, *writer, &complete, &clean)) {
+            if (writer->OverLimit()) {
+                rq.bOverBound = true;
+                return Fail(kStepFail, kErrFail);
+            }
             return Fail(kStepFail, m_pChunker->WriteFailed() ? kErrWrite : kErrFail);
+        }
         if (!complete) return kMore;
         m_bClean = clean;
         return kComplete;
@@ -895,6 +918,10 @@ CHttpResponse::Result CHttpResponse::WriteBody(const uint8_t* p, uint32_t n, Htt
     }
     if (take > 0 && !writer->Write(p, take)) {
         IMLog(1, kModule, "Id[%u] Write Content Len[%d] FAIL", rq.dwId, int(take));
+        if (writer->OverLimit()) {
+            rq.bOverBound = true;
+            return Fail(kStepFail, kErrFail);
+        }
         return Fail(kStepFail, kErrWrite);
     }
     if (m_dwContentLength > 0 && writer->CurrentLength() >= m_dwContentLength) return kComplete;

@@ -8,6 +8,9 @@
 // Outside input is parsed strictly and every size is bounded: the head must
 // fit the 10,240-byte receive buffer, the status line must be "HTTP/d.d NNN",
 // numbers must be plain decimal within 32 bits, chunk sizes within 32 bits.
+// Every request carries a bound on its body: a Content-Length (or a 206's
+// whole-entity size) above it fails before any body byte is read, and
+// chunked or length-less bodies fail at the first byte past it.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,6 +28,9 @@ constexpr uint32_t kTrailerMax = 2048;
 constexpr uint32_t kMaxChunkDigits = 16;
 constexpr uint32_t kMaxChunkLine = 4096;  // a size line with its extensions
 constexpr uint32_t kMaxUrl = 4096;
+// The bound and the total time of a request whose caller sets none.
+constexpr uint32_t kDefaultMaxBytes = 32u << 20;
+constexpr uint32_t kDefaultDeadlineMs = 300000;
 
 // Error codes of a completed request.
 enum : uint32_t {
@@ -102,6 +108,9 @@ public:
     HttpResponseDataWriter& operator=(const HttpResponseDataWriter&) = delete;
 
     void OpenMemory() { m_bMemory = true; }
+    // Writes that would take the length past dwMax fail (OverLimit() then tells).
+    void SetLimit(uint32_t dwMax) { m_dwLimit = dwMax; }
+    bool OverLimit() const { return m_bOverLimit; }
     // Opens the path for appending.
     bool OpenFile(const std::string& path);
     bool Write(const uint8_t* p, uint32_t n);
@@ -117,6 +126,8 @@ public:
 private:
     uint32_t m_id;
     bool m_bMemory = false;
+    uint32_t m_dwLimit = 0xFFFFFFFFu;
+    bool m_bOverLimit = false;
     std::string m_path;
     FILE* m_fp = nullptr;
     uint64_t m_fileLen = 0;  // bytes in the file, buffered ones not counted
@@ -196,6 +207,10 @@ struct HttpRequestState {
     int nRetryTimes = 0;
     int nRedirTimes = 0;
     bool bGbkText = false;
+    // The body's bound over all tries (a resumed file's bytes count too).
+    uint32_t dwMaxBytes = kDefaultMaxBytes;
+    // Set when the bound was passed: the request's partial data is dropped.
+    bool bOverBound = false;
 };
 
 class IHttpResponseEvents {

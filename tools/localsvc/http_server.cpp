@@ -372,7 +372,8 @@ void HttpServer::Queue(Conn& c, const HttpRequest& rq, HttpReply& reply) {
     bool trailer = rq.Param("trailer") == "1";
     bool noLength = rq.Param("nolength") == "1";
     bool keepOpen = rq.Param("keepopen") == "1";
-    bool closeMid = rq.Param("closemid") == "1";
+    bool resetMid = rq.Param("resetmid") == "1";
+    bool closeMid = rq.Param("closemid") == "1" || resetMid;
     bool stallBody = rq.Param("stallbody") == "1";
     uint32_t slow = uint32_t(std::atoi(rq.Param("slow").c_str()));
     bool materialise = chunked || slow > 0 || closeMid;
@@ -422,6 +423,7 @@ void HttpServer::Queue(Conn& c, const HttpRequest& rq, HttpReply& reply) {
     std::string name = rq.Param("name");
     if (!name.empty()) head += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n";
     c.closeAfter = rq.Param("close") == "1" || (noLength && !keepOpen) || closeMid;
+    c.resetAfter = resetMid;
     if (c.closeAfter) head += "Connection: close\r\n";
     head += "\r\n";
     c.out.assign(head);
@@ -437,6 +439,8 @@ void HttpServer::Queue(Conn& c, const HttpRequest& rq, HttpReply& reply) {
     if (slow > 0) {
         c.slowRest = body;
         c.slowMs = slow;
+        c.slowPiece = rq.Param("piece").empty() ? kSlowPiece
+                                                : std::max<size_t>(1, std::strtoull(rq.Param("piece").c_str(), nullptr, 10));
         int fd = c.fd;
         m_loop.After(slow, [this, fd] { Trickle(fd); });
         return;
@@ -468,7 +472,7 @@ void HttpServer::Trickle(int fd) {
     auto it = m_conns.find(fd);
     if (it == m_conns.end()) return;
     Conn& c = it->second;
-    size_t n = std::min(kSlowPiece, c.slowRest.size());
+    size_t n = std::min(c.slowPiece, c.slowRest.size());
     c.out.append(c.slowRest, 0, n);
     c.slowRest.erase(0, n);
     if (!c.slowRest.empty()) m_loop.After(c.slowMs, [this, fd] { Trickle(fd); });
@@ -518,6 +522,13 @@ bool HttpServer::Flush(Conn& c) {
     }
     if (!c.slowRest.empty() || c.stalled || c.holdOpen) return true;
     // The response is out.
+    if (c.resetAfter) {
+        // A zero linger time makes the close a reset.
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        Close(fd);
+        return false;
+    }
     if (c.closeAfter) {
         Close(fd);
         return false;

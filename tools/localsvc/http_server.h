@@ -19,7 +19,9 @@
 //   chunk=N        chunked body, N bytes per chunk     trailer=1  announce and send a trailer
 //   nolength=1     no Content-Length, closed after the body (keepopen=1: left open)
 //   slow=MS        the body 1,024 bytes every MS ms    stall=1    nothing is ever answered
+//   piece=N        with slow: N bytes every MS ms (piece=1 drips the body byte by byte)
 //   stallbody=1    the head, then nothing              closemid=1 the head and half the body, then closed
+//   resetmid=1     the head and half the body, then the connection reset (not closed in order)
 //   close=1        "Connection: close", closed after   lastmod=1  a Last-Modified header
 //   cookie=1       a Set-Cookie header                 name=NAME  a Content-Disposition file name
 //
@@ -120,8 +122,10 @@ private:
         uint64_t genLeft = 0;
         std::string slowRest;  // body bytes still to trickle
         uint32_t slowMs = 0;
+        size_t slowPiece = 0;
         bool busy = false;        // a response is under way
         bool closeAfter = false;  // closed once the response is out
+        bool resetAfter = false;  // reset once the response is out
         bool holdOpen = false;    // left open after the response, reading nothing more
         bool stalled = false;
         bool delayed = false;     // held back until its time

@@ -96,8 +96,10 @@ TEST_F(HeadPicPull, AStoredPictureIsReplacedOnlyByOneMatchingItsHash) {
         size_t requests;
         std::string after;                   // the stored picture afterwards
         size_t heads;                        // OnHeadInfoChange for the uin
+        std::string hashed = "";             // the picture the user's hash is of ("" the new one)
     };
     const std::string pic = "the new picture";
+    const std::string huge(600 * 1024, 'h');  // past what a head picture may be
     const Case cases[] = {
         {"current picture: nothing fetched", pic, {}, 0, pic, 1},
         {"new picture stored", "", {"200:" + pic}, 1, pic, 1},
@@ -105,6 +107,7 @@ TEST_F(HeadPicPull, AStoredPictureIsReplacedOnlyByOneMatchingItsHash) {
         {"damaged picture refused", "old", {"200:the new pictur3"}, 1, "old", 0},
         {"first address fails, second serves", "", {"404:", "200:" + pic}, 2, pic, 1},
         {"both addresses fail", "old", {"404:", "404:"}, 2, "old", 0},
+        {"picture past the bound refused", "old", {"200:" + huge, "200:" + huge}, 2, "old", 0, huge},
     };
     uint64_t uin = 100;
     for (const Case& c : cases) {
@@ -117,7 +120,7 @@ TEST_F(HeadPicPull, AStoredPictureIsReplacedOnlyByOneMatchingItsHash) {
             const std::string& a = c.answers[size_t(i)];
             return Answer(std::stoi(a.substr(0, 3)), a.substr(4));
         });
-        AddUser(uin, server.port(), pic);
+        AddUser(uin, server.port(), c.hashed.empty() ? pic : c.hashed);
         if (!c.stored.empty()) env.dir.Write("image/head/" + std::to_string(uin) + ".bmp", c.stored);
         Pull(uin);
         ASSERT_TRUE(Settled(uin));

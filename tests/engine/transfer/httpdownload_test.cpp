@@ -3,16 +3,19 @@
 // and memory, forms, chunked and length-less bodies, ranges, every redirect
 // kind, errors, a stalled server, a server that closes mid-body), keep-alive
 // reuse from inside the completion callback, progress, and the hardening:
-// https refused, credentials kept from other hosts, secrets kept out of the log.
+// https refused, credentials kept from other hosts, secrets kept out of the
+// log, every body held to its request's bound and deadline.
 #include "engine/transfer/httpdownload.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,6 +326,86 @@ TEST_F(HttpClient, StalledAndSilentServersFailAfterSixtySeconds) {
         EXPECT_EQ(sink.done.load(), before + 1);
         EXPECT_EQ(sink.Codes().back(), 5u);
     }
+}
+
+TEST_F(HttpClient, EveryRequestIsHeldToItsBoundAndItsDeadline) {
+    // Each request carries a bound of 10,000 bytes and a deadline of 20 s.
+    constexpr uint32_t kBound = 10000, kDeadline = 20000;
+    const std::string out = dir.File("bounded.bin");
+    struct Case {
+        const char* name;
+        std::string path;
+        bool toFile;
+        bool deadline;  // the clock passes the deadline while the body drips
+        uint32_t code;
+        // What is kept: the memory response or the file ("" none, null not looked at).
+        std::optional<std::string> data;
+    };
+    const Case cases[] = {
+        {"chunked past the bound", "/gen/30000?chunk=1000", false, false, 2, ""},
+        {"chunked past the bound into a file", "/gen/30000?chunk=1000", true, false, 2, ""},
+        {"length-less past the bound", "/gen/30000?nolength=1", false, false, 2, ""},
+        {"length-less past the bound into a file", "/gen/30000?nolength=1", true, false, 2, ""},
+        // Announced too long: refused before the body, which never comes.
+        {"Content-Length over the bound", "/gen/10001?stallbody=1", false, false, 2, ""},
+        {"Content-Length over the bound into a file", "/gen/10001?stallbody=1", true, false, 2, ""},
+        {"exactly the bound", "/gen/10000", true, false, 0, Gen(0, 10000)},
+        {"length-less within the bound, complete", "/gen/8000?nolength=1", false, false, 0, Gen(0, 8000)},
+        // A reset is not the end of a length-less body.
+        {"length-less within the bound, connection reset", "/gen/8000?nolength=1&resetmid=1", false, false, 5,
+         std::nullopt},
+        {"length-less reset into a file", "/gen/8000?nolength=1&resetmid=1", true, false, 5, std::nullopt},
+        {"dripped past the deadline", "/gen/9000?slow=5&piece=1", false, true, 5, ""},
+        {"dripped past the deadline into a file", "/gen/9000?slow=5&piece=1", true, true, 5, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(out.c_str());
+        int before = sink.done.load();
+        int seen = svc.Count("http requests");
+        {
+            std::lock_guard<std::mutex> g(sink.mu);
+            sink.progress.clear();
+        }
+        auto start = [&](IZRHttpDownload* d) {
+            d->SetNotifyMask(HTTP_NOTIFY_PROGRESS);
+            d->SetRequestLimits(kBound, kDeadline);
+            return c.toFile ? d->Download(T(base + c.path), T(out), nullptr, false) : d->Download(T(base + c.path), nullptr);
+        };
+        if (c.deadline) {
+            StartAndWaitForServer(start, seen + 1);
+            // Bytes keep coming, so the silence limit never strikes; the deadline does.
+            ASSERT_TRUE(WaitUntil([&] {
+                std::lock_guard<std::mutex> g(sink.mu);
+                return !sink.progress.empty() && sink.progress.back().first >= 2;
+            }));
+            clock->Advance(kDeadline);
+            LetCorePass();
+            os::RealSleep(50);
+            EXPECT_EQ(sink.done.load(), before);
+            clock->Advance(1);
+            ASSERT_TRUE(WaitUntil([&] { return sink.done.load() > before; }));
+            EXPECT_EQ(sink.Codes().back(), c.code);
+        } else {
+            EXPECT_EQ(Fetch(start), c.code);
+        }
+        LetCorePass();
+        EXPECT_EQ(sink.done.load(), before + 1);
+        if (c.data && c.toFile) {
+            std::ifstream f(out, std::ios::binary);
+            EXPECT_EQ(f.good(), !c.data->empty());
+            if (!c.data->empty()) {
+                EXPECT_EQ(ReadFile(out), *c.data);
+            }
+        } else if (c.data) {
+            EXPECT_EQ(sink.Data(), *c.data);
+        }
+        // No retry hides a failure.
+        EXPECT_EQ(svc.Count("http requests") - seen, 1);
+    }
+    // The bounds belong to one request: the next gets the defaults.
+    EXPECT_EQ(Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + "/gen/30000?chunk=1000"), nullptr); }), 0u);
+    EXPECT_EQ(sink.Data(), Gen(0, 30000));
 }
 
 TEST_F(HttpClient, AServerThatClosesMidBodyIsRetriedWithinBounds) {
