@@ -16,6 +16,7 @@
 #include "platform/baselib/url.h"
 #include "platform/baselib/zrtimer.h"
 #include "platform/os/atomicfile.h"
+#include "platform/os/clock.h"
 #include "platform/os/netaddr.h"
 #include "platform/os/text.h"
 
@@ -39,6 +40,8 @@ struct CZRHttpDownload::Job {
     bool temp = false;
     int64_t ifModifiedSince = -1;
     uint64_t maxBytes = 0;
+    uint32_t timeLimitMs = 0;
+    uint32_t startTick = 0;
     // Filled by the worker, read on the UI thread after completion.
     std::vector<std::pair<std::string, std::string>> headers;
     int64_t lastModified = -1;
@@ -46,6 +49,9 @@ struct CZRHttpDownload::Job {
     // Worker-only state.
     FILE* out = nullptr;
     uint64_t written = 0;
+    uint64_t discarded = 0;  // bytes of an error page
+    bool pageCut = false;    // an error page was cut at the size limit
+    bool pastTimeLimit = false;
     bool tooLarge = false;
     bool writeFailed = false;
     bool connected = false;
@@ -156,11 +162,25 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+bool PastTimeLimit(CZRHttpDownload::Job& j) {
+    if (uint32_t(os::GetTickCount() - j.startTick) > j.timeLimitMs) j.pastTimeLimit = true;
+    return j.pastTimeLimit;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
     auto* ctx = static_cast<Context*>(user);
     auto& j = *ctx->job;
     size_t len = size * n;
-    if (j.status < 200 || j.status >= 300) return len;  // an error page is not kept
+    if (PastTimeLimit(j)) return 0;
+    if (j.status < 200 || j.status >= 300) {
+        // An error page is not kept, and not read on without end either.
+        if (j.discarded + len > j.maxBytes) {
+            j.pageCut = true;
+            return 0;
+        }
+        j.discarded += len;
+        return len;
+    }
     if (j.written + len > j.maxBytes) {
         j.tooLarge = true;
         return 0;
@@ -176,7 +196,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 int OnProgress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t) {
     auto* ctx = static_cast<Context*>(user);
     auto& j = *ctx->job;
-    if (j.cancel.load()) return 1;
+    if (j.cancel.load() || PastTimeLimit(j)) return 1;
     if (done > 0 && uint64_t(done) != j.lastProgress && (uint64_t(done) - j.lastProgress >= 16384 || done == total)) {
         j.lastProgress = uint64_t(done);
         Push(ctx->shared, {Kind::Progress, uint32_t(done), uint32_t(total), {}, ctx->job});
@@ -294,7 +314,9 @@ void Run(std::shared_ptr<CZRHttpDownload::Shared> shared, std::shared_ptr<CZRHtt
         }
         curl_off_t ft = -1;
         if (curl_easy_getinfo(c, CURLINFO_FILETIME_T, &ft) == CURLE_OK && ft >= 0) j.lastModified = int64_t(ft);
-        if (j.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) error = kZRHttpTooLarge;
+        if (j.pastTimeLimit) error = kZRHttpConnect;
+        else if (j.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) error = kZRHttpTooLarge;
+        else if (j.pageCut) error = kZRHttpStatus;
         else if (j.writeFailed) error = kZRHttpFile;
         else if (rc != CURLE_OK) error = kZRHttpConnect;
         else if (j.status == 304) error = kZRHttpNotModified;
@@ -345,6 +367,8 @@ HRESULT CZRHttpDownload::Download(const char16_t* url, const int64_t* ifModified
     job->generation = ++generations;
     job->url = u;
     job->maxBytes = maxBytes_;
+    job->timeLimitMs = timeLimitMs_;
+    job->startTick = os::GetTickCount();
     job->ifModifiedSince = ifModifiedSince ? *ifModifiedSince : -1;
     std::string target = ZRUtf16ToUtf8(file);
     if (target.empty()) {

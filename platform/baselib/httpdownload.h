@@ -3,6 +3,12 @@
 // on the UI thread (through ZRTimer's asynchronous callbacks). Kept apart
 // from the engine's own HTTP client; used for small files such as the
 // validate-code picture.
+//
+// Every download is bounded in size and in total time: bodies of any framing
+// (error pages too) are counted against the size limit as they come, an
+// announced length past it fails before the body is read, and the time limit
+// (on the program's clock) runs from the start over redirects and slow bodies
+// alike. A download past either fails and leaves no file.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,7 +25,7 @@ class CZRHttpDownload;
 enum ZRHttpError : uint32_t {
     kZRHttpOK = 0,
     kZRHttpRefused = 1,     // not an http or https address
-    kZRHttpConnect = 2,     // no connection, or it broke
+    kZRHttpConnect = 2,     // no connection, or it broke, or the time limit passed
     kZRHttpStatus = 3,      // the server answered with a status other than 2xx
     kZRHttpTooLarge = 4,    // more than the size limit
     kZRHttpFile = 5,        // the target file could not be written
@@ -64,6 +70,9 @@ public:
     void SetEventMask(uint32_t mask) { mask_ = mask; }
     // Largest body accepted (default 8 MB).
     void SetMaxBytes(uint64_t bytes) { maxBytes_ = bytes; }
+    // Longest a download may take from its start, in ms of the program's
+    // clock (default 120 s). Both limits apply to downloads started later.
+    void SetTimeLimit(uint32_t ms) { timeLimitMs_ = ms; }
 
     // Starts downloading url (a running download is cancelled first). With
     // ifModifiedSince the request is conditional. file: the target (null or
@@ -98,6 +107,7 @@ private:
     CZRHttpDownloadSink* sink_ = nullptr;
     uint32_t mask_ = kZRHttpEventAll;
     uint64_t maxBytes_ = 8u * 1024 * 1024;
+    uint32_t timeLimitMs_ = 120000;
     // Results of the last finished download.
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string file_;

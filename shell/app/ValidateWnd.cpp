@@ -20,6 +20,9 @@ void ValidateWnd::Release() {
 void ValidateWnd::StartDownload() {
     m_download.SetUIInterface(this);
     m_download.SetEventMask(kZRHttpEventComplete);
+    // A validate picture is a small image: a larger or slower one is not shown.
+    m_download.SetMaxBytes(512 * 1024);
+    m_download.SetTimeLimit(30000);
     m_download.Download(m_strUrl.c_str(), nullptr, nullptr, 0);
 }
 

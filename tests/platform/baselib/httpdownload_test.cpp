@@ -95,12 +95,57 @@ private:
             pollfd p[2] = {{c, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
             ::poll(p, 2, 30000);  // until the client goes away
             return;
+        } else if (path == "/chunked") {
+            // 4,000 bytes in chunks of 100.
+            std::string all = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+            for (int i = 0; i < 40; ++i) all += "64\r\n" + std::string(100, 'c') + "\r\n";
+            all += "0\r\n\r\n";
+            ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+            return;
+        } else if (path == "/nolength" || path == "/nolength-big" || path == "/nolength-reset") {
+            std::string all = "HTTP/1.0 200 OK\r\n\r\n" + std::string(path == "/nolength-big" ? 4000 : 500, 'n');
+            ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+            if (path == "/nolength-reset") {
+                linger l{1, 0};  // the close becomes a reset
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            return;
+        } else if (path == "/announced-big") {
+            // Announces more than the limit, then waits: the client must not wait for the body.
+            std::string h = "HTTP/1.0 200 OK\r\nContent-Length: 4000\r\n\r\n";
+            ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+            UntilTheClientGoes(c, "", 30000);
+            return;
+        } else if (path == "/drip") {
+            // A byte every 20 ms: never silent, and far from the size limit for seconds.
+            std::string h = "HTTP/1.0 200 OK\r\n\r\n";
+            ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+            UntilTheClientGoes(c, "d", 20);
+            return;
+        } else if (path == "/endless-error") {
+            // An error page without end.
+            std::string h = "HTTP/1.0 404 Not Found\r\n\r\n";
+            ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+            UntilTheClientGoes(c, std::string(4096, 'e'), 1);
+            return;
         } else {
             body = "not here";
             head = "HTTP/1.0 404 Not Found\r\n";
         }
         std::string all = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
+    }
+
+    // Sends piece every ms until the client closes (or the server stops).
+    void UntilTheClientGoes(int c, const std::string& piece, int ms) {
+        for (;;) {
+            if (!piece.empty() && ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+            pollfd p[2] = {{c, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+            if (::poll(p, 2, ms) > 0) {
+                char b[256];
+                if (p[1].revents || (p[0].revents && ::recv(c, b, sizeof b, MSG_DONTWAIT) <= 0)) return;
+            }
+        }
     }
 
     int fd_ = -1;
@@ -149,6 +194,7 @@ protected:
         if (dl.Download(CZRStringW::FromUtf8(server.Url(path)), nullptr, nullptr, 0) != S_OK) return false;
         return PumpUntil([&] { return sink.completed; });
     }
+    basetest::ScopedManualClock clock;
     basetest::TempDir dir;
     LocalServer server;
     Recorder sink;
@@ -207,6 +253,56 @@ TEST_F(HttpDownloadTest, FailuresEndWithTheirCodeAndLeaveNoFile) {
     // Addresses other than http and https are not fetched at all.
     EXPECT_EQ(dl.Download(u"file:///etc/passwd", nullptr, nullptr, 0), E_INVALIDARG);
     EXPECT_EQ(dl.Download(u"ftp://127.0.0.1/x", nullptr, nullptr, 0), E_INVALIDARG);
+}
+
+TEST_F(HttpDownloadTest, EveryDownloadIsHeldToItsSizeAndTimeLimits) {
+    // A limit of 1,000 bytes and 10 s, whatever the framing of the body.
+    struct Case {
+        const char* path;
+        bool pastTime;  // the clock passes the time limit while the body comes
+        std::vector<std::string> tail;
+        const char* kept;  // the file's bytes after success
+    };
+    const Case cases[] = {
+        {"/chunked", false, {"error 4", "complete 4"}, nullptr},
+        {"/nolength-big", false, {"error 4", "complete 4"}, nullptr},
+        {"/announced-big", false, {"error 4", "complete 4"}, nullptr},
+        {"/nolength", false, {"start 200 0", "complete 0"}, "n"},
+        {"/nolength-reset", false, {"error 2", "complete 2"}, nullptr},
+        {"/endless-error", false, {"error 404", "complete 3"}, nullptr},
+        {"/drip", true, {"error 2", "complete 2"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        sink.events.clear();
+        sink.completed = false;
+        dl.SetMaxBytes(1000);
+        dl.SetTimeLimit(10000);
+        std::string target = dir / "limited.bin";
+        ASSERT_EQ(dl.Download(CZRStringW::FromUtf8(server.Url(c.path)), nullptr, CZRStringW::FromUtf8(target), 0), S_OK);
+        if (c.pastTime) {
+            ASSERT_TRUE(PumpUntil([&] {
+                return std::find(sink.events.begin(), sink.events.end(), "start 200 0") != sink.events.end();
+            }));
+            basetest::PumpFor(50);
+            clock->Advance(10000);
+            basetest::PumpFor(50);
+            EXPECT_FALSE(sink.completed);
+            clock->Advance(1);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return sink.completed; }));
+        ASSERT_GE(sink.events.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(sink.events.end() - 2, sink.events.end()), c.tail);
+        std::string body;
+        EXPECT_FALSE(os::ReadWholeFile(target + ".part", body));
+        if (c.kept) {
+            ASSERT_TRUE(os::ReadWholeFile(target, body));
+            EXPECT_EQ(body, std::string(500, c.kept[0]));
+        } else {
+            EXPECT_FALSE(os::ReadWholeFile(target, body));
+        }
+        ::unlink(target.c_str());
+    }
 }
 
 TEST_F(HttpDownloadTest, ARedirectIsReportedAndAGivenTargetIsFilled) {
