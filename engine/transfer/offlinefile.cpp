@@ -357,7 +357,11 @@ bool COfflineFileRecvJob::StartRecv(const tag_st_str& finalPath) {
         return false;
     }
     OfflineRecvRequestInfo info;
-    info.bFileSizeKnown = false;
+    // The size the sender announced bounds the download; a server's
+    // Content-Range only stands in when none was announced.
+    info.dwFileSize = m_pInfo->dwFileSize;
+    info.bFileSizeKnown = info.dwFileSize != 0;
+    info.dwDeadlineMs = COfflineReceiver::DeadlineFor(info.dwFileSize);
     info.bufRKey = m_pInfo->bufRKey;
     info.bufMD5 = m_pInfo->bufMD5;
     info.dwServerIP = htonl(m_pInfo->dwServerIP);

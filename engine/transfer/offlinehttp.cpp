@@ -325,6 +325,7 @@ bool COfflineReceiver::Start(const OfflineRecvRequestInfo& info, COfflineReceive
         return true;
     }
     m_dwOffset = uint32_t(have);
+    m_dwStartTick = os::GetTickCount();
     m_dwIP = info.dwServerIP;
     m_wPort = info.wServerPort;
     SetTimeOut(kNoDataMs, kConnectMs);
@@ -369,6 +370,11 @@ void COfflineReceiver::OnThreadSend() { PushOut(); }
 
 void COfflineReceiver::OnThreadRecv(uint32_t dwPending) {
     if (m_bDone) return;
+    if (uint32_t(os::GetTickCount() - m_dwStartTick) > m_info.dwDeadlineMs) {
+        IMLog(1, kRecvModule, "Download not done within [%u] ms", m_info.dwDeadlineMs);
+        Complete(OFFLINE_CLOSED);
+        return;
+    }
     if (m_recv.capacity() < kRecvBufSize) m_recv.reserve(kRecvBufSize);
     uint32_t room = kRecvBufSize - uint32_t(m_recv.size());
     if (room > 0 && !RecvInto(GetSocket(), m_recv, std::min(dwPending, room))) return;
@@ -444,6 +450,13 @@ uint32_t COfflineReceiver::CheckHead(const std::string& head) {
     if (start > m_info.dwFileSize) {
         IMLog(1, kRecvModule, "ServerErr dwRange[%u] > m_RequestInfo.dwFileSize[%u] strResponce=%s", start,
               m_info.dwFileSize, head.c_str());
+        return OFFLINE_SERVER_ERROR;
+    }
+    uint32_t announced = 0;
+    if (HeaderNumber(head, "Content-Length", announced) && announced > m_info.dwFileSize - start) {
+        // More than the file's rest is refused before any of it is read.
+        IMLog(1, kRecvModule, "ServerErr Content-Length[%u] > the file's rest [%u]", announced,
+              m_info.dwFileSize - start);
         return OFFLINE_SERVER_ERROR;
     }
     if (start > m_dwOffset) {

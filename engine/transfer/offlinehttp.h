@@ -53,6 +53,9 @@ struct OfflineRecvRequestInfo {
     uint32_t dwServerIP = 0;      // network order
     uint16_t wServerPort = 0;
     tag_st_str strFinalPath;      // UTF-8
+    // The whole download gives up after this long from its start: a body
+    // that drips in is not kept alive by its bytes (see DeadlineFor).
+    uint32_t dwDeadlineMs = 300000;
 };
 
 class COfflineSenderSink {
@@ -149,6 +152,9 @@ public:
     bool Start(const OfflineRecvRequestInfo& info, COfflineReceiverSink* pSink, const tag_st_str& tmpPath);
     uint32_t ServerCode() const { return m_dwServerCode; }
     uint32_t Result() const { return m_dwResult; }
+    // A deadline for a file of that size: a minute, and the time the file
+    // takes at 8 KB a second.
+    static uint32_t DeadlineFor(uint32_t dwFileSize) { return 60000u + dwFileSize / 8u; }
     // After a completion with 0: where the file is, and whether a file of
     // the final path's name was there already (it is never replaced: the
     // file then took a free name beside it, PlaceReceivedFile). Read once
@@ -179,6 +185,7 @@ private:
     bool m_bExisted = false;
     FILE* m_fp = nullptr;
     uint32_t m_dwOffset = 0;  // bytes the temporary file holds
+    uint32_t m_dwStartTick = 0;
     std::string m_request;
     size_t m_sent = 0;
     std::vector<uint8_t> m_recv;

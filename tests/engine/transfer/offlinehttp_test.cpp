@@ -407,6 +407,111 @@ TEST_F(OfflineReceiverTest, ACloseOrSilenceInTheBodyEndsIt) {
     }
 }
 
+// Answers the one request with a head, then drips the body a byte every
+// 5 ms (or sends nothing more) until the client goes.
+class DrippingServer {
+public:
+    DrippingServer(std::string head, bool drip) : m_head(std::move(head)), m_drip(drip) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 1);
+        socklen_t n = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~DrippingServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+    int Dripped() const { return m_dripped.load(); }
+
+private:
+    void Serve() {
+        int conn = -1;
+        while (!m_stop && conn < 0) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0) conn = ::accept(m_listen, nullptr, nullptr);
+        }
+        std::string in;
+        char buf[4096];
+        while (!m_stop && in.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            ssize_t got = ::recv(conn, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            in.append(buf, size_t(got));
+        }
+        ::send(conn, m_head.data(), m_head.size(), MSG_NOSIGNAL);
+        while (!m_stop) {
+            if (m_drip) {
+                if (::send(conn, "d", 1, MSG_NOSIGNAL) != 1) break;
+                ++m_dripped;
+            }
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0 && ::recv(conn, buf, sizeof buf, 0) <= 0) break;
+        }
+        if (conn >= 0) ::close(conn);
+    }
+
+    std::string m_head;
+    bool m_drip;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_dripped{0};
+};
+
+TEST_F(OfflineReceiverTest, ADownloadIsHeldToTheFilesSizeAndItsDeadline) {
+    testsupport::ScopedManualClock clock;
+    const std::string range = "HTTP/1.1 206 P\r\nUser-ReturnCode: 0\r\nContent-Range: bytes 0-99999/100000\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        bool drip;
+        int code;
+    };
+    const Case cases[] = {
+        // Refused at the head: the body is never waited for.
+        {"Content-Length past the file's rest", range + "Content-Length: 100001\r\n\r\n", false, 3},
+        // Bytes keep coming, so the silence limit never strikes; the deadline does.
+        {"dripped past the deadline", range + "Content-Length: 100000\r\n\r\n", true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            DrippingServer server(c.head, c.drip);
+            RecvSink s;
+            COfflineReceiver receiver;
+            OfflineRecvRequestInfo info;
+            info.dwFileSize = 100000;
+            info.bFileSizeKnown = true;
+            info.dwDeadlineMs = 10000;
+            info.dwServerIP = htonl(INADDR_LOOPBACK);
+            info.wServerPort = server.port();
+            info.strFinalPath = finalPath.c_str();
+            ASSERT_TRUE(receiver.Start(info, &s, tag_st_str(tmpPath.c_str())));
+            if (c.drip) {
+                ASSERT_TRUE(WaitFor([&] { return server.Dripped() >= 20; }));
+                clock->Advance(10000);
+                os::RealSleep(50);
+                EXPECT_EQ(s.completes.load(), 0);
+                clock->Advance(1);
+            }
+            ASSERT_TRUE(WaitFor([&] { return s.completes.load() == 1; }));
+            EXPECT_EQ(s.code.load(), c.code);
+        }
+        EXPECT_FALSE(Exists(tmpPath));
+        EXPECT_FALSE(Exists(finalPath));
+    }
+}
+
 TEST_F(OfflineReceiverTest, ATemporaryFileLongerThanTheFileFailsAtOnce) {
     std::ofstream(tmpPath, std::ios::binary) << Gen(200);
     RecvSink s;
