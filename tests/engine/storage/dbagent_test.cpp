@@ -361,22 +361,26 @@ void RunWithoutClosing() {
 // save fail once: the file goes aside with its journal, a new one is made and
 // logged, and the next load and save work, also after a restart. Damage in
 // the last overflow page reads as data unless the pages are checked: they
-// are after a run that did not close the file.
+// are after a run that did not close the file, with a journal left behind,
+// and when the file is longer than its pages.
 TEST_F(UnreadableDbTest, DamagedPagesAreMovedAsideAndTheNextOperationWorks) {
     enum Op { kLoad, kSave };
+    enum Sign { kCleanClose, kCrash, kJournalLeft, kLonger };
     struct Case {
         const char* name;
         long offset;  // from the start; negative: from the end
         Op first;
-        bool crashed;  // the previous run did not close the file
-        bool atOpen;   // found when the file is opened
+        Sign sign;    // what the previous run left
+        bool atOpen;  // found when the file is opened
     };
     const Case cases[] = {
-        {"leaf page, load", 1160, kLoad, false, false},
-        {"leaf page, save", 1160, kSave, false, false},
-        {"first overflow page, load", 2676, kLoad, false, false},
-        {"first overflow page, save", 2676, kSave, false, false},
-        {"last page after a crash", -500, kLoad, true, true},
+        {"leaf page, load", 1160, kLoad, kCleanClose, false},
+        {"leaf page, save", 1160, kSave, kCleanClose, false},
+        {"first overflow page, load", 2676, kLoad, kCleanClose, false},
+        {"first overflow page, save", 2676, kSave, kCleanClose, false},
+        {"last page after a crash", -500, kLoad, kCrash, true},
+        {"last page with a journal left", -500, kLoad, kJournalLeft, true},
+        {"last page, file longer than its pages", -500, kLoad, kLonger, true},
     };
     const Rows record{{7, std::string(3000, 'r')}};
     for (const Case& c : cases) {
@@ -387,10 +391,16 @@ TEST_F(UnreadableDbTest, DamagedPagesAreMovedAsideAndTheNextOperationWorks) {
         ASSERT_TRUE(SaveRows(*agent_, h_, record));
         ASSERT_EQ(ReadRows(*agent_, h_), record);
         agent_.reset();
-        if (c.crashed) RunWithoutClosing();
+        if (c.sign == kCrash) RunWithoutClosing();
         Bytes file = storagetest::ReadFile(GlobalPath());
         ASSERT_EQ(file.size(), size_t(128 + 4 * 1024));
         FlipBit(GlobalPath(), c.offset >= 0 ? size_t(c.offset) : size_t(long(file.size()) + c.offset));
+        if (c.sign == kJournalLeft) storagetest::WriteFile(GlobalPath() + "-journal", Bytes(512, 0x77));
+        if (c.sign == kLonger) {
+            Bytes longer = storagetest::ReadFile(GlobalPath());
+            longer.resize(longer.size() + 1024, 0);
+            storagetest::WriteFile(GlobalPath(), longer);
+        }
         const Bytes damaged = storagetest::ReadFile(GlobalPath());
 
         testsupport::LogCapture log;
@@ -405,6 +415,11 @@ TEST_F(UnreadableDbTest, DamagedPagesAreMovedAsideAndTheNextOperationWorks) {
         }
         EXPECT_EQ(BrokenCount(GlobalPath()), 1);
         EXPECT_EQ(storagetest::ReadFile(BrokenPath(GlobalPath(), clock_->Time())), damaged);
+        const char* const why[] = {"", "the last run did not close it", "a journal was left behind",
+                                   "its size is not its page count"};
+        if (c.atOpen) {
+            EXPECT_TRUE(log.Contains("CDbAgent", "fails its check (" + std::string(why[c.sign]) + ")"));
+        }
         EXPECT_TRUE(log.Contains("DBVerHelper", "db[0] [" + GlobalPath() + "] cannot be read (") &&
                     log.Contains("DBVerHelper", "): moved aside as [" + BrokenPath(GlobalPath(), clock_->Time()) +
                                                     "], a new one is made"));
