@@ -236,6 +236,9 @@ bool DecodeGif(const uint8_t* data, size_t len, Image& out) {
         if (!r.ok || !r.SubBlocks(&lzw)) break;
         const auto& pal = lct.empty() ? gct : lct;
         if (pal.empty() || fw <= 0 || fh <= 0) return !out.frames.empty();
+        // A frame is held to a picture's limits: its pixel count sizes the decode.
+        if (fw > kMaxImageSide || fh > kMaxImageSide || static_cast<int64_t>(fw) * fh > kMaxImagePixels)
+            return !out.frames.empty();
         if (!GifLzw(lzw, minCode, static_cast<size_t>(fw) * fh, idx)) return !out.frames.empty();
         if (disposal == 3) saved = canvas;
         // Rows of an interlaced image come in four passes.
