@@ -62,7 +62,8 @@ bool Change(const std::string& file, const std::string& section, const std::stri
     long at = FindKey(lines, section, key, &end);
     if (!value) {
         if (at < 0) return true;
-        lines.erase(lines.begin() + at);
+        // A key given twice in its section goes with every line of it.
+        for (; at >= 0; at = FindKey(lines, section, key, &end)) lines.erase(lines.begin() + at);
     } else if (at >= 0) {
         lines[size_t(at)] = key + "=" + *value;
     } else if (end >= 0) {

@@ -38,4 +38,19 @@ TEST(IniFile, TheUpdaterStateIsReadAndItsMarkersRemoved) {
     EXPECT_FALSE(os::IniWriteString(file, "ZRUpdate", "k", "two\nlines"));
 }
 
+// A hand-edited file may give a key twice; reads take the first line, and a
+// delete that reports the key gone leaves it gone.
+TEST(IniFile, DeletingAKeyGivenTwiceRemovesEveryLineOfIt) {
+    testsupport::TempDir dir;
+    const std::string file = dir / "cfg.db";
+    ASSERT_TRUE(os::WriteFileAtomic(file,
+                                    "[Update]\nType=1\nLastCheck=5\ntype = 2\n"
+                                    "[Other]\nType=3\n"));
+    EXPECT_EQ(os::IniGetInt(file, "Update", "Type", -1), 1);
+    ASSERT_TRUE(os::IniDeleteKey(file, "Update", "Type"));
+    EXPECT_EQ(os::IniGetInt(file, "Update", "Type", -1), -1);
+    EXPECT_EQ(os::IniGetInt(file, "Update", "LastCheck", -1), 5);
+    EXPECT_EQ(os::IniGetInt(file, "Other", "Type", -1), 3);  // another section's key stays
+}
+
 }  // namespace
