@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int built = 0;
     for (const std::string& id : entries) {
         if (++built > 3) break;
-        if (id.find('|') != std::string::npos) continue;
+        // Ids that no reference can name.
+        if (id.empty() || id.find('|') != std::string::npos) continue;
         ui::Ref<ui::Element> e = ui::CreateFromLayout("platformlyml:fuzz.xml|" + id, host.get());
         Check(e != nullptr);
         if (e->IsWindowed()) {

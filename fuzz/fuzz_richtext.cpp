@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(rt != nullptr);
     rt->SetSize(width, 100);
     rt->SetText(text);
-    if (text.find_first_of(u"<&") == std::u16string::npos) Check(rt->PlainText() == text);
+    // XML reads a carriage return as a line feed.
+    if (text.find_first_of(u"<&\r") == std::u16string::npos) Check(rt->PlainText() == text);
     for (const auto& r : rt->runs()) {
         if (r.br) Check(r.text.empty());
     }
