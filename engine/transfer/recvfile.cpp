@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
+#include "engine/base/fileutil.h"
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 
@@ -39,6 +41,26 @@ Take TakeName(const std::string& tempPath, const std::string& path) {
     if (::rename(tempPath.c_str(), path.c_str()) == 0) return Take::kDone;
     ::unlink(path.c_str());
     return Take::kFailed;
+}
+
+// Whether the two files hold the same bytes (sizes first, then the bytes).
+bool SameContent(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) ||
+        sa.st_size != sb.st_size)
+        return false;
+    FILE* fa = FOpenUTF8(a.c_str(), "rb");
+    FILE* fb = FOpenUTF8(b.c_str(), "rb");
+    bool same = fa && fb;
+    std::vector<char> ba(65536), bb(65536);
+    while (same) {
+        const size_t na = std::fread(ba.data(), 1, ba.size(), fa), nb = std::fread(bb.data(), 1, bb.size(), fb);
+        same = na == nb && std::memcmp(ba.data(), bb.data(), na) == 0;
+        if (na < ba.size()) break;
+    }
+    if (fa) std::fclose(fa);
+    if (fb) std::fclose(fb);
+    return same;
 }
 
 }  // namespace
@@ -84,7 +106,17 @@ bool PlaceReceivedFile(const std::string& tempPath, const std::string& finalPath
                 if (n) IMLog(2, kModule, "[%s] exists: the file is [%s]", finalPath.c_str(), path.c_str());
                 resultPath = path;
                 return true;
-            case Take::kTaken: continue;
+            case Take::kTaken:
+                // The same file again (a picture named by its content, a file
+                // fetched twice): the earlier one serves, no copy is made.
+                if (SameContent(tempPath, path)) {
+                    ::unlink(tempPath.c_str());
+                    if (pExisted) *pExisted = true;
+                    IMLog(2, kModule, "[%s] is there already with the same content", path.c_str());
+                    resultPath = path;
+                    return true;
+                }
+                continue;
             case Take::kFailed:
                 IMLog(1, kModule, "[%s] cannot be named [%s]: %d", tempPath.c_str(), path.c_str(), errno);
                 if (pExisted) *pExisted = n != 0;

@@ -5,7 +5,9 @@
 // when a file of that name is there already, the first free name
 // "stem(n).ext" beside it. An earlier file is never replaced, and two
 // receivers of the same name at once end with two files (the name is taken
-// with one atomic call that fails when the name exists).
+// with one atomic call that fails when the name exists). A name that already
+// holds the very same bytes serves as it is: the same file received again
+// (a picture named by its content) makes no copy.
 #include <string>
 
 // A fresh empty temporary file beside finalPath, named finalPath + "." + six
@@ -19,9 +21,10 @@ std::string MakeReceiveTempFile(const std::string& finalPath, const char* suffix
 std::string AlternativeFileName(const std::string& path, unsigned n);
 
 // Gives the finished temporary file tempPath the name finalPath or, when
-// that name is taken, the first free AlternativeFileName. resultPath is the
-// name given and *pExisted says whether finalPath was taken. False (the
-// temporary file left where it is for the caller to remove) when no name
-// could be given.
+// that name is taken, the first free AlternativeFileName; a taken name whose
+// file has the same bytes is used as it is (the temporary file removed).
+// resultPath is where the file is and *pExisted says whether finalPath was
+// taken. False (the temporary file left where it is for the caller to
+// remove) when no name could be given.
 bool PlaceReceivedFile(const std::string& tempPath, const std::string& finalPath, std::string& resultPath,
                        bool* pExisted = nullptr);

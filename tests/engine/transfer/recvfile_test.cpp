@@ -86,6 +86,36 @@ TEST(ReceivedFileNames, AFileTakesTheFirstFreeNameAndNeverReplacesOne) {
     }
 }
 
+TEST(ReceivedFileNames, TheSameBytesUnderATakenNameServeWithoutACopy) {
+    struct Case {
+        const char* name;
+        std::string first, second;  // a.gif and a(1).gif before
+        std::string lands;
+    };
+    const Case cases[] = {
+        {"at the name", "same", "other", "a.gif"},
+        {"at the first other name", "other", "same", "a(1).gif"},
+        {"a longer file there", "same!", "samf", "a(2).gif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        Put(dir.File("a.gif"), c.first);
+        Put(dir.File("a(1).gif"), c.second);
+        const std::string temp = MakeReceiveTempFile(dir.File("a.gif"), ".oltmp");
+        Put(temp, "same");
+        std::string result;
+        bool existed = false;
+        ASSERT_TRUE(PlaceReceivedFile(temp, dir.File("a.gif"), result, &existed));
+        EXPECT_EQ(result, dir.File(c.lands));
+        EXPECT_TRUE(existed);
+        EXPECT_EQ(ReadFile(result), "same");
+        EXPECT_EQ(ReadFile(dir.File("a.gif")), c.first);
+        EXPECT_EQ(ReadFile(dir.File("a(1).gif")), c.second);
+        EXPECT_FALSE(transfertest::Exists(temp));
+    }
+}
+
 TEST(ReceivedFileNames, TemporaryFilesAreEachTheirOwnAndPrivate) {
     testsupport::TempDir dir;
     const std::string final = dir.File("clip.amr");
