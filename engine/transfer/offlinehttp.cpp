@@ -441,6 +441,10 @@ uint32_t COfflineReceiver::CheckHead(const std::string& head) {
             IMLog(1, kRecvModule, "ServerErr Range strRange=%s", range.c_str());
             return OFFLINE_SERVER_ERROR;
         }
+        if (total > m_info.dwMaxFileSize) {
+            IMLog(1, kRecvModule, "ServerErr size [%u] > bound [%u]", total, m_info.dwMaxFileSize);
+            return OFFLINE_SERVER_ERROR;
+        }
         m_info.dwFileSize = total;
         m_info.bFileSizeKnown = true;
     } else if (haveTotal && total != m_info.dwFileSize) {

@@ -56,6 +56,8 @@ struct OfflineRecvRequestInfo {
     // The whole download gives up after this long from its start: a body
     // that drips in is not kept alive by its bytes (see DeadlineFor).
     uint32_t dwDeadlineMs = 300000;
+    // Without a known size: the largest size a server's Content-Range may give.
+    uint32_t dwMaxFileSize = 0xFFFFFFFFu;
 };
 
 class COfflineSenderSink {

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kSendCentreModule = "offlinePicCenter";
 constexpr const char* kRecvCentreModule = "OfflinePicRecvCenter";
+// A picture whose size was not announced may be at most this large.
+constexpr uint32_t kMaxUnannouncedBytes = 16u << 20;
 
 // One counter for uploads and one for downloads, each from a random start.
 uint32_t NextCounter(std::atomic<uint32_t>& c, std::atomic<bool>& seeded) {
@@ -301,6 +303,7 @@ int COfflinePicRecvJob::OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq*) {
     OfflineRecvRequestInfo info;
     info.dwFileSize = m_dwSize;
     info.bFileSizeKnown = m_dwSize != 0;
+    info.dwMaxFileSize = kMaxUnannouncedBytes;
     info.bufRKey = rs->bufKey;
     info.bufMD5 = rs->bufSecondKey;
     info.dwServerIP = htonl(rs->dwServerIP);

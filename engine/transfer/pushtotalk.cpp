@@ -23,6 +23,8 @@ constexpr const char* kSendCentreModule = "PushToTalkCenter";
 constexpr const char* kSendJobModule = "CPushToTalkSendJob";
 constexpr const char* kRecvCentreModule = "CPushToTalkRecvCenter";
 constexpr const char* kRecvJobModule = "PushToTalkRecvJob";
+// A voice clip is short: its download may be at most this large.
+constexpr uint32_t kMaxClipBytes = 4u << 20;
 constexpr int kMustPostTries = 2000;
 constexpr size_t kMaxServersKept = 256;
 constexpr uint32_t kResultFailed = 8;
@@ -283,6 +285,7 @@ bool PushToTalkRecvJob::Start(uint32_t dwServerIP, uint16_t wServerPort, const s
     }
     OfflineRecvRequestInfo info;
     info.bFileSizeKnown = false;
+    info.dwMaxFileSize = kMaxClipBytes;
     info.bufRKey = m_pElem->bufRecvKey;
     info.bufMD5 = m_pElem->bufFileMD5;
     info.dwServerIP = htonl(dwServerIP);

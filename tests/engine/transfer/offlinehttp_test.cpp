@@ -476,10 +476,12 @@ TEST_F(OfflineReceiverTest, ADownloadIsHeldToTheFilesSizeAndItsDeadline) {
         std::string head;
         bool drip;
         int code;
+        bool sizeKnown = true;  // else bounded to 99,999 bytes
     };
     const Case cases[] = {
         // Refused at the head: the body is never waited for.
         {"Content-Length past the file's rest", range + "Content-Length: 100001\r\n\r\n", false, 3},
+        {"size unknown, the server's past the bound", range + "Content-Length: 100000\r\n\r\n", false, 3, false},
         // Bytes keep coming, so the silence limit never strikes; the deadline does.
         {"dripped past the deadline", range + "Content-Length: 100000\r\n\r\n", true, 4},
     };
@@ -490,8 +492,9 @@ TEST_F(OfflineReceiverTest, ADownloadIsHeldToTheFilesSizeAndItsDeadline) {
             RecvSink s;
             COfflineReceiver receiver;
             OfflineRecvRequestInfo info;
-            info.dwFileSize = 100000;
-            info.bFileSizeKnown = true;
+            info.dwFileSize = c.sizeKnown ? 100000 : 0;
+            info.bFileSizeKnown = c.sizeKnown;
+            info.dwMaxFileSize = 99999;
             info.dwDeadlineMs = 10000;
             info.dwServerIP = htonl(INADDR_LOOPBACK);
             info.wServerPort = server.port();
