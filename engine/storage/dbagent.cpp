@@ -632,8 +632,9 @@ bool CDbAgent::LoadGuid(tag_st_buf& out) {
     out.Clear();
     bool ok = true;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "select * from `ulist` where ID=?;", -1, &st, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int(st, 1, 2) != SQLITE_OK) {
+    int failed = sqlite3_prepare_v2(db, "select * from `ulist` where ID=?;", -1, &st, nullptr);
+    if (failed == SQLITE_OK) failed = sqlite3_bind_int(st, 1, 2);
+    if (failed != SQLITE_OK) {
         IMLog(1, kLog, "Load Guid error! sqlite error msg: %s", DbErrorText(db));
         ok = false;
     } else {
@@ -642,11 +643,24 @@ bool CDbAgent::LoadGuid(tag_st_buf& out) {
             ok = SetStBuf(out, sqlite3_column_blob(st, 1), uint32_t(sqlite3_column_bytes(st, 1)));
         } else if (step != SQLITE_DONE) {
             IMLog(1, kLog, "Load Guid error! sqlite error msg: %s", DbErrorText(db));
+            failed = step;
             ok = false;
         }
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
+    if (IsCorruptResult(failed)) {
+        // The same file the agent opens at sign-in: replaced now, so that the
+        // next reading and the account's statements find a working one.
+        IMLog(1, kLog, "db[%d] is corrupt: found reading the guid", int(kDbFileInfo));
+        DbSlot& info = m_slots[kDbFileInfo];
+        if (info.db) {
+            info.corrupt = true;
+            Recover(kDbFileInfo);
+        } else {
+            ReplaceFile(kDbFileInfo, "a statement found it corrupt");
+        }
+    }
     return ok;
 }
 

@@ -626,6 +626,42 @@ TEST_F(AgentTableTest, LoadGuidReadsRowTwoOverItsOwnConnection) {
     EXPECT_EQ(std::memcmp(guid.pData, "computer-id-16b!", 16), 0);
 }
 
+// The guid is read over a connection of its own: a corrupt info.db found
+// there is replaced too, whether the account's databases are open or not.
+TEST_F(AgentTableTest, CorruptInfoDbFoundReadingTheGuidIsReplaced) {
+    const std::string path = dir_.File("10001/info.db");
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "account open" : "account closed");
+        OpenAccount();
+        tagTABLE_INFO* ulist = agent_->GetTableHandle(kDbFileInfo, kTableUList);
+        if (!ulist) ulist = agent_->CreateTableHandle(kUListColumns, kTableUList, kDbFileInfo, 0, nullptr);
+        ASSERT_NE(ulist, nullptr);
+        ASSERT_TRUE(InsertRow(*agent_, ulist, 2, std::string(3000, 'g')));
+        if (!open) ASSERT_TRUE(agent_->OpenUserDbs(nullptr, 0, kNoAccountUin));
+        FlipBit(path, 1160);
+        const Bytes damaged = storagetest::ReadFile(path);
+
+        tag_st_buf guid;
+        EXPECT_FALSE(agent_->LoadGuid(guid));
+        int aside = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.File("10001")))
+            if (e.path().filename().string().rfind("info.db.broken-", 0) == 0 &&
+                storagetest::ReadFile(e.path().string()) == damaged)
+                ++aside;
+        EXPECT_EQ(aside, 1);
+        // Closed, the new file gets its tables when the account opens.
+        if (!open) ASSERT_TRUE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+        EXPECT_TRUE(agent_->LoadGuid(guid));
+        EXPECT_TRUE(guid.IsEmpty());
+        if (open) {
+            EXPECT_TRUE(InsertRow(*agent_, ulist, 2, "computer-id-16b!"));
+            ASSERT_TRUE(agent_->LoadGuid(guid));
+            EXPECT_EQ(guid.dwLen, 16u);
+        }
+        ASSERT_TRUE(agent_->OpenUserDbs(nullptr, 0, kNoAccountUin));
+    }
+}
+
 // ---- transactions: a save lands whole or leaves the previous data whole ----
 
 struct WriteFault {
