@@ -441,6 +441,32 @@ TEST_F(TalkTest, AFetchedClipIsCheckedBeforeItTakesItsName) {
     }
 }
 
+// A file that took the clip's name between the announcement and the fetch
+// stays; the clip lands under a free name, and its element says where.
+TEST_F(TalkTest, AFileThatTookTheClipsNameMeanwhileStays) {
+    const std::string data(4000, 'z');
+    ScriptedServer http([&](const std::string&, const std::string&, int) {
+        return "HTTP/1.1 206 Partial Content\r\nUser-ReturnCode: 0\r\nContent-Range: bytes 0-" +
+               std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) +
+               "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
+    });
+    const size_t n = env.delivered.size();
+    Announce(Push("late.amr", Md5(data), http.port(), "K-late"));
+    ASSERT_EQ(env.delivered.size(), n + 1);
+    const std::string path = env.dir.File("Audio/late.amr");
+    EXPECT_EQ(AudioPath(n), path);
+    env.dir.Write("Audio/late.amr", "came in between");
+    RunOnCore([&] {
+        ZRMSG::tagMsgPacket* p = env.delivered[n];
+        EXPECT_TRUE(recv->RecvTalk(Elem(p), p));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return env.notify.Count("complete 1") == 1; }));
+    EXPECT_EQ(ReadFile(path), "came in between");
+    EXPECT_EQ(AudioPath(n), env.dir.File("Audio/late(1).amr"));
+    EXPECT_EQ(ReadFile(env.dir.File("Audio/late(1).amr")), data);
+    EXPECT_FALSE(transfertest::TempBeside(path));
+}
+
 TEST(TalkResults, TheReceiversCodesMapAsTheCentreReportsThem) {
     const std::pair<uint32_t, uint32_t> table[] = {{0, 0},  {1, 7},  {2, 8},   {3, 9},   {4, 11},  {5, 10},
                                                    {6, 10}, {9, 10}, {12, 10}, {8, 13},  {10, 14}, {11, 2},
