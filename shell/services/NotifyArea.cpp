@@ -296,18 +296,22 @@ private:
         uint64_t one = 1;
         if (m_wake >= 0) (void)!::write(m_wake, &one, sizeof one);
     }
-    void Post(std::function<void()> fn) {
+    // False once the bus thread has ended: fn is dropped.
+    bool Post(std::function<void()> fn) {
         {
             std::lock_guard<std::mutex> g(m_lock);
+            if (m_ended) return false;
             m_queue.push_back(std::move(fn));
         }
         Wake();
+        return true;
     }
-    // Runs fn on the bus thread and waits for its answer (false once closed).
+    // Runs fn on the bus thread and waits for its answer (false once closed:
+    // another thread may still hold the item a delete has just closed).
     bool Call(std::function<bool()> fn) {
         auto done = std::make_shared<std::promise<bool>>();
         std::future<bool> answer = done->get_future();
-        Post([this, fn = std::move(fn), done] { done->set_value(IsClosing() ? false : fn()); });
+        if (!Post([this, fn = std::move(fn), done] { done->set_value(IsClosing() ? false : fn()); })) return false;
         return answer.get();
     }
     bool IsClosing() {
@@ -327,8 +331,9 @@ private:
             for (auto& fn : work) fn();
             if (closing) {
                 std::lock_guard<std::mutex> g(m_lock);
-                if (m_queue.empty()) return;
-                continue;
+                if (!m_queue.empty()) continue;
+                m_ended = true;  // nothing is queued after this
+                return;
             }
             while (dbus_connection_dispatch(m_conn) == DBUS_DISPATCH_DATA_REMAINS) {
             }
@@ -810,6 +815,7 @@ private:
     std::mutex m_lock;  // the queue, the flags and the values other threads read
     std::deque<std::function<void()>> m_queue;
     bool m_closing = false;
+    bool m_ended = false;  // the bus thread has returned
     bool m_registered = false;
     std::string m_name;
     bool m_hasPoint = false;

@@ -159,17 +159,19 @@ void CTaskTray::ThreadTask_NotifyIcon(void* arg) {
     int repeats = 0;
     bool ok = false;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> g(shared->mu);
-            // Deleted or removed since this was queued: nothing more is done.
-            if (shared->generation != task->generation) return;
-            ok = Shell_NotifyIconW(task->message, &task->data);
+        // Deleted or removed since this was queued: nothing more is done.
+        if (shared->generation != task->generation) return;
+        // No lock is held here: the desktop may take its time (a bus that
+        // does not answer), and the UI thread's deletes must not wait for it.
+        ok = Shell_NotifyIconW(task->message, &task->data);
+        if (shared->generation != task->generation) {
+            // Deleted while the desktop was called: what this add made (an
+            // icon, or one still waiting for a watcher) is taken away again,
+            // before any later queued add runs.
+            if (task->message == NIM_ADD) Shell_NotifyIconW(NIM_DELETE, &task->data);
+            return;
         }
         if (ok || task->message != NIM_ADD || repeats >= kAddRepeats) break;
-        {
-            std::lock_guard<std::mutex> g(shared->mu);
-            if (shared->generation != task->generation) return;  // no pause for an icon gone meanwhile
-        }
         ++repeats;
         os::GetClock().Sleep(kAddPauseMs);
     }
@@ -206,9 +208,8 @@ bool CTaskTray::NotifyIcon(uint32_t message, NOTIFYICONDATAW* record) {
 }
 
 void CTaskTray::DeleteNow(NOTIFYICONDATAW* record) {
-    // Queued work stops at once; a desktop call under way ends first.
+    // Queued work stops at once; an add under way takes its icon away itself.
     ++m_shared->generation;
-    std::lock_guard<std::mutex> g(m_shared->mu);
     if (record) Shell_NotifyIconW(NIM_DELETE, record);
 }
 

@@ -4,10 +4,12 @@
 //
 // Adds and modifies run on the shell's background task thread on private
 // copies of the icon record, so the UI thread never waits for the desktop;
-// deletes run at once. Every delete (and the removal of the icon) bumps a
-// generation that queued adds and their retries check before each attempt:
-// an icon removed is never brought back by work queued before. Queued work
-// holds the tray's shared state, not the tray, so it may outlive the tray.
+// deletes run at once and wait for nothing either. Every delete (and the
+// removal of the icon) bumps a generation that queued adds and their retries
+// check before and after each attempt: an icon removed is never brought back
+// by work queued before (an add that was under way deletes what it made).
+// Queued work holds the tray's shared state, not the tray, so it may outlive
+// the tray.
 // Animations run on a UI-thread timer of the engine's clock.
 #include <atomic>
 #include <cstdint>
@@ -108,7 +110,6 @@ private:
     };
     // What queued notification-area work shares with the tray.
     struct Shared {
-        std::mutex mu;  // held while the desktop is called
         std::atomic<uint64_t> generation{0};
     };
     struct Task {

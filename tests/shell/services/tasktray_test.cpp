@@ -10,14 +10,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/baselib/zrlog.h"
+#include "shell/services/UtilMisc.h"
 #include "tests/shell/services/svc_testing.h"
 #include "tests/support/platform.h"
 
@@ -108,38 +113,101 @@ TEST_F(ShellSvcTray, WithoutADesktopTheProgramGoesOnAndSaysSo) {
 
 // A bus that takes the connection and never answers holds the add on the
 // task thread; the UI thread's next changes do not wait for it.
+// A session bus that takes connections and never answers: an add waits on it.
+class SilentBus {
+public:
+    ~SilentBus() { Close(); }
+    void Listen(const std::string& path) {
+        m_path = path;
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(m_listener, 4), 0);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+    }
+    // Until the add has connected and spoken; it then waits for an answer.
+    void AwaitHello() {
+        pollfd p{m_listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the add never connected";
+        m_conn = ::accept(m_listener, nullptr, nullptr);
+        ASSERT_GE(m_conn, 0);
+        char hello[64];
+        pollfd c{m_conn, POLLIN, 0};
+        ASSERT_EQ(::poll(&c, 1, 10000), 1);
+        ASSERT_GT(::read(m_conn, hello, sizeof hello), 0);
+    }
+    // The bus goes away: the waiting add gives up.
+    void Close() {
+        if (m_conn >= 0) ::close(m_conn);
+        if (m_listener >= 0) ::close(m_listener);
+        if (!m_path.empty()) ::unlink(m_path.c_str());
+        m_conn = m_listener = -1;
+        m_path.clear();
+    }
+
+private:
+    std::string m_path;
+    int m_listener = -1;
+    int m_conn = -1;
+};
+
 TEST_F(ShellSvcTray, AnAddWaitingForTheDesktopDoesNotHoldTheUiThread) {
     testsupport::TempDir dir;
-    const std::string path = dir.path() + "/bus";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
-
+    SilentBus bus;
+    ASSERT_NO_FATAL_FAILURE(bus.Listen(dir.path() + "/bus"));
     ASSERT_EQ(m_tray->SetIcon(Solid(0xFF0000FF), true), S_OK);
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the add never connected";
-    const int conn = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(conn, 0);
-    // The add has spoken and now waits for an answer.
-    char hello[64];
-    pollfd c{conn, POLLIN, 0};
-    ASSERT_EQ(::poll(&c, 1, 10000), 1);
-    ASSERT_GT(::read(conn, hello, sizeof hello), 0);
+    ASSERT_NO_FATAL_FAILURE(bus.AwaitHello());
 
     EXPECT_EQ(m_tray->SetIcon(Solid(0xFF00FF00), true), S_OK);
     m_tray->SetTip(u"still here");
     EXPECT_EQ(LogCount("Final Result"), 0u) << "the UI thread waited for the add";
 
     // The bus goes away: the add gives up and the program goes on without an icon.
-    ::close(conn);
-    ::close(listener);
-    ::unlink(path.c_str());
+    bus.Close();
     ASSERT_TRUE(svctest::RunUntil([&] { return LogCount("No notification-area icon") == 1; }));
+}
+
+// Removing the icon (as the main window does when it closes) while an add
+// waits for the bus returns at once; the add, once it ends, leaves nothing.
+TEST_F(ShellSvcTray, RemovingTheIconWhileAnAddWaitsForTheDesktopDoesNotWait) {
+    testsupport::TempDir dir;
+    SilentBus bus;
+    ASSERT_NO_FATAL_FAILURE(bus.Listen(dir.path() + "/bus"));
+    ASSERT_EQ(m_tray->SetIcon(Solid(0xFF0000FF), true), S_OK);
+    ASSERT_NO_FATAL_FAILURE(bus.AwaitHello());
+
+    // Only a bound for a removal that waits (then the bus is taken away so
+    // that it returns and the test can fail).
+    std::mutex lock;
+    std::condition_variable cv;
+    bool removed = false, released = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> g(lock);
+        if (cv.wait_for(g, std::chrono::seconds(10), [&] { return removed; })) return;
+        released = true;
+        bus.Close();
+    });
+    EXPECT_EQ(m_tray->RemoveIcon(), S_OK);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        removed = true;
+    }
+    cv.notify_one();
+    guard.join();
+    EXPECT_FALSE(released) << "the removal waited for the add";
+    EXPECT_EQ(m_tray->GetRecord(), nullptr);
+
+    bus.Close();
+    // The add ends without an icon and without its repeats: it was removed.
+    static std::atomic<bool> ran{false};
+    ran = false;
+    ASSERT_EQ(ThreadTask_Post([](void*) { ran = true; }, nullptr, 0), 1);
+    ASSERT_TRUE(svctest::RunUntil([] { return ran.load(); })) << "the add never ended";
+    EXPECT_EQ(Shell_NotifyIconServiceName(m_receiver, CTaskTray::kIconId), "");
+    EXPECT_EQ(LogCount("Final Result"), 0u);
 }
 
 TEST_F(ShellSvcTray, SetsShowAnimateAndFallBack) {
