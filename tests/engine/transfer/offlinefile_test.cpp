@@ -540,6 +540,25 @@ TEST_F(OfflineFiles, AnAcceptedFileIsReceivedIntoTheReceiveFolder) {
     }));
 }
 
+TEST_F(OfflineFiles, AFileOfTheSameNameInTheReceiveFolderStays) {
+    const std::string data(20000, 'w');
+    dir.Write("inbox/file1.txt", "the earlier file1");
+    ScriptedServer http([&](const std::string&, const std::string&, int) { return Partial(data, 0); });
+    FileRec f = Rec(1, http.port(), data);
+    auto [packet, elem] = ListOne(f);
+    RunOnCore([&] { EXPECT_TRUE(mgr->RecvFile(elem, packet)); });
+    ASSERT_TRUE(WaitUntil([&] { return env.sender.Count() == 2; }));
+    EXPECT_EQ(ReadFile(dir.File("inbox/file1.txt")), "the earlier file1");
+    EXPECT_EQ(ReadFile(dir.File("inbox/file1(1).txt")), data);
+    EXPECT_FALSE(transfertest::TempBeside(dir.File("inbox/file1.txt")));
+    EXPECT_TRUE(env.notify.Has("complete 1"));
+    // The element names where the file is.
+    RunOnCore([&] {
+        EXPECT_EQ(std::string(tag_st_str(static_cast<tag_msg_elem_file*>(elem)->strTargetPath).c_str()),
+                  dir.File("inbox/file1(1).txt"));
+    });
+}
+
 TEST_F(OfflineFiles, ARefusedFileIsReportedAndNeverFetched) {
     ScriptedServer http([&](const std::string&, const std::string&, int) { return std::string("CLOSE"); });
     FileRec f = Rec(2, http.port());
