@@ -227,4 +227,37 @@ TEST_F(OfflinePicCentres, DownloadsWithoutAKeyOrRefusedAreReportedOnce) {
     RunOnCore([&] { EXPECT_FALSE(recv->Running()); });
 }
 
+// A picture whose name a file already has: that file stays, the picture
+// lands under a free name and its element names it.
+TEST_F(OfflinePicCentres, ADownloadedPictureNeverReplacesAFileOfItsName) {
+    const std::string data = transfertest::Data(7000, 31);
+    transfertest::ScriptedServer http([&](const std::string&, const std::string&, int) {
+        return "HTTP/1.1 206 Partial Content\r\nUser-ReturnCode: 0\r\nContent-Range: bytes 0-" +
+               std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) +
+               "\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data;
+    });
+    const std::string to = dir.File("got.jpg");
+    std::ofstream(to, std::ios::binary) << "earlier";
+    auto* p = Message({to});
+    auto* elem = static_cast<tag_msg_elem_offlinepic*>(p->arElems.v[0]);
+    elem->bufServerPath = pictest::Buf("K1");
+    elem->dwValue = uint32_t(data.size());
+    RunOnCore([&] { EXPECT_TRUE(recv->RecvPic(elem, p)); });
+    ASSERT_EQ(Sent(), 1u);
+    Bytes reply;
+    Put8(reply, 2);
+    Put32(reply, 0);
+    Text16(reply, "");
+    Put32(reply, 0x7F000001);
+    Put16(reply, http.port());
+    Text16(reply, transfertest::Md5(data));
+    Text16(reply, "rkey");
+    Reply(0, reply);
+    ASSERT_TRUE(WaitUntil([&] { return env.notify.Has("complete 1"); }));
+    EXPECT_EQ(transfertest::ReadFile(to), "earlier");
+    EXPECT_EQ(transfertest::ReadFile(dir.File("got(1).jpg")), data);
+    EXPECT_FALSE(transfertest::TempBeside(to));
+    RunOnCore([&] { EXPECT_EQ(std::string(tag_st_str(elem->strPath).c_str()), dir.File("got(1).jpg")); });
+}
+
 }  // namespace
