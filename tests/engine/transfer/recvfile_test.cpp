@@ -1,8 +1,8 @@
 // Where received files land: the free-name rule and temporary files of
 // their own, then one table over the receivers that write final files (the
 // HTTP download of offline files, voice clips and offline pictures, the
-// peer-to-peer file of custom faces and pushed pictures, the old peers'
-// plain stream): an earlier file of the name is never replaced, two
+// peer-to-peer file of custom faces, the plain stream of pushed
+// pictures and older peers): an earlier file of the name is never replaced, two
 // receivers of one name at once end with two files, and a failed transfer
 // leaves nothing behind. Also the plain stream's bound by the announced size.
 #include "engine/transfer/recvfile.h"
@@ -233,7 +233,7 @@ public:
     std::atomic<int> done{0}, result{-1};
 };
 
-// The peer-to-peer file of custom faces and pushed pictures.
+// The peer-to-peer file of custom faces.
 // (Its callbacks run on the core thread: the two of a pair simply run side by side.)
 Landed ByPeer(const std::string& final, const std::string& data, bool damaged, Gate&) {
     testsupport::TempDir src;
@@ -293,7 +293,7 @@ std::string PlainHeader(const std::string& digest, uint32_t size, const std::str
     return h + name;
 }
 
-// An old peer's plain stream, sent in pieces of 7000 bytes.
+// The plain stream of pushed pictures and older peers, sent in pieces of 7000 bytes.
 struct PlainPeer {
     PlainPeer(PeerSinks& sinks) : link(kA, kB, kSid) {
         // What the receiver answers (offset, acknowledgements) goes nowhere.
@@ -340,8 +340,8 @@ struct Receiver {
 };
 const Receiver kReceivers[] = {
     {"offline file, voice clip, offline picture (HTTP download)", ByHttp},
-    {"custom face, pushed picture (peer-to-peer file)", ByPeer},
-    {"old peer's plain stream", ByPlainStream},
+    {"custom face (peer-to-peer file)", ByPeer},
+    {"pushed picture (plain stream)", ByPlainStream},
 };
 
 TEST(Receivers, AnEarlierFileOfTheNameStaysAndTheNewOneTakesAFreeName) {
