@@ -45,10 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rt->SetText(text);
     // XML reads a carriage return as a line feed.
     if (text.find_first_of(u"<&\r") == std::u16string::npos) Check(rt->PlainText() == text);
+    int breaks = 0;
     for (const auto& r : rt->runs()) {
         if (r.br) Check(r.text.empty());
+        breaks += r.br;
     }
-    Check(rt->RowCount() >= 1);
+    // No runs, no rows; else a row more than the line breaks at least.
+    const int rows = rt->RowCount();
+    if (rt->runs().empty()) Check(rows == 0);
+    else Check(rows >= breaks + 1);
     rt->ContentSize();
     w->PaintNow();
     w->Close();
