@@ -65,19 +65,33 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// mkostemps on pattern (XXXXXX before the suffix); empty on failure.
+std::string TempFrom(const std::string& pattern, size_t suffixLen) {
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemps(buf.data(), int(suffixLen), O_CLOEXEC);
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+}  // namespace
+
 std::string MakeReceiveTempFile(const std::string& finalPath, const char* suffix) {
     if (finalPath.empty()) return std::string();
     const std::string tail = suffix ? suffix : "";
-    std::string pattern = finalPath + ".XXXXXX" + tail;
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const int fd = ::mkostemps(buf.data(), int(tail.size()), O_CLOEXEC);
-    if (fd < 0) {
-        IMLog(1, kModule, "temporary file beside [%s] cannot be made: %d", finalPath.c_str(), errno);
-        return std::string();
+    std::string temp = TempFrom(finalPath + ".XXXXXX" + tail, tail.size());
+    if (temp.empty() && errno == ENAMETOOLONG) {
+        // A name near the longest a folder takes: a short hidden name beside it.
+        const size_t slash = finalPath.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
+        temp = TempFrom(folder + ".XXXXXX" + tail, tail.size());
     }
-    ::close(fd);
-    return std::string(buf.data());
+    if (temp.empty())
+        IMLog(1, kModule, "temporary file beside [%s] cannot be made: %d", finalPath.c_str(), errno);
+    return temp;
 }
 
 std::string AlternativeFileName(const std::string& path, unsigned n) {

@@ -11,8 +11,9 @@
 #include <string>
 
 // A fresh empty temporary file beside finalPath, named finalPath + "." + six
-// random characters + suffix, created exclusively with mode 0600. Empty when
-// none can be made.
+// random characters + suffix (for a name too long for that, "." + six random
+// characters + suffix in the same folder), created exclusively with mode
+// 0600. Empty when none can be made.
 std::string MakeReceiveTempFile(const std::string& finalPath, const char* suffix);
 
 // The n-th other name of path (n from 1): "stem(n).ext" in the same folder

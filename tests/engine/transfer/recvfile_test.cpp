@@ -132,6 +132,12 @@ TEST(ReceivedFileNames, TemporaryFilesAreEachTheirOwnAndPrivate) {
         EXPECT_EQ(st.st_size, 0);
     }
     EXPECT_TRUE(MakeReceiveTempFile(dir.File("missing/x.bin"), ".oftmp").empty());
+    // A name as long as a folder takes still gets a temporary file beside it.
+    const std::string longest = dir.File(std::string(251, 'n') + ".amr");
+    const std::string beside = MakeReceiveTempFile(longest, ".oftmp");
+    ASSERT_FALSE(beside.empty());
+    EXPECT_EQ(beside.rfind(dir.path() + "/.", 0), 0u) << beside;
+    EXPECT_EQ(beside.find('/', dir.path().size() + 1), std::string::npos) << beside;
 }
 
 TEST(ReceivedFileNames, ManyFilesOfOneNameAtOnceAllLand) {
