@@ -63,10 +63,6 @@ bool SameContent(const std::string& a, const std::string& b) {
     return same;
 }
 
-}  // namespace
-
-namespace {
-
 // mkostemps on pattern (XXXXXX before the suffix); empty on failure.
 std::string TempFrom(const std::string& pattern, size_t suffixLen) {
     std::vector<char> buf(pattern.begin(), pattern.end());
