@@ -14,6 +14,7 @@
 
 #include "shell/services/CanvasRender.h"
 #include "shell/services/WavFileReader.h"
+#include "fuzz/fuzz_files.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void Check(bool ok) {
 }
 
 const std::string& TempPath() {
-    static const std::string p = "/tmp/fuzz-shell-sound-" + std::to_string(::getpid()) + ".wav";
+    static const std::string p = fuzzfiles::Folder("shell-sound") + "/sound.wav";
     return p;
 }
 
