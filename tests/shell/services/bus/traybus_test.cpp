@@ -118,8 +118,10 @@ protected:
         if (m_daemon <= 0) return;
         std::ifstream env("/proc/" + std::to_string(m_daemon) + "/environ");
         const std::string vars((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-        if (vars.find(std::string("CAMVALE_TRAYBUS_RUN=") + m_mark + '\0') != std::string::npos)
+        if (vars.find(std::string("CAMVALE_TRAYBUS_RUN=") + m_mark + '\0') != std::string::npos) {
             ::kill(m_daemon, SIGTERM);
+            ::kill(m_daemon, SIGCONT);  // one a failed test left stopped
+        }
         m_daemon = 0;
     }
     void MakeTray() {
