@@ -18,6 +18,7 @@ struct NetState {
     bool overridden = false;
     bool overrideUp = false;
     bool overrideChanged = false;
+    bool loopbackCounts = false;
 };
 
 NetState& N() {
@@ -56,10 +57,10 @@ std::vector<Interface> ListInterfaces() {
     return out;
 }
 
-bool Evaluate(const std::vector<Interface>& list, std::string* signature) {
+bool Evaluate(const std::vector<Interface>& list, std::string* signature, bool loopbackCounts) {
     std::set<std::string> counted;
     for (const auto& i : list) {
-        if (i.flags & IFF_LOOPBACK) continue;
+        if ((i.flags & IFF_LOOPBACK) && !loopbackCounts) continue;
         if (!(i.flags & IFF_UP) || !(i.flags & IFF_RUNNING)) continue;
         if (i.family != AF_INET && i.family != AF_INET6) continue;
         if (i.linkLocal || i.address.empty()) continue;
@@ -83,14 +84,24 @@ int Network_IsNetConnectionOK(int* pChanged) {
             return N().overrideUp ? 1 : 0;
         }
     }
+    bool loopbackCounts;
+    {
+        std::lock_guard<std::mutex> g(N().mu);
+        loopbackCounts = N().loopbackCounts;
+    }
     std::string sig;
-    bool up = zr::net::Evaluate(zr::net::ListInterfaces(), &sig);
+    bool up = zr::net::Evaluate(zr::net::ListInterfaces(), &sig, loopbackCounts);
     std::lock_guard<std::mutex> g(N().mu);
     bool changed = N().checked && sig != N().last;
     N().checked = true;
     N().last = sig;
     if (pChanged) *pChanged = changed ? 1 : 0;
     return up ? 1 : 0;
+}
+
+void Network_SetLoopbackCounts(bool counts) {
+    std::lock_guard<std::mutex> g(N().mu);
+    N().loopbackCounts = counts;
 }
 
 void Network_SetTestOverride(bool up, bool changed) {

@@ -1,7 +1,10 @@
 #pragma once
 // Network status: up when an interface other than loopback is up and running
-// with an IPv4 or IPv6 address (link-local IPv6 does not count). Changed when
-// the set of such addresses differs from the previous check's.
+// with an IPv4 or IPv6 address (link-local IPv6 does not count). A program
+// whose servers all run on this machine may count the loopback interface too
+// (Network_SetLoopbackCounts): for it, a machine without any other network
+// still reaches them. Changed when the set of such addresses differs from the
+// previous check's.
 #include <string>
 #include <vector>
 
@@ -9,6 +12,9 @@
 // when the addresses differ from those of the previous call (never on the
 // first call).
 int Network_IsNetConnectionOK(int* pChanged);
+
+// Whether an up loopback interface counts as a network (default: no).
+void Network_SetLoopbackCounts(bool counts);
 
 // Tests: answers up/changed from now on instead of looking (changed applies
 // to the next call only). Clear goes back to looking.
@@ -27,7 +33,7 @@ struct Interface {
 // The interfaces of the machine (getifaddrs).
 std::vector<Interface> ListInterfaces();
 // The decision over a list: true when up; *signature gets the sorted set of
-// counted addresses.
-bool Evaluate(const std::vector<Interface>& list, std::string* signature);
+// counted addresses. With loopbackCounts an up loopback address counts as well.
+bool Evaluate(const std::vector<Interface>& list, std::string* signature, bool loopbackCounts = false);
 
 }  // namespace zr::net

@@ -1,5 +1,6 @@
 #include "shell/app/Application.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include "engine/transfer/grouppic.h"
 #include "engine/transfer/headpic.h"
 #include "platform/baselib/filesystem.h"
+#include "platform/baselib/network.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/os/clock.h"
+#include "platform/os/netaddr.h"
 #include "platform/os/process.h"
 #include "platform/os/winmsg.h"
 #include "platform/os/singleinstance.h"
@@ -186,6 +189,13 @@ bool SplitHostPort(const std::string& hostPort, std::string& host, uint16_t& por
     return true;
 }
 
+// True when every address of the host is on this machine (127.0.0.0/8).
+bool IsLoopbackHost(const std::string& host) {
+    std::vector<uint32_t> addrs;
+    if (!os::ResolveHostIPv4(host.c_str(), addrs)) return false;
+    return std::all_of(addrs.begin(), addrs.end(), [](uint32_t a) { return (ntohl(a) >> 24) == 127; });
+}
+
 }  // namespace
 
 bool ApplyServerSetting(const std::string& hostPort) {
@@ -196,6 +206,9 @@ bool ApplyServerSetting(const std::string& hostPort) {
     tag_server_entry table[2] = {MakeServerEntry(host.c_str(), port, 6), MakeServerEntry("", 0, 0)};
     SetBuiltinServerList(table);
     SetFallbackServer(host.c_str(), port, port);
+    // A server on this machine is reached without any other network, so the
+    // network watch that starts the reconnect counts the loopback interface.
+    Network_SetLoopbackCounts(IsLoopbackHost(host));
     return true;
 }
 

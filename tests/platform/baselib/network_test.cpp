@@ -28,6 +28,23 @@ TEST(NetworkStatus, OnlyRunningNonLoopbackAddressesCount) {
     for (const auto& c : cases) EXPECT_EQ(zr::net::Evaluate(c.list, nullptr), c.up) << c.name;
 }
 
+// A program whose servers run on this machine counts an up loopback interface.
+TEST(NetworkStatus, LoopbackCountsOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        std::vector<Interface> list;
+        bool up;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"loopback up", {{"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, true},
+        {"loopback down", {{"lo", IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false},
+        {"cable unplugged", {{"eth0", IFF_UP, AF_INET, "192.168.1.5", false}}, false},
+        {"ipv4", {{"eth0", kUp, AF_INET, "192.168.1.5", false}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zr::net::Evaluate(c.list, nullptr, true), c.up) << c.name;
+}
+
 TEST(NetworkStatus, ASwitchOfAddressChangesTheSignature) {
     std::string a, b, c;
     zr::net::Evaluate({{"eth0", kUp, AF_INET, "10.0.0.2", false}, {"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, &a);
