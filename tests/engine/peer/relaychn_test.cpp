@@ -197,6 +197,22 @@ protected:
         t.dwChannelID = 3;
         return t;
     }
+    // Connects a TCP relay channel through the manual relay and answers its
+    // entry with the connection id; the channel has reported its success.
+    template <class Relay>
+    void Open(CZRMiniLongCnnTCPRelayChn& chn, Relay& relay, uint32_t connId) {
+        chn.SetSink(&sink);
+        ASSERT_TRUE(chn.Connect(Target(relay.port), &cfg));
+        ASSERT_TRUE(PassUntil([&] { return relay.fd >= 0 || relay.Accept(); }));
+        std::vector<std::vector<uint8_t>> got;
+        ASSERT_TRUE(PassUntil([&] {
+            for (auto& p : relay.Read()) got.push_back(p);
+            return !got.empty();
+        }));
+        relay.Answer(uint16_t(got[0][7] << 8 | got[0][8]), connId);
+        ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
+        ASSERT_EQ(sink.finish, std::vector<uint32_t>({0}));
+    }
     testsupport::ScopedManualClock clock;
     testsupport::LogCapture log;
     CZRMiniLongCnnConfig cfg;
@@ -305,17 +321,7 @@ public:
 TEST_F(RelayChnEdge, QueuedTcpSendsLeaveInOrderWhenTheSocketHasRoom) {
     ManualTcpRelay relay;
     auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
-    chn->SetSink(&sink);
-    ASSERT_TRUE(chn->Connect(Target(relay.port), &cfg));
-    ASSERT_TRUE(PassUntil([&] { return relay.fd >= 0 || relay.Accept(); }));
-    std::vector<std::vector<uint8_t>> got;
-    ASSERT_TRUE(PassUntil([&] {
-        for (auto& p : relay.Read()) got.push_back(p);
-        return !got.empty();
-    }));
-    relay.Answer(uint16_t(got[0][7] << 8 | got[0][8]), 0x77);
-    ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
-    ASSERT_EQ(sink.finish, std::vector<uint32_t>({0}));
+    ASSERT_NO_FATAL_FAILURE(Open(*chn, relay, 0x77));
     // Media until the socket takes no more (the relay does not read).
     std::vector<uint8_t> media(2000, 0x5A);
     tagMiniChnSendParam data;
@@ -345,17 +351,7 @@ TEST_F(RelayChnEdge, QueuedTcpSendsLeaveInOrderWhenTheSocketHasRoom) {
 TEST_F(RelayChnEdge, AFullTcpQueueFailsTheChannelInsteadOfGrowing) {
     ManualTcpRelay relay;
     auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
-    chn->SetSink(&sink);
-    ASSERT_TRUE(chn->Connect(Target(relay.port), &cfg));
-    ASSERT_TRUE(PassUntil([&] { return relay.fd >= 0 || relay.Accept(); }));
-    std::vector<std::vector<uint8_t>> got;
-    ASSERT_TRUE(PassUntil([&] {
-        for (auto& p : relay.Read()) got.push_back(p);
-        return !got.empty();
-    }));
-    relay.Answer(uint16_t(got[0][7] << 8 | got[0][8]), 0x78);
-    ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
-    ASSERT_EQ(sink.finish, std::vector<uint32_t>({0}));
+    ASSERT_NO_FATAL_FAILURE(Open(*chn, relay, 0x78));
     // Queued messages while the relay reads nothing.
     const std::vector<uint8_t> msg(2000, 0x6B);
     constexpr size_t kBound = CZRMiniLongCnnTCPRelayChn::kMaxQueuedBytes;

@@ -10,39 +10,28 @@ using zr::net::Interface;
 
 constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
-TEST(NetworkStatus, OnlyRunningNonLoopbackAddressesCount) {
+// Loopback counts only for a program whose servers run on this machine.
+TEST(NetworkStatus, OnlyRunningAddressesCountAndLoopbackOnlyWhenAsked) {
     struct Case {
         const char* name;
         std::vector<Interface> list;
         bool up;
+        bool upCountingLoopback;
     };
     const Case cases[] = {
-        {"nothing", {}, false},
-        {"loopback only", {{"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false},
-        {"cable unplugged", {{"eth0", IFF_UP, AF_INET, "192.168.1.5", false}}, false},
-        {"down", {{"eth0", IFF_RUNNING, AF_INET, "192.168.1.5", false}}, false},
-        {"link-local only", {{"eth0", kUp, AF_INET6, "fe80::1", true}}, false},
-        {"ipv4", {{"eth0", kUp, AF_INET, "192.168.1.5", false}}, true},
-        {"ipv6", {{"wlan0", kUp, AF_INET6, "2001:db8::5", false}}, true},
+        {"nothing", {}, false, false},
+        {"loopback only", {{"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false, true},
+        {"loopback down", {{"lo", IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false, false},
+        {"cable unplugged", {{"eth0", IFF_UP, AF_INET, "192.168.1.5", false}}, false, false},
+        {"down", {{"eth0", IFF_RUNNING, AF_INET, "192.168.1.5", false}}, false, false},
+        {"link-local only", {{"eth0", kUp, AF_INET6, "fe80::1", true}}, false, false},
+        {"ipv4", {{"eth0", kUp, AF_INET, "192.168.1.5", false}}, true, true},
+        {"ipv6", {{"wlan0", kUp, AF_INET6, "2001:db8::5", false}}, true, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(zr::net::Evaluate(c.list, nullptr), c.up) << c.name;
-}
-
-// A program whose servers run on this machine counts an up loopback interface.
-TEST(NetworkStatus, LoopbackCountsOnlyWhenAsked) {
-    struct Case {
-        const char* name;
-        std::vector<Interface> list;
-        bool up;
-    };
-    const Case cases[] = {
-        {"nothing", {}, false},
-        {"loopback up", {{"lo", kUp | IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, true},
-        {"loopback down", {{"lo", IFF_LOOPBACK, AF_INET, "127.0.0.1", false}}, false},
-        {"cable unplugged", {{"eth0", IFF_UP, AF_INET, "192.168.1.5", false}}, false},
-        {"ipv4", {{"eth0", kUp, AF_INET, "192.168.1.5", false}}, true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(zr::net::Evaluate(c.list, nullptr, true), c.up) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(zr::net::Evaluate(c.list, nullptr), c.up) << c.name;
+        EXPECT_EQ(zr::net::Evaluate(c.list, nullptr, true), c.upCountingLoopback) << c.name;
+    }
 }
 
 TEST(NetworkStatus, ASwitchOfAddressChangesTheSignature) {
