@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,14 +18,15 @@
 #include "engine/peer/asyncsocket.h"
 #include "engine/peer/mlcqueue.h"
 #include "engine/peer/socketmgr.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_frames.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
+using fuzzcheck::Check;
+using fuzzframes::Bytes;
+using fuzzframes::Waiting;
 
-using Bytes = std::vector<uint8_t>;
 const uint32_t kLoop = htonl(INADDR_LOOPBACK);
 
 struct Sink : IZRTCPSink {
@@ -39,33 +39,6 @@ struct Sink : IZRTCPSink {
     }
     void OnClose() override { ++closed; }
 };
-
-// The packets the framing gives for the whole stream, and whether it breaks.
-void Expect(const tagMLFramingParam& fr, const uint8_t* p, size_t n, std::vector<Bytes>& out, bool& broken) {
-    const uint32_t header = uint32_t(fr.nLenOffset + (fr.cLenMode == 6 ? 2 : 4));
-    size_t pos = 0;
-    broken = false;
-    while (n - pos >= header) {
-        const uint8_t* f = p + pos + fr.nLenOffset;
-        int64_t v = fr.cLenMode == 6
-                        ? (fr.bNetOrder ? (f[0] << 8 | f[1]) : (f[1] << 8 | f[0]))
-                        : int64_t(fr.bNetOrder ? (uint32_t(f[0]) << 24 | uint32_t(f[1]) << 16 | f[2] << 8 | f[3])
-                                               : (uint32_t(f[3]) << 24 | uint32_t(f[2]) << 16 | f[1] << 8 | f[0]));
-        v += fr.nAddValue;
-        if (v < int64_t(header) || v > CMLCombineTCPSocket::kMaxPacket) {
-            broken = true;
-            return;
-        }
-        if (n - pos < size_t(v)) return;
-        out.emplace_back(p + pos, p + pos + v);
-        pos += size_t(v);
-    }
-}
-
-int Waiting(int fd) {
-    int n = 0;
-    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
-}
 
 // Waits until at least want bytes can be read from fd (loopback delivery).
 void WaitFor(int fd, int want) {
@@ -97,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (Setup(), true);
     (void)ready;
     if (size < 2 || size > 0x10000) return 0;
-    static const int32_t kAdjust[4] = {0, 4, -2, -20};
+    const fuzzframes::Framing picked = fuzzframes::Pick(data[0]);
     tagMLFramingParam fr;
-    fr.nLenOffset = data[0] & 3;
-    fr.cLenMode = (data[0] & 4) ? 8 : 6;
-    fr.bNetOrder = (data[0] & 8) == 0;
-    fr.nAddValue = kAdjust[(data[0] >> 4) & 3];
+    fr.nLenOffset = picked.offset;
+    fr.cLenMode = uint8_t(picked.width);
+    fr.bNetOrder = picked.net;
+    fr.nAddValue = picked.adjust;
     const size_t piece = 1 + size_t(data[1]) * 16;
     const uint8_t* stream = data + 2;
     const size_t n = size - 2;
@@ -136,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::vector<Bytes> want;
         bool broken = false;
-        Expect(fr, stream, n, want, broken);
+        fuzzframes::Expect(picked, CMLCombineTCPSocket::kMaxPacket, stream, n, want, broken);
         Check(sink.packets == want);
         Check(sink.closed == (broken ? 1 : 0));
         if (broken) Check(framed.GetSocket() == nullptr);
