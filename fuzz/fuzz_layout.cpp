@@ -7,17 +7,16 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/os/clock.h"
 #include "platform/ui/app.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/window.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_files.h"
+#include "fuzz/fuzz_ui.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
+using fuzzcheck::Check;
 
 const std::string& File() {
     static const std::string p = fuzzfiles::Folder("layout") + "/fuzz.xml";
@@ -25,12 +24,7 @@ const std::string& File() {
 }
 
 void Setup() {
-    static os::ManualClock clock(1000, 1700000000);
-    os::SetClock(&clock);
-    ui::InitOptions o;
-    o.useSdl = false;
-    o.scale = 1.0f;
-    ui::Init(o);
+    fuzzui::Setup();
     ui::SetPathResolver([](const std::string& path) -> std::string {
         auto colon = path.find(':');
         if (colon != std::string::npos && path.compare(0, colon, "platformlyml") == 0) return File();

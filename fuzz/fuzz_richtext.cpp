@@ -7,30 +7,15 @@
 #include <string>
 
 #include "platform/gfx/text.h"
-#include "platform/os/clock.h"
-#include "platform/ui/app.h"
 #include "platform/ui/widgets.h"
 #include "platform/ui/window.h"
+#include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_ui.h"
 
-namespace {
-
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
-
-void Setup() {
-    static os::ManualClock clock(1000, 1700000000);
-    os::SetClock(&clock);
-    ui::InitOptions o;
-    o.useSdl = false;
-    o.scale = 1.0f;
-    ui::Init(o);
-}
-
-}  // namespace
+using fuzzcheck::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = (Setup(), true);
+    static bool ready = (fuzzui::Setup(), true);
     (void)ready;
     if (size < 1 || size > 0x2000) return 0;
     const int width = 1 + data[0];

@@ -7,13 +7,12 @@
 
 #include "platform/baselib/stringbundle.h"
 #include "platform/os/text.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_files.h"
 
 namespace {
 
-void Check(bool cond) {
-    if (!cond) __builtin_trap();
-}
+using fuzzcheck::Check;
 
 const std::string& File() {
     static const std::string p = fuzzfiles::Folder("stringbundle") + "/fuzz.strings";
