@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers shared by the engine's tests: a captured engine log, and the
-// manual clock and temporary folder of the platform helpers.
+// Small helpers shared by the engine's tests: a captured engine log, the
+// texts of an engine log file, and the manual clock and temporary folder of
+// the platform helpers.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,5 +27,9 @@ public:
     bool Contains(const std::string& module, const std::string& text);
     void Clear();
 };
+
+// The texts of an engine log file's records (ASCII texts only); none when
+// the file cannot be read, the whole records before a broken one.
+std::vector<std::string> EngineLogTexts(const std::string& path);
 
 }  // namespace testsupport

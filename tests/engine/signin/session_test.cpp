@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "engine/base/utils.h"
 #include "engine/net/csprocessor.h"
 #include "tests/engine/signin/signin_fixture.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -356,28 +356,6 @@ TEST_F(SessionTest, ForegroundWithoutSessionDoesNothing) {
 // ---- the log file on going offline ----
 
 // Texts of the engine log's records in the file (module and text unscrambled).
-std::vector<std::string> LogFileTexts(const std::string& path) {
-    std::vector<std::string> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    std::vector<uint8_t> all;
-    uint8_t chunk[65536];
-    for (size_t r; (r = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.insert(all.end(), chunk, chunk + r);
-    std::fclose(f);
-    auto get16 = [&](size_t at) { return uint16_t(all[at] | all[at + 1] << 8); };
-    const uint16_t* table = IMLogScrambleTable();
-    for (size_t pos = 0; pos + kIMLogHeaderSize <= all.size();) {
-        const uint32_t size = uint32_t(get16(pos)) | uint32_t(get16(pos + 2)) << 16;
-        if (size < kIMLogHeaderSize || pos + size > all.size()) break;
-        const size_t text = pos + get16(pos + 60), end = pos + get16(pos + 62);
-        std::string t;
-        for (size_t at = text, i = 0; at + 2 < end; at += 2, ++i) t.push_back(char(get16(at) ^ table[i % 64]));
-        out.push_back(t);
-        pos += size;
-    }
-    return out;
-}
-
 bool AnyContains(const std::vector<std::string>& texts, const std::string& part) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
@@ -398,13 +376,13 @@ TEST_P(OfflineLogTest, GoingOfflineWritesTheLogFile) {
     IMLogSetPath(path.c_str());
     SignedIn();
     RunOnCore([] { SetSessionEvents(nullptr); });
-    EXPECT_FALSE(AnyContains(LogFileTexts(path), GetParam().logged));
+    EXPECT_FALSE(AnyContains(testsupport::EngineLogTexts(path), GetParam().logged));
     if (GetParam().control)
         ASSERT_EQ(svc->Count(GetParam().control), 1);
     else
         RunOnCore([] { GetLogin()->Logout(); });
     ASSERT_TRUE(WaitUntil([&] { return OnCore([] { return GetLogin()->GetState(); }) == CLogin::kIdle; }));
-    ASSERT_TRUE(WaitUntil([&] { return AnyContains(LogFileTexts(path), GetParam().logged); }));
+    ASSERT_TRUE(WaitUntil([&] { return AnyContains(testsupport::EngineLogTexts(path), GetParam().logged); }));
 }
 
 const OfflineCase kOfflineCases[] = {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/log.h"
 #include "platform/gfx/image.h"
 #include "tests/support/program_env.h"
+#include "tests/support/testsupport.h"
 
 extern char** environ;
 
@@ -78,24 +78,7 @@ inline std::vector<std::string> FindFiles(const std::string& root, const std::st
     return out;
 }
 
-// The texts of an engine log file's records (ASCII texts only).
-inline std::vector<std::string> EngineLogTexts(const std::string& path) {
-    const std::string all = ReadFile(path);
-    auto get16 = [&](size_t at) { return uint16_t(uint8_t(all[at]) | uint8_t(all[at + 1]) << 8); };
-    const uint16_t* table = IMLogScrambleTable();
-    std::vector<std::string> out;
-    for (size_t pos = 0; pos + kIMLogHeaderSize <= all.size();) {
-        const uint32_t size = uint32_t(get16(pos)) | uint32_t(get16(pos + 2)) << 16;
-        if (size < kIMLogHeaderSize || pos + size > all.size()) break;
-        const size_t text = pos + get16(pos + 60), end = pos + get16(pos + 62);
-        std::string t;
-        for (size_t at = text, i = 0; at + 2 < end && at + 2 <= all.size(); at += 2, ++i)
-            t.push_back(char(get16(at) ^ table[i % 64]));
-        out.push_back(t);
-        pos += size;
-    }
-    return out;
-}
+using testsupport::EngineLogTexts;
 
 // A private X server for one test.
 class XServer {
