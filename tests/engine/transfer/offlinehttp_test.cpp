@@ -412,15 +412,7 @@ TEST_F(OfflineReceiverTest, ACloseOrSilenceInTheBodyEndsIt) {
 class DrippingServer {
 public:
     DrippingServer(std::string head, bool drip) : m_head(std::move(head)), m_drip(drip) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listen, 1);
-        socklen_t n = sizeof a;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
+        m_listen = transfertest::ListenLoopback(1, m_port);
         m_thread = std::thread([this] { Serve(); });
     }
     ~DrippingServer() {

@@ -82,6 +82,20 @@ inline std::string Data(size_t n, uint32_t seed) {
     return s;
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks, and that port.
+inline int ListenLoopback(int backlog, uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Answers each request with what the script returns for it: "" keeps
 // silent, "CLOSE" closes the connection.
 class ScriptedServer {
@@ -89,15 +103,7 @@ public:
     using Script = std::function<std::string(const std::string& head, const std::string& body, int index)>;
 
     explicit ScriptedServer(Script script) : m_script(std::move(script)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listen, 4);
-        socklen_t n = sizeof a;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
+        m_listen = ListenLoopback(4, m_port);
         m_thread = std::thread([this] { Loop(); });
     }
     ~ScriptedServer() {
