@@ -22,21 +22,13 @@ namespace {
 
 using testsupport::RunOnCore;
 using testsupport::WaitUntil;
+using transfertest::Data;
 using transfertest::Exists;
 using transfertest::FakeLink;
 using transfertest::ReadFile;
 
 constexpr uint64_t kA = 501, kB = 502;
 constexpr uint32_t kSid = 77;
-
-std::string Data(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = char(seed >> 16);
-    }
-    return s;
-}
 
 // Both sinks; called on the core thread.
 class Sinks : public CFileSenderSink, public CFileReceiverSink {
