@@ -242,6 +242,14 @@ protected:
         EXPECT_EQ(ReadRows(*agent_, h_), (Rows{{2, "new"}}));
         EXPECT_EQ(BrokenCount(GlobalPath()), movedAside ? 1 : 0);
     }
+    // Opens the account with a sealed key written into msg.db's header.
+    void OpenAccountWithSealedKey() {
+        Reopen();
+        OpenAccount();
+        SetStBuf(sealed_, "\x01sealed-key-bytes", 17);
+        ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileMsg, sealed_));
+    }
+    tag_st_buf sealed_;
     testsupport::ScopedManualClock clock_{1000, 1700000000};
 };
 
@@ -302,11 +310,7 @@ TEST_F(UnreadableDbTest, ALockedDatabaseIsLeftAlone) {
 // file is moved aside and made anew with the header's sealed key kept, so the
 // next sign-in unseals the same key for the new file.
 TEST_F(UnreadableDbTest, MessageDbThatTheKeyDoesNotReadIsMadeAnewWithItsSealedKey) {
-    Reopen();
-    OpenAccount();
-    tag_st_buf sealed;
-    SetStBuf(sealed, "\x01sealed-key-bytes", 17);
-    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileMsg, sealed));
+    ASSERT_NO_FATAL_FAILURE(OpenAccountWithSealedKey());
     sqlite3* msg = agent_->GetConnection(kDbFileMsg);
     ASSERT_TRUE(agent_->ExecSql(msg, "CREATE TABLE t(a)"));
     ASSERT_TRUE(agent_->ExecSql(msg, "INSERT INTO t VALUES('old message')"));
@@ -321,7 +325,7 @@ TEST_F(UnreadableDbTest, MessageDbThatTheKeyDoesNotReadIsMadeAnewWithItsSealedKe
     EXPECT_EQ(storagetest::ReadFile(BrokenPath(path, clock_->Time())), before);
     tag_st_buf kept;
     ASSERT_TRUE(DBVerHelper::ReadDbFileKey(kDbFileMsg, kept));
-    EXPECT_EQ(CompareStBuf(kept, sealed), 0);
+    EXPECT_EQ(CompareStBuf(kept, sealed_), 0);
     ASSERT_TRUE(agent_->ExecSql(agent_->GetConnection(kDbFileMsg), "CREATE TABLE t(a)"));
     // The same key opens it from now on.
     agent_.reset();
@@ -437,11 +441,7 @@ TEST_F(UnreadableDbTest, DamagedPagesAreMovedAsideAndTheNextOperationWorks) {
 // A corrupt msg.db is made anew with its sealed key kept and opened again with
 // the account's key.
 TEST_F(UnreadableDbTest, CorruptMessageDbIsMadeAnewWithItsSealedKey) {
-    Reopen();
-    OpenAccount();
-    tag_st_buf sealed;
-    SetStBuf(sealed, "\x01sealed-key-bytes", 17);
-    ASSERT_TRUE(DBVerHelper::WriteDbFileKey(kDbFileMsg, sealed));
+    ASSERT_NO_FATAL_FAILURE(OpenAccountWithSealedKey());
     tagTABLE_INFO* h = agent_->CreateTableHandle(kGAppDataColumns, "m", kDbFileMsg, 0, nullptr);
     ASSERT_NE(h, nullptr);
     const Rows record{{7, std::string(3000, 'm')}};
@@ -460,7 +460,7 @@ TEST_F(UnreadableDbTest, CorruptMessageDbIsMadeAnewWithItsSealedKey) {
     EXPECT_TRUE(SaveRows(*agent_, h, record));
     tag_st_buf kept;
     ASSERT_TRUE(DBVerHelper::ReadDbFileKey(kDbFileMsg, kept));
-    EXPECT_EQ(CompareStBuf(kept, sealed), 0);
+    EXPECT_EQ(CompareStBuf(kept, sealed_), 0);
 
     agent_.reset();
     agent_ = std::make_unique<CDbAgent>();
