@@ -161,7 +161,10 @@ int CApplication::Run(int) {
             }
             if (m.message == os::WM_QUIT) break;
             if (m.hwnd == 0 && m.message == WM_SHOW_INSTANCE) wnd.BringToFront();
-            if (m.hwnd == 0 && m.message == WM_APP_TERMINATE) wnd.ExitApp();
+            if (m.hwnd == 0 && m.message == WM_APP_TERMINATE) {
+                ShellProgress("ending on request");
+                wnd.ExitApp();
+            }
             os::DispatchMessage(m);
             Util::Window::NotifyIdle();
         }

@@ -457,7 +457,11 @@ TEST_F(X11Test, SigtermWhileAMessageBoxIsOpenEndsTheProgram) {
     const gfx::Bitmap first = Shot(box, "box_first");
     EXPECT_GT(LitShare(first), 0.5) << "the box showed unpainted";
     ::kill(pid_, SIGTERM);
-    EXPECT_EQ(WaitExit(2000), 0) << Log();
+    // The request reaches the program's loop within 2 s; the exit after it
+    // (the engine's shutdown, sanitizer builds on a loaded machine) is given
+    // longer.
+    EXPECT_TRUE(WaitLog("camvale: ending on request", 2000)) << Log();
+    EXPECT_EQ(WaitExit(30000), 0) << Log();
 }
 
 // The engine's lines of a logout reach its log file when the program ends,
