@@ -637,7 +637,9 @@ TEST_F(AgentTableTest, CorruptInfoDbFoundReadingTheGuidIsReplaced) {
         if (!ulist) ulist = agent_->CreateTableHandle(kUListColumns, kTableUList, kDbFileInfo, 0, nullptr);
         ASSERT_NE(ulist, nullptr);
         ASSERT_TRUE(InsertRow(*agent_, ulist, 2, std::string(3000, 'g')));
-        if (!open) ASSERT_TRUE(agent_->OpenUserDbs(nullptr, 0, kNoAccountUin));
+        if (!open) {
+            ASSERT_TRUE(agent_->OpenUserDbs(nullptr, 0, kNoAccountUin));
+        }
         FlipBit(path, 1160);
         const Bytes damaged = storagetest::ReadFile(path);
 
@@ -650,7 +652,9 @@ TEST_F(AgentTableTest, CorruptInfoDbFoundReadingTheGuidIsReplaced) {
                 ++aside;
         EXPECT_EQ(aside, 1);
         // Closed, the new file gets its tables when the account opens.
-        if (!open) ASSERT_TRUE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+        if (!open) {
+            ASSERT_TRUE(agent_->OpenUserDbs(kMsgKey, 16, kUin));
+        }
         EXPECT_TRUE(agent_->LoadGuid(guid));
         EXPECT_TRUE(guid.IsEmpty());
         if (open) {
