@@ -238,7 +238,8 @@ private:
     bool PastDeadline() const;
     void FailPastDeadline();
 
-    // Either thread, as the Part says.
+    // Called on the transfer thread when notifications are synchronous, else
+    // on the core thread from the posted redirect and reconnect actions.
     void ReconnectStep(const std::string& url);
     void NotifyComplete(uint32_t dwError);
     void CloseSocket();
