@@ -436,7 +436,9 @@ TEST(PlainStream, TheAnnouncedSizeBoundsWhatIsWritten) {
         EXPECT_EQ(sinks.done.load(), 1);
         EXPECT_EQ(sinks.result.load(), c.result);
         EXPECT_EQ(FilesIn(dir.path()), c.files);
-        if (c.result == FILERECV_OK) EXPECT_EQ(ReadFile(dir.File("old.bin")), c.file);
+        if (c.result == FILERECV_OK) {
+            EXPECT_EQ(ReadFile(dir.File("old.bin")), c.file);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // comparison of a window's picture with a stored reference in refs/.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <SDL.h>
 
 #include "platform/gfx/image.h"
+#include "platform/os/clock.h"
 #include "platform/ui/app.h"
 #include "platform/ui/window.h"
 
@@ -32,7 +34,14 @@ inline bool InitScreen() {
     ui::InitOptions o;
     o.useSdl = true;
     o.scale = 1.0f;
-    return ui::Init(o) && ui::SdlActive();
+    // A loaded X server may turn a connection away for a moment: a few tries,
+    // each failure with SDL's reason.
+    for (int i = 0; i < 5; ++i) {
+        if (ui::Init(o) && ui::SdlActive()) return true;
+        std::fprintf(stderr, "no screen yet: %s\n", SDL_GetError());
+        os::RealSleep(200);
+    }
+    return false;
 }
 
 // Input as a person gives it: events in SDL's queue for the window's screen
