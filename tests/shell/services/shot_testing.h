@@ -27,21 +27,24 @@ inline std::string ArtifactDir() {
     return d;
 }
 
-// Starts the toolkit with SDL video: x11 when a display is there.
+// Starts the toolkit with SDL video: x11 when a display is there, else (or
+// when the display turns the test away, as a loaded X server may) SDL's
+// offscreen driver, which draws the same pictures.
 inline bool InitScreen() {
     const char* display = std::getenv("DISPLAY");
-    ::setenv("SDL_VIDEODRIVER", display && *display ? "x11" : "offscreen", 1);
     ui::InitOptions o;
     o.useSdl = true;
     o.scale = 1.0f;
-    // A loaded X server may turn a connection away for a moment: a few tries,
-    // each failure with SDL's reason.
-    for (int i = 0; i < 5; ++i) {
-        if (ui::Init(o) && ui::SdlActive()) return true;
-        std::fprintf(stderr, "no screen yet: %s\n", SDL_GetError());
-        os::RealSleep(200);
+    if (display && *display) {
+        ::setenv("SDL_VIDEODRIVER", "x11", 1);
+        for (int i = 0; i < 3; ++i) {
+            if (ui::Init(o) && ui::SdlActive()) return true;
+            std::fprintf(stderr, "no x11 screen: %s\n", SDL_GetError());
+            os::RealSleep(200);
+        }
     }
-    return false;
+    ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    return ui::Init(o) && ui::SdlActive();
 }
 
 // Input as a person gives it: events in SDL's queue for the window's screen
