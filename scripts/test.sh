@@ -7,14 +7,16 @@ cd "$(dirname "$0")/.."
 ./scripts/check_layers.sh
 jobs=${JOBS:-$(nproc)}
 
-# Window tests need an X server: start a private Xvfb when none is given
-# (room for more clients than its default, as window tests run side by side).
+# Window tests need an X server: start a private Xvfb when none is given. It
+# must not reset when its last client leaves (a reset drops and refuses the
+# connections of tests starting at that moment), and it takes more clients
+# than its default, as window tests run side by side.
 xvfb_pid=
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   dispfile=$(mktemp)
-  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp -maxclients 1024 9>"$dispfile" 2>/dev/null &
+  Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp -noreset -maxclients 1024 9>"$dispfile" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
   [ -s "$dispfile" ] && export DISPLAY=":$(head -n1 "$dispfile")"
