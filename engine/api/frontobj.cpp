@@ -3,6 +3,7 @@
 #include "engine/base/log.h"
 #include "engine/core/imcore.h"
 #include "engine/peer/mlcproxy.h"
+#include "engine/storage/infocenter.h"
 #include "engine/storage/msghistory.h"
 #include "engine/storage/sessionstores.h"
 
@@ -13,6 +14,8 @@ CZRIMEngine* GetZRIMEngineObject() {
 }
 
 IZRIMEngine* GetZRIMEngine() { return GetZRIMEngineObject(); }
+
+uint64_t CZRIMEngine::GetSelfUin() const { return ::GetSelfUin(); }
 
 IZRMiniLongCnnProxy* GetZRMiniLongCnnProxy() { return GetMiniLongCnnProxy(); }
 

@@ -192,6 +192,9 @@ public:
     // The shell gives its notify object up (before destroying it): no
     // notification reaches it once this returns. Ignored for another object.
     void ReleaseShellNotify(IIMNotify* pShellNotify) { m_shell.Release(pShellNotify); }
+    // The signed-in account number the info centre keeps; 0 before sign-in.
+    // Any thread. Not one of the IZRIMEngine slots: the shell reaches it here.
+    uint64_t GetSelfUin() const;
     static intptr_t OnNotifierWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
 
     // ---- IZRIMEngine ----
