@@ -8,6 +8,7 @@
 #include "shell/bindings/UtilHV.h"
 #include "shell/bindings/UtilPerf.h"
 #include "shell/services/IContactNodeCtrl.h"
+#include "shell/services/PinyinInitialTable.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ char16_t GetNameInitial(const std::u16string& name) {
                      {u'查', u'z'}, {u'能', u'n'}, {u'乐', u'y'}, {u'单', u's'}};
     for (auto& s : kSurnames)
         if (name[0] == s.ch) return s.initial;
-    return name[0];
+    return GetPinyinInitial(name[0]);
 }
 
 bool CompareHistoryItems(const CallHistoryItem* a, const CallHistoryItem* b) {

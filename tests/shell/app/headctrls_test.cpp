@@ -9,6 +9,7 @@
 #include "app_testing.h"
 #include "shell/app/ContactList.h"
 #include "shell/app/ContactNodeCtrl.h"
+#include "shell/services/PinyinInitialTable.h"
 
 namespace {
 
@@ -237,6 +238,10 @@ TEST(ContactListOrder, TimePresenceThenName) {
         {"Latin by letter", Item(1, u"bob", 10), Item(2, u"Carl", 10), true},
         {"same letter: ordinal", Item(1, u"Bob", 10), Item(2, u"bob", 10), true},
         {"Bob before 白 (both B)", Item(1, u"Bob", 10), Item(2, u"白", 10), true},
+        {"白 (b) before Carl", Item(1, u"白", 10), Item(2, u"Carl", 10), true},
+        {"Zed after 陈 (c)", Item(1, u"Zed", 10), Item(2, u"陈", 10), false},
+        {"李 (l) before 王 (w)", Item(1, u"李", 10), Item(2, u"王", 10), true},
+        {"长 (z) after 行 (x)", Item(1, u"长", 10), Item(2, u"行", 10), false},
         {"曾 reads z", Item(1, u"曾", 10), Item(2, u"Yan", 10), false},
         {"单 reads s", Item(1, u"单", 10), Item(2, u"Tom", 10), true},
         {"letters before digits", Item(1, u"3a", 10), Item(2, u"Zed", 10), false},
@@ -250,6 +255,39 @@ TEST(ContactListOrder, TimePresenceThenName) {
     EXPECT_EQ(GetNameInitial(u""), u'#');
     EXPECT_EQ(GetNameInitial(u"仇人"), u'q');
     EXPECT_EQ(GetNameInitial(u"x曾"), u'x');
+}
+
+// The table's readings and the surnames that a name reads otherwise.
+TEST(ContactListOrder, NameInitials) {
+    const struct {
+        const char16_t* name;
+        char16_t table, initial;
+    } cases[] = {
+        {u"一", u'y', u'y'}, {u"中", u'z', u'z'}, {u"李", u'l', u'l'}, {u"王", u'w', u'w'},
+        {u"张", u'z', u'z'}, {u"陈", u'c', u'c'}, {u"曾", u'c', u'z'}, {u"解", u'j', u'x'},
+        {u"仇", u'c', u'q'}, {u"查", u'c', u'z'}, {u"乐", u'l', u'y'}, {u"单", u'd', u's'},
+        {u"长", u'z', u'z'}, {u"行", u'x', u'x'}, {u"朴", u'p', u'p'}, {u"能", u'n', u'n'},
+        {u"Ann", u'A', u'A'}, {u"\u9FA6", u'\u9FA6', u'\u9FA6'}, {u"\u4DFF", u'\u4DFF', u'\u4DFF'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::u16string(c.name)));
+        EXPECT_EQ(GetPinyinInitial(c.name[0]), c.table);
+        EXPECT_EQ(GetNameInitial(c.name), c.initial);
+        // A surname reads its own way only at the start of a name.
+        EXPECT_EQ(GetNameInitial(std::u16string(u"王") + c.name), u'w');
+    }
+    // Every entry is a letter a pinyin reading can begin with, or 0.
+    size_t unknown = 0;
+    for (size_t i = 0; i < kPinyinInitialTableSize; ++i) {
+        unsigned char b = PinyinInitialTable[i];
+        if (b == 0) {
+            ++unknown;
+            continue;
+        }
+        EXPECT_TRUE(b >= 'a' && b <= 'z' && b != 'i' && b != 'u' && b != 'v') << i;
+    }
+    EXPECT_EQ(PinyinInitialTable[kPinyinInitialTableSize - 1], 0);
+    EXPECT_LT(unknown, 20u);
 }
 
 TEST(ContactListEntries, OneEntryPerAccountWithinTheLimit) {
