@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/api/engineconfig.h"
 #include "engine/api/imengine.h"
 #include "engine/core/imnotify.h"
 #include "platform/os/winmsg.h"
@@ -195,6 +196,10 @@ public:
     // The signed-in account number the info centre keeps; 0 before sign-in.
     // Any thread. Not one of the IZRIMEngine slots: the shell reaches it here.
     uint64_t GetSelfUin() const;
+    // Hands each set value of the record to the component that uses it
+    // (engineconfig.cpp); call before Initialize. False when the record is
+    // not valid: nothing is changed then.
+    bool Configure(const tagEngineConfig& cfg);
     static intptr_t OnNotifierWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_t wParam, intptr_t lParam);
 
     // ---- IZRIMEngine ----

@@ -6,11 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/peer/tcprelaychn.h"
-#include "engine/signin/serverlist.h"
-#include "engine/transfer/customhead.h"
-#include "engine/transfer/grouppic.h"
-#include "engine/transfer/headpic.h"
+#include "engine/api/frontobj.h"
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/network.h"
 #include "platform/baselib/zrlog.h"
@@ -178,20 +174,6 @@ int CApplication::Run(int) {
 
 namespace {
 
-// "HOST:PORT" with a port of 1 to 65535.
-bool SplitHostPort(const std::string& hostPort, std::string& host, uint16_t& port) {
-    size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    std::string digits = hostPort.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long p = std::stoul(digits);
-    if (p == 0 || p > 65535) return false;
-    host = hostPort.substr(0, colon);
-    port = uint16_t(p);
-    return true;
-}
-
 // True when every address of the host is on this machine (127.0.0.0/8).
 bool IsLoopbackHost(const std::string& host) {
     std::vector<uint32_t> addrs;
@@ -201,36 +183,40 @@ bool IsLoopbackHost(const std::string& host) {
 
 }  // namespace
 
-bool ApplyServerSetting(const std::string& hostPort) {
-    std::string host;
-    uint16_t port = 0;
-    // The server entry holds at most 19 characters of host.
-    if (!SplitHostPort(hostPort, host, port) || host.size() > 19) return false;
-    tag_server_entry table[2] = {MakeServerEntry(host.c_str(), port, 6), MakeServerEntry("", 0, 0)};
-    SetBuiltinServerList(table);
-    SetFallbackServer(host.c_str(), port, port);
-    // A server on this machine is reached without any other network, so the
-    // network watch that starts the reconnect counts the loopback interface.
-    Network_SetLoopbackCounts(IsLoopbackHost(host));
+bool ReadServerSetting(const std::string& hostPort, tagEngineConfig& cfg) {
+    tagEngineEndpoint e;
+    if (hostPort.empty() || !ParseEngineEndpoint(hostPort, e) || e.strHost.size() > tagEngineConfig::kMaxCsHost)
+        return false;
+    cfg.csServer = e;
     return true;
 }
 
-bool ApplyTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http) {
-    std::string relayHost, groupHost, httpHost;
-    uint16_t relayPort = 0, groupPort = 0, httpPort = 0;
-    if (!tcpRelay.empty() && !SplitHostPort(tcpRelay, relayHost, relayPort)) return false;
-    if (!groupFile.empty() && !SplitHostPort(groupFile, groupHost, groupPort)) return false;
-    if (!http.empty() && !SplitHostPort(http, httpHost, httpPort)) return false;
-    if (!tcpRelay.empty()) {
-        tagTcpRelayConfig cfg = GetTcpRelayConfig();
-        cfg.strHost1 = cfg.strHost2 = relayHost;
-        cfg.wPort = relayPort;
-        SetTcpRelayConfig(cfg);
-    }
-    if (!groupFile.empty()) SetGroupFileServers({GroupFileServer{groupHost, groupPort}});
-    if (!http.empty()) {
-        GetCustomHeadUploadMgr()->SetUploadServers(http, http);
-        GetHeadPicPullCenter()->SetServerPort(httpPort);
-    }
+bool ReadTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http,
+                         tagEngineConfig& cfg) {
+    tagEngineEndpoint relay, group, web;
+    if (!ParseEngineEndpoint(tcpRelay, relay) || !ParseEngineEndpoint(groupFile, group) ||
+        !ParseEngineEndpoint(http, web))
+        return false;
+    if (relay.IsSet()) cfg.tcpRelay = relay;
+    if (group.IsSet()) cfg.groupFile = group;
+    if (web.IsSet()) cfg.http = web;
     return true;
+}
+
+bool ConfigureEngine(const tagEngineConfig& cfg) {
+    if (!GetZRIMEngineObject()->Configure(cfg)) return false;
+    // A server on this machine is reached without any other network, so the
+    // network watch that starts the reconnect counts the loopback interface.
+    if (cfg.csServer.IsSet()) Network_SetLoopbackCounts(IsLoopbackHost(cfg.csServer.strHost));
+    return true;
+}
+
+bool ApplyServerSetting(const std::string& hostPort) {
+    tagEngineConfig cfg;
+    return ReadServerSetting(hostPort, cfg) && ConfigureEngine(cfg);
+}
+
+bool ApplyTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http) {
+    tagEngineConfig cfg;
+    return ReadTransferServers(tcpRelay, groupFile, http, cfg) && ConfigureEngine(cfg);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/api/engineconfig.h"
 #include "platform/baselib/core.h"
 #include "shell/app/MainWnd.h"
 
@@ -42,12 +43,29 @@ private:
     bool m_bUiInit = false;
 };
 
-// Points the engine at a test server: "HOST:PORT" replaces the built-in
-// server list and the fallback server. False for a malformed text.
-bool ApplyServerSetting(const std::string& hostPort);
+// The engine's settings come from the program's texts, "HOST:PORT" each,
+// into one record (engine/api/engineconfig.h) that ConfigureEngine hands to
+// the engine before it starts.
 
-// The transfers' servers, "HOST:PORT" each (an empty text keeps the
-// default): the TCP relay of long connections, the group-file server, and
-// the HTTP server of head pictures and custom-head uploads. Call before the
-// engine starts. False for a malformed text; nothing is changed then.
+// The client/server server: it replaces the built-in server list and the
+// fallback server. False for an empty or malformed text or a host of more
+// than 19 characters; cfg is then unchanged.
+bool ReadServerSetting(const std::string& hostPort, tagEngineConfig& cfg);
+
+// The transfers' servers (an empty text keeps the default): the TCP relay of
+// long connections, the group-file server, and the HTTP server of head
+// pictures and custom-head uploads. False for a malformed text; cfg is then
+// unchanged.
+bool ReadTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http,
+                         tagEngineConfig& cfg);
+
+// Hands the record to the engine's front object. With a client/server
+// server set, the shell's network watch counts the loopback interface as a
+// network when that server is on this machine. Call before the engine starts.
+// False for a record the engine refuses; nothing is changed then.
+bool ConfigureEngine(const tagEngineConfig& cfg);
+
+// One setting at a time (tests): a record with only the server, or only the
+// transfers' servers, read and handed over as above.
+bool ApplyServerSetting(const std::string& hostPort);
 bool ApplyTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http);
