@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tempdir.h"
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/localsvc_process.h"
 
@@ -57,9 +58,8 @@ struct Setup {
     bool ok = false;
 
     Setup() {
-        char tmpl[] = "/tmp/camvale-bench-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        root = tmpl;
+        root = benchtmp::MakeDir("camvale-bench-transfer");
+        if (root.empty()) return;
         source = root + "/big.gif";
         {
             std::ofstream f(source, std::ios::binary);

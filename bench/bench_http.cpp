@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tempdir.h"
 #include "engine/core/imcore.h"
 #include "engine/transfer/httpdownload.h"
 #include "tools/localsvc/http_server.h"
@@ -42,8 +43,7 @@ uint64_t Rss() {
 class Service {
 public:
     Service() {
-        char tmpl[] = "/tmp/camvale-bench-http-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
+        dir = benchtmp::MakeDir("camvale-bench-http");
         std::vector<char> block(1 << 20);
         for (size_t i = 0; i < block.size(); ++i) block[i] = char((i * 31 + 7) & 0xff);
         std::ofstream f(dir + "/big.bin", std::ios::binary);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_tempdir.h"
 #include "engine/core/identity.h"
 #include "engine/storage/dbagent.h"
 #include "engine/storage/dbfile.h"
@@ -49,8 +50,7 @@ struct FillStats {
 
 struct History {
     explicit History(int messages = kMessages, FillStats* stats = nullptr) {
-        char tmpl[] = "/tmp/camvale-bench-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
+        dir = benchtmp::MakeDir("camvale-bench-history");
         SetGlobalPathStr(dir.c_str());
         SetLoginUinStr("10001");
         ok = DBVerHelper::CreateDbFile(kDbFileGlobal) && agent.OpenGlobalDb() &&
