@@ -30,10 +30,50 @@ uint32_t BE32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]
 
 // ---- shared part ----
 
+// ---- the sink's safe face ----
+
+class CFileReceiverSinkSafe::CFileReceiverSinkWrap final
+    : public CWeakWrap<CFileReceiverSink, CFileReceiverSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    CFileReceiverSink* GetSafeSink() override { return this; }
+    void OnFileRequest(uint64_t uPeer, uint32_t v, IFileReceiver* pRecv, const tag_st_stru16& name,
+                       uint32_t dwSizeLow, uint32_t dwSizeHigh, uint32_t a, uint32_t b, uint32_t c) override {
+        Forward([&](CFileReceiverSinkSafe& o) {
+            o.OnFileRequest(uPeer, v, pRecv, name, dwSizeLow, dwSizeHigh, a, b, c);
+        });
+    }
+    void OnRecvProgress(uint64_t uPeer, uint32_t v, IFileReceiver* pRecv, uint64_t u64FileSize, uint64_t u64Received,
+                        uint64_t u64Base, uint64_t u64Rate) override {
+        Forward([&](CFileReceiverSinkSafe& o) {
+            o.OnRecvProgress(uPeer, v, pRecv, u64FileSize, u64Received, u64Base, u64Rate);
+        });
+    }
+    void OnRecvComplete(uint64_t uPeer, uint32_t v, IFileReceiver* pRecv, uint32_t dwResult) override {
+        Forward([&](CFileReceiverSinkSafe& o) { o.OnRecvComplete(uPeer, v, pRecv, dwResult); });
+    }
+};
+
+CFileReceiverSinkSafe::CFileReceiverSinkSafe() : m_pWrap(new CFileReceiverSinkWrap(this, WeakCell())) {}
+
+CFileReceiverSinkSafe::~CFileReceiverSinkSafe() { m_pWrap->Release(); }
+
+CFileReceiverSink* CFileReceiverSinkSafe::GetSafeSink() { return m_pWrap; }
+
+// ---- receivers ----
+
 CFileReceiverBase::CFileReceiverBase(const char* module, ILongCnnPort* pPort)
     : m_pModule(module), m_pPort(pPort ? pPort : GetLongCnnPort()) {}
 
-CFileReceiverBase::~CFileReceiverBase() = default;
+CFileReceiverBase::~CFileReceiverBase() {
+    if (m_pSink) m_pSink->Release();
+}
+
+CFileReceiverSink* CFileReceiverBase::TakeSink() {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    if (m_pSink) m_pSink->AddRef();
+    return m_pSink;
+}
 
 uint32_t CFileReceiverBase::State() {
     std::lock_guard<std::recursive_mutex> g(m_mu);
@@ -70,7 +110,10 @@ void CFileReceiverBase::Flags(uint8_t cRead, uint8_t cWrite) {
 
 void CFileReceiverBase::Keep(CFileReceiverSink* pSink, uint16_t wTransferVer, uint16_t wClientVer, uint64_t uPeer,
                              uint32_t dwSessionId) {
-    m_pSink = pSink;
+    CFileReceiverSink* safe = pSink ? pSink->GetSafeSink() : nullptr;
+    if (safe) safe->AddRef();
+    if (m_pSink) m_pSink->Release();
+    m_pSink = safe;
     m_wTransferVer = wTransferVer;
     m_wClientVer = wClientVer;
     m_uPeer = uPeer;
@@ -132,10 +175,12 @@ void CFileReceiverBase::RunFinish(uint32_t dwResult) {
         if (dwResult != FILERECV_OK) m_pWriter.reset();
         IMLog(2, m_pModule, "SId[%u] OVER: TargetUin[%u]eResult[%d],Call OnComplete", m_dwSessionId,
               unsigned(m_uPeer), int(dwResult));
-        sink = m_pSink;
+        sink = TakeSink();
     }
     OnFinished(dwResult);
-    if (sink) sink->OnRecvComplete(m_uPeer, 0, this, dwResult);
+    if (!sink) return;
+    sink->OnRecvComplete(m_uPeer, 0, this, dwResult);
+    sink->Release();
 }
 
 bool CFileReceiverBase::FinalCheck() {
@@ -188,14 +233,15 @@ void CFileReceiverBase::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
     CFileReceiverSink* sink;
     {
         std::lock_guard<std::recursive_mutex> g(m_mu);
-        sink = m_pSink;
         if (m_dwState == kStateFinished && ev->kind == kEventProgress) return;
+        sink = TakeSink();
     }
     if (!sink) return;
     if (ev->kind == kEventRequest)
         sink->OnFileRequest(m_uPeer, 0, this, ev->name, uint32_t(ev->size), uint32_t(ev->size >> 32), 0, 0, 0);
     else
         sink->OnRecvProgress(m_uPeer, 0, this, ev->size, ev->received, ev->base, ev->rate);
+    sink->Release();
 }
 
 // ---- commands ----

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/core/msgqueue.h"
+#include "engine/core/weakref.h"
 #include "engine/transfer/fileblockwriter.h"
 #include "engine/transfer/filecodec.h"
 #include "engine/transfer/lcnnport.h"
@@ -31,15 +32,35 @@ enum : uint32_t {
 
 class IFileReceiver;
 
+// Called on the core thread. The receiver keeps the sink's safe face
+// (GetSafeSink) with a reference and calls through it, so a sink derived from
+// CFileReceiverSinkSafe that is gone while a report is posted hears nothing.
 class CFileReceiverSink {
 public:
     virtual ~CFileReceiverSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual CFileReceiverSink* GetSafeSink() { return this; }
     // The peer announces a file: the owner answers with Accept.
     virtual void OnFileRequest(uint64_t uPeer, uint32_t, IFileReceiver* pRecv, const tag_st_stru16& name,
                                uint32_t dwSizeLow, uint32_t dwSizeHigh, uint32_t, uint32_t, uint32_t) = 0;
     virtual void OnRecvProgress(uint64_t uPeer, uint32_t, IFileReceiver* pRecv, uint64_t u64FileSize,
                                 uint64_t u64Received, uint64_t u64Base, uint64_t u64Rate) = 0;
     virtual void OnRecvComplete(uint64_t uPeer, uint32_t, IFileReceiver* pRecv, uint32_t dwResult) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; reports for a gone owner are dropped.
+class CFileReceiverSinkSafe : public CFileReceiverSink, public virtual CWeakTarget {
+public:
+    CFileReceiverSink* GetSafeSink() override;
+
+protected:
+    CFileReceiverSinkSafe();
+    ~CFileReceiverSinkSafe() override;
+
+private:
+    class CFileReceiverSinkWrap;
+    CFileReceiverSinkWrap* m_pWrap;
 };
 
 class IFileReceiver {
@@ -98,12 +119,16 @@ protected:
     void Keep(CFileReceiverSink* pSink, uint16_t wTransferVer, uint16_t wClientVer, uint64_t uPeer,
               uint32_t dwSessionId);
     void BindSink();
+    // The sink with a reference the caller releases; null when none.
+    CFileReceiverSink* TakeSink();
 
     const char* m_pModule;
     ILongCnnPort* m_pPort;
     bool m_bBindSink = true;
     std::recursive_mutex m_mu;
     CLongCnnOutbox* m_pDefer = nullptr;  // sends of a core-thread call
+    // The sink's safe face, with the receiver's reference (dropped by the
+    // next Init and by the destructor).
     CFileReceiverSink* m_pSink = nullptr;
     uint16_t m_wTransferVer = 0;
     uint16_t m_wClientVer = 0;

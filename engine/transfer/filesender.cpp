@@ -117,9 +117,45 @@ bool CFileBlockReader::Digest(uint8_t out[16]) { return m_fp && GetFileMD5(m_fp,
 
 // ---- sender ----
 
+// ---- the sink's safe face ----
+
+class CFileSenderSinkSafe::CFileSenderSinkWrap final : public CWeakWrap<CFileSenderSink, CFileSenderSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    CFileSenderSink* GetSafeSink() override { return this; }
+    void OnSendStart(uint64_t uPeer, uint32_t v, IFileSender* pSender) override {
+        Forward([&](CFileSenderSinkSafe& o) { o.OnSendStart(uPeer, v, pSender); });
+    }
+    void OnSendProgress(uint64_t uPeer, uint32_t v, IFileSender* pSender, uint64_t u64FileSize, uint64_t u64Total,
+                        uint64_t u64Base, uint64_t u64Rate) override {
+        Forward([&](CFileSenderSinkSafe& o) {
+            o.OnSendProgress(uPeer, v, pSender, u64FileSize, u64Total, u64Base, u64Rate);
+        });
+    }
+    void OnSendComplete(uint64_t uPeer, uint32_t v, IFileSender* pSender, uint32_t dwResult) override {
+        Forward([&](CFileSenderSinkSafe& o) { o.OnSendComplete(uPeer, v, pSender, dwResult); });
+    }
+};
+
+CFileSenderSinkSafe::CFileSenderSinkSafe() : m_pWrap(new CFileSenderSinkWrap(this, WeakCell())) {}
+
+CFileSenderSinkSafe::~CFileSenderSinkSafe() { m_pWrap->Release(); }
+
+CFileSenderSink* CFileSenderSinkSafe::GetSafeSink() { return m_pWrap; }
+
+// ---- sender ----
+
 CFileSender::CFileSender(ILongCnnPort* pPort) : m_pPort(pPort ? pPort : GetLongCnnPort()) {}
 
-CFileSender::~CFileSender() = default;
+CFileSender::~CFileSender() {
+    if (m_pSink) m_pSink->Release();
+}
+
+CFileSenderSink* CFileSender::TakeSink() {
+    std::lock_guard<std::recursive_mutex> g(m_mu);
+    if (m_pSink) m_pSink->AddRef();
+    return m_pSink;
+}
 
 uint32_t CFileSender::State() {
     std::lock_guard<std::recursive_mutex> g(m_mu);
@@ -130,7 +166,10 @@ bool CFileSender::Init(CFileSenderSink* pSink, uint16_t wTransferVer, uint16_t w
                        uint32_t dwSessionId) {
     {
         std::lock_guard<std::recursive_mutex> g(m_mu);
-        m_pSink = pSink;
+        CFileSenderSink* safe = pSink ? pSink->GetSafeSink() : nullptr;
+        if (safe) safe->AddRef();
+        if (m_pSink) m_pSink->Release();
+        m_pSink = safe;
         m_wTransferVer = wTransferVer;
         m_wClientVer = wClientVer;
         m_uPeer = uPeer;
@@ -179,7 +218,6 @@ bool CFileSender::SendFileToOlderTamrix(const std::string& path, const tag_st_st
 }
 
 bool CFileSender::Start(const std::string& path, const tag_st_stru16* pSendName, uint32_t& dwError) {
-    CFileSenderSink* sink;
     {
         std::lock_guard<std::recursive_mutex> g(m_mu);
         if (m_dwState != kStateIdle || !m_pCodec) {
@@ -201,9 +239,11 @@ bool CFileSender::Start(const std::string& path, const tag_st_stru16* pSendName,
         m_bReported = false;
         IMLog(2, kModule, pSendName ? "SId[%u] SendFileToOlderTamrix [%s],toUin[%u]" : "SId[%u] SendFile [%s],toUin[%u]",
               m_dwSessionId, m_pReader->strPath.c_str(), unsigned(m_uPeer));
-        sink = m_pSink;
     }
-    if (sink) sink->OnSendStart(m_uPeer, 0, this);
+    if (CFileSenderSink* sink = TakeSink()) {
+        sink->OnSendStart(m_uPeer, 0, this);
+        sink->Release();
+    }
     CLongCnnOutbox out;
     bool ok = true;
     {
@@ -455,14 +495,11 @@ void CFileSender::OnSessionEvent(uint64_t uPeer, uint32_t dwSessionId, uint32_t 
 void CFileSender::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
     if (dwMsg != kMsgSenderEvent || !data) return;
     const auto* ev = static_cast<const CSenderEvent*>(reinterpret_cast<CMsgPayload*>(data));
-    CFileSenderSink* sink;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_mu);
-        sink = m_pSink;
-    }
+    CFileSenderSink* sink = TakeSink();
     if (!sink) return;
     if (ev->kind == kEventProgress)
         sink->OnSendProgress(m_uPeer, 0, this, ev->size, ev->total, ev->base, ev->rate);
     else
         sink->OnSendComplete(m_uPeer, 0, this, ev->result);
+    sink->Release();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/msgqueue.h"
+#include "engine/core/weakref.h"
 #include "engine/transfer/filecodec.h"
 #include "engine/transfer/lcnnport.h"
 
@@ -31,13 +32,33 @@ enum : uint32_t {
 
 class IFileSender;
 
+// Called on the core thread. The sender keeps the sink's safe face
+// (GetSafeSink) with a reference and calls through it, so a sink derived from
+// CFileSenderSinkSafe that is gone while a report is posted hears nothing.
 class CFileSenderSink {
 public:
     virtual ~CFileSenderSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual CFileSenderSink* GetSafeSink() { return this; }
     virtual void OnSendStart(uint64_t uPeer, uint32_t, IFileSender* pSender) = 0;
     virtual void OnSendProgress(uint64_t uPeer, uint32_t, IFileSender* pSender, uint64_t u64FileSize,
                                 uint64_t u64Total, uint64_t u64Base, uint64_t u64Rate) = 0;
     virtual void OnSendComplete(uint64_t uPeer, uint32_t, IFileSender* pSender, uint32_t dwResult) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; reports for a gone owner are dropped.
+class CFileSenderSinkSafe : public CFileSenderSink, public virtual CWeakTarget {
+public:
+    CFileSenderSink* GetSafeSink() override;
+
+protected:
+    CFileSenderSinkSafe();
+    ~CFileSenderSinkSafe() override;
+
+private:
+    class CFileSenderSinkWrap;
+    CFileSenderSinkWrap* m_pWrap;
 };
 
 class IFileSender {
@@ -138,11 +159,15 @@ private:
     // Ends the transfer (not idle): the result goes to the core thread.
     void Complete(uint32_t dwResult);
     void Post(uint32_t kind, uint32_t result);
+    // The sink with a reference the caller releases; null when none.
+    CFileSenderSink* TakeSink();
 
     ILongCnnPort* m_pPort;
     bool m_bBindSink = true;
     std::recursive_mutex m_mu;
     CLongCnnOutbox* m_pDefer = nullptr;  // sends of a core-thread call
+    // The sink's safe face, with the sender's reference (dropped by the next
+    // Init and by the destructor).
     CFileSenderSink* m_pSink = nullptr;
     uint32_t m_dwState = kStateIdle;
     uint64_t m_uPeer = 0;

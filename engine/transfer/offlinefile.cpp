@@ -73,7 +73,8 @@ IOfflineFileEnv* GetEngineOfflineFileEnv() {
 
 // The transfer thread's sink: completion and progress are posted to the job
 // on the core thread; nothing of the job is touched on the transfer thread.
-class COfflineFileJobBase::CThreadSink : public COfflineSenderSink, public COfflineReceiverSink {
+// Made as CWeakFinal: the transfer calls it through its safe face.
+class COfflineFileJobBase::CThreadSink : public COfflineSenderSinkSafe, public COfflineReceiverSinkSafe {
 public:
     CThreadSink(CMsgProc* proc, std::atomic<uint32_t>* activity) : m_pProc(proc), m_pActivity(activity) {
         m_pProc->AddRef();
@@ -122,7 +123,7 @@ COfflineFileJobBase::~COfflineFileJobBase() {
 void COfflineFileJobBase::Touch() { m_dwLastActivity = os::GetTickCount(); }
 
 COfflineFileJobBase::CThreadSink* COfflineFileJobBase::NewThreadSink() {
-    m_pThreadSink = std::make_unique<CThreadSink>(GetSafeProc(), &m_dwLastActivity);
+    m_pThreadSink = std::make_unique<CWeakFinal<CThreadSink>>(GetSafeProc(), &m_dwLastActivity);
     return m_pThreadSink.get();
 }
 

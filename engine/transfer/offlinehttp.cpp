@@ -60,6 +60,15 @@ bool HeaderNumber(const std::string& head, const char* name, uint32_t& out) {
 
 std::string Hex(const tag_st_buf& b) { return http::HexUpper(b.pData, b.dwLen); }
 
+// Holds the safe face of a sink with a reference, dropping the one held.
+template <class S>
+void KeepSink(S*& held, S* pSink) {
+    S* safe = pSink ? pSink->GetSafeSink() : nullptr;
+    if (safe) safe->AddRef();
+    if (held) held->Release();
+    held = safe;
+}
+
 }  // namespace
 
 // ---- progress ----
@@ -83,18 +92,59 @@ uint32_t COfflineProgress::Speed(uint32_t dwDone) const {
     return elapsed > 0 ? uint32_t(moved / uint64_t(elapsed)) : moved;
 }
 
+// ---- the sinks' safe faces ----
+
+class COfflineSenderSinkSafe::COfflineSenderSinkWrap final
+    : public CWeakWrap<COfflineSenderSink, COfflineSenderSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    COfflineSenderSink* GetSafeSink() override { return this; }
+    void OnComplete(uint32_t dwCode) override {
+        Forward([&](COfflineSenderSinkSafe& o) { o.OnComplete(dwCode); });
+    }
+    void OnProgress(uint32_t dwTotal, uint32_t dwDone, uint32_t dwStart, uint32_t dwSpeed) override {
+        Forward([&](COfflineSenderSinkSafe& o) { o.OnProgress(dwTotal, dwDone, dwStart, dwSpeed); });
+    }
+};
+
+COfflineSenderSinkSafe::COfflineSenderSinkSafe() : m_pWrap(new COfflineSenderSinkWrap(this, WeakCell())) {}
+
+COfflineSenderSinkSafe::~COfflineSenderSinkSafe() { m_pWrap->Release(); }
+
+COfflineSenderSink* COfflineSenderSinkSafe::GetSafeSink() { return m_pWrap; }
+
+class COfflineReceiverSinkSafe::COfflineReceiverSinkWrap final
+    : public CWeakWrap<COfflineReceiverSink, COfflineReceiverSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    COfflineReceiverSink* GetSafeSink() override { return this; }
+    void OnComplete(uint32_t dwCode, const tag_st_str& tmpPath) override {
+        Forward([&](COfflineReceiverSinkSafe& o) { o.OnComplete(dwCode, tmpPath); });
+    }
+    void OnProgress(uint32_t dwTotal, uint32_t dwDone, uint32_t dwStart, uint32_t dwSpeed) override {
+        Forward([&](COfflineReceiverSinkSafe& o) { o.OnProgress(dwTotal, dwDone, dwStart, dwSpeed); });
+    }
+};
+
+COfflineReceiverSinkSafe::COfflineReceiverSinkSafe() : m_pWrap(new COfflineReceiverSinkWrap(this, WeakCell())) {}
+
+COfflineReceiverSinkSafe::~COfflineReceiverSinkSafe() { m_pWrap->Release(); }
+
+COfflineReceiverSink* COfflineReceiverSinkSafe::GetSafeSink() { return m_pWrap; }
+
 // ---- sender ----
 
 COfflineSender::~COfflineSender() {
     Stop();
     if (m_fp) std::fclose(m_fp);
+    KeepSink<COfflineSenderSink>(m_pSink, nullptr);
 }
 
 bool COfflineSender::Start(FILE* fp, const OfflineSendRequestInfo& info, COfflineSenderSink* pSink) {
     if (!fp || !pSink) return false;
     m_fp = fp;
     m_info = info;
-    m_pSink = pSink;
+    KeepSink(m_pSink, pSink);
     m_dwIP = info.dwServerIP;
     m_wPort = info.wServerPort;
     SetTimeOut(kNoDataMs, kConnectMs);
@@ -102,7 +152,7 @@ bool COfflineSender::Start(FILE* fp, const OfflineSendRequestInfo& info, COfflin
     m_progress.Begin(0);
     if (!CThreadModel::Start()) {
         m_fp = nullptr;
-        m_pSink = nullptr;
+        KeepSink<COfflineSenderSink>(m_pSink, nullptr);
         return false;
     }
     return true;
@@ -294,7 +344,9 @@ void COfflineSender::Complete(uint32_t dwCode) {
     CloseSocket();
     COfflineSenderSink* sink = m_pSink;
     m_pSink = nullptr;
-    if (sink) sink->OnComplete(dwCode);
+    if (!sink) return;
+    sink->OnComplete(dwCode);
+    sink->Release();
 }
 
 // ---- receiver ----
@@ -303,11 +355,12 @@ COfflineReceiver::~COfflineReceiver() {
     Stop();
     if (m_fp) std::fclose(m_fp);
     if (!m_tmpPath.empty()) DeleteFileUTF8(m_tmpPath.c_str());
+    KeepSink<COfflineReceiverSink>(m_pSink, nullptr);
 }
 
 bool COfflineReceiver::Start(const OfflineRecvRequestInfo& info, COfflineReceiverSink* pSink,
                              const tag_st_str& tmpPath) {
-    m_pSink = pSink;
+    KeepSink(m_pSink, pSink);
     m_info = info;
     m_tmpPath = tmpPath.c_str();
     m_fp = m_tmpPath.empty() ? nullptr : FOpenUTF8(m_tmpPath.c_str(), "a+b");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/records.h"
+#include "engine/core/weakref.h"
 #include "engine/net/tcpthread.h"
 
 // Result codes of both classes.
@@ -60,9 +61,16 @@ struct OfflineRecvRequestInfo {
     uint32_t dwMaxFileSize = 0xFFFFFFFFu;
 };
 
+// The sinks are called on the transfer's thread. The transfer keeps the
+// sink's safe face (GetSafeSink) with a reference and calls through it, so a
+// sink derived from the Safe form that is gone while the thread still runs
+// hears nothing (and one being destroyed waits for a call under way).
 class COfflineSenderSink {
 public:
     virtual ~COfflineSenderSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual COfflineSenderSink* GetSafeSink() { return this; }
     virtual void OnComplete(uint32_t dwCode) = 0;
     virtual void OnProgress(uint32_t dwTotal, uint32_t dwDone, uint32_t dwStart, uint32_t dwSpeed) = 0;
 };
@@ -70,8 +78,38 @@ public:
 class COfflineReceiverSink {
 public:
     virtual ~COfflineReceiverSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual COfflineReceiverSink* GetSafeSink() { return this; }
     virtual void OnComplete(uint32_t dwCode, const tag_st_str& tmpPath) = 0;
     virtual void OnProgress(uint32_t dwTotal, uint32_t dwDone, uint32_t dwStart, uint32_t dwSpeed) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; calls for a gone owner are dropped.
+class COfflineSenderSinkSafe : public COfflineSenderSink, public virtual CWeakTarget {
+public:
+    COfflineSenderSink* GetSafeSink() override;
+
+protected:
+    COfflineSenderSinkSafe();
+    ~COfflineSenderSinkSafe() override;
+
+private:
+    class COfflineSenderSinkWrap;
+    COfflineSenderSinkWrap* m_pWrap;
+};
+
+class COfflineReceiverSinkSafe : public COfflineReceiverSink, public virtual CWeakTarget {
+public:
+    COfflineReceiverSink* GetSafeSink() override;
+
+protected:
+    COfflineReceiverSinkSafe();
+    ~COfflineReceiverSinkSafe() override;
+
+private:
+    class COfflineReceiverSinkWrap;
+    COfflineReceiverSinkWrap* m_pWrap;
 };
 
 // Progress as both classes report it: at most one report per interval
@@ -133,6 +171,8 @@ private:
     bool m_bDone = false;
     uint32_t m_dwServerCode = 0;
     COfflineProgress m_progress;
+    // The sink's safe face with the sender's reference; dropped once told
+    // the result (or by the destructor).
     COfflineSenderSink* m_pSink = nullptr;
 };
 
@@ -196,5 +236,7 @@ private:
     uint32_t m_dwServerCode = 0;
     bool m_bDone = false;
     COfflineProgress m_progress;
+    // The sink's safe face with the receiver's reference (dropped by the
+    // destructor).
     COfflineReceiverSink* m_pSink = nullptr;
 };

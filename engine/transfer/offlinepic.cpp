@@ -119,7 +119,8 @@ uint32_t OfflinePicDownloadCode(uint32_t c) {
 // ---- jobs ----
 
 // The HTTP thread's sink: everything is posted to the job on the core thread.
-class COfflinePicJobBase::CHttpSink : public COfflineSenderSink, public COfflineReceiverSink {
+// Made as CWeakFinal: the transfer calls it through its safe face.
+class COfflinePicJobBase::CHttpSink : public COfflineSenderSinkSafe, public COfflineReceiverSinkSafe {
 public:
     CHttpSink(CMsgProc* pJob, uint64_t serial) : m_poster(pJob, serial) {}
     void OnComplete(uint32_t dwCode) override { m_poster.PostResult(dwCode); }
@@ -155,7 +156,7 @@ void COfflinePicJobBase::GetElement(tag_msg_elem*& pElem, ZRMSG::tagMsgPacket*& 
 }
 
 COfflinePicJobBase::CHttpSink* COfflinePicJobBase::NewHttpSink() {
-    m_pHttpSink = std::make_unique<CHttpSink>(GetSafeProc(), m_u64Serial);
+    m_pHttpSink = std::make_unique<CWeakFinal<CHttpSink>>(GetSafeProc(), m_u64Serial);
     return m_pHttpSink.get();
 }
 

@@ -660,7 +660,12 @@ COnlinePicRecvCenter::COnlinePicRecvCenter(ILongCnnPort* pPort) : m_pPort(pPort 
     m_pPort->RegisterBeRequestSink(OnlinePicKey(kPushedPicKeyByte), this);
 }
 
-COnlinePicRecvCenter::~COnlinePicRecvCenter() { m_pPort->UnregisterBeRequestSink(this); }
+COnlinePicRecvCenter::~COnlinePicRecvCenter() {
+    m_pPort->UnregisterBeRequestSink(this);
+    // The per-peer objects call this centre: they go while it is whole.
+    m_faces.clear();
+    m_pictures.clear();
+}
 
 CCustomfaceRecv* COnlinePicRecvCenter::Customface(uint64_t uPeer) {
     auto& p = m_faces[uPeer];

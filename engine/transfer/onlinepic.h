@@ -64,7 +64,7 @@ public:
 using CPictureRecvSink = CCustomfaceRecvSink;
 
 // One peer's custom faces on the sending side.
-class CCustomfaceSend : public CLongConnectionSink, public CFileSenderSink, public CMsgProcSafe {
+class CCustomfaceSend : public CLongConnectionSink, public CFileSenderSinkSafe, public CMsgProcSafe {
 public:
     CCustomfaceSend(uint64_t uPeer, ILongCnnPort* pPort);
     ~CCustomfaceSend() override;
@@ -106,7 +106,7 @@ private:
 // One peer's custom faces on the receiving side, one element at a time.
 class CCustomfaceRecv : public CTimerSinkSafe,
                         public CLongConnectionSink,
-                        public CFileReceiverSink,
+                        public CFileReceiverSinkSafe,
                         public CMsgProcSafe {
 public:
     enum : uint32_t {
@@ -155,6 +155,10 @@ private:
     void KillTimers();
 
     uint64_t m_uPeer;
+    // Owned by COnlinePicRecvCenter, which outlives it: the centre holds this
+    // object in m_faces and destroys it first thing in its own destructor.
+    // Called only synchronously from this object's own callbacks (timers,
+    // messages, the receiver's reports), which reach nothing once it is gone.
     CCustomfaceRecvSink* m_pSink;
     ILongCnnPort* m_pPort;
     uint32_t m_dwSessionId = 0;
@@ -165,7 +169,7 @@ private:
 };
 
 // One peer's pushed pictures (older peers).
-class CPictureRecv : public CTimerSinkSafe, public CFileReceiverSink {
+class CPictureRecv : public CTimerSinkSafe, public CFileReceiverSinkSafe {
 public:
     static constexpr uint32_t kTimerId = 1;
     static constexpr uint32_t kTimerMs = 60000;
@@ -197,6 +201,9 @@ private:
     bool TakeWaiting(const std::string& path);
 
     uint64_t m_uPeer;
+    // Owned by COnlinePicRecvCenter, which outlives it: held in m_pictures and
+    // destroyed first thing in the centre's destructor; called only from this
+    // object's own callbacks, synchronously.
     CPictureRecvSink* m_pSink;
     ILongCnnPort* m_pPort;
     uint32_t m_dwSessionId = 0;

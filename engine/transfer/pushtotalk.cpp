@@ -72,8 +72,9 @@ std::string SafeClipName(const std::string& announced, const tag_st_stru16& file
 // ---- jobs ----
 
 // The transfer thread's sink: completion and progress are posted to the
-// centre; nothing of the job is touched on the transfer thread.
-class CTalkJobBase::CThreadSink : public COfflineSenderSink, public COfflineReceiverSink {
+// centre; nothing of the job is touched on the transfer thread. Made as
+// CWeakFinal: the transfer calls it through its safe face.
+class CTalkJobBase::CThreadSink : public COfflineSenderSinkSafe, public COfflineReceiverSinkSafe {
 public:
     CThreadSink(CMsgProc* centre, uint64_t serial, uint32_t doneMsg)
         : m_pCentre(centre), m_u64Serial(serial), m_dwDoneMsg(doneMsg) {
@@ -120,7 +121,7 @@ CTalkJobBase::~CTalkJobBase() {
 }
 
 CTalkJobBase::CThreadSink* CTalkJobBase::NewThreadSink(uint32_t dwDoneMsg) {
-    m_pThreadSink = std::make_unique<CThreadSink>(m_pCentre, m_u64Serial, dwDoneMsg);
+    m_pThreadSink = std::make_unique<CWeakFinal<CThreadSink>>(m_pCentre, m_u64Serial, dwDoneMsg);
     return m_pThreadSink.get();
 }
 
