@@ -61,6 +61,10 @@ private:
     tag_st_str m_strAddr;
     sockaddr_in m_addr{};
     uint16_t m_wPort = 0;
+    // Owned by CTCPChannel, which outlives it: the channel holds this socket
+    // in a unique_ptr and destroys it with itself. The sink is called only
+    // synchronously from this socket's own message, timer and write events,
+    // which reach nothing once the socket is gone (made as CWeakFinal).
     CZRConnectXxxSocketSink* m_pSink = nullptr;
     // A TCP connect is under way: exactly one outcome is still owed.
     bool m_bConnecting = false;
@@ -111,6 +115,9 @@ private:
     std::vector<uint8_t> m_recv;
     uint32_t m_dwFilled = 0;
     uint32_t m_dwHeaderSize = 0;
+    // Owned by CTCPChannel, which outlives it (a unique_ptr member destroyed
+    // with the channel); called only synchronously from this socket's own
+    // events, which reach nothing once it is gone.
     CCombineTCPSocketSink* m_pSink = nullptr;
     int m_nLenOffset = -1;
     int m_nWidthCode = 0;
@@ -137,5 +144,6 @@ public:
 
 private:
     sockaddr_in m_dest;
+    // Owned by CTCPChannel, which outlives it, as for the TCP socket.
     CCombineTCPSocketSink* m_pSink = nullptr;
 };

@@ -78,8 +78,15 @@ private:
     std::map<uint32_t, SendEntry> m_sendList;
     CMutex m_sendLock;
     uint32_t m_dwCookie = 0;
+    // Owned by CZRCSProcessor, which outlives it: the channel is the
+    // processor's member, and the processor clears this before the channel
+    // goes (its destructor, DeleteCSProcessorSoon). Called only synchronously,
+    // from the events of the channel's own sockets below, which are reached
+    // weakly and go with the channel; nothing is deferred to the sink.
     CTCPChannelSink* m_pSink = nullptr;
     int m_nKind;
+    // Made as CWeakFinal: a posted message, timer or socket event for one of
+    // them that is still pending when the channel goes reaches nothing.
     std::unique_ptr<CZRConnectXxxSocket> m_pConnect;
     std::unique_ptr<CCombineTCPSocket> m_pTcp;
     std::unique_ptr<CCombineUDPSocket> m_pUdp;
