@@ -11,8 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 
+#include "platform/baselib/ownedthreads.h"
 #include "platform/baselib/url.h"
 #include "platform/baselib/zrtimer.h"
 #include "platform/os/atomicfile.h"
@@ -74,10 +74,8 @@ struct CZRHttpDownload::Shared {
 
 namespace {
 
-void DeliverFn(void* arg) {
-    auto* weak = static_cast<std::weak_ptr<CZRHttpDownload::Shared>*>(arg);
-    std::shared_ptr<CZRHttpDownload::Shared> s = weak->lock();
-    delete weak;
+void DeliverTo(const std::weak_ptr<CZRHttpDownload::Shared>& weak) {
+    std::shared_ptr<CZRHttpDownload::Shared> s = weak.lock();
     if (!s) return;
     CZRHttpDownload* owner;
     {
@@ -98,7 +96,8 @@ void Push(const std::shared_ptr<CZRHttpDownload::Shared>& s, Event e) {
             post = true;
         }
     }
-    if (post) ZRTimer::SetAsyncCallback(DeliverFn, new std::weak_ptr<CZRHttpDownload::Shared>(s));
+    // The task owns its handle: dropped unrun (the timers reset), it frees it.
+    if (post) ZRTimer::PostTask([weak = std::weak_ptr<CZRHttpDownload::Shared>(s)] { DeliverTo(weak); });
 }
 
 // Workers still running, of every download.
@@ -384,8 +383,19 @@ HRESULT CZRHttpDownload::Download(const char16_t* url, const int64_t* ifModified
         job->target = target;
         job->part = target + ".part";
     }
+    // The worker is the process's (joined at exit); ending it cancels the
+    // download, which curl sees at its next progress call.
+    std::weak_ptr<Job> weak = job;
+    Util::Threads::Id worker =
+        Util::Threads::Start([shared = shared_, job, count = std::make_shared<WorkerCount>()] { Run(shared, job, count); },
+                             [weak] {
+                                 if (auto j = weak.lock()) j->cancel.store(true);
+                             });
+    if (!worker) {
+        if (job->temp) ::unlink(job->part.c_str());
+        return E_FAIL;
+    }
     job_ = job;
-    std::thread(Run, shared_, job, std::make_shared<WorkerCount>()).detach();
     return S_OK;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/baselib/url.h"
 
-#include <thread>
-
+#include "platform/baselib/ownedthreads.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/baselib/zrstring.h"
 #include "platform/os/process.h"
@@ -47,8 +46,8 @@ bool OpenUrlWithDefBrowser(const char16_t* url) {
     opts.quiet = true;
     pid_t pid = os::StartProcess("xdg-open", {"xdg-open", u}, opts);
     if (pid < 0) return false;
-    // Reaped in the background so no zombie is left.
-    std::thread([pid] { os::WaitProcess(pid, os::kWaitForever, nullptr); }).detach();
+    // Collected by the process's child reaper so no zombie is left.
+    Util::Threads::ReapChild(pid);
     return true;
 }
 

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/baselib/ownedthreads.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
@@ -33,12 +34,16 @@ struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<Timer> timers;
-    std::vector<std::pair<ZRTimer::AsyncFn, void*>> early;  // async calls before the UI thread is known
+    // Posted work, in order; it waits here also while the UI thread is not
+    // known yet.
+    std::deque<std::function<void()>> tasks;
+    bool tasksPosted = false;  // a kMsgAsync is on its way to the UI thread
     os::WindowHandle hwnd = 0;
     uint32_t uiThread = 0;
     uint64_t serial = 0;
     bool checkPosted = false;
-    bool workerStarted = false;
+    Util::Threads::Id worker = 0;  // 0: not running
+    bool stopWorker = false;
     uint64_t generation = 0;  // bumped on every change the worker must see
 };
 
@@ -48,6 +53,7 @@ State& S() {
 }
 
 void RunDue();
+void RunTasks();
 
 intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
     if (msg == kMsgCheck) {
@@ -59,8 +65,7 @@ intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
         return 0;
     }
     if (msg == kMsgAsync) {
-        auto fn = reinterpret_cast<ZRTimer::AsyncFn>(wp);
-        if (fn) fn(reinterpret_cast<void*>(lp));
+        RunTasks();
         return 0;
     }
     return os::DefWindowProc(w, msg, wp, lp);
@@ -73,6 +78,11 @@ void Worker() {
     State& s = S();
     std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
+        if (s.stopWorker) {
+            s.stopWorker = false;
+            s.worker = 0;
+            return;
+        }
         if (s.hwnd == 0 || s.timers.empty()) {
             uint64_t gen = s.generation;
             s.cv.wait(lk, [&] { return s.generation != gen; });
@@ -100,6 +110,26 @@ void Changed() {
     S().cv.notify_all();
 }
 
+// Under the lock: asks the UI thread to run the posted work, once per batch.
+void PostTasksLocked() {
+    State& s = S();
+    if (s.tasksPosted || !s.hwnd || s.tasks.empty()) return;
+    // When the queue is full the next post (or the toolkit's pump) tries again.
+    s.tasksPosted = os::PostMessage(s.hwnd, kMsgAsync, 0, 0);
+}
+
+// Under the lock: the worker runs while a UI thread is bound.
+void StartWorkerLocked() {
+    State& s = S();
+    if (s.worker || !s.hwnd) return;
+    s.stopWorker = false;
+    s.worker = Util::Threads::Start(Worker, [] {
+        std::lock_guard<std::mutex> g(S().mu);
+        if (S().worker) S().stopWorker = true;
+        Changed();
+    });
+}
+
 // Under the lock: binds the calling thread as the UI thread when none is.
 void BindLocked() {
     State& s = S();
@@ -108,12 +138,9 @@ void BindLocked() {
     // The window's procedure takes the lock itself; making it here is safe
     // because WM_CREATE goes to DefWindowProc.
     s.hwnd = os::CreateHiddenWindow("ZRTimerWnd", "", Proc);
-    for (auto& [fn, arg] : s.early) os::PostMessage(s.hwnd, kMsgAsync, reinterpret_cast<uintptr_t>(fn), reinterpret_cast<intptr_t>(arg));
-    s.early.clear();
-    if (!s.workerStarted) {
-        s.workerStarted = true;
-        std::thread(Worker).detach();
-    }
+    s.tasksPosted = false;
+    PostTasksLocked();
+    StartWorkerLocked();
     Changed();
 }
 
@@ -123,6 +150,8 @@ bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
     std::lock_guard<std::mutex> g(s.mu);
     if (!s.hwnd) BindLocked();
     if (!s.hwnd) return false;
+    // Started again after a JoinAll of the owned threads.
+    StartWorkerLocked();
     if (repeat && ms == 0) ms = 1;
     uint32_t due = os::GetTickCount() + ms;
     for (auto& t : s.timers) {
@@ -184,6 +213,21 @@ void RunDue() {
     }
 }
 
+// The work posted until now, in order; work it posts runs in the next batch.
+void RunTasks() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        batch.swap(S().tasks);
+        S().tasksPosted = false;
+    }
+    while (!batch.empty()) {
+        std::function<void()> fn = std::move(batch.front());
+        batch.pop_front();
+        fn();
+    }
+}
+
 }  // namespace
 
 bool ZRTimer::SetTimeout(uint32_t ms, IZRTimerCallback* callback, uint32_t id) { return Set(ms, callback, id, false); }
@@ -209,20 +253,48 @@ bool ZRTimer::EraseTimerCallback(IZRTimerCallback* callback, uint32_t id) {
     return !drop.empty();
 }
 
-bool ZRTimer::SetAsyncCallback(AsyncFn fn, void* arg) {
+bool ZRTimer::PostTask(std::function<void()> fn) {
     if (!fn) return false;
     std::lock_guard<std::mutex> g(S().mu);
-    if (!S().hwnd) {
-        S().early.emplace_back(fn, arg);
-        return true;
+    S().tasks.push_back(std::move(fn));
+    PostTasksLocked();
+    return true;
+}
+
+bool ZRTimer::SetAsyncCallback(AsyncFn fn, void* arg) {
+    if (!fn) return false;
+    return PostTask([fn, arg] { fn(arg); });
+}
+
+void ZRTimer::RunPending() {
+    {
+        std::lock_guard<std::mutex> g(S().mu);
+        if (!S().hwnd || S().uiThread != os::CurrentThreadId()) return;
     }
-    return os::PostMessage(S().hwnd, kMsgAsync, reinterpret_cast<uintptr_t>(fn), reinterpret_cast<intptr_t>(arg));
+    RunTasks();
+    RunDue();
+}
+
+uint32_t ZRTimer::NextDelay() {
+    std::lock_guard<std::mutex> g(S().mu);
+    if (!S().tasks.empty()) return 0;
+    const uint32_t now = os::GetTickCount();
+    uint32_t best = UINT32_MAX;
+    for (const auto& t : S().timers) best = std::min<uint32_t>(best, uint32_t(std::max<int32_t>(0, int32_t(t.due - now))));
+    return best;
+}
+
+size_t ZRTimer::PendingTaskCount() {
+    std::lock_guard<std::mutex> g(S().mu);
+    return S().tasks.size();
 }
 
 void ZRTimer::AttachToCurrentThread() {
     std::lock_guard<std::mutex> g(S().mu);
     if (S().hwnd && S().uiThread != os::CurrentThreadId()) return;
     BindLocked();
+    // Started again after a JoinAll of the owned threads.
+    StartWorkerLocked();
 }
 
 size_t ZRTimer::TimerCount() {
@@ -239,16 +311,24 @@ size_t ZRTimer::DueCount() {
 
 void ZRTimer::Reset() {
     std::vector<Timer> drop;
+    std::deque<std::function<void()>> work;
     os::WindowHandle hwnd;
+    Util::Threads::Id worker;
     {
         std::lock_guard<std::mutex> g(S().mu);
         drop.swap(S().timers);
+        work.swap(S().tasks);
         hwnd = S().hwnd;
         S().hwnd = 0;
         S().uiThread = 0;
         S().checkPosted = false;
+        S().tasksPosted = false;
+        worker = S().worker;
         Changed();
     }
+    Util::Threads::Join(worker);
     if (hwnd) os::DestroyWindow(hwnd);
     for (auto& t : drop) t.cb->Release();
+    // The work is destroyed here, on the UI thread, without running.
+    work.clear();
 }

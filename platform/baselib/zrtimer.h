@@ -1,15 +1,20 @@
 #pragma once
-// Timers of the UI thread. Each timer is a (callback, id) pair, one-shot or
-// repeating, timed by the engine's clock (os::GetClock) and delivered through
-// the UI thread's message loop (platform/os/winmsg.h) to the callback's
-// OnTimer. The UI thread is the one recorded with
-// Util::Misc::SetMainAndLogicThreadId, else the first thread that sets a timer.
+// Timers and posted work of the UI thread: the program's one timer list and
+// one queue of work for the UI thread (the toolkit's ui::SetTimer and
+// ui::PostTask are faces of these). Each timer is a (callback, id) pair,
+// one-shot or repeating, timed by the engine's clock (os::GetClock) and
+// delivered through the UI thread's message loop (platform/os/winmsg.h) to the
+// callback's OnTimer. The UI thread is the one recorded with
+// Util::Misc::SetMainAndLogicThreadId, else the first thread that sets a timer
+// (or the toolkit's ui::Init). A worker thread, owned by
+// Util::Threads (ownedthreads.h), wakes the loop when a timer is due.
 //
 // A registered timer holds a reference on its callback, dropped when the
 // timer is erased or a one-shot timer has fired. Setting a (callback, id)
 // again replaces its period and kind. A timer that fell behind (a busy loop,
 // or a manual clock moved far at once) fires once and keeps its phase.
 #include <cstdint>
+#include <functional>
 
 #include "platform/baselib/zrcom.h"
 
@@ -30,10 +35,20 @@ public:
     // Safe from inside OnTimer. False when nothing was stopped.
     static bool EraseTimerCallback(IZRTimerCallback* callback, uint32_t id);
 
-    // Runs fn(arg) on the UI thread soon; callable from any thread. Calls made
-    // before the UI thread is known wait until it is.
+    // Runs fn on the UI thread soon, after the work posted before it; callable
+    // from any thread. The queue owns fn until it has run: work still queued
+    // when the timers are Reset is destroyed without running. Work posted
+    // before the UI thread is known waits until it is.
+    static bool PostTask(std::function<void()> fn);
+    // PostTask of fn(arg).
     using AsyncFn = void (*)(void* arg);
     static bool SetAsyncCallback(AsyncFn fn, void* arg);
+    // Runs the posted work and the due timers now; UI thread only (the
+    // toolkit's pump; the message loop does this by itself).
+    static void RunPending();
+    // Milliseconds until the next timer is due (UINT32_MAX: none; 0 when
+    // posted work waits).
+    static uint32_t NextDelay();
 
     // Makes the calling thread the UI thread (done by SetMainAndLogicThreadId).
     static void AttachToCurrentThread();
@@ -41,7 +56,10 @@ public:
     static size_t TimerCount();
     // Timers whose time has come but which have not run yet (tests).
     static size_t DueCount();
-    // Drops every timer (releasing the callbacks) and forgets the UI thread;
-    // UI thread only, for a clean shutdown and for tests.
+    // Posted work not run yet (tests).
+    static size_t PendingTaskCount();
+    // Drops every timer (releasing the callbacks) and the posted work, ends
+    // the worker thread and forgets the UI thread; UI thread only, for a
+    // clean shutdown and for tests.
     static void Reset();
 };

@@ -27,6 +27,42 @@ namespace {
 
 std::atomic<int> g_live{0};
 
+// Threads of engines released from inside their own events: such a thread
+// ends its engine by itself and is then joined here, once no engine is live,
+// by the next engine made or the library's unload check (both through
+// LiveEngineCount), and at the latest when the library's statics are
+// destroyed.
+class RetiredThreads {
+public:
+    ~RetiredThreads() { JoinAll(); }
+    void Add(std::thread t) {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads_.push_back(std::move(t));
+    }
+    void JoinAll() {
+        std::vector<std::thread> take;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                // A thread does not wait for itself; a later call joins it.
+                if (it->get_id() == std::this_thread::get_id()) {
+                    ++it;
+                } else {
+                    take.push_back(std::move(*it));
+                    it = threads_.erase(it);
+                }
+            }
+        }
+        for (auto& t : take) t.join();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+
+RetiredThreads g_retired;
+
 constexpr int kFps = 30;
 constexpr int kVideoKbps = 500;
 constexpr int kAudioBps = 24000;
@@ -486,7 +522,7 @@ private:
         if (std::this_thread::get_id() == thread_id_.load()) {
             // Released from inside an event: the thread ends the engine after the event.
             self_delete_ = true;
-            thread_.detach();
+            g_retired.Add(std::move(thread_));
             return;
         }
         thread_.join();
@@ -837,8 +873,17 @@ private:
 
 }  // namespace
 
-IVelmoEngine* CreateEngine() { return new Engine(); }
+IVelmoEngine* CreateEngine() {
+    LiveEngineCount();
+    return new Engine();
+}
 
-int LiveEngineCount() { return g_live.load(); }
+int LiveEngineCount() {
+    const int live = g_live.load();
+    // With none live every retired thread is past its last step, so joining
+    // does not wait.
+    if (live == 0) g_retired.JoinAll();
+    return live;
+}
 
 }  // namespace velmo

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <map>
-#include <mutex>
 
+#include "platform/baselib/zrtimer.h"
 #include "platform/gfx/handles.h"
 #include "platform/gfx/text.h"
 #include "platform/os/clock.h"
@@ -20,20 +19,31 @@ namespace ui {
 
 namespace {
 
+// The toolkit's timers are ZRTimer timers of one callback object, the timer
+// id being the TimerId; the function runs on the UI thread.
 struct Timer {
-    uint32_t due, interval;
     bool repeat;
     std::function<void()> fn;
+};
+
+class TimerSink final : public IZRTimerCallback {
+public:
+    HRESULT QueryInterface(const zr::IID&, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    // A static object: the timers' references are not counted.
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT OnTimer(uint32_t id) override;
 };
 
 struct State {
     bool inited = false, sdl = false;
     float scale = 1.0f;
-    os::WindowHandle taskWnd = 0;
+    TimerSink timerSink;
     std::map<TimerId, Timer> timers;
     TimerId nextTimer = 1;
-    std::mutex taskMu;
-    std::deque<std::function<void()>> tasks;
     std::u16string clipboard;
     std::map<uint32_t, uint32_t> sdlToUi;  // SDL window id -> ui window id
 };
@@ -43,35 +53,16 @@ State& S() {
     return s;
 }
 
-constexpr uint32_t kMsgTask = os::WM_USER + 0x2A1;
 constexpr uint32_t kPumpIntervalMs = 20;
 
-void RunTasks() {
-    for (;;) {
-        std::function<void()> fn;
-        {
-            std::lock_guard<std::mutex> g(S().taskMu);
-            if (S().tasks.empty()) return;
-            fn = std::move(S().tasks.front());
-            S().tasks.pop_front();
-        }
-        fn();
-    }
-}
-
-void RunTimers() {
-    uint32_t now = os::GetTickCount();
-    std::vector<TimerId> due;
-    for (auto& [id, t] : S().timers)
-        if (static_cast<int32_t>(now - t.due) >= 0) due.push_back(id);
-    for (TimerId id : due) {
-        auto it = S().timers.find(id);
-        if (it == S().timers.end()) continue;
-        std::function<void()> fn = it->second.fn;
-        if (it->second.repeat) it->second.due = now + std::max<uint32_t>(1, it->second.interval);
-        else S().timers.erase(it);
-        fn();
-    }
+HRESULT TimerSink::OnTimer(uint32_t id) {
+    auto it = S().timers.find(id);
+    if (it == S().timers.end()) return S_OK;
+    // A copy: the function may kill its own timer.
+    std::function<void()> fn = it->second.fn;
+    if (!it->second.repeat) S().timers.erase(it);
+    fn();
+    return S_OK;
 }
 
 Window* WindowOfSdl(uint32_t sdlId) {
@@ -172,10 +163,8 @@ bool Init(const InitOptions& opt) {
     State& s = S();
     if (!s.inited) {
         s.inited = true;
-        s.taskWnd = os::CreateHiddenWindow("CamvaleUiTasks", "", [](os::WindowHandle, uint32_t m, uintptr_t, intptr_t) -> intptr_t {
-            if (m == kMsgTask) RunTasks();
-            return 0;
-        });
+        // Posted tasks and timers are ZRTimer's, run on this thread.
+        ZRTimer::AttachToCurrentThread();
         os::SetWaitHook(WaitHook);
         // A queue kept busy (a video stream's frames) still takes input and timers.
         os::SetPumpHook(Pump, kPumpIntervalMs);
@@ -212,6 +201,7 @@ bool Init(const InitOptions& opt) {
 
 void Shutdown() {
     State& s = S();
+    ZRTimer::EraseTimerCallback(&s.timerSink, 0);
     s.timers.clear();
     if (s.sdl) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -220,8 +210,6 @@ void Shutdown() {
     if (s.inited) {
         os::SetWaitHook(nullptr);
         os::SetPumpHook(nullptr, 0);
-        os::DestroyWindow(s.taskWnd);
-        s.taskWnd = 0;
         s.inited = false;
     }
 }
@@ -247,36 +235,33 @@ void Pump() {
         SDL_Event e;
         while (SDL_PollEvent(&e)) HandleSdlEvent(e);
     }
-    RunTasks();
-    RunTimers();
+    ZRTimer::RunPending();
     for (Window* w : Window::AllWindows())
         if (w->IsWindowShown() && w->dirty()) w->PaintNow();
 }
 
 TimerId SetTimer(uint32_t ms, std::function<void()> fn, bool repeat) {
-    TimerId id = S().nextTimer++;
-    S().timers[id] = {os::GetTickCount() + ms, ms, repeat, std::move(fn)};
+    State& s = S();
+    TimerId id = s.nextTimer++;
+    if (id == 0) id = s.nextTimer++;  // 0 would stop every timer of the sink
+    s.timers[id] = {repeat, std::move(fn)};
+    bool set = repeat ? ZRTimer::SetInterval(ms, &s.timerSink, id) : ZRTimer::SetTimeout(ms, &s.timerSink, id);
+    if (!set) {
+        s.timers.erase(id);
+        return 0;
+    }
     return id;
 }
 
-void KillTimer(TimerId id) { S().timers.erase(id); }
-
-uint32_t NextTimerDelay() {
-    uint32_t now = os::GetTickCount(), best = UINT32_MAX;
-    for (auto& [id, t] : S().timers) {
-        int32_t d = static_cast<int32_t>(t.due - now);
-        best = std::min(best, static_cast<uint32_t>(std::max(0, d)));
-    }
-    return best;
+void KillTimer(TimerId id) {
+    if (id == 0) return;
+    ZRTimer::EraseTimerCallback(&S().timerSink, id);
+    S().timers.erase(id);
 }
 
-void PostTask(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> g(S().taskMu);
-        S().tasks.push_back(std::move(fn));
-    }
-    if (S().taskWnd) os::PostMessage(S().taskWnd, kMsgTask, 0, 0);
-}
+uint32_t NextTimerDelay() { return ZRTimer::NextDelay(); }
+
+void PostTask(std::function<void()> fn) { ZRTimer::PostTask(std::move(fn)); }
 
 void SetClipboardText(const std::u16string& t) {
     S().clipboard = t;

@@ -1,7 +1,8 @@
 #pragma once
 // The toolkit's side of the UI thread: start-up (headless or with SDL), the
-// wait hook that feeds SDL's events into the os message loop, timers on
-// os::GetClock(), posted tasks, and the clipboard.
+// wait hook that feeds SDL's events into the os message loop, timers and
+// posted tasks (faces of the base library's ZRTimer: one timer list and one
+// queue for the whole program), and the clipboard.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,13 +29,17 @@ void WorkArea(int& left, int& top, int& right, int& bottom);
 // Runs SDL events, due timers, posted tasks and repaints of dirty windows.
 void Pump();
 
+// A ZRTimer timer running fn on the UI thread (0 when none could be set).
 using TimerId = uint32_t;
 TimerId SetTimer(uint32_t ms, std::function<void()> fn, bool repeat);
 void KillTimer(TimerId id);
-// Milliseconds until the next timer is due (UINT32_MAX: none).
+// Milliseconds until the next ZRTimer timer is due (UINT32_MAX: none; 0 when
+// posted tasks wait).
 uint32_t NextTimerDelay();
 
-// Runs fn on the UI thread's loop (any thread).
+// Runs fn on the UI thread's loop (any thread), after the tasks posted before
+// it (ZRTimer::PostTask). The queue owns fn: a task still queued when the
+// program's timers are reset is destroyed without running.
 void PostTask(std::function<void()> fn);
 
 void SetClipboardText(const std::u16string& t);

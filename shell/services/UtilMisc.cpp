@@ -8,11 +8,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "engine/base/crc32.h"
 #include "platform/baselib/core.h"
 #include "platform/baselib/filesystem.h"
+#include "platform/baselib/ownedthreads.h"
 #include "platform/baselib/stringbundle.h"
 #include "platform/os/atomicfile.h"
 
@@ -247,11 +247,15 @@ struct TaskQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::multimap<uint32_t, std::pair<ThreadTaskFn, void*>> tasks;
+    bool started = false;
+    // Set when the process's threads are joined at exit: later posts are
+    // refused, and the worker ends once the tasks queued before have run
+    // (each task owns its argument).
     bool stop = false;
 };
 
 TaskQueue& Tasks() {
-    // Lives for the process: the worker ends with it.
+    // Lives for the process.
     static TaskQueue* q = new TaskQueue;
     return *q;
 }
@@ -262,7 +266,8 @@ void TaskWorker() {
         std::pair<ThreadTaskFn, void*> task;
         {
             std::unique_lock<std::mutex> lock(q.mu);
-            q.cv.wait(lock, [&] { return !q.tasks.empty(); });
+            q.cv.wait(lock, [&] { return !q.tasks.empty() || q.stop; });
+            if (q.tasks.empty()) return;
             auto it = q.tasks.begin();
             task = it->second;
             q.tasks.erase(it);
@@ -274,12 +279,22 @@ void TaskWorker() {
 }  // namespace
 
 int ThreadTask_Post(ThreadTaskFn fn, void* argument, uint32_t key) {
-    static std::once_flag started;
     TaskQueue& q = Tasks();
-    std::call_once(started, [] { std::thread(TaskWorker).detach(); });
     {
         std::lock_guard<std::mutex> lock(q.mu);
         if (q.stop) return 0;
+        if (!q.started) {
+            // The worker is the process's, joined at exit.
+            q.started = Util::Threads::Start(TaskWorker, [] {
+                TaskQueue& t = Tasks();
+                {
+                    std::lock_guard<std::mutex> g(t.mu);
+                    t.stop = true;
+                }
+                t.cv.notify_all();
+            }) != 0;
+            if (!q.started) return 0;
+        }
         q.tasks.emplace(key, std::make_pair(fn, argument));  // after equal keys
     }
     q.cv.notify_one();

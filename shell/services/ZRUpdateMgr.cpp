@@ -1,12 +1,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "platform/baselib/config.h"
 #include "platform/baselib/core.h"
 #include "platform/baselib/filesystem.h"
+#include "platform/baselib/ownedthreads.h"
 #include "platform/os/atomicfile.h"
 #include "platform/os/inifile.h"
 #include "platform/os/process.h"
@@ -119,8 +119,9 @@ HRESULT CZRUpdateMgr::StartUpdater(const std::string& parameters) {
     opt.quiet = true;
     const pid_t pid = os::StartProcess(dir + "/" + kUpdaterName, argv, opt);
     if (pid < 0) return E_FAIL;
-    // The updater runs on by itself; its end is collected so it leaves no zombie.
-    std::thread([pid] { os::WaitProcess(pid, os::kWaitForever, nullptr); }).detach();
+    // The updater runs on by itself; the process's child reaper collects its
+    // end so it leaves no zombie.
+    Util::Threads::ReapChild(pid);
     return S_OK;
 }
 

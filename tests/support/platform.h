@@ -1,8 +1,10 @@
 #pragma once
 // Test helpers that need only the os layer: a manual clock installed for one
-// test, a temporary folder removed with its content afterwards, and the host
-// table that stands in for name lookups.
+// test, a temporary folder removed with its content afterwards, the host
+// table that stands in for name lookups, and the count of the process's
+// threads.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 
@@ -108,5 +110,16 @@ public:
 private:
     std::shared_ptr<const os::HostTable> previous_;
 };
+
+// Threads of this process as the kernel lists them (/proc/self/task).
+inline size_t ThreadCount() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
 
 }  // namespace testsupport

@@ -18,6 +18,7 @@
 #include "platform/media/pattern.h"
 #include "platform/media/velmo.h"
 #include "platform/os/clock.h"
+#include "tests/support/platform.h"
 
 namespace velmo {
 namespace {
@@ -488,6 +489,43 @@ TEST_F(MediaEngineTest, SmallerSizeAskedForInTheFormatEventIsHonoured) {
 }
 
 // ---- two engines back to back ----
+
+// Releases the engine from inside its first event, on the engine's own thread.
+class ReleasingSink final : public IVelmoCallback {
+public:
+    HRESULT QueryInterface(const Guid&, void** out) override {
+        *out = nullptr;
+        return kNoInterface;
+    }
+    uint32_t AddRef() override { return 2; }
+    uint32_t Release() override { return 1; }
+    HRESULT OnVelmoEvent(int32_t, int32_t, uint64_t, int32_t) override {
+        if (IVelmoEngine* e = engine.exchange(nullptr)) e->Release();
+        return kOk;
+    }
+    std::atomic<IVelmoEngine*> engine{nullptr};
+};
+
+TEST_F(MediaEngineTest, AnEngineReleasedInsideItsOwnEventEndsItsThreadWhichIsJoined) {
+    const size_t before = testsupport::ThreadCount();
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(lib_->get_class(&kClsidVelmoEngine, &kIidClassFactory, reinterpret_cast<void**>(&factory)), kOk);
+    IVelmoEngine* e = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, kIidVelmoEngine, reinterpret_cast<void**>(&e)), kOk);
+    factory->Release();
+    static ReleasingSink sink;  // outlives the engine however the test ends
+    e->SetCallback(&sink);
+    sink.engine = e;
+    ASSERT_EQ(OpenLocalCamera(e, 1), kOk);
+    // The preview's first event comes on the engine's thread with the first frame.
+    ASSERT_TRUE(WaitFor([&] {
+        clock_.Advance(34);
+        return sink.engine.load() == nullptr;
+    }));
+    // The unload check joins the ended thread once no engine is live.
+    ASSERT_TRUE(WaitFor([&] { return lib_->can_unload() == kOk; }));
+    EXPECT_EQ(testsupport::ThreadCount(), before);
+}
 
 class MediaBackToBackTest : public MediaEngineTest {
 protected:

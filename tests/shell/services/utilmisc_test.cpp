@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/baselib/filesystem.h"
+#include "platform/baselib/ownedthreads.h"
 #include "platform/baselib/zrlog.h"
 #include "shell/services/TraceLog.h"
 #include "tests/support/platform.h"
@@ -158,6 +159,32 @@ TEST(ShellSvcThreadTask, LowestKeyFirstThenPostingOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard<std::mutex> g(log.mu);
     EXPECT_EQ(log.order, (std::vector<int>{2, 1, 3, 4}));
+}
+
+TEST(ShellSvcThreadTask, JoiningAtExitRunsWhatWasQueuedThenRefusesMore) {
+    Util::Threads::JoinAll();
+    const size_t before = testsupport::ThreadCount();
+    TaskLog log;
+    g_log = &log;
+    TaskArg a{1}, b{2}, late{3};
+    ASSERT_EQ(ThreadTask_Post(Gate, nullptr, 0), 1);  // holds the worker while the rest queue up
+    ASSERT_EQ(ThreadTask_Post(Record, &a, 5), 1);
+    ASSERT_EQ(ThreadTask_Post(Record, &b, 3), 1);
+    EXPECT_EQ(testsupport::ThreadCount(), before + 1);
+    // The gate opens once the joining has begun (the owner has let go of
+    // its threads), so the two tasks are still queued when the stop comes.
+    std::thread opener([&] {
+        while (Util::Threads::Count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log.release = true;
+    });
+    Util::Threads::JoinAll();
+    opener.join();
+    EXPECT_EQ(testsupport::ThreadCount(), before);
+    {
+        std::lock_guard<std::mutex> g(log.mu);
+        EXPECT_EQ(log.order, (std::vector<int>{2, 1}));
+    }
+    EXPECT_EQ(ThreadTask_Post(Record, &late, 1), 0);
 }
 
 TEST(ShellSvcModuleDll, MissingLibraryAndNullOut) {
