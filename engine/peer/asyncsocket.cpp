@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,68 @@ constexpr uint32_t kStackRecv = 10240;
 bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
+
+// ---- safe faces ----
+
+class IZRUDPSinkSafe::IZRUDPSinkWrap final : public CWeakWrap<IZRUDPSink, IZRUDPSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRUDPSink* GetSafeSink() override { return this; }
+    void OnCreate(int nError, uint32_t dwAddr, uint16_t wPort) override {
+        Forward([&](IZRUDPSinkSafe& o) { o.OnCreate(nError, dwAddr, wPort); });
+    }
+    void OnRecv(int nError, uint32_t dwAddr, uint16_t wPort, uint32_t dwLen, const uint8_t* pData) override {
+        Forward([&](IZRUDPSinkSafe& o) { o.OnRecv(nError, dwAddr, wPort, dwLen, pData); });
+    }
+    void OnClose() override {
+        Forward([](IZRUDPSinkSafe& o) { o.OnClose(); });
+    }
+};
+
+IZRUDPSinkSafe::IZRUDPSinkSafe() : m_pWrap(new IZRUDPSinkWrap(this, WeakCell())) {}
+
+IZRUDPSinkSafe::~IZRUDPSinkSafe() { m_pWrap->Release(); }
+
+IZRUDPSink* IZRUDPSinkSafe::GetSafeSink() { return m_pWrap; }
+
+class IZRTCPSinkSafe::IZRTCPSinkWrap final : public CWeakWrap<IZRTCPSink, IZRTCPSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRTCPSink* GetSafeSink() override { return this; }
+    void OnCanSend() override {
+        Forward([](IZRTCPSinkSafe& o) { o.OnCanSend(); });
+    }
+    void OnRecv(int nError, uint32_t dwLen, const uint8_t* pData) override {
+        Forward([&](IZRTCPSinkSafe& o) { o.OnRecv(nError, dwLen, pData); });
+    }
+    void OnClose() override {
+        Forward([](IZRTCPSinkSafe& o) { o.OnClose(); });
+    }
+};
+
+IZRTCPSinkSafe::IZRTCPSinkSafe() : m_pWrap(new IZRTCPSinkWrap(this, WeakCell())) {}
+
+IZRTCPSinkSafe::~IZRTCPSinkSafe() { m_pWrap->Release(); }
+
+IZRTCPSink* IZRTCPSinkSafe::GetSafeSink() { return m_pWrap; }
+
+class IZRConnectTCPSinkSafe::IZRConnectTCPSinkWrap final
+    : public CWeakWrap<IZRConnectTCPSink, IZRConnectTCPSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRConnectTCPSink* GetSafeSink() override { return this; }
+    void OnConnected(int nError, IZRTCP* pSocket) override {
+        // The connected socket is the sink's: nobody else would delete it.
+        if (!Forward([&](IZRConnectTCPSinkSafe& o) { o.OnConnected(nError, pSocket); }) && nError == 0)
+            delete pSocket;
+    }
+};
+
+IZRConnectTCPSinkSafe::IZRConnectTCPSinkSafe() : m_pWrap(new IZRConnectTCPSinkWrap(this, WeakCell())) {}
+
+IZRConnectTCPSinkSafe::~IZRConnectTCPSinkSafe() { m_pWrap->Release(); }
+
+IZRConnectTCPSink* IZRConnectTCPSinkSafe::GetSafeSink() { return m_pWrap; }
 
 // ---- asynchronous socket ----
 
@@ -225,20 +288,26 @@ void CZRAsyncSocket::Close() {
     m_pSink = nullptr;
 }
 
+// The manager calls only a registered socket, and the sink (this socket's
+// owner) is set only while the handle is: Close clears both.
 void CZRAsyncSocket::OnClose() {
     IMLog(2, kAsyncModule, "CZRAsyncSocket::OnClose");
+    assert(!m_pSink || m_hSocket != -1);
     if (m_pSink) m_pSink->OnClose();
 }
 
 void CZRAsyncSocket::OnRecv(uint32_t dwAvailable, int nError) {
+    assert(!m_pSink || m_hSocket != -1);
     if (m_pSink) m_pSink->OnRecv(dwAvailable, nError);
 }
 
 void CZRAsyncSocket::OnSend() {
+    assert(!m_pSink || m_hSocket != -1);
     if (m_pSink) m_pSink->OnSend();
 }
 
 void CZRAsyncSocket::OnConnect(int nError) {
+    assert(!m_pSink || m_hSocket != -1);
     if (m_pSink) m_pSink->OnConnect(nError);
 }
 
@@ -263,7 +332,7 @@ bool CUDPSocket::Create() {
         m_pSocket = nullptr;
         return false;
     }
-    if (m_pSink) m_pSink->OnCreate(0, addr, port);
+    m_sink.Call([&](IZRUDPSink& s) { s.OnCreate(0, addr, port); });
     return true;
 }
 
@@ -301,12 +370,12 @@ const char* CUDPSocket::LastErrorText() {
 }
 
 void CUDPSocket::OnClose() {
-    if (m_pSink) m_pSink->OnClose();
+    m_sink.Call([&](IZRUDPSink& s) { s.OnClose(); });
 }
 
 void CUDPSocket::OnRecv(uint32_t dwAvailable, int nError) {
     if (nError) {
-        if (m_pSink) m_pSink->OnRecv(nError, 0, 0, 0, nullptr);
+        m_sink.Call([&](IZRUDPSink& s) { s.OnRecv(nError, 0, 0, 0, nullptr); });
         return;
     }
     if (!m_pSocket) return;
@@ -323,7 +392,7 @@ void CUDPSocket::OnRecv(uint32_t dwAvailable, int nError) {
     uint16_t port = 0;
     int r = m_pSocket->RecvFrom(buf, cap, &addr, &port);
     if (r < 0) return;
-    if (m_pSink) m_pSink->OnRecv(0, addr, port, uint32_t(r), buf);
+    m_sink.Call([&](IZRUDPSink& s) { s.OnRecv(0, addr, port, uint32_t(r), buf); });
 }
 
 // ---- TCP stream ----
@@ -369,15 +438,15 @@ void CTCPSocketBase::Close() {
 
 void CTCPSocketBase::OnClose() {
     ReleaseSocket();
-    if (m_pSink) {
+    m_sink.Call([](IZRTCPSink& s) {
         IMLog(2, kTcpBaseModule, "CTCPSocketBase::OnClose");
-        m_pSink->OnClose();
-    }
+        s.OnClose();
+    });
 }
 
 void CTCPSocketBase::OnRecv(uint32_t dwAvailable, int nError) {
     if (nError) {
-        if (m_pSink) m_pSink->OnRecv(nError, 0, nullptr);
+        m_sink.Call([&](IZRTCPSink& s) { s.OnRecv(nError, 0, nullptr); });
         return;
     }
     if (!m_pSocket) return;
@@ -392,12 +461,12 @@ void CTCPSocketBase::OnRecv(uint32_t dwAvailable, int nError) {
     }
     int r = m_pSocket->Recv(buf, dwAvailable ? dwAvailable : cap);
     if (r <= 0) return;
-    if (m_pSink) m_pSink->OnRecv(0, uint32_t(r), buf);
+    m_sink.Call([&](IZRTCPSink& s) { s.OnRecv(0, uint32_t(r), buf); });
 }
 
 void CTCPSocketBase::OnSend() {
     if (m_pSocket) m_pSocket->UnwatchEvents(FD_WRITE);
-    if (m_pSink) m_pSink->OnCanSend();
+    m_sink.Call([&](IZRTCPSink& s) { s.OnCanSend(); });
 }
 
 // ---- framed TCP stream ----
@@ -497,13 +566,13 @@ void CMLCombineTCPSocket::OnSend() {
         if (!FlushPending() || m_send.dwSent < m_send.dwLen) return;  // still waiting for room
     }
     m_pSocket->UnwatchEvents(FD_WRITE);
-    if (m_pSink) m_pSink->OnCanSend();
+    m_sink.Call([&](IZRTCPSink& s) { s.OnCanSend(); });
 }
 
 void CMLCombineTCPSocket::Broken() {
     ReleaseSocket();
     m_recv.dwLen = 0;
-    if (m_pSink) m_pSink->OnClose();
+    m_sink.Call([&](IZRTCPSink& s) { s.OnClose(); });
 }
 
 void CMLCombineTCPSocket::OnRecv(uint32_t dwAvailable, int nError) {
@@ -544,7 +613,7 @@ void CMLCombineTCPSocket::OnRecv(uint32_t dwAvailable, int nError) {
     }
     if (m_recv.dwLen == len) {
         m_recv.dwLen = 0;
-        if (m_pSink) m_pSink->OnRecv(0, len, m_recv.pData);
+        m_sink.Call([&](IZRTCPSink& s) { s.OnRecv(0, len, m_recv.pData); });
         return;
     }
     // Incomplete: a packet larger than the block moves into one of its size and some room.
@@ -583,7 +652,7 @@ void CConnectTCPSocket::OnConnect(int nError) {
         IMLog(1, kConnectModule, "TCPSocket Connect Timeout");
         // The failed socket would show as closed on every pass until its owner closes it.
         if (m_pSocket) m_pSocket->UnwatchEvents(FD_READ | FD_CLOSE);
-        if (m_pSink) m_pSink->OnConnected(nError, nullptr);
+        m_sink.Call([&](IZRConnectTCPSink& s) { s.OnConnected(nError, nullptr); });
         return;
     }
     CZRAsyncSocket* sock = m_pSocket;
@@ -597,10 +666,7 @@ void CConnectTCPSocket::OnConnect(int nError) {
         tcp = new CTCPSocket;
         tcp->Attach(sock);
     }
-    if (m_pSink)
-        m_pSink->OnConnected(0, tcp);
-    else
-        delete tcp;
+    if (!m_sink.Call([&](IZRConnectTCPSink& s) { s.OnConnected(0, tcp); })) delete tcp;
 }
 
 // ---- utilities ----

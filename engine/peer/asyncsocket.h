@@ -4,11 +4,19 @@
 // socket manager; over it sit the datagram socket, the outgoing TCP connect,
 // the connected TCP stream and the stream cut into length-framed packets.
 // The owners implement the user sinks.
+//
+// Who calls whom: the socket manager calls a CZRAsyncSocket, which calls the
+// object that owns it (its IZRAsyncSocketSink); that object calls its user
+// sink. Users hand sockets on and let them go to a reaper, so a socket keeps
+// its user sink as the counted wrap of the user's safe face (the Safe faces
+// below): an event after the user is gone reaches nobody.
 #include <cstdint>
 #include <string>
 
 #include "engine/base/commpack.h"
 #include "engine/base/records.h"
+#include "engine/core/weakref.h"
+#include "engine/peer/sinkref.h"
 
 // Receiver of one asynchronous socket's events.
 class IZRAsyncSocketSink {
@@ -54,6 +62,7 @@ public:
     // Clears the manager's sink now; the handle is closed on a later pass.
     void Close();
 
+    // The object that owns this socket (it deletes it in its destructor).
     void SetSink(IZRAsyncSocketSink* pSink) { m_pSink = pSink; }
     IZRAsyncSocketSink* GetSink() const { return m_pSink; }
     int GetHandle() const { return m_hSocket; }
@@ -75,6 +84,10 @@ private:
     int m_nKind = 0;
     uint8_t m_bNonBlock = 0;
     int m_nLastError = 0;
+    // Owned by the sink, which outlives it: CUDPSocket, CTCPSocketBase and
+    // CConnectTCPSocket delete their socket in their destructors, and this
+    // destructor clears the manager's entry, so no event comes after. Calls
+    // are made only from the manager's pass, while the handle is registered.
     IZRAsyncSocketSink* m_pSink = nullptr;
 };
 
@@ -83,9 +96,26 @@ private:
 class IZRUDPSink {
 public:
     virtual ~IZRUDPSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual IZRUDPSink* GetSafeSink() { return this; }
     virtual void OnCreate(int nError, uint32_t dwAddr, uint16_t wPort) = 0;
     virtual void OnRecv(int nError, uint32_t dwAddr, uint16_t wPort, uint32_t dwLen, const uint8_t* pData) = 0;
     virtual void OnClose() = 0;
+};
+
+// Owners are made as CWeakFinal<T>; events for a gone owner are dropped.
+class IZRUDPSinkSafe : public IZRUDPSink, public virtual CWeakTarget {
+public:
+    IZRUDPSink* GetSafeSink() override;
+
+protected:
+    IZRUDPSinkSafe();
+    ~IZRUDPSinkSafe() override;
+
+private:
+    class IZRUDPSinkWrap;
+    IZRUDPSinkWrap* m_pWrap;
 };
 
 class IZRUDP {
@@ -105,8 +135,8 @@ class CUDPSocket : public IZRUDP, public IZRAsyncSocketSink {
 public:
     ~CUDPSocket() override;
 
-    void SetSink(IZRUDPSink* pSink) override { m_pSink = pSink; }
-    void ClearSink() override { m_pSink = nullptr; }
+    void SetSink(IZRUDPSink* pSink) override { m_sink.Reset(pSink); }
+    void ClearSink() override { m_sink.Reset(nullptr); }
     // A new socket on any free port, watching reads; the bound address goes to the sink.
     bool Create() override;
     bool SendTo(uint32_t dwAddr, uint16_t wPort, uint32_t dwLen, const uint8_t* pData, uint32_t* pSent) override;
@@ -125,7 +155,7 @@ public:
 
 private:
     CZRAsyncSocket* m_pSocket = nullptr;
-    IZRUDPSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRUDPSink> m_sink;
     std::string m_strError;
 };
 
@@ -144,9 +174,26 @@ struct tagMLFramingParam {
 class IZRTCPSink {
 public:
     virtual ~IZRTCPSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual IZRTCPSink* GetSafeSink() { return this; }
     virtual void OnCanSend() = 0;
     virtual void OnRecv(int nError, uint32_t dwLen, const uint8_t* pData) = 0;
     virtual void OnClose() = 0;
+};
+
+// Owners are made as CWeakFinal<T>; events for a gone owner are dropped.
+class IZRTCPSinkSafe : public IZRTCPSink, public virtual CWeakTarget {
+public:
+    IZRTCPSink* GetSafeSink() override;
+
+protected:
+    IZRTCPSinkSafe();
+    ~IZRTCPSinkSafe() override;
+
+private:
+    class IZRTCPSinkWrap;
+    IZRTCPSinkWrap* m_pWrap;
 };
 
 class IZRTCP {
@@ -164,8 +211,8 @@ class CTCPSocketBase : public IZRTCP, public IZRAsyncSocketSink {
 public:
     ~CTCPSocketBase() override;
 
-    void SetSink(IZRTCPSink* pSink) override { m_pSink = pSink; }
-    void ClearSink() override { m_pSink = nullptr; }
+    void SetSink(IZRTCPSink* pSink) override { m_sink.Reset(pSink); }
+    void ClearSink() override { m_sink.Reset(nullptr); }
     // A full send buffer watches write events and succeeds with 0 sent.
     bool Send(uint32_t dwLen, const uint8_t* pData, uint32_t* pSent) override;
     bool SetSockOpt(int nOption, const void* pValue, uint32_t nLen, int nLevel) override;
@@ -184,7 +231,7 @@ protected:
     void ReleaseSocket();
 
     CZRAsyncSocket* m_pSocket = nullptr;
-    IZRTCPSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRTCPSink> m_sink;
 };
 
 class CTCPSocket : public CTCPSocketBase {};
@@ -232,8 +279,26 @@ private:
 class IZRConnectTCPSink {
 public:
     virtual ~IZRConnectTCPSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual IZRConnectTCPSink* GetSafeSink() { return this; }
     // nError 0: pSocket is connected and belongs to the sink from now on.
     virtual void OnConnected(int nError, IZRTCP* pSocket) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; a connected socket for a gone owner is
+// deleted by its wrap.
+class IZRConnectTCPSinkSafe : public IZRConnectTCPSink, public virtual CWeakTarget {
+public:
+    IZRConnectTCPSink* GetSafeSink() override;
+
+protected:
+    IZRConnectTCPSinkSafe();
+    ~IZRConnectTCPSinkSafe() override;
+
+private:
+    class IZRConnectTCPSinkWrap;
+    IZRConnectTCPSinkWrap* m_pWrap;
 };
 
 class IZRConnectTCP {
@@ -252,8 +317,8 @@ public:
 
     bool Connect(uint32_t dwAddr, uint16_t wPort, bool bFramed, const tagMLFramingParam* pParam) override;
     void Close() override;
-    void SetSink(IZRConnectTCPSink* pSink) override { m_pSink = pSink; }
-    void ClearSink() override { m_pSink = nullptr; }
+    void SetSink(IZRConnectTCPSink* pSink) override { m_sink.Reset(pSink); }
+    void ClearSink() override { m_sink.Reset(nullptr); }
 
     void OnClose() override {}
     void OnRecv(uint32_t, int) override {}
@@ -263,7 +328,7 @@ public:
 private:
     tagMLFramingParam m_param;
     CZRAsyncSocket* m_pSocket = nullptr;
-    IZRConnectTCPSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRConnectTCPSink> m_sink;
     bool m_bFramed = true;
 };
 

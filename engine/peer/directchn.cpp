@@ -374,14 +374,14 @@ void CZRDirectConnectorUDP::Connected(const CZRTargetInfo& from) {
     IMLog(2, kConnModule, "SId[%lu] CId[%u] ConnectFinish, Target(%s:%u)", UL(m_dwSID), unsigned(m_wCId),
           IPToText(from.dwIP).c_str(), unsigned(from.wPort));
     m_dwState = kStateConnected;
-    if (m_pSink) m_pSink->OnConnectFinish(MINI_CONNECT_OK, 0, result);
+    m_sink.Call([&](IZRMiniConnectorSink& s) { s.OnConnectFinish(MINI_CONNECT_OK, 0, result); });
     delete result.pUdp;  // not taken
 }
 
 void CZRDirectConnectorUDP::Fail(uint32_t dwError) {
     m_dwState = kStateFailed;
     tagMiniConnectResult result;
-    if (m_pSink) m_pSink->OnConnectFinish(dwError, 0, result);
+    m_sink.Call([&](IZRMiniConnectorSink& s) { s.OnConnectFinish(dwError, 0, result); });
 }
 
 void CZRDirectConnectorUDP::OnTimeOut(CLongCnnReliableSenderBase* pSender, uint16_t wCmd, uint8_t, uint16_t) {
@@ -494,7 +494,7 @@ void CZRMiniLongCnnUDPDirectChn::OnConnectFinish(uint32_t dwError, uint32_t, tag
         IMLog(2, kUdpChnModule, "SId[%lu] ChannelID[%lu] OnConnectFinish Success", UL(m_dwSID), UL(m_dwChannelID));
     }
     DestroyConnector();
-    if (m_pSink) m_pSink->OnConnectFinish(dwError, m_dwChannelID);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnConnectFinish(dwError, m_dwChannelID); });
 }
 
 void CZRMiniLongCnnUDPDirectChn::TakeSocket(tagMiniConnectResult& result) {
@@ -576,7 +576,7 @@ bool CZRMiniLongCnnUDPDirectChn::Close() {
 }
 
 void CZRMiniLongCnnUDPDirectChn::Deliver(uint8_t cCmd, const uint8_t* pData, uint32_t dwLen) {
-    if (m_pSink) m_pSink->OnRecv(cCmd, pData, dwLen, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnRecv(cCmd, pData, dwLen, m_dwChannelID, this); });
 }
 
 bool CZRMiniLongCnnUDPDirectChn::OnRecvPacket(uint32_t dwLen, const uint8_t* pData, uint32_t dwIP, uint16_t wPort) {
@@ -659,5 +659,5 @@ void CZRMiniLongCnnUDPDirectChn::OnRecv(int nError, uint32_t dwAddr, uint16_t wP
 }
 
 void CZRMiniLongCnnUDPDirectChn::OnClose() {
-    if (m_pSink) m_pSink->OnClose(0, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnClose(0, m_dwChannelID, this); });
 }

@@ -80,8 +80,8 @@ protected:
 // Punches on its own socket; connected, it gives the socket up.
 class CZRDirectConnectorUDP : public IZRMiniConnector,
                               public CZRDirectBase,
-                              public VZRLongCnnReliableSenderTimeOutCallBack,
-                              public IZRUDPSink,
+                              public VZRLongCnnReliableSenderTimeOutCallBackSafe,
+                              public IZRUDPSinkSafe,
                               public CTimerSinkSafe {
 public:
     enum : uint32_t { kStateNew = 0, kStateBound = 1, kStateTargetSent = 2, kStateConnected = 3, kStateFailed = 4 };
@@ -136,27 +136,28 @@ private:
     CZRTargetInfo m_cachedFrom;
 };
 
-class CZRMiniLongCnnDirectChn : public IZRMiniLongCnnChn, public CZRDirectBase, public IZRMiniConnectorSink {
+// Made as CWeakFinal<T> (its connector and socket report through its safe faces).
+class CZRMiniLongCnnDirectChn : public IZRMiniLongCnnChn, public CZRDirectBase, public IZRMiniConnectorSinkSafe {
 public:
     enum : uint32_t { kStateNew = 0, kStatePrepared = 1, kStateConnecting = 2, kStateConnected = 3, kStateClosed = 4 };
 
     ~CZRMiniLongCnnDirectChn() override;
 
     bool SetSink(IZRMiniLongCnnChnSink* pSink) override {
-        m_pSink = pSink;
+        m_sink.Reset(pSink);
         return pSink != nullptr;
     }
-    void ClearSink() override { m_pSink = nullptr; }
+    void ClearSink() override { m_sink.Reset(nullptr); }
     uint32_t GetState() const { return m_dwState; }
     uint32_t GetChannelID() const { return m_dwChannelID; }
 
 protected:
-    IZRMiniLongCnnChnSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRMiniLongCnnChnSink> m_sink;
     uint32_t m_dwChannelID = 0;
     uint32_t m_dwState = kStateNew;
 };
 
-class CZRMiniLongCnnUDPDirectChn : public CZRMiniLongCnnDirectChn, public IZRUDPSink {
+class CZRMiniLongCnnUDPDirectChn : public CZRMiniLongCnnDirectChn, public IZRUDPSinkSafe {
 public:
     static constexpr uint8_t kRetries = 5;
     static constexpr uint8_t kInterval = 3;

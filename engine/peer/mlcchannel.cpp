@@ -3,6 +3,51 @@
 #include "engine/peer/asyncsocket.h"
 #include "engine/peer/mlcqueue.h"
 
+// ---- safe faces ----
+
+class IZRMiniLongCnnChnSinkSafe::CChnSinkWrap final : public CWeakWrap<IZRMiniLongCnnChnSink, IZRMiniLongCnnChnSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRMiniLongCnnChnSink* GetSafeSink() override { return this; }
+    bool OnRecv(uint8_t cCmd, const uint8_t* pData, uint32_t dwLen, uint32_t dwChannelID,
+                IZRMiniLongCnnChn* pChn) override {
+        bool r = false;
+        Forward([&](IZRMiniLongCnnChnSinkSafe& o) { r = o.OnRecv(cCmd, pData, dwLen, dwChannelID, pChn); });
+        return r;
+    }
+    bool OnClose(uint32_t dwReason, uint32_t dwChannelID, IZRMiniLongCnnChn* pChn) override {
+        bool r = false;
+        Forward([&](IZRMiniLongCnnChnSinkSafe& o) { r = o.OnClose(dwReason, dwChannelID, pChn); });
+        return r;
+    }
+    bool OnConnectFinish(uint32_t dwError, uint32_t dwChannelID) override {
+        bool r = false;
+        Forward([&](IZRMiniLongCnnChnSinkSafe& o) { r = o.OnConnectFinish(dwError, dwChannelID); });
+        return r;
+    }
+};
+
+IZRMiniLongCnnChnSinkSafe::IZRMiniLongCnnChnSinkSafe() : m_pWrap(new CChnSinkWrap(this, WeakCell())) {}
+
+IZRMiniLongCnnChnSinkSafe::~IZRMiniLongCnnChnSinkSafe() { m_pWrap->Release(); }
+
+IZRMiniLongCnnChnSink* IZRMiniLongCnnChnSinkSafe::GetSafeSink() { return m_pWrap; }
+
+class IZRMiniConnectorSinkSafe::CConnectorSinkWrap final : public CWeakWrap<IZRMiniConnectorSink, IZRMiniConnectorSinkSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    IZRMiniConnectorSink* GetSafeSink() override { return this; }
+    void OnConnectFinish(uint32_t dwError, uint32_t dwConnID, tagMiniConnectResult& result) override {
+        Forward([&](IZRMiniConnectorSinkSafe& o) { o.OnConnectFinish(dwError, dwConnID, result); });
+    }
+};
+
+IZRMiniConnectorSinkSafe::IZRMiniConnectorSinkSafe() : m_pWrap(new CConnectorSinkWrap(this, WeakCell())) {}
+
+IZRMiniConnectorSinkSafe::~IZRMiniConnectorSinkSafe() { m_pWrap->Release(); }
+
+IZRMiniConnectorSink* IZRMiniConnectorSinkSafe::GetSafeSink() { return m_pWrap; }
+
 // ---- deferred deletion ----
 
 CMiniDeferredDelete::~CMiniDeferredDelete() {

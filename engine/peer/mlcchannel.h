@@ -4,6 +4,12 @@
 // smart channel, its channels and their connectors, and the deferred
 // deletion that lets an owner drop an object inside that object's own
 // callback. Long-connection thread only.
+//
+// Who calls whom: a smart channel owns its channels, a channel owns its
+// connector. Both report from their sockets and timers, and both are let go
+// to a reaper, so each keeps its sink as the counted wrap of the sink's safe
+// face (IZRMiniLongCnnChnSinkSafe, IZRMiniConnectorSinkSafe): a report after
+// the sink is gone reaches nobody.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,9 +17,11 @@
 
 #include "engine/base/records.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/weakref.h"
 #include "engine/peer/minicfg.h"
 #include "engine/peer/mlcsession.h"
 #include "engine/peer/reliablesender.h"
+#include "engine/peer/sinkref.h"
 
 // Channel commands, carried by every channel type.
 enum : uint8_t {
@@ -57,10 +65,27 @@ class IZRMiniLongCnnChn;
 class IZRMiniLongCnnChnSink {
 public:
     virtual ~IZRMiniLongCnnChnSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual IZRMiniLongCnnChnSink* GetSafeSink() { return this; }
     virtual bool OnRecv(uint8_t cCmd, const uint8_t* pData, uint32_t dwLen, uint32_t dwChannelID,
                         IZRMiniLongCnnChn* pChn) = 0;
     virtual bool OnClose(uint32_t dwReason, uint32_t dwChannelID, IZRMiniLongCnnChn* pChn) = 0;
     virtual bool OnConnectFinish(uint32_t dwError, uint32_t dwChannelID) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; reports for a gone owner return false.
+class IZRMiniLongCnnChnSinkSafe : public IZRMiniLongCnnChnSink, public virtual CWeakTarget {
+public:
+    IZRMiniLongCnnChnSink* GetSafeSink() override;
+
+protected:
+    IZRMiniLongCnnChnSinkSafe();
+    ~IZRMiniLongCnnChnSinkSafe() override;
+
+private:
+    class CChnSinkWrap;
+    CChnSinkWrap* m_pWrap;
 };
 
 // One channel to the peer: direct UDP, relayed UDP or relayed TCP.
@@ -104,17 +129,35 @@ enum : uint32_t {
 class IZRMiniConnectorSink {
 public:
     virtual ~IZRMiniConnectorSink() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual IZRMiniConnectorSink* GetSafeSink() { return this; }
     virtual void OnConnectFinish(uint32_t dwError, uint32_t dwConnID, tagMiniConnectResult& result) = 0;
+};
+
+// Owners are made as CWeakFinal<T>; a finish for a gone owner is dropped
+// (the connector deletes what was not taken).
+class IZRMiniConnectorSinkSafe : public IZRMiniConnectorSink, public virtual CWeakTarget {
+public:
+    IZRMiniConnectorSink* GetSafeSink() override;
+
+protected:
+    IZRMiniConnectorSinkSafe();
+    ~IZRMiniConnectorSinkSafe() override;
+
+private:
+    class CConnectorSinkWrap;
+    CConnectorSinkWrap* m_pWrap;
 };
 
 class IZRMiniConnector {
 public:
     virtual ~IZRMiniConnector() = default;
-    void SetSink(IZRMiniConnectorSink* pSink) { m_pSink = pSink; }
-    void ClearSink() { m_pSink = nullptr; }
+    void SetSink(IZRMiniConnectorSink* pSink) { m_sink.Reset(pSink); }
+    void ClearSink() { m_sink.Reset(nullptr); }
 
 protected:
-    IZRMiniConnectorSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRMiniConnectorSink> m_sink;
 };
 
 // Objects let go inside their own callbacks wait here for the next pass of

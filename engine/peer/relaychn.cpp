@@ -202,7 +202,7 @@ bool CZRRelayConnector::Admitted(const char* pszModule, const char* pszRefusedFo
 void CZRRelayConnector::Report(uint32_t dwError, tagMiniConnectResult& result) {
     if (m_bReported) return;
     m_bReported = true;
-    if (m_pSink) m_pSink->OnConnectFinish(dwError, m_dwConnID, result);
+    m_sink.Call([&](IZRMiniConnectorSink& s) { s.OnConnectFinish(dwError, m_dwConnID, result); });
 }
 
 void CZRRelayConnector::Report(uint32_t dwError) {
@@ -440,7 +440,7 @@ void CZRMiniLongCnnRelayChn::OnConnectFinish(uint32_t dwError, uint32_t dwConnID
         m_bConnected = true;
         IMLog(2, kChnModule, "SID[%lu] ChannelID[%lu] OnConnectFinish successful", UL(m_dwSID), UL(m_dwChannelID));
     }
-    if (m_pSink) m_pSink->OnConnectFinish(dwError, m_dwChannelID);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnConnectFinish(dwError, m_dwChannelID); });
 }
 
 bool CZRMiniLongCnnRelayChn::SendChannelCmd(uint8_t cCmd, uint16_t wSeq, const uint8_t* pData, uint32_t dwLen,
@@ -533,13 +533,13 @@ void CZRMiniLongCnnRelayChn::AutoReply(const tagRelayPack& pack, const tagRelayB
 }
 
 void CZRMiniLongCnnRelayChn::Deliver(const tagRelayBody& body) {
-    if (m_pSink) m_pSink->OnRecv(body.cChannelCmd, body.pPayload, body.dwPayloadLen, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnRecv(body.cChannelCmd, body.pPayload, body.dwPayloadLen, m_dwChannelID, this); });
 }
 
 void CZRMiniLongCnnRelayChn::PeerClosed() {
     m_bConnected = false;
     CloseSocket();
-    if (m_pSink) m_pSink->OnClose(0, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnClose(0, m_dwChannelID, this); });
 }
 
 // UDP
@@ -652,7 +652,7 @@ uint16_t CZRMiniLongCnnUDPRelayChn::LocalPort() const {
 }
 
 void CZRMiniLongCnnUDPRelayChn::OnClose() {
-    if (m_pSink) m_pSink->OnClose(0, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnClose(0, m_dwChannelID, this); });
 }
 
 void CZRMiniLongCnnUDPRelayChn::OnTimeOut(CLongCnnReliableSenderBase*, uint16_t, uint8_t cSubType, uint16_t wSeq) {
@@ -755,5 +755,5 @@ void CZRMiniLongCnnTCPRelayChn::OnRecv(int nError, uint32_t dwLen, const uint8_t
 void CZRMiniLongCnnTCPRelayChn::OnClose() {
     IMLog(2, Module(), "SID[%lu] ChannelID[%lu] OnTCPClose", UL(m_dwSID), UL(m_dwChannelID));
     m_bConnected = false;
-    if (m_pSink) m_pSink->OnClose(0, m_dwChannelID, this);
+    m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnClose(0, m_dwChannelID, this); });
 }

@@ -138,8 +138,8 @@ protected:
 };
 
 class CZRRelayConnectorUDP : public CZRRelayConnector,
-                             public IZRUDPSink,
-                             public VZRLongCnnReliableSenderTimeOutCallBack,
+                             public IZRUDPSinkSafe,
+                             public VZRLongCnnReliableSenderTimeOutCallBackSafe,
                              public CTimerSinkSafe {
 public:
     static constexpr uint32_t kConnectTimeoutMs = 10000;
@@ -165,8 +165,8 @@ private:
 };
 
 class CZRRelayConnectorTCP : public CZRRelayConnector,
-                             public IZRConnectTCPSink,
-                             public IZRTCPSink,
+                             public IZRConnectTCPSinkSafe,
+                             public IZRTCPSinkSafe,
                              public CTimerSinkSafe {
 public:
     static constexpr uint32_t kConnectTimeoutMs = 10000;
@@ -191,15 +191,16 @@ private:
     IZRTCP* m_pSocket = nullptr;
 };
 
-class CZRMiniLongCnnRelayChn : public IZRMiniLongCnnChn, public IZRMiniConnectorSink {
+// Made as CWeakFinal<T> (its connector and socket report through its safe faces).
+class CZRMiniLongCnnRelayChn : public IZRMiniLongCnnChn, public IZRMiniConnectorSinkSafe {
 public:
     ~CZRMiniLongCnnRelayChn() override;
 
     bool SetSink(IZRMiniLongCnnChnSink* pSink) override {
-        m_pSink = pSink;
+        m_sink.Reset(pSink);
         return pSink != nullptr;
     }
-    void ClearSink() override { m_pSink = nullptr; }
+    void ClearSink() override { m_sink.Reset(nullptr); }
     bool Connect(const tagMiniChnTarget& target, CZRMiniLongCnnConfig* pConfig) override;
     bool Send(const tagMiniChnSendParam* pParam, const uint8_t* pData, uint32_t dwLen) override;
     bool SendChannelCmd(uint8_t cCmd, uint16_t wSeq, const uint8_t* pData, uint32_t dwLen, bool bReliable) override;
@@ -224,7 +225,7 @@ protected:
     void Deliver(const tagRelayBody& body);
     void PeerClosed();
 
-    IZRMiniLongCnnChnSink* m_pSink = nullptr;
+    CPeerSinkRef<IZRMiniLongCnnChnSink> m_sink;
     CZRRelayConnector* m_pConnector = nullptr;
     uint64_t m_ullPeerUin = 0;
     uint64_t m_ullOwnUin = 0;
@@ -238,8 +239,8 @@ protected:
 };
 
 class CZRMiniLongCnnUDPRelayChn : public CZRMiniLongCnnRelayChn,
-                                  public IZRUDPSink,
-                                  public VZRLongCnnReliableSenderTimeOutCallBack {
+                                  public IZRUDPSinkSafe,
+                                  public VZRLongCnnReliableSenderTimeOutCallBackSafe {
 public:
     static constexpr int kBufferSize = 65536;
     static constexpr uint8_t kRetries = 5;
@@ -271,7 +272,7 @@ private:
     CCmdSeqFilter m_recvFilter;
 };
 
-class CZRMiniLongCnnTCPRelayChn : public CZRMiniLongCnnRelayChn, public IZRTCPSink {
+class CZRMiniLongCnnTCPRelayChn : public CZRMiniLongCnnRelayChn, public IZRTCPSinkSafe {
 public:
     static constexpr int kBufferSize = 16384;
     // What may wait for a peer (or relay) that does not read: beyond it the

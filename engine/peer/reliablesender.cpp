@@ -11,6 +11,25 @@ constexpr const char* kUdpModule = "MiniLongCnn:ReliableUdpSender";
 
 }  // namespace
 
+class VZRLongCnnReliableSenderTimeOutCallBackSafe::CTimeOutWrap final
+    : public CWeakWrap<VZRLongCnnReliableSenderTimeOutCallBack, VZRLongCnnReliableSenderTimeOutCallBackSafe> {
+public:
+    using CWeakWrap::CWeakWrap;
+    VZRLongCnnReliableSenderTimeOutCallBack* GetSafeSink() override { return this; }
+    void OnTimeOut(CLongCnnReliableSenderBase* pSender, uint16_t wCmd, uint8_t cSubType, uint16_t wSeq) override {
+        Forward([&](VZRLongCnnReliableSenderTimeOutCallBackSafe& o) { o.OnTimeOut(pSender, wCmd, cSubType, wSeq); });
+    }
+};
+
+VZRLongCnnReliableSenderTimeOutCallBackSafe::VZRLongCnnReliableSenderTimeOutCallBackSafe()
+    : m_pWrap(new CTimeOutWrap(this, WeakCell())) {}
+
+VZRLongCnnReliableSenderTimeOutCallBackSafe::~VZRLongCnnReliableSenderTimeOutCallBackSafe() { m_pWrap->Release(); }
+
+VZRLongCnnReliableSenderTimeOutCallBack* VZRLongCnnReliableSenderTimeOutCallBackSafe::GetSafeSink() {
+    return m_pWrap;
+}
+
 CLongCnnReliableSenderBase::~CLongCnnReliableSenderBase() {
     IMLog(1, kBaseModule, "CLongCnnReliableSenderBase::~CLongCnnReliableSenderBase");
     Stop();
@@ -60,7 +79,7 @@ void CLongCnnReliableSenderBase::OnTimer(uint32_t dwKey) {
         uint16_t cmd = e.wCmd, seq = e.wSeq;
         uint8_t sub = e.cSubType;
         m_entries.erase(it);
-        if (m_pCallBack) m_pCallBack->OnTimeOut(this, cmd, sub, seq);
+        m_callBack.Call([&](VZRLongCnnReliableSenderTimeOutCallBack& c) { c.OnTimeOut(this, cmd, sub, seq); });
         return;
     }
     ++e.cSendCount;

@@ -8,6 +8,8 @@
 
 #include "engine/base/records.h"
 #include "engine/core/msgqueue.h"
+#include "engine/core/weakref.h"
+#include "engine/peer/sinkref.h"
 
 class CUDPSocket;
 
@@ -49,11 +51,31 @@ struct tagReliableSendParam : tagLongCnnSendParam {
 
 class CLongCnnReliableSenderBase;
 
+// Told from the sender's timer; the sender keeps the counted wrap of the
+// safe face, so a loss found after the owner went reaches nobody.
 class VZRLongCnnReliableSenderTimeOutCallBack {
 public:
     virtual ~VZRLongCnnReliableSenderTimeOutCallBack() = default;
+    virtual void AddRef() {}
+    virtual void Release() {}
+    virtual VZRLongCnnReliableSenderTimeOutCallBack* GetSafeSink() { return this; }
     virtual void OnTimeOut(CLongCnnReliableSenderBase* pSender, uint16_t wCmd, uint8_t cSubType, uint16_t wSeq) = 0;
     virtual void Reserved() {}
+};
+
+// Owners are made as CWeakFinal<T>.
+class VZRLongCnnReliableSenderTimeOutCallBackSafe : public VZRLongCnnReliableSenderTimeOutCallBack,
+                                                    public virtual CWeakTarget {
+public:
+    VZRLongCnnReliableSenderTimeOutCallBack* GetSafeSink() override;
+
+protected:
+    VZRLongCnnReliableSenderTimeOutCallBackSafe();
+    ~VZRLongCnnReliableSenderTimeOutCallBackSafe() override;
+
+private:
+    class CTimeOutWrap;
+    CTimeOutWrap* m_pWrap;
 };
 
 // Made as CWeakFinal<T> (its timers may be due in the pass that deletes it).
@@ -86,7 +108,7 @@ public:
     bool Ack(uint32_t dwKey);
     bool Ack(uint16_t wCmd, uint16_t wSeq) { return Ack(MakeKey(wCmd, wSeq)); }
     void Stop();
-    void SetTimeOutCallBack(VZRLongCnnReliableSenderTimeOutCallBack* pCallBack) { m_pCallBack = pCallBack; }
+    void SetTimeOutCallBack(VZRLongCnnReliableSenderTimeOutCallBack* pCallBack) { m_callBack.Reset(pCallBack); }
 
     virtual bool IsReady() = 0;
     size_t PendingCount() const { return m_entries.size(); }
@@ -96,13 +118,15 @@ protected:
 
 private:
     std::map<uint32_t, Entry> m_entries;
-    VZRLongCnnReliableSenderTimeOutCallBack* m_pCallBack = nullptr;
+    CPeerSinkRef<VZRLongCnnReliableSenderTimeOutCallBack> m_callBack;
 };
 
 class CLongCnnReliableUdpSender : public CLongCnnReliableSenderBase {
 public:
     ~CLongCnnReliableUdpSender() override;
-    // The socket is not owned.
+    // The socket is not owned: whoever owns both (a connector or a channel)
+    // deletes the sender before the socket, and SendNow is reached only
+    // from Send and the sender's own timer.
     void SetSocket(CUDPSocket* pSocket) { m_pSocket = pSocket; }
     void SetDefaultTarget(uint32_t dwIP, uint16_t wPort) { m_defaultTarget.Update(dwIP, wPort); }
     bool IsReady() override { return m_pSocket && m_defaultTarget.IsSet(); }

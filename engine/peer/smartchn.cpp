@@ -62,9 +62,9 @@ uint32_t CZRMiniSmartChn::NextID() {
 
 IZRMiniLongCnnChn* CZRMiniSmartChn::CreateChannel(uint32_t dwType) {
     switch (dwType) {
-        case MINI_CHN_DIRECT_UDP: return new CZRMiniLongCnnUDPDirectChn;
-        case MINI_CHN_RELAY_UDP: return new CZRMiniLongCnnUDPRelayChn;
-        case MINI_CHN_RELAY_TCP: return new CZRMiniLongCnnTCPRelayChn;
+        case MINI_CHN_DIRECT_UDP: return new CWeakFinal<CZRMiniLongCnnUDPDirectChn>;
+        case MINI_CHN_RELAY_UDP: return new CWeakFinal<CZRMiniLongCnnUDPRelayChn>;
+        case MINI_CHN_RELAY_TCP: return new CWeakFinal<CZRMiniLongCnnTCPRelayChn>;
         default: return nullptr;
     }
 }

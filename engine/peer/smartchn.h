@@ -62,7 +62,9 @@ struct tagMiniChnEntry {
     IZRMiniLongCnnChn* pChannel = nullptr;
 };
 
-class CZRMiniSmartChn : public IZRMiniSmartChn, public IZRMiniLongCnnChnSink, public CTimerSinkSafe {
+// Made as CWeakFinal<T>: its channels report and its timers run through its
+// safe faces.
+class CZRMiniSmartChn : public IZRMiniSmartChn, public IZRMiniLongCnnChnSinkSafe, public CTimerSinkSafe {
 public:
     static constexpr uint32_t kMaxChannelID = 9999;
     static constexpr uint32_t kTimerHello = 10001;
@@ -112,6 +114,7 @@ private:
     void KillTimers();
     void ReportClose(uint32_t dwReason);
 
+    // The session's configuration (its member; the session outlives this).
     CZRMiniLongCnnConfig* m_pConfig = nullptr;
     uint32_t m_dwSID = 0;
     bool m_bActive = false;
@@ -123,6 +126,11 @@ private:
     std::map<uint32_t, tagMiniChnEntry> m_channels;
     uint32_t m_dwLockedID = 0;
     IZRMiniLongCnnChn* m_pLocked = nullptr;
+    // Owned by the session, which outlives it: CZRMiniLongCnn holds this
+    // channel in a unique_ptr and clears this sink and destroys it in its
+    // destructor. Calls are made from this channel's timers and its
+    // channels' reports, which reach it through its safe faces, so none
+    // comes after it is gone.
     IZRMiniSmartChnSink* m_pSink = nullptr;
     // The direct channel bound before the handshake.
     bool m_bHasPrepared = false;

@@ -30,8 +30,8 @@ protected:
     void SetUp() override {
         SetupConfig(cfgA, true);
         SetupConfig(cfgB, false);
-        a = std::make_unique<CZRMiniLongCnnUDPDirectChn>();
-        b = std::make_unique<CZRMiniLongCnnUDPDirectChn>();
+        a = std::make_unique<CWeakFinal<CZRMiniLongCnnUDPDirectChn>>();
+        b = std::make_unique<CWeakFinal<CZRMiniLongCnnUDPDirectChn>>();
         a->SetSink(&sinkA);
         b->SetSink(&sinkB);
     }

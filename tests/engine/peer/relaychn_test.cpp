@@ -50,8 +50,8 @@ private:
 };
 
 std::unique_ptr<CZRMiniLongCnnRelayChn> MakeChannel(bool tcp) {
-    if (tcp) return std::make_unique<CZRMiniLongCnnTCPRelayChn>();
-    return std::make_unique<CZRMiniLongCnnUDPRelayChn>();
+    if (tcp) return std::make_unique<CWeakFinal<CZRMiniLongCnnTCPRelayChn>>();
+    return std::make_unique<CWeakFinal<CZRMiniLongCnnUDPRelayChn>>();
 }
 
 CByteBuffer RoomKey() {
@@ -221,7 +221,7 @@ protected:
 
 TEST_F(RelayChnEdge, UdpEntryIsTriedElevenTimesThenErrorTwo) {
     RawUdp relay;
-    auto chn = std::make_unique<CZRMiniLongCnnUDPRelayChn>();
+    auto chn = std::make_unique<CWeakFinal<CZRMiniLongCnnUDPRelayChn>>();
     chn->SetSink(&sink);
     ASSERT_TRUE(chn->Connect(Target(relay.port), &cfg));
     size_t entries = 0;
@@ -246,7 +246,7 @@ TEST_F(RelayChnEdge, TcpEntryWaitsTwentySecondsForItsAnswer) {
     ::listen(lfd, 4);
     socklen_t len = sizeof sa;
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
+    auto chn = std::make_unique<CWeakFinal<CZRMiniLongCnnTCPRelayChn>>();
     chn->SetSink(&sink);
     ASSERT_TRUE(chn->Connect(Target(ntohs(sa.sin_port)), &cfg));
     ASSERT_TRUE(PassUntil([&] { return log.Contains("MiniLongCnn:RelayConnectorTCP", "connect successfully"); }));
@@ -320,7 +320,7 @@ public:
 
 TEST_F(RelayChnEdge, QueuedTcpSendsLeaveInOrderWhenTheSocketHasRoom) {
     ManualTcpRelay relay;
-    auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
+    auto chn = std::make_unique<CWeakFinal<CZRMiniLongCnnTCPRelayChn>>();
     ASSERT_NO_FATAL_FAILURE(Open(*chn, relay, 0x77));
     // Media until the socket takes no more (the relay does not read).
     std::vector<uint8_t> media(2000, 0x5A);
@@ -350,7 +350,7 @@ TEST_F(RelayChnEdge, QueuedTcpSendsLeaveInOrderWhenTheSocketHasRoom) {
 // pass, not from inside the send) as a closed socket would.
 TEST_F(RelayChnEdge, AFullTcpQueueFailsTheChannelInsteadOfGrowing) {
     ManualTcpRelay relay;
-    auto chn = std::make_unique<CZRMiniLongCnnTCPRelayChn>();
+    auto chn = std::make_unique<CWeakFinal<CZRMiniLongCnnTCPRelayChn>>();
     ASSERT_NO_FATAL_FAILURE(Open(*chn, relay, 0x78));
     // Queued messages while the relay reads nothing.
     const std::vector<uint8_t> msg(2000, 0x6B);
