@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "engine/net/csocket.h"
 #include "engine/net/tcpconnect.h"
 #include "platform/os/clock.h"
+#include "platform/os/thread.h"
 
 namespace {
 
@@ -42,10 +44,15 @@ CTCPRelayChannel::CTCPRelayChannel() = default;
 
 CTCPRelayChannel::~CTCPRelayChannel() {
     CloseChannelSocket();
+    const bool self = GetThreadId() == os::CurrentThreadId();
     if (HasThread()) {
         os::RealSleep(15);
         Stop();
     }
+    // Every later sink call would come from inside Run: the thread has left
+    // it (unless this is that thread, ending the channel from a sink call).
+    assert(self || m_nInRun.load() == 0);
+    (void)self;
     CloseChannelSocket();
 }
 
@@ -99,6 +106,11 @@ bool CTCPRelayChannel::RoomAllowed() const {
 }
 
 uint32_t CTCPRelayChannel::Run() {
+    struct InRun {
+        std::atomic<int>& n;
+        explicit InRun(std::atomic<int>& c) : n(c) { ++n; }
+        ~InRun() { --n; }
+    } inRun(m_nInRun);
     if (!m_param.cApply && !RoomAllowed()) {
         IMLog(1, kModule, "SId[%u] room %s is on no configured relay, not joined", SessionId(),
               IPv4ToDotted(m_param.dwRoomIP).c_str());

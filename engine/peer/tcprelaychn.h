@@ -123,6 +123,13 @@ private:
     bool OldPeer() const { return m_param.wPeerLongCnnVer < 200; }
 
     tagLongCnnChnParam m_param;
+    // Owned by the long connection, which outlives it: CLongConnection holds
+    // this channel in its session (a unique_ptr) and destroys the session
+    // before itself, and this destructor ends the channel's thread, from
+    // which every later sink call comes, before it returns (asserted). Not a
+    // counted wrap: the sink's faces share one call lock, and the core
+    // thread destroys a session from inside its own queued message while
+    // this thread may be entering the sink.
     CLongCnnChnSink* m_pSink = nullptr;
     tag_st_buf m_signature;
     tag_st_buf m_relayKey;
@@ -153,4 +160,6 @@ private:
     bool m_bBatchWrote = false;
     TestWire m_testWire = nullptr;
     void* m_testCtx = nullptr;
+    // Threads inside Run (the destructor checks none is left).
+    std::atomic<int> m_nInRun{0};
 };
