@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/localsvc/verbs.h"
+
 namespace localsvc {
 
 namespace {
@@ -433,127 +435,147 @@ std::string CsServer::ListRecords(const std::vector<Record>& list, std::optional
 }
 
 std::string CsServer::Control(const std::vector<std::string>& args) {
-    if (args.empty()) return "err empty";
-    const std::string& op = args[0];
-    auto optCmd = [&](size_t i) -> std::optional<uint16_t> {
+    using Verbs = VerbTable<CsServer>;
+    // The command of an optional word: absent or not a number gives none.
+    static constexpr auto optCmd = [](const Words& a, size_t i) -> std::optional<uint16_t> {
         uint32_t v;
-        if (args.size() > i && ParseNumber(args[i], v)) return uint16_t(v);
+        if (a.size() > i && ParseNumber(a[i], v)) return uint16_t(v);
         return std::nullopt;
     };
-    if (op == "key" && args.size() == 2) {
-        if (args[1] == "none") {
-            m_keys[0].clear();
-            return "ok";
-        }
-        auto k = FromHex(args[1]);
-        if (!k || k->size() != 16) return "err key";
-        m_keys[0] = *k;
-        return "ok";
-    }
-    if (op == "addkey" && args.size() == 2) {
-        auto k = FromHex(args[1]);
-        if (!k || k->size() != 16) return "err key";
-        m_keys.push_back(*k);
-        return "ok";
-    }
-    if (op == "fault" && args.size() >= 2) {
-        uint32_t f;
-        if (!ParseFaults(args[1], f)) return "err fault";
-        SetFaults(f, optCmd(2));
-        return "ok";
-    }
-    if (op == "header" && args.size() == 2) {
-        if (args[1] == "auto") m_rule = HeaderRule::kAuto;
-        else if (args[1] == "short") m_rule = HeaderRule::kShort;
-        else if (args[1] == "ext") m_rule = HeaderRule::kExt;
-        else return "err header";
-        return "ok";
-    }
-    if (op == "push" && args.size() >= 3) {
-        uint32_t cmd;
-        if (!ParseNumber(args[1], cmd)) return "err cmd";
-        auto body = FromHex(args[2] == "-" ? "" : args[2]);
-        if (!body) return "err body";
-        bool twice = false;
-        Zip zip = Zip::kNone;
-        for (size_t i = 3; i < args.size(); ++i) {
-            if (args[i] == "twice") twice = true;
-            else if (!ParseZip(args[i], zip)) return "err option";
-        }
-        std::string seqs;
-        auto pushTo = [&](Session& s) {
-            uint16_t seq;
-            if (Push(s, uint16_t(cmd), *body, twice, zip, seq, m_keys[0])) {
-                seqs += ' ';
-                seqs += Hex16(seq);
-            }
-        };
-        for (auto& [fd, s] : m_tcp) pushTo(s);
-        for (auto& [k, s] : m_udpSessions) pushTo(s);
-        if (seqs.empty()) return "err no session";
-        return "ok" + seqs;
-    }
-    if (op == "flood" && args.size() >= 3) {
-        // N pushes of the command to every session, as fast as they go out.
-        uint32_t cmd, n;
-        if (!ParseNumber(args[1], cmd) || !ParseNumber(args[2], n)) return "err number";
-        auto body = FromHex(args.size() > 3 && args[3] != "-" ? args[3] : "");
-        if (!body) return "err body";
-        uint32_t sent = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            for (auto& [fd, s] : m_tcp) {
-                uint16_t seq;
-                if (Push(s, uint16_t(cmd), *body, false, Zip::kNone, seq, m_keys[0])) ++sent;
-            }
-            for (auto& [k, s] : m_udpSessions) {
-                uint16_t seq;
-                if (Push(s, uint16_t(cmd), *body, false, Zip::kNone, seq, m_keys[0])) ++sent;
-            }
-        }
-        return "ok " + std::to_string(sent);
-    }
-    if (op == "limits" && args.size() >= 2) {
-        Limits l = m_limits;
-        for (size_t i = 1; i < args.size(); ++i) {
-            size_t eq = args[i].find('=');
-            uint32_t v;
-            if (eq == std::string::npos || !ParseNumber(args[i].substr(eq + 1), v)) return "err limit";
-            const std::string name = args[i].substr(0, eq);
-            if (name == "out") l.maxOut = v;
-            else if (name == "idle") l.idleMs = v;
-            else if (name == "udpidle") l.udpIdleMs = v;
-            else if (name == "acceptpause") l.acceptPauseMs = v;
-            else return "err limit";
-        }
-        m_limits = l;
-        return "ok";
-    }
-    if (op == "stats") {
-        return "ok overruns=" + std::to_string(m_stats.overruns) + " idle=" + std::to_string(m_stats.idleClosed) +
-               " refused=" + std::to_string(m_stats.refused) + " acceptpauses=" + std::to_string(m_stats.acceptPauses);
-    }
-    if (op == "received") return ListRecords(m_received, optCmd(1));
-    if (op == "acks") return ListRecords(m_acks, optCmd(1));
-    if (op == "body" && args.size() == 2) {
-        auto cmd = optCmd(1);
-        for (auto it = m_received.rbegin(); it != m_received.rend(); ++it)
-            if (cmd && it->cmd == *cmd) return "ok " + (it->body.empty() ? std::string("-") : ToHex(it->body));
-        return "err none";
-    }
-    if (op == "conns") return "ok " + std::to_string(m_tcp.size() + m_udpSessions.size());
-    if (op == "drop") {
-        size_t n = m_tcp.size();
-        while (!m_tcp.empty()) CloseSession(m_tcp.begin()->first);
-        m_udpSessions.clear();
-        return "ok " + std::to_string(n);
-    }
-    if (op == "clear") {
-        m_received.clear();
-        m_acks.clear();
-        return "ok";
-    }
-    if (op == "malformed") return "ok " + std::to_string(m_malformed);
-    return "err unknown";
+    static const Verbs kVerbs{
+        {"key", 2, 2,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             if (a[1] == "none") {
+                 s.m_keys[0].clear();
+                 return "ok";
+             }
+             auto k = FromHex(a[1]);
+             if (!k || k->size() != 16) return "err key";
+             s.m_keys[0] = *k;
+             return "ok";
+         }},
+        {"addkey", 2, 2,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             auto k = FromHex(a[1]);
+             if (!k || k->size() != 16) return "err key";
+             s.m_keys.push_back(*k);
+             return "ok";
+         }},
+        {"fault", 2, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             uint32_t f;
+             if (!ParseFaults(a[1], f)) return "err fault";
+             s.SetFaults(f, optCmd(a, 2));
+             return "ok";
+         }},
+        {"header", 2, 2,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             if (a[1] == "auto") s.m_rule = HeaderRule::kAuto;
+             else if (a[1] == "short") s.m_rule = HeaderRule::kShort;
+             else if (a[1] == "ext") s.m_rule = HeaderRule::kExt;
+             else return "err header";
+             return "ok";
+         }},
+        {"push", 3, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             uint32_t cmd;
+             if (!ParseNumber(a[1], cmd)) return "err cmd";
+             auto body = FromHex(a[2] == "-" ? "" : a[2]);
+             if (!body) return "err body";
+             bool twice = false;
+             Zip zip = Zip::kNone;
+             for (size_t i = 3; i < a.size(); ++i) {
+                 if (a[i] == "twice") twice = true;
+                 else if (!ParseZip(a[i], zip)) return "err option";
+             }
+             std::string seqs;
+             auto pushTo = [&](Session& session) {
+                 uint16_t seq;
+                 if (s.Push(session, uint16_t(cmd), *body, twice, zip, seq, s.m_keys[0])) {
+                     seqs += ' ';
+                     seqs += Hex16(seq);
+                 }
+             };
+             for (auto& [fd, session] : s.m_tcp) pushTo(session);
+             for (auto& [k, session] : s.m_udpSessions) pushTo(session);
+             if (seqs.empty()) return "err no session";
+             return "ok" + seqs;
+         }},
+        {"flood", 3, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             // N pushes of the command to every session, as fast as they go out.
+             uint32_t cmd, n;
+             if (!ParseNumber(a[1], cmd) || !ParseNumber(a[2], n)) return "err number";
+             auto body = FromHex(a.size() > 3 && a[3] != "-" ? a[3] : "");
+             if (!body) return "err body";
+             uint32_t sent = 0;
+             for (uint32_t i = 0; i < n; ++i) {
+                 for (auto& [fd, session] : s.m_tcp) {
+                     uint16_t seq;
+                     if (s.Push(session, uint16_t(cmd), *body, false, Zip::kNone, seq, s.m_keys[0])) ++sent;
+                 }
+                 for (auto& [k, session] : s.m_udpSessions) {
+                     uint16_t seq;
+                     if (s.Push(session, uint16_t(cmd), *body, false, Zip::kNone, seq, s.m_keys[0])) ++sent;
+                 }
+             }
+             return "ok " + std::to_string(sent);
+         }},
+        {"limits", 2, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             Limits l = s.m_limits;
+             for (size_t i = 1; i < a.size(); ++i) {
+                 size_t eq = a[i].find('=');
+                 uint32_t v;
+                 if (eq == std::string::npos || !ParseNumber(a[i].substr(eq + 1), v)) return "err limit";
+                 const std::string name = a[i].substr(0, eq);
+                 if (name == "out") l.maxOut = v;
+                 else if (name == "idle") l.idleMs = v;
+                 else if (name == "udpidle") l.udpIdleMs = v;
+                 else if (name == "acceptpause") l.acceptPauseMs = v;
+                 else return "err limit";
+             }
+             s.m_limits = l;
+             return "ok";
+         }},
+        {"stats", 1, kAnyWords,
+         [](CsServer& s, const Words&) -> VerbReply {
+             return "ok overruns=" + std::to_string(s.m_stats.overruns) + " idle=" + std::to_string(s.m_stats.idleClosed) +
+                    " refused=" + std::to_string(s.m_stats.refused) +
+                    " acceptpauses=" + std::to_string(s.m_stats.acceptPauses);
+         }},
+        {"received", 1, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply { return s.ListRecords(s.m_received, optCmd(a, 1)); }},
+        {"acks", 1, kAnyWords,
+         [](CsServer& s, const Words& a) -> VerbReply { return s.ListRecords(s.m_acks, optCmd(a, 1)); }},
+        {"body", 2, 2,
+         [](CsServer& s, const Words& a) -> VerbReply {
+             auto cmd = optCmd(a, 1);
+             for (auto it = s.m_received.rbegin(); it != s.m_received.rend(); ++it)
+                 if (cmd && it->cmd == *cmd) return "ok " + (it->body.empty() ? std::string("-") : ToHex(it->body));
+             return "err none";
+         }},
+        {"conns", 1, kAnyWords,
+         [](CsServer& s, const Words&) -> VerbReply {
+             return "ok " + std::to_string(s.m_tcp.size() + s.m_udpSessions.size());
+         }},
+        {"drop", 1, kAnyWords,
+         [](CsServer& s, const Words&) -> VerbReply {
+             size_t n = s.m_tcp.size();
+             while (!s.m_tcp.empty()) s.CloseSession(s.m_tcp.begin()->first);
+             s.m_udpSessions.clear();
+             return "ok " + std::to_string(n);
+         }},
+        {"clear", 1, kAnyWords,
+         [](CsServer& s, const Words&) -> VerbReply {
+             s.m_received.clear();
+             s.m_acks.clear();
+             return "ok";
+         }},
+        {"malformed", 1, kAnyWords,
+         [](CsServer& s, const Words&) -> VerbReply { return "ok " + std::to_string(s.m_malformed); }},
+    };
+    return kVerbs.Run(*this, args).value_or("err unknown");
 }
 
 }  // namespace localsvc

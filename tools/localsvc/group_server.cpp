@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/base/textconv.h"
 #include "tools/localsvc/msg_server.h"
+#include "tools/localsvc/verbs.h"
 #include "tools/localsvc/wire.h"
 
 namespace localsvc {
@@ -239,265 +241,300 @@ Bytes GroupServer::Forced(uint8_t sub, uint8_t result, const Bytes& body) const 
     return out;
 }
 
-Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t version, bool& answer) {
-    Reader r(body);
-    uint8_t skip;
-    r.U8(skip);
-    Bytes out{sub};
-    auto fail = [&](uint8_t result, const char* text) {
+// One group request being answered: who asks, the body read past the
+// sub-command (and past the group uin for the sub-commands that lead with it),
+// the group it names and the reply so far (the sub-command).
+struct GroupServer::Asked {
+    uint32_t me;
+    uint8_t sub;
+    const Bytes& body;
+    uint32_t version;
+    Reader r;
+    uint32_t group = 0;
+    Group* g = nullptr;
+    Bytes out;
+
+    // The reply with a result and its text.
+    Bytes Fail(uint8_t result, const char* text) {
         Put8(out, result);
         PutRaw(out, text);
         return out;
+    }
+};
+
+Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t version, bool& answer) {
+    // A handler's reply; nullopt leaves the request unanswered (a body cut short).
+    using Reply = std::optional<Bytes>;
+    using Handler = Reply (*)(GroupServer&, Asked&);
+    static constexpr auto baseInfo = [](GroupServer& s, Asked& q) -> Reply {
+        uint32_t start = 0;
+        if (!q.r.U32(start)) return std::nullopt;
+        if (!q.g) return q.Fail(3, "group not exist");
+        if (!q.g->members.count(q.me)) return q.Fail(2, "not a member");
+        return s.BaseInfo(q.sub, *q.g, start, q.version);
     };
-    uint32_t group = 0;
+    static const DispatchTable<uint8_t, Handler> kSubs{
+        {4, baseInfo},
+        {114, baseInfo},
+        {25,
+         [](GroupServer&, Asked& q) -> Reply {
+             if (!q.g) return q.Fail(3, "group not exist");
+             if (!q.g->members.count(q.me)) return q.Fail(2, "not a member");
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             Put32(q.out, q.g->cfg.infoSeq);
+             Put32(q.out, 0);
+             Put32(q.out, q.g->cfg.cardSeq);
+             Put32(q.out, 0);
+             return q.out;
+         }},
+        {12,
+         [](GroupServer& s, Asked& q) -> Reply {
+             if (!q.g) return q.Fail(3, "group not exist");
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             size_t n = 0;
+             uint32_t u;
+             while (n < s.m_modes.memInfoLimit && q.r.U32(u)) {
+                 if (!q.g->members.count(u)) continue;
+                 s.PutMemberInfo(q.out, s.m_modes.memInfoOther ? u + 1000000 : u);
+                 ++n;
+             }
+             return q.out;
+         }},
+        {143,
+         [](GroupServer& s, Asked& q) -> Reply {
+             uint32_t seq = 0, start = 0;
+             if (!q.r.U32(seq) || !q.r.U32(start)) return std::nullopt;
+             Bytes& out = q.out;
+             if (!q.g) {
+                 Put8(out, 3);
+                 Put32(out, q.group);
+                 PutRaw(out, "group not exist");
+                 return out;
+             }
+             Put8(out, 0);
+             Put32(out, q.group);
+             Put32(out, q.g->cfg.cardSeq);
+             Bytes entries;
+             uint32_t next = 0;
+             size_t n = 0;
+             for (auto it = q.g->members.lower_bound(start); it != q.g->members.end(); ++it) {
+                 if (it->second.card.empty()) continue;
+                 if (n == s.m_modes.cardPage) {
+                     next = it->first;
+                     break;
+                 }
+                 Put32(entries, it->first);
+                 PutText(entries, it->second.card);
+                 ++n;
+             }
+             if (s.m_modes.loopCard) next = std::max<uint32_t>(start, 1);
+             Put32(out, next);
+             PutBytes(out, entries);
+             return out;
+         }},
+        {144,
+         [](GroupServer&, Asked& q) -> Reply {
+             uint32_t member = 0;
+             if (!q.r.U32(member)) return std::nullopt;
+             Bytes& out = q.out;
+             if (!q.g || !q.g->members.count(member)) {
+                 Put8(out, 4);
+                 Put32(out, q.group);
+                 PutRaw(out, "no such member");
+                 return out;
+             }
+             Put8(out, 0);
+             Put32(out, q.group);
+             Put32(out, member);
+             const Member& m = q.g->members[member];
+             PutText(out, m.card);
+             Put8(out, m.cardByte);
+             PutText(out, m.text2);
+             PutText(out, m.text3);
+             PutText(out, m.text4);
+             return out;
+         }},
+        {11,
+         [](GroupServer& s, Asked& q) -> Reply {
+             if (!q.g) return q.Fail(3, "group not exist");
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             Put8(q.out, 0);
+             for (const auto& [uin, m] : q.g->members)
+                 if (s.IsOnline(uin)) Put32(q.out, uin);
+             return q.out;
+         }},
+        {39,
+         [](GroupServer& s, Asked& q) -> Reply {
+             Put8(q.out, 0);
+             uint32_t gu;
+             uint8_t b;
+             while (q.r.U32(gu) && q.r.U8(b)) {
+                 auto it = s.m_masks.find(AccountKey(q.me, gu));
+                 Put32(q.out, gu);
+                 Put8(q.out, it == s.m_masks.end() ? 2 : it->second);
+             }
+             return q.out;
+         }},
+        {38,
+         [](GroupServer& s, Asked& q) -> Reply {
+             uint32_t gu;
+             uint8_t mask;
+             while (q.r.U32(gu) && q.r.U8(mask)) s.m_masks[AccountKey(q.me, gu)] = mask ? 1 : 2;
+             Put8(q.out, 0);
+             return q.out;
+         }},
+        {33,
+         [](GroupServer& s, Asked& q) -> Reply {
+             uint32_t value = 0;
+             uint8_t config = 0;
+             if (!q.r.U32(value) || !q.r.U8(config)) return std::nullopt;
+             if (!q.g || !q.g->members.count(q.me)) return q.Fail(1, "not a member");
+             s.m_configs[AccountKey(q.me, q.group)] = config;
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             Put32(q.out, value);
+             return q.out;
+         }},
+        {6,
+         [](GroupServer& s, Asked& q) -> Reply {
+             uint8_t kind = 0;
+             uint32_t code = 0;
+             if (!q.r.U8(kind) || !q.r.U32(code)) return std::nullopt;
+             Bytes& out = q.out;
+             Put8(out, 0);
+             Put8(out, 0);
+             for (const auto& [uin, found] : s.m_groups) {
+                 if (found.cfg.code != code) continue;
+                 Put32(out, uin);
+                 Put32(out, code);
+                 Put8(out, found.cfg.kind);
+                 Put32(out, 0);
+                 Put32(out, found.cfg.owner);
+                 Put32(out, 0);
+                 Put32(out, 0);
+                 Put16(out, kMaxMembers);
+                 PutText(out, found.cfg.name);
+                 Put16(out, 0);
+                 Put8(out, 0);
+                 PutText(out, found.cfg.notice);
+                 PutBlob16(out, {});
+                 break;
+             }
+             return out;
+         }},
+        {7,
+         [](GroupServer& s, Asked& q) -> Reply {
+             if (!q.g) return q.Fail(3, "group not exist");
+             if (q.g->cfg.join == GroupJoin::kAsk) return q.Fail(1, "need verify");
+             if (q.g->cfg.join == GroupJoin::kClosed) return q.Fail(2, "closed");
+             if (!q.g->members.count(q.me)) {
+                 s.Join(*q.g, q.me);
+                 Bytes p = s.Head(*q.g);
+                 Put32(p, q.me);
+                 Put8(p, 1);
+                 PutBlob16(p, {});
+                 s.PushToMembers(*q.g, kSysNewMember, p);
+             }
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             Put8(q.out, 0);
+             return q.out;
+         }},
+        {8, [](GroupServer& s, Asked& q) -> Reply { return s.Ack(q.me, q.g, q.group, q.body); }},
+        {2,
+         [](GroupServer& s, Asked& q) -> Reply {
+             uint8_t op = 0;
+             if (!q.r.U8(op)) return std::nullopt;
+             if (!q.g) return q.Fail(3, "group not exist");
+             if (op != 1) return q.Fail(1, "not supported");
+             if (!s.IsAdmin(*q.g, q.me)) return q.Fail(2, "not an administrator");
+             uint32_t u;
+             while (q.r.U32(u)) {
+                 if (q.g->members.count(u)) continue;
+                 q.g->invited.insert(u);
+                 Bytes p = s.Head(*q.g);
+                 Put8(p, 1);
+                 Put32(p, q.me);
+                 Put32(p, u);
+                 PutText(p, s.EventText(q.g->cfg.name));
+                 PutBlob16(p, Bytes{'I', 'N', 'V'});
+                 PutBlob16(p, {});
+                 s.Push(u, q.group, s.EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+             }
+             Put8(q.out, 0);
+             Put32(q.out, q.group);
+             return q.out;
+         }},
+        {142,
+         [](GroupServer& s, Asked& q) -> Reply {
+             if (!q.g) return q.Fail(3, "group not exist");
+             struct Card {
+                 uint32_t uin, flags;
+                 std::string name, t2, t3, t4;
+                 uint8_t cardByte;
+             };
+             std::vector<Card> cards;
+             Card c;
+             while (q.r.U32(c.uin)) {
+                 if (!q.r.U32(c.flags) || !q.r.Text8(c.name) || !q.r.U8(c.cardByte) || !q.r.Text8(c.t2) ||
+                     !q.r.Text8(c.t3) || !q.r.Text8(c.t4))
+                     return std::nullopt;
+                 cards.push_back(c);
+             }
+             Bytes& out = q.out;
+             for (const Card& k : cards) {
+                 if (!q.g->members.count(k.uin)) {
+                     Put8(out, 4);
+                     Put32(out, q.group);
+                     PutRaw(out, "no such member");
+                     return out;
+                 }
+                 if (k.uin != q.me && !s.IsAdmin(*q.g, q.me)) {
+                     Put8(out, 3);
+                     Put32(out, q.group);
+                     PutRaw(out, "not allowed");
+                     return out;
+                 }
+             }
+             Put8(out, 0);
+             Put32(out, q.group);
+             for (const Card& k : cards) {
+                 Member& m = q.g->members[k.uin];
+                 m.card = k.name;
+                 m.cardByte = k.cardByte;
+                 m.text2 = k.t2;
+                 m.text3 = k.t3;
+                 m.text4 = k.t4;
+                 Put32(out, k.uin);
+             }
+             ++q.g->cfg.cardSeq;
+             s.PushSeqChange(*q.g);
+             return out;
+         }},
+    };
+    Asked q{me, sub, body, version, Reader(body), 0, nullptr, Bytes{sub}};
+    uint8_t skip;
+    q.r.U8(skip);
     // Sub-commands whose body starts with the group uin.
     const bool leadsWithGroup = sub != 6 && sub != 38 && sub != 39;
-    Group* g = nullptr;
     if (leadsWithGroup) {
-        if (!r.U32(group)) {
+        if (!q.r.U32(q.group)) {
             answer = false;
-            return out;
+            return q.out;
         }
-        g = FindGroup(group);
+        q.g = FindGroup(q.group);
     }
-    switch (sub) {
-        case 4:
-        case 114: {
-            uint32_t start = 0;
-            if (!r.U32(start)) break;
-            if (!g) return fail(3, "group not exist");
-            if (!g->members.count(me)) return fail(2, "not a member");
-            return BaseInfo(sub, *g, start, version);
-        }
-        case 25:
-            if (!g) return fail(3, "group not exist");
-            if (!g->members.count(me)) return fail(2, "not a member");
-            Put8(out, 0);
-            Put32(out, group);
-            Put32(out, g->cfg.infoSeq);
-            Put32(out, 0);
-            Put32(out, g->cfg.cardSeq);
-            Put32(out, 0);
-            return out;
-        case 12: {
-            if (!g) return fail(3, "group not exist");
-            Put8(out, 0);
-            Put32(out, group);
-            size_t n = 0;
-            uint32_t u;
-            while (n < m_modes.memInfoLimit && r.U32(u)) {
-                if (!g->members.count(u)) continue;
-                PutMemberInfo(out, m_modes.memInfoOther ? u + 1000000 : u);
-                ++n;
-            }
-            return out;
-        }
-        case 143: {
-            uint32_t seq = 0, start = 0;
-            if (!r.U32(seq) || !r.U32(start)) break;
-            if (!g) {
-                Put8(out, 3);
-                Put32(out, group);
-                PutRaw(out, "group not exist");
-                return out;
-            }
-            Put8(out, 0);
-            Put32(out, group);
-            Put32(out, g->cfg.cardSeq);
-            Bytes entries;
-            uint32_t next = 0;
-            size_t n = 0;
-            for (auto it = g->members.lower_bound(start); it != g->members.end(); ++it) {
-                if (it->second.card.empty()) continue;
-                if (n == m_modes.cardPage) {
-                    next = it->first;
-                    break;
-                }
-                Put32(entries, it->first);
-                PutText(entries, it->second.card);
-                ++n;
-            }
-            if (m_modes.loopCard) next = std::max<uint32_t>(start, 1);
-            Put32(out, next);
-            PutBytes(out, entries);
-            return out;
-        }
-        case 144: {
-            uint32_t member = 0;
-            if (!r.U32(member)) break;
-            if (!g || !g->members.count(member)) {
-                Put8(out, 4);
-                Put32(out, group);
-                PutRaw(out, "no such member");
-                return out;
-            }
-            Put8(out, 0);
-            Put32(out, group);
-            Put32(out, member);
-            const Member& m = g->members[member];
-            PutText(out, m.card);
-            Put8(out, m.cardByte);
-            PutText(out, m.text2);
-            PutText(out, m.text3);
-            PutText(out, m.text4);
-            return out;
-        }
-        case 11:
-            if (!g) return fail(3, "group not exist");
-            Put8(out, 0);
-            Put32(out, group);
-            Put8(out, 0);
-            for (const auto& [uin, m] : g->members)
-                if (IsOnline(uin)) Put32(out, uin);
-            return out;
-        case 39: {
-            Put8(out, 0);
-            uint32_t gu;
-            uint8_t b;
-            while (r.U32(gu) && r.U8(b)) {
-                auto it = m_masks.find(AccountKey(me, gu));
-                Put32(out, gu);
-                Put8(out, it == m_masks.end() ? 2 : it->second);
-            }
-            return out;
-        }
-        case 38: {
-            uint32_t gu;
-            uint8_t mask;
-            while (r.U32(gu) && r.U8(mask)) m_masks[AccountKey(me, gu)] = mask ? 1 : 2;
-            Put8(out, 0);
-            return out;
-        }
-        case 33: {
-            uint32_t value = 0;
-            uint8_t config = 0;
-            if (!r.U32(value) || !r.U8(config)) break;
-            if (!g || !g->members.count(me)) return fail(1, "not a member");
-            m_configs[AccountKey(me, group)] = config;
-            Put8(out, 0);
-            Put32(out, group);
-            Put32(out, value);
-            return out;
-        }
-        case 6: {
-            uint8_t kind = 0;
-            uint32_t code = 0;
-            if (!r.U8(kind) || !r.U32(code)) break;
-            Put8(out, 0);
-            Put8(out, 0);
-            for (const auto& [uin, found] : m_groups) {
-                if (found.cfg.code != code) continue;
-                Put32(out, uin);
-                Put32(out, code);
-                Put8(out, found.cfg.kind);
-                Put32(out, 0);
-                Put32(out, found.cfg.owner);
-                Put32(out, 0);
-                Put32(out, 0);
-                Put16(out, kMaxMembers);
-                PutText(out, found.cfg.name);
-                Put16(out, 0);
-                Put8(out, 0);
-                PutText(out, found.cfg.notice);
-                PutBlob16(out, {});
-                break;
-            }
-            return out;
-        }
-        case 7:
-            if (!g) return fail(3, "group not exist");
-            if (g->cfg.join == GroupJoin::kAsk) return fail(1, "need verify");
-            if (g->cfg.join == GroupJoin::kClosed) return fail(2, "closed");
-            if (!g->members.count(me)) {
-                Join(*g, me);
-                Bytes p = Head(*g);
-                Put32(p, me);
-                Put8(p, 1);
-                PutBlob16(p, {});
-                PushToMembers(*g, kSysNewMember, p);
-            }
-            Put8(out, 0);
-            Put32(out, group);
-            Put8(out, 0);
-            return out;
-        case 8:
-            return Ack(me, g, group, body);
-        case 2: {
-            uint8_t op = 0;
-            if (!r.U8(op)) break;
-            if (!g) return fail(3, "group not exist");
-            if (op != 1) return fail(1, "not supported");
-            if (!IsAdmin(*g, me)) return fail(2, "not an administrator");
-            uint32_t u;
-            while (r.U32(u)) {
-                if (g->members.count(u)) continue;
-                g->invited.insert(u);
-                Bytes p = Head(*g);
-                Put8(p, 1);
-                Put32(p, me);
-                Put32(p, u);
-                PutText(p, EventText(g->cfg.name));
-                PutBlob16(p, Bytes{'I', 'N', 'V'});
-                PutBlob16(p, {});
-                Push(u, group, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
-            }
-            Put8(out, 0);
-            Put32(out, group);
-            return out;
-        }
-        case 142: {
-            if (!g) return fail(3, "group not exist");
-            struct Card {
-                uint32_t uin, flags;
-                std::string name, t2, t3, t4;
-                uint8_t cardByte;
-            };
-            std::vector<Card> cards;
-            Card c;
-            while (r.U32(c.uin)) {
-                if (!r.U32(c.flags) || !r.Text8(c.name) || !r.U8(c.cardByte) || !r.Text8(c.t2) || !r.Text8(c.t3) ||
-                    !r.Text8(c.t4)) {
-                    answer = false;
-                    return out;
-                }
-                cards.push_back(c);
-            }
-            for (const Card& k : cards) {
-                if (!g->members.count(k.uin)) {
-                    Put8(out, 4);
-                    Put32(out, group);
-                    PutRaw(out, "no such member");
-                    return out;
-                }
-                if (k.uin != me && !IsAdmin(*g, me)) {
-                    Put8(out, 3);
-                    Put32(out, group);
-                    PutRaw(out, "not allowed");
-                    return out;
-                }
-            }
-            Put8(out, 0);
-            Put32(out, group);
-            for (const Card& k : cards) {
-                Member& m = g->members[k.uin];
-                m.card = k.name;
-                m.cardByte = k.cardByte;
-                m.text2 = k.t2;
-                m.text3 = k.t3;
-                m.text4 = k.t4;
-                Put32(out, k.uin);
-            }
-            ++g->cfg.cardSeq;
-            PushSeqChange(*g);
-            return out;
-        }
-        default:
-            answer = false;
-            return out;
+    const Handler* h = kSubs.Find(sub);
+    Reply reply = h ? (*h)(*this, q) : std::nullopt;
+    // Unknown sub-commands are not answered either.
+    if (!reply) {
+        answer = false;
+        return q.out;
     }
-    // A body cut short.
-    answer = false;
-    return out;
+    return std::move(*reply);
 }
 
 Bytes GroupServer::BaseInfo(uint8_t sub, Group& g, uint32_t start, uint32_t version) {
@@ -651,164 +688,229 @@ std::string GroupServer::Show(const Group& g) const {
     return s;
 }
 
-std::string GroupServer::Control(const std::vector<std::string>& a) {
-    if (a.empty()) return "err empty";
-    const std::string& op = a[0];
-    uint32_t v1 = 0, v2 = 0, v3 = 0;
-    auto group = [&](const std::string& text) -> Group* { return ParseNumber(text, v1) ? FindGroup(v1) : nullptr; };
-    if (op == "reset" && a.size() == 1) {
-        Reset();
-        return "ok";
-    }
-    if (op == "stats" && a.size() == 1)
-        return "ok pushed=" + std::to_string(m_pushed) + " dropped=" + std::to_string(m_dropped);
-    if (op == "show" && a.size() == 2) {
-        Group* g = group(a[1]);
-        return g ? Show(*g) : "err no group";
-    }
-    if ((op == "count" || op == "last") && a.size() == 2 && ParseNumber(a[1], v1) && v1 <= 255) {
-        if (op == "count") {
-            auto it = m_counts.find(uint8_t(v1));
-            return "ok " + std::to_string(it == m_counts.end() ? 0 : it->second);
+std::string GroupServer::Control(const std::vector<std::string>& args) {
+    // Verbs of the modes and records, then the verbs that name a group (G).
+    using Verbs = VerbTable<GroupServer>;
+    using GroupVerbs = VerbTable<GroupServer, Group&>;
+    // A sub-command or a uin as the word gives it.
+    static constexpr auto sub = [](const std::string& word, uint32_t& v) { return ParseNumber(word, v) && v <= 255; };
+    static constexpr auto groupOf = [](GroupServer& s, const std::string& word) -> Group* {
+        uint32_t v = 0;
+        return ParseNumber(word, v) ? s.FindGroup(v) : nullptr;
+    };
+    static constexpr auto onOff = [](const std::string& word) { return word == "on" || word == "off"; };
+    static constexpr auto countOrLast = [](GroupServer& s, const Words& a) -> VerbReply {
+        uint32_t v = 0;
+        if (!sub(a[1], v)) return std::nullopt;
+        if (a[0] == "count") {
+            auto it = s.m_counts.find(uint8_t(v));
+            return "ok " + std::to_string(it == s.m_counts.end() ? 0 : it->second);
         }
-        auto it = m_last.find(uint8_t(v1));
-        return it == m_last.end() ? "err none" : "ok " + ToHex(it->second);
-    }
-    if (op == "result" && a.size() == 3 && ParseNumber(a[1], v1) && v1 <= 255) {
-        if (a[2] == "auto") {
-            m_modes.result.erase(uint8_t(v1));
-            return "ok";
-        }
-        if (!ParseNumber(a[2], v2) || v2 > 255) return "err result";
-        m_modes.result[uint8_t(v1)] = uint8_t(v2);
+        auto it = s.m_last.find(uint8_t(v));
+        return it == s.m_last.end() ? "err none" : "ok " + ToHex(it->second);
+    };
+    static constexpr auto pageSize = [](GroupServer& s, const Words& a) -> VerbReply {
+        uint32_t v = 0;
+        if (!ParseNumber(a[1], v) || v < 1 || v > 10000) return std::nullopt;
+        (a[0] == "pagesize" ? s.m_modes.infoPage : s.m_modes.cardPage) = uint16_t(v);
         return "ok";
-    }
-    if (op == "silent" && a.size() == 3 && ParseNumber(a[1], v1) && v1 <= 255 && (a[2] == "on" || a[2] == "off")) {
-        if (a[2] == "on")
-            m_modes.silent.insert(uint8_t(v1));
-        else
-            m_modes.silent.erase(uint8_t(v1));
+    };
+    static constexpr auto answerJoin = [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+        uint32_t admin = 0, to = 0;
+        if (!ParseNumber(a[2], admin) || !ParseNumber(a[3], to)) return "err uin";
+        const bool accept = a[0] == "accept";
+        Bytes p = s.Head(g);
+        Put32(p, admin);
+        PutText(p, s.EventText(accept ? std::string() : Blanks(a[4])));
+        PutBlob16(p, {});
+        if (accept) s.Join(g, to);
+        s.Push(to, g.cfg.uin, accept ? s.EventSub(kSysAcceptUtf, kSysAccept) : s.EventSub(kSysRejectUtf, kSysReject),
+               p);
         return "ok";
-    }
-    if ((op == "pagesize" || op == "cardpage") && a.size() == 2 && ParseNumber(a[1], v1) && v1 >= 1 && v1 <= 10000) {
-        (op == "pagesize" ? m_modes.infoPage : m_modes.cardPage) = uint16_t(v1);
-        return "ok";
-    }
-    if (op == "meminfo" && a.size() == 3) {
-        if (a[1] == "limit") {
-            if (a[2] == "all") m_modes.memInfoLimit = SIZE_MAX;
-            else if (ParseNumber(a[2], v1)) m_modes.memInfoLimit = v1;
-            else return "err limit";
-            return "ok";
-        }
-        if (a[1] == "other" && (a[2] == "on" || a[2] == "off")) {
-            m_modes.memInfoOther = a[2] == "on";
-            return "ok";
-        }
-        return "err meminfo";
-    }
-    if (op == "loop" && a.size() == 3 && (a[1] == "base" || a[1] == "card") && (a[2] == "on" || a[2] == "off")) {
-        (a[1] == "base" ? m_modes.loopBase : m_modes.loopCard) = a[2] == "on";
-        return "ok";
-    }
-    if (op == "utf" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
-        m_modes.utf = a[1] == "on";
-        return "ok";
-    }
-    if (op == "online" && a.size() == 3 && ParseNumber(a[1], v1) && (a[2] == "on" || a[2] == "off")) {
-        if (a[2] == "on")
-            m_online.insert(v1);
-        else
-            m_online.erase(v1);
-        return "ok";
-    }
-    Group* g = a.size() >= 2 ? group(a[1]) : nullptr;
+    };
+    static const Verbs kVerbs{
+        {"reset", 1, 1,
+         [](GroupServer& s, const Words&) -> VerbReply {
+             s.Reset();
+             return "ok";
+         }},
+        {"stats", 1, 1,
+         [](GroupServer& s, const Words&) -> VerbReply {
+             return "ok pushed=" + std::to_string(s.m_pushed) + " dropped=" + std::to_string(s.m_dropped);
+         }},
+        {"show", 2, 2,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             Group* g = groupOf(s, a[1]);
+             return g ? s.Show(*g) : "err no group";
+         }},
+        {"count", 2, 2, countOrLast},
+        {"last", 2, 2, countOrLast},
+        {"result", 3, 3,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             uint32_t v1 = 0, v2 = 0;
+             if (!sub(a[1], v1)) return std::nullopt;
+             if (a[2] == "auto") {
+                 s.m_modes.result.erase(uint8_t(v1));
+                 return "ok";
+             }
+             if (!ParseNumber(a[2], v2) || v2 > 255) return "err result";
+             s.m_modes.result[uint8_t(v1)] = uint8_t(v2);
+             return "ok";
+         }},
+        {"silent", 3, 3,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!sub(a[1], v) || !onOff(a[2])) return std::nullopt;
+             if (a[2] == "on")
+                 s.m_modes.silent.insert(uint8_t(v));
+             else
+                 s.m_modes.silent.erase(uint8_t(v));
+             return "ok";
+         }},
+        {"pagesize", 2, 2, pageSize},
+        {"cardpage", 2, 2, pageSize},
+        {"meminfo", 3, 3,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (a[1] == "limit") {
+                 if (a[2] == "all") s.m_modes.memInfoLimit = SIZE_MAX;
+                 else if (ParseNumber(a[2], v)) s.m_modes.memInfoLimit = v;
+                 else return "err limit";
+                 return "ok";
+             }
+             if (a[1] == "other" && onOff(a[2])) {
+                 s.m_modes.memInfoOther = a[2] == "on";
+                 return "ok";
+             }
+             return "err meminfo";
+         }},
+        {"loop", 3, 3,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             if ((a[1] != "base" && a[1] != "card") || !onOff(a[2])) return std::nullopt;
+             (a[1] == "base" ? s.m_modes.loopBase : s.m_modes.loopCard) = a[2] == "on";
+             return "ok";
+         }},
+        {"utf", 2, 2,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             if (!onOff(a[1])) return std::nullopt;
+             s.m_modes.utf = a[1] == "on";
+             return "ok";
+         }},
+        {"online", 3, 3,
+         [](GroupServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!ParseNumber(a[1], v) || !onOff(a[2])) return std::nullopt;
+             if (a[2] == "on")
+                 s.m_online.insert(v);
+             else
+                 s.m_online.erase(v);
+             return "ok";
+         }},
+    };
+    static const GroupVerbs kGroupVerbs{
+        {"card", 4, 4,
+         [](GroupServer&, const Words& a, Group& g) -> VerbReply {
+             uint32_t uin = 0;
+             if (!ParseNumber(a[2], uin) || !g.members.count(uin)) return std::nullopt;
+             g.members[uin].card = Blanks(a[3]);
+             ++g.cfg.cardSeq;
+             return "ok";
+         }},
+        {"seq", 4, 4,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t info = 0, card = 0;
+             if (!ParseNumber(a[2], info) || !ParseNumber(a[3], card)) return std::nullopt;
+             g.cfg.infoSeq = info;
+             g.cfg.cardSeq = card;
+             s.PushSeqChange(g);
+             return "ok";
+         }},
+        {"name", 3, 3,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             g.cfg.name = Blanks(a[2]);
+             ++g.cfg.infoSeq;
+             s.PushSeqChange(g);
+             return "ok";
+         }},
+        {"add", 3, 3,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t uin = 0;
+             if (!ParseNumber(a[2], uin)) return std::nullopt;
+             s.Join(g, uin);
+             Bytes p = s.Head(g);
+             Put32(p, uin);
+             Put8(p, 1);
+             PutBlob16(p, {});
+             s.PushToMembers(g, kSysNewMember, p);
+             return "ok";
+         }},
+        {"kick", 4, 5,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t uin = 0, op = 0;
+             if (!ParseNumber(a[2], uin) || !ParseNumber(a[3], op) || op > 255) return std::nullopt;
+             uint32_t by = 0;
+             if (a.size() == 5 && !ParseNumber(a[4], by)) return "err kick";
+             Bytes p = s.Head(g);
+             Put32(p, uin);
+             Put8(p, uint8_t(op));
+             if (op == 1 || op == 3) {
+                 Put32(p, by);
+                 PutText(p, "");
+             }
+             PutBlob16(p, {});
+             s.PushToMembers(g, kSysMemExit, p);
+             if (g.members.erase(uin)) s.Push(uin, g.cfg.uin, kSysMemExit, p);
+             return "ok";
+         }},
+        {"request", 4, 5,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t from = 0;
+             if (!ParseNumber(a[2], from)) return std::nullopt;
+             Bytes blob;
+             if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
+             Bytes p = s.Head(g);
+             Put32(p, from);
+             PutText(p, s.EventText(Blanks(a[3])));
+             PutBlob16(p, {});
+             PutBlob16(p, blob);
+             for (const auto& [uin, m] : g.members)
+                 if (s.IsAdmin(g, uin)) s.Push(uin, g.cfg.uin, s.EventSub(kSysRequireUtf, kSysRequire), p);
+             return "ok";
+         }},
+        {"invite", 4, 5,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t from = 0, to = 0;
+             if (!ParseNumber(a[2], from) || !ParseNumber(a[3], to)) return std::nullopt;
+             Bytes blob{'I', 'N', 'V'};
+             if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
+             g.invited.insert(to);
+             Bytes p = s.Head(g);
+             Put8(p, 1);
+             Put32(p, from);
+             Put32(p, to);
+             PutText(p, s.EventText(g.cfg.name));
+             PutBlob16(p, blob);
+             PutBlob16(p, {});
+             s.Push(to, g.cfg.uin, s.EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
+             return "ok";
+         }},
+        {"accept", 4, 4, answerJoin},
+        {"reject", 5, 5, answerJoin},
+        {"push", 5, 5,
+         [](GroupServer& s, const Words& a, Group& g) -> VerbReply {
+             uint32_t to = 0, code = 0;
+             if (!ParseNumber(a[2], to) || !ParseNumber(a[3], code) || code > 0xFFFF) return std::nullopt;
+             Bytes payload;
+             if (!HexArg(a[4], payload)) return "err hex";
+             s.Push(to, g.cfg.uin, uint16_t(code), payload);
+             return "ok";
+         }},
+    };
+    if (VerbReply reply = kVerbs.Run(*this, args)) return *reply;
+    // Every other line names a group first.
+    Group* g = args.size() >= 2 ? groupOf(*this, args[1]) : nullptr;
     if (!g) return "err no group";
-    if (op == "card" && a.size() == 4 && ParseNumber(a[2], v2) && g->members.count(v2)) {
-        g->members[v2].card = Blanks(a[3]);
-        ++g->cfg.cardSeq;
-        return "ok";
-    }
-    if (op == "seq" && a.size() == 4 && ParseNumber(a[2], v2) && ParseNumber(a[3], v3)) {
-        g->cfg.infoSeq = v2;
-        g->cfg.cardSeq = v3;
-        PushSeqChange(*g);
-        return "ok";
-    }
-    if (op == "name" && a.size() == 3) {
-        g->cfg.name = Blanks(a[2]);
-        ++g->cfg.infoSeq;
-        PushSeqChange(*g);
-        return "ok";
-    }
-    if (op == "add" && a.size() == 3 && ParseNumber(a[2], v2)) {
-        Join(*g, v2);
-        Bytes p = Head(*g);
-        Put32(p, v2);
-        Put8(p, 1);
-        PutBlob16(p, {});
-        PushToMembers(*g, kSysNewMember, p);
-        return "ok";
-    }
-    if (op == "kick" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2) && ParseNumber(a[3], v3) && v3 <= 255) {
-        uint32_t by = 0;
-        if (a.size() == 5 && !ParseNumber(a[4], by)) return "err kick";
-        Bytes p = Head(*g);
-        Put32(p, v2);
-        Put8(p, uint8_t(v3));
-        if (v3 == 1 || v3 == 3) {
-            Put32(p, by);
-            PutText(p, "");
-        }
-        PutBlob16(p, {});
-        PushToMembers(*g, kSysMemExit, p);
-        if (g->members.erase(v2)) Push(v2, g->cfg.uin, kSysMemExit, p);
-        return "ok";
-    }
-    if (op == "request" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2)) {
-        Bytes blob;
-        if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
-        Bytes p = Head(*g);
-        Put32(p, v2);
-        PutText(p, EventText(Blanks(a[3])));
-        PutBlob16(p, {});
-        PutBlob16(p, blob);
-        for (const auto& [uin, m] : g->members)
-            if (IsAdmin(*g, uin)) Push(uin, g->cfg.uin, EventSub(kSysRequireUtf, kSysRequire), p);
-        return "ok";
-    }
-    if (op == "invite" && (a.size() == 4 || a.size() == 5) && ParseNumber(a[2], v2) && ParseNumber(a[3], v3)) {
-        Bytes blob{'I', 'N', 'V'};
-        if (a.size() == 5 && !HexArg(a[4], blob)) return "err hex";
-        g->invited.insert(v3);
-        Bytes p = Head(*g);
-        Put8(p, 1);
-        Put32(p, v2);
-        Put32(p, v3);
-        PutText(p, EventText(g->cfg.name));
-        PutBlob16(p, blob);
-        PutBlob16(p, {});
-        Push(v3, g->cfg.uin, EventSub(kSysMgrInviteUtf, kSysMgrInvite), p);
-        return "ok";
-    }
-    if ((op == "accept" && a.size() == 4) || (op == "reject" && a.size() == 5)) {
-        if (!ParseNumber(a[2], v2) || !ParseNumber(a[3], v3)) return "err uin";
-        Bytes p = Head(*g);
-        Put32(p, v2);
-        PutText(p, EventText(op == "reject" ? Blanks(a[4]) : std::string()));
-        PutBlob16(p, {});
-        if (op == "accept") Join(*g, v3);
-        Push(v3, g->cfg.uin, op == "accept" ? EventSub(kSysAcceptUtf, kSysAccept) : EventSub(kSysRejectUtf, kSysReject),
-             p);
-        return "ok";
-    }
-    if (op == "push" && a.size() == 5 && ParseNumber(a[2], v2) && ParseNumber(a[3], v3) && v3 <= 0xFFFF) {
-        Bytes payload;
-        if (!HexArg(a[4], payload)) return "err hex";
-        Push(v2, g->cfg.uin, uint16_t(v3), payload);
-        return "ok";
-    }
-    return "err unknown";
+    return kGroupVerbs.Run(*this, args, *g).value_or("err unknown");
 }
 
 }  // namespace localsvc

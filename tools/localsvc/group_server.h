@@ -93,6 +93,7 @@ private:
         bool utf = true;
     };
 
+    struct Asked;
     Bytes Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t version, bool& answer);
     Bytes BaseInfo(uint8_t sub, Group& g, uint32_t start, uint32_t version);
     Bytes Ack(uint32_t me, Group* g, uint32_t group, const Bytes& body);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tools/localsvc/verbs.h"
+
 namespace localsvc {
 
 namespace {
@@ -250,111 +252,142 @@ void MsgServer::Tick() {
     });
 }
 
-std::string MsgServer::Control(const std::vector<std::string>& a) {
-    if (a.empty()) return "err empty";
-    const std::string& op = a[0];
-    uint32_t v = 0;
-    auto autoOrNum = [&](int& field) {
-        if (a.size() != 2) return std::string("err ") + op;
+std::string MsgServer::Control(const std::vector<std::string>& args) {
+    using Verbs = VerbTable<MsgServer>;
+    // "VERB auto" or "VERB N" (N up to 0xFFFF): -1 for auto.
+    static constexpr auto autoOrNum = [](const Words& a, int& field) -> VerbReply {
+        uint32_t v = 0;
+        if (a.size() != 2) return "err " + a[0];
         if (a[1] == "auto") {
             field = -1;
-            return std::string("ok");
+            return "ok";
         }
-        if (!ParseNumber(a[1], v) || v > 0xFFFF) return std::string("err ") + op;
+        if (!ParseNumber(a[1], v) || v > 0xFFFF) return "err " + a[0];
         field = int(v);
-        return std::string("ok");
+        return "ok";
     };
-    if (op == "subcmd") return autoOrNum(m_modes.subCmd);
-    if (op == "result") return autoOrNum(m_modes.result);
-    if (op == "groupresult") return autoOrNum(m_modes.groupResult);
-    if (op == "pushcmd" && a.size() == 2 && ParseNumber(a[1], v) && (v == 23 || v == 206)) {
-        m_modes.pushCmd = uint16_t(v);
-        return "ok";
-    }
-    if (op == "groupsub" && a.size() == 2 && ParseNumber(a[1], v) && (v == 32 || v == 43 || v == 82)) {
-        m_modes.groupSub = uint16_t(v);
-        return "ok";
-    }
-    if (op == "twice" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
-        m_modes.twice = a[1] == "on";
-        return "ok";
-    }
-    if (op == "resend" && a.size() == 2 && ParseNumber(a[1], v)) {
-        m_modes.resendMs = v;
-        return "ok";
-    }
-    if (op == "tries" && a.size() == 2 && ParseNumber(a[1], v) && v > 0) {
-        m_modes.tries = int(v);
-        return "ok";
-    }
-    if (op == "sysmsg" && a.size() >= 4) {
-        uint32_t uin = 0, sub = 0;
-        Bytes payload;
-        if (!ParseNumber(a[1], uin) || !ParseNumber(a[2], sub) || !HexArg(a[3], payload)) return "err sysmsg";
-        Outgoing out;
-        out.uin = uin;
-        out.cmd = m_modes.pushCmd;
-        uint32_t from = kSystemUin;
-        for (size_t i = 4; i < a.size(); ++i) {
-            if (a[i].rfind("from=", 0) == 0 && ParseNumber(a[i].substr(5), v)) {
-                from = v;
-            } else if (a[i].rfind("cmd=", 0) == 0 && ParseNumber(a[i].substr(4), v) && (v == 23 || v == 206)) {
-                out.cmd = uint16_t(v);
-            } else if (a[i] == "twice") {
-                out.twice = true;
-            } else {
-                return "err sysmsg " + a[i];
-            }
-        }
-        out.body = SysMsgBody(from, uin, m_msgSeq++, uint16_t(sub), payload);
-        size_t sessions = m_signin.SessionsOf(uin).size();
-        Deliver(std::move(out));
-        return "ok " + std::to_string(sessions);
-    }
-    if (op == "oldsys" && a.size() == 6) {
-        uint32_t uin = 0, sub = 0, from = 0, value = 0;
-        Bytes rest;
-        if (!ParseNumber(a[1], uin) || !ParseNumber(a[2], sub) || !ParseNumber(a[3], from) || !ParseNumber(a[4], value) || !HexArg(a[5], rest))
-            return "err oldsys";
-        Outgoing out;
-        out.uin = uin;
-        out.cmd = kCmdOldSysMsg;
-        out.acked = false;
-        for (uint32_t n : {sub, from, value}) {
-            std::string text = std::to_string(n);
-            out.body.insert(out.body.end(), text.begin(), text.end());
-            out.body.push_back(0x1F);
-        }
-        out.body.insert(out.body.end(), rest.begin(), rest.end());
-        size_t sessions = m_signin.SessionsOf(uin).size();
-        Deliver(std::move(out));
-        return "ok " + std::to_string(sessions);
-    }
-    if (op == "last" && a.size() == 2 && (a[1] == "relay" || a[1] == "group")) {
-        bool relay = a[1] == "relay";
-        if (!(relay ? m_hasRelay : m_hasGroup)) return "err none";
-        const Bytes& b = relay ? m_lastRelay : m_lastGroup;
-        return "ok " + (b.empty() ? std::string("-") : ToHex(b));
-    }
-    if (op == "stats") {
-        const std::pair<const char*, size_t> counts[] = {
-            {"relayed", m_relayed}, {"grouped", m_grouped},         {"pushed", m_pushed},          {"acked", m_acked},
-            {"resent", m_resent},   {"waiting", m_waiting.size()}, {"offline", m_offline.size()},
-        };
-        std::string out = "ok";
-        for (const auto& [name, n] : counts) {
-            if (a.size() == 2 && a[1] == name) return "ok " + std::to_string(n);
-            out += std::string(" ") + name + "=" + std::to_string(n);
-        }
-        return a.size() == 1 ? out : "err stats";
-    }
-    if (op == "reset") {
-        m_modes = Modes();
-        m_relayed = m_grouped = m_pushed = m_acked = m_resent = 0;
-        m_hasRelay = m_hasGroup = false;
-        return "ok";
-    }
-    return "err unknown";
+    // The one-word push command: 23 or 206.
+    static constexpr auto pushCmd = [](const std::string& word, uint32_t& v) {
+        return ParseNumber(word, v) && (v == 23 || v == 206);
+    };
+    static const Verbs kVerbs{
+        {"subcmd", 1, kAnyWords,
+         [](MsgServer& s, const Words& a) -> VerbReply { return autoOrNum(a, s.m_modes.subCmd); }},
+        {"result", 1, kAnyWords,
+         [](MsgServer& s, const Words& a) -> VerbReply { return autoOrNum(a, s.m_modes.result); }},
+        {"groupresult", 1, kAnyWords,
+         [](MsgServer& s, const Words& a) -> VerbReply { return autoOrNum(a, s.m_modes.groupResult); }},
+        {"pushcmd", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!pushCmd(a[1], v)) return std::nullopt;
+             s.m_modes.pushCmd = uint16_t(v);
+             return "ok";
+         }},
+        {"groupsub", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!ParseNumber(a[1], v) || (v != 32 && v != 43 && v != 82)) return std::nullopt;
+             s.m_modes.groupSub = uint16_t(v);
+             return "ok";
+         }},
+        {"twice", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             if (a[1] != "on" && a[1] != "off") return std::nullopt;
+             s.m_modes.twice = a[1] == "on";
+             return "ok";
+         }},
+        {"resend", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!ParseNumber(a[1], v)) return std::nullopt;
+             s.m_modes.resendMs = v;
+             return "ok";
+         }},
+        {"tries", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!ParseNumber(a[1], v) || v == 0) return std::nullopt;
+             s.m_modes.tries = int(v);
+             return "ok";
+         }},
+        {"sysmsg", 4, kAnyWords,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t uin = 0, sub = 0, v = 0;
+             Bytes payload;
+             if (!ParseNumber(a[1], uin) || !ParseNumber(a[2], sub) || !HexArg(a[3], payload)) return "err sysmsg";
+             Outgoing out;
+             out.uin = uin;
+             out.cmd = s.m_modes.pushCmd;
+             uint32_t from = kSystemUin;
+             for (size_t i = 4; i < a.size(); ++i) {
+                 if (a[i].rfind("from=", 0) == 0 && ParseNumber(a[i].substr(5), v)) {
+                     from = v;
+                 } else if (a[i].rfind("cmd=", 0) == 0 && pushCmd(a[i].substr(4), v)) {
+                     out.cmd = uint16_t(v);
+                 } else if (a[i] == "twice") {
+                     out.twice = true;
+                 } else {
+                     return "err sysmsg " + a[i];
+                 }
+             }
+             out.body = SysMsgBody(from, uin, s.m_msgSeq++, uint16_t(sub), payload);
+             size_t sessions = s.m_signin.SessionsOf(uin).size();
+             s.Deliver(std::move(out));
+             return "ok " + std::to_string(sessions);
+         }},
+        {"oldsys", 6, 6,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             uint32_t uin = 0, sub = 0, from = 0, value = 0;
+             Bytes rest;
+             if (!ParseNumber(a[1], uin) || !ParseNumber(a[2], sub) || !ParseNumber(a[3], from) ||
+                 !ParseNumber(a[4], value) || !HexArg(a[5], rest))
+                 return "err oldsys";
+             Outgoing out;
+             out.uin = uin;
+             out.cmd = kCmdOldSysMsg;
+             out.acked = false;
+             for (uint32_t n : {sub, from, value}) {
+                 std::string text = std::to_string(n);
+                 out.body.insert(out.body.end(), text.begin(), text.end());
+                 out.body.push_back(0x1F);
+             }
+             out.body.insert(out.body.end(), rest.begin(), rest.end());
+             size_t sessions = s.m_signin.SessionsOf(uin).size();
+             s.Deliver(std::move(out));
+             return "ok " + std::to_string(sessions);
+         }},
+        {"last", 2, 2,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             if (a[1] != "relay" && a[1] != "group") return std::nullopt;
+             bool relay = a[1] == "relay";
+             if (!(relay ? s.m_hasRelay : s.m_hasGroup)) return "err none";
+             const Bytes& b = relay ? s.m_lastRelay : s.m_lastGroup;
+             return "ok " + (b.empty() ? std::string("-") : ToHex(b));
+         }},
+        {"stats", 1, kAnyWords,
+         [](MsgServer& s, const Words& a) -> VerbReply {
+             const std::pair<const char*, size_t> counts[] = {
+                 {"relayed", s.m_relayed},       {"grouped", s.m_grouped}, {"pushed", s.m_pushed},
+                 {"acked", s.m_acked},           {"resent", s.m_resent},   {"waiting", s.m_waiting.size()},
+                 {"offline", s.m_offline.size()},
+             };
+             std::string out = "ok";
+             for (const auto& [name, n] : counts) {
+                 if (a.size() == 2 && a[1] == name) return "ok " + std::to_string(n);
+                 out += std::string(" ") + name + "=" + std::to_string(n);
+             }
+             return a.size() == 1 ? out : "err stats";
+         }},
+        {"reset", 1, kAnyWords,
+         [](MsgServer& s, const Words&) -> VerbReply {
+             s.m_modes = Modes();
+             s.m_relayed = s.m_grouped = s.m_pushed = s.m_acked = s.m_resent = 0;
+             s.m_hasRelay = s.m_hasGroup = false;
+             return "ok";
+         }},
+    };
+    return kVerbs.Run(*this, args).value_or("err unknown");
 }
 
 }  // namespace localsvc

@@ -10,6 +10,7 @@
 
 #include "engine/base/md5.h"
 #include "engine/base/tea.h"
+#include "tools/localsvc/verbs.h"
 
 namespace localsvc {
 
@@ -912,168 +913,209 @@ bool SigninServer::Kickout(int session, uint8_t kind, const std::string& text, u
 
 // ---- control ----
 
-std::string SigninServer::Control(const std::vector<std::string>& a) {
-    if (a.empty()) return "err empty";
-    const std::string& op = a[0];
-    uint32_t v = 0, v2 = 0;
-    auto num = [&](size_t i, uint32_t& out) { return a.size() > i && ParseNumber(a[i], out); };
-    auto text = [&](size_t i) { return a.size() > i ? Word(a[i]) : std::string(); };
-    Modes& m = m_modes;
-    if (op == "reset" && a.size() == 1) {
-        m = Modes();
-        return "ok";
-    }
-    if (op == "ping" && a.size() >= 2) {
-        if (a[1] == "ok") m.ping = 0;
-        else if (a[1] == "redirect" && a.size() >= 4 && ParseIp(a[2], m.redirectIp) && num(3, v) && v <= 0xFFFF) {
-            m.redirectPort = uint16_t(v);
-            m.connectType = num(4, v2) ? uint16_t(v2) : 0;
-            m.ping = 1;
-        } else if (a[1] == "error" && num(2, v)) {
-            m.ping = 2;
-            m.pingCode = uint16_t(v);
-            m.pingText = a.size() > 3 ? text(3) : ErrText(uint16_t(v));
-        } else if (a[1] == "result" && num(2, v)) {
-            m.ping = 3;
-            m.pingResult = uint8_t(v);
-            m.pingText = text(3);
-        } else
-            return "err ping";
-        return "ok";
-    }
-    if (op == "login" && a.size() >= 2) {
-        if (a[1] == "auto") m.login = 0;
-        else if (a[1] == "redirect" && a.size() >= 4 && ParseIp(a[2], m.loginRedirectIp) && num(3, v) &&
-                 v <= 0xFFFF) {
-            m.loginRedirectPort = uint16_t(v);
-            m.loginConnectType = num(4, v2) ? uint16_t(v2) : 0;
-            m.login = 1;
-        } else if (a[1] == "error" && num(2, v)) {
-            m.login = 2;
-            m.loginCode = uint16_t(v);
-            m.loginText = text(3);
-        } else if (a[1] == "validate" && a.size() >= 3) {
-            m.login = 3;
-            m.validateAnswer = a[2];
-            m.validateText = text(3);
-        } else if (a[1] == "result" && num(2, v)) {
-            m.login = 4;
-            m.loginResult = uint8_t(v);
-            m.loginText = text(3);
-        } else
-            return "err login";
-        return "ok";
-    }
-    if (op == "ticket" && a.size() >= 2) {
-        if (a[1] == "auto") m.ticket = 0;
-        else if (a[1] == "error" && num(2, v)) {
-            m.ticket = 2;
-            m.ticketCode = uint16_t(v);
-            m.ticketText = text(3);
-        } else if (a[1] == "result" && num(2, v)) {
-            m.ticket = 4;
-            m.ticketResult = uint8_t(v);
-            m.ticketText = text(3);
-        } else
-            return "err ticket";
-        return "ok";
-    }
-    if (op == "hello" && a.size() >= 2) {
-        if (a[1] == "auto") {
-            m.hello = 0;
-            m.helloInterval = -1;
-        } else if (a[1] == "interval" && num(2, v) && v <= 0xFFFF) {
-            m.helloInterval = int(v);
-        } else if (a[1] == "tickout") {
-            m.hello = 1;
-        } else if (a[1] == "result" && num(2, v)) {
-            m.hello = 2;
-            m.helloResult = uint8_t(v);
-        } else
-            return "err hello";
-        return "ok";
-    }
-    if (op == "status" && a.size() >= 2) {
-        if (a[1] == "accept") m.statusResult = 0x30;
-        else if (a[1] == "result" && num(2, v)) m.statusResult = uint8_t(v);
-        else return "err status";
-        return "ok";
-    }
-    if (op == "uinlist" && a.size() >= 2) {
-        if (a[1] == "auto") m.uinList = 0;
-        else if (a[1] == "result" && num(2, v)) {
-            m.uinList = 1;
-            m.uinListResult = uint8_t(v);
-        } else if (a[1] == "pagesize" && num(2, v) && v >= 1 && v <= 10000) {
-            m_cfg.pageSize = uint16_t(v);
-        } else if (a[1] == "version" && num(2, v) && num(3, v2)) {
-            m_cfg.listSeq = v;
-            m_cfg.listTime = v2;
-        } else
-            return "err uinlist";
-        return "ok";
-    }
-    if (op == "seal" && a.size() >= 2) {
-        if (a[1] == "auto") m.seal = 0;
-        else if (a[1] == "result" && num(2, v)) {
-            m.seal = 1;
-            m.sealResult = uint8_t(v);
-        } else if (a[1] == "keylen" && num(2, v) && v <= 255) {
-            m.seal = 2;
-            m.sealKeyLen = v;
-        } else if (a[1] == "cut") {
-            m.seal = 3;
-        } else
-            return "err seal";
-        return "ok";
-    }
-    if (op == "minversion" && num(1, v)) {
-        m.minVersion = v;
-        return "ok";
-    }
-    if (op == "kickold" && a.size() == 2 && (a[1] == "on" || a[1] == "off")) {
-        m.kickOld = a[1] == "on";
-        return "ok";
-    }
-    if (op == "delay" && num(1, v) && num(2, v2)) {
-        m.delayMs[uint16_t(v)] = v2;
-        return "ok";
-    }
-    if (op == "release" && a.size() == 1) return "ok " + std::to_string(ReleaseHeld());
-    if (op == "kickout" && num(1, v)) {
-        uint8_t kind = 1;
-        std::string t = "Your account signed in elsewhere";
-        uint16_t cmd = 23;
-        bool twice = false;
-        for (size_t i = 2; i < a.size(); ++i) {
-            uint32_t x;
-            if (a[i].rfind("kind=", 0) == 0 && ParseNumber(a[i].substr(5), x)) kind = uint8_t(x);
-            else if (a[i].rfind("text=", 0) == 0) t = Word(a[i].substr(5));
-            else if (a[i].rfind("cmd=", 0) == 0 && ParseNumber(a[i].substr(4), x) && (x == 23 || x == 206))
-                cmd = uint16_t(x);
-            else if (a[i] == "twice") twice = true;
-            else return "err kickout";
-        }
-        int n = 0;
-        std::vector<int> ids;
-        for (auto& [id, st] : m_sessions)
-            if (st.uin == v && st.online && !st.kicked) ids.push_back(id);
-        for (int id : ids)
-            if (Kickout(id, kind, t, cmd, twice)) ++n;
-        return "ok " + std::to_string(n);
-    }
-    if (op == "online" && num(1, v)) {
-        int n = 0;
-        for (auto& [id, st] : m_sessions)
-            if (st.uin == v && st.online && !st.kicked) ++n;
-        return "ok " + std::to_string(n);
-    }
-    if (op == "last" && num(1, v)) {
-        auto it = m_last.find(uint16_t(v));
-        return it == m_last.end() ? "err none" : "ok " + it->second;
-    }
-    if (op == "malformed") return "ok " + std::to_string(m_malformed);
-    return "err unknown";
+std::string SigninServer::Control(const std::vector<std::string>& args) {
+    using Verbs = VerbTable<SigninServer>;
+    static constexpr auto num = [](const Words& a, size_t i, uint32_t& out) {
+        return a.size() > i && ParseNumber(a[i], out);
+    };
+    static constexpr auto text = [](const Words& a, size_t i) { return a.size() > i ? Word(a[i]) : std::string(); };
+    static const Verbs kVerbs{
+        {"reset", 1, 1,
+         [](SigninServer& s, const Words&) -> VerbReply {
+             s.m_modes = Modes();
+             return "ok";
+         }},
+        {"ping", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0, v2 = 0;
+             if (a[1] == "ok") m.ping = 0;
+             else if (a[1] == "redirect" && a.size() >= 4 && ParseIp(a[2], m.redirectIp) && num(a, 3, v) && v <= 0xFFFF) {
+                 m.redirectPort = uint16_t(v);
+                 m.connectType = num(a, 4, v2) ? uint16_t(v2) : 0;
+                 m.ping = 1;
+             } else if (a[1] == "error" && num(a, 2, v)) {
+                 m.ping = 2;
+                 m.pingCode = uint16_t(v);
+                 m.pingText = a.size() > 3 ? text(a, 3) : ErrText(uint16_t(v));
+             } else if (a[1] == "result" && num(a, 2, v)) {
+                 m.ping = 3;
+                 m.pingResult = uint8_t(v);
+                 m.pingText = text(a, 3);
+             } else
+                 return "err ping";
+             return "ok";
+         }},
+        {"login", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0, v2 = 0;
+             if (a[1] == "auto") m.login = 0;
+             else if (a[1] == "redirect" && a.size() >= 4 && ParseIp(a[2], m.loginRedirectIp) && num(a, 3, v) &&
+                      v <= 0xFFFF) {
+                 m.loginRedirectPort = uint16_t(v);
+                 m.loginConnectType = num(a, 4, v2) ? uint16_t(v2) : 0;
+                 m.login = 1;
+             } else if (a[1] == "error" && num(a, 2, v)) {
+                 m.login = 2;
+                 m.loginCode = uint16_t(v);
+                 m.loginText = text(a, 3);
+             } else if (a[1] == "validate" && a.size() >= 3) {
+                 m.login = 3;
+                 m.validateAnswer = a[2];
+                 m.validateText = text(a, 3);
+             } else if (a[1] == "result" && num(a, 2, v)) {
+                 m.login = 4;
+                 m.loginResult = uint8_t(v);
+                 m.loginText = text(a, 3);
+             } else
+                 return "err login";
+             return "ok";
+         }},
+        {"ticket", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0;
+             if (a[1] == "auto") m.ticket = 0;
+             else if (a[1] == "error" && num(a, 2, v)) {
+                 m.ticket = 2;
+                 m.ticketCode = uint16_t(v);
+                 m.ticketText = text(a, 3);
+             } else if (a[1] == "result" && num(a, 2, v)) {
+                 m.ticket = 4;
+                 m.ticketResult = uint8_t(v);
+                 m.ticketText = text(a, 3);
+             } else
+                 return "err ticket";
+             return "ok";
+         }},
+        {"hello", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0;
+             if (a[1] == "auto") {
+                 m.hello = 0;
+                 m.helloInterval = -1;
+             } else if (a[1] == "interval" && num(a, 2, v) && v <= 0xFFFF) {
+                 m.helloInterval = int(v);
+             } else if (a[1] == "tickout") {
+                 m.hello = 1;
+             } else if (a[1] == "result" && num(a, 2, v)) {
+                 m.hello = 2;
+                 m.helloResult = uint8_t(v);
+             } else
+                 return "err hello";
+             return "ok";
+         }},
+        {"status", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (a[1] == "accept") s.m_modes.statusResult = 0x30;
+             else if (a[1] == "result" && num(a, 2, v)) s.m_modes.statusResult = uint8_t(v);
+             else return "err status";
+             return "ok";
+         }},
+        {"uinlist", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0, v2 = 0;
+             if (a[1] == "auto") m.uinList = 0;
+             else if (a[1] == "result" && num(a, 2, v)) {
+                 m.uinList = 1;
+                 m.uinListResult = uint8_t(v);
+             } else if (a[1] == "pagesize" && num(a, 2, v) && v >= 1 && v <= 10000) {
+                 s.m_cfg.pageSize = uint16_t(v);
+             } else if (a[1] == "version" && num(a, 2, v) && num(a, 3, v2)) {
+                 s.m_cfg.listSeq = v;
+                 s.m_cfg.listTime = v2;
+             } else
+                 return "err uinlist";
+             return "ok";
+         }},
+        {"seal", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             Modes& m = s.m_modes;
+             uint32_t v = 0;
+             if (a[1] == "auto") m.seal = 0;
+             else if (a[1] == "result" && num(a, 2, v)) {
+                 m.seal = 1;
+                 m.sealResult = uint8_t(v);
+             } else if (a[1] == "keylen" && num(a, 2, v) && v <= 255) {
+                 m.seal = 2;
+                 m.sealKeyLen = v;
+             } else if (a[1] == "cut") {
+                 m.seal = 3;
+             } else
+                 return "err seal";
+             return "ok";
+         }},
+        {"minversion", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!num(a, 1, v)) return std::nullopt;
+             s.m_modes.minVersion = v;
+             return "ok";
+         }},
+        {"kickold", 2, 2,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             if (a[1] != "on" && a[1] != "off") return std::nullopt;
+             s.m_modes.kickOld = a[1] == "on";
+             return "ok";
+         }},
+        {"delay", 3, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0, v2 = 0;
+             if (!num(a, 1, v) || !num(a, 2, v2)) return std::nullopt;
+             s.m_modes.delayMs[uint16_t(v)] = v2;
+             return "ok";
+         }},
+        {"release", 1, 1,
+         [](SigninServer& s, const Words&) -> VerbReply { return "ok " + std::to_string(s.ReleaseHeld()); }},
+        {"kickout", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!num(a, 1, v)) return std::nullopt;
+             uint8_t kind = 1;
+             std::string t = "Your account signed in elsewhere";
+             uint16_t cmd = 23;
+             bool twice = false;
+             for (size_t i = 2; i < a.size(); ++i) {
+                 uint32_t x;
+                 if (a[i].rfind("kind=", 0) == 0 && ParseNumber(a[i].substr(5), x)) kind = uint8_t(x);
+                 else if (a[i].rfind("text=", 0) == 0) t = Word(a[i].substr(5));
+                 else if (a[i].rfind("cmd=", 0) == 0 && ParseNumber(a[i].substr(4), x) && (x == 23 || x == 206))
+                     cmd = uint16_t(x);
+                 else if (a[i] == "twice") twice = true;
+                 else return "err kickout";
+             }
+             int n = 0;
+             std::vector<int> ids;
+             for (auto& [id, st] : s.m_sessions)
+                 if (st.uin == v && st.online && !st.kicked) ids.push_back(id);
+             for (int id : ids)
+                 if (s.Kickout(id, kind, t, cmd, twice)) ++n;
+             return "ok " + std::to_string(n);
+         }},
+        {"online", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!num(a, 1, v)) return std::nullopt;
+             int n = 0;
+             for (auto& [id, st] : s.m_sessions)
+                 if (st.uin == v && st.online && !st.kicked) ++n;
+             return "ok " + std::to_string(n);
+         }},
+        {"last", 2, kAnyWords,
+         [](SigninServer& s, const Words& a) -> VerbReply {
+             uint32_t v = 0;
+             if (!num(a, 1, v)) return std::nullopt;
+             auto it = s.m_last.find(uint16_t(v));
+             return it == s.m_last.end() ? "err none" : "ok " + it->second;
+         }},
+        {"malformed", 1, kAnyWords,
+         [](SigninServer& s, const Words&) -> VerbReply { return "ok " + std::to_string(s.m_malformed); }},
+    };
+    return kVerbs.Run(*this, args).value_or("err unknown");
 }
 
 }  // namespace localsvc
