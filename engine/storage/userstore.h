@@ -243,5 +243,10 @@ private:
     uint64_t m_u64IdUin = 0;
     tag_st_buf m_bufComputerId;
 
+    // Set by CInfoCenter, which owns this store (its member m_user) and
+    // passes on the notify it is given; the notify outlives them both (the
+    // engine's relay lives for the whole process) or is cleared through
+    // CInfoCenter::SetNotify(nullptr) before it goes. Called only inside Load,
+    // synchronously on the caller's thread: nothing is deferred to it.
     IInfoNotify* m_pNotify = nullptr;
 };

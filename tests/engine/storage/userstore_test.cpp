@@ -314,7 +314,12 @@ TEST_F(UserStoreDbTest, LoadAnnouncesEveryStrangerToTheShell) {
     CInfoUser s;
     s.SetNotify(&notify);
     ASSERT_TRUE(s.Load(agent_.get()));
+    // Told during the load itself: nothing is left to come later.
     EXPECT_EQ(notify.seen, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 0}, {6, 0}}));
+    // A notify taken back is not called again.
+    s.SetNotify(nullptr);
+    ASSERT_TRUE(s.Load(agent_.get()));
+    EXPECT_EQ(notify.seen.size(), 2u);
 }
 
 TEST_F(UserStoreDbTest, SavingTwiceRewritesTheSameTablesAndKeepsAStoredComputerId) {
