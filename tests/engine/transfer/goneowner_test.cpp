@@ -2,7 +2,8 @@
 // way (posted to the core thread, or about to come from the transfer's own
 // thread): the report reaches nothing. Each owner writes into its own memory
 // when called, so a call into a freed owner is caught by the address
-// sanitizer; with the owner kept, the same report arrives exactly once.
+// sanitizer; with the owner kept, the same report arrives exactly once. The
+// picture centre's per-peer receivers are owned by the centre and go with it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,10 +20,13 @@
 #include "engine/transfer/filereceiver.h"
 #include "engine/transfer/filesender.h"
 #include "engine/transfer/offlinehttp.h"
+#include "engine/transfer/onlinepic.h"
+#include "engine/storage/infocenter.h"
 #include "tests/engine/transfer/lcnn_fake.h"
 #include "tests/engine/transfer/transfer_testing.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/platform.h"
+#include "tests/support/testsupport.h"
 
 namespace {
 
@@ -173,6 +177,44 @@ int OfflineReceiverCompletion(bool bEndOwner) {
         });
 }
 
+// The picture centre owns its per-peer receivers, which call it: one waits
+// for the peer's acceptance (a core timer) when the centre is deleted.
+int OnlinePicWaitForAcceptance(bool bEndOwner) {
+    testsupport::ScopedManualClock clock;
+    testsupport::LogCapture log;
+    static testsupport::TempDir dir;  // the info centre's, once per process
+    transfertest::FakeLink link(kB, kA, kSid);
+    std::unique_ptr<COnlinePicRecvCenter> centre;
+    ZRMSG::tagMsgPacket* packet = nullptr;
+    RunOnCore([&] {
+        static const bool ready = GetInfoCenter()->Initialize(dir.path().c_str());
+        ASSERT_TRUE(ready);
+        centre = std::make_unique<COnlinePicRecvCenter>(&link.b);
+        packet = ZRMSG::tagMsgPacket::CreateInstance();
+        packet->uSenderUin = kA;
+        packet->uReceiverUin = kB;
+        auto* e = new tag_msg_elem_pic();
+        std::string path;
+        ASSERT_TRUE(OnlinePicPath(tag_st_stru16("face.gif", -1), path));
+        e->strPath = tag_st_stru16(path.c_str(), -1);
+        packet->AddElem(e);
+        EXPECT_TRUE(centre->RecvPic(packet, packet->arElems.v[0]));
+        if (bEndOwner) centre.reset();
+    });
+    clock->Advance(CCustomfaceRecv::kWaitAcceptMs + 1000);
+    LetCorePass();
+    LetCorePass();
+    int after = 0;
+    for (const auto& line : log.Lines())
+        if (line.module == "CustomfaceRecv" && line.text.find("TIMER_ID_WAIT_ACCEPT") != std::string::npos) ++after;
+    RunOnCore([&] {
+        link.b.SetSessionSink(0, 0, nullptr);
+        centre.reset();
+        packet->UnlockRelease();
+    });
+    return after;
+}
+
 TEST(GoneOwner, APendingReportReachesNoEndedOwner) {
     struct Case {
         const char* name;
@@ -183,6 +225,7 @@ TEST(GoneOwner, APendingReportReachesNoEndedOwner) {
         {"file receiver, completion posted to the core thread", FileReceiverCompletion},
         {"offline sender, completion from its thread", OfflineSenderCompletion},
         {"offline receiver, completion from its thread", OfflineReceiverCompletion},
+        {"online picture centre, a receiver's wait for acceptance", OnlinePicWaitForAcceptance},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
