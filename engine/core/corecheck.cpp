@@ -1,13 +1,14 @@
 #include "engine/core/corecheck.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "engine/base/log.h"
 
-void ImCoreThreadViolation(const char* func, const char* file, int line) {
-    IMLog(1, "imcore", "%s called off the core thread (%s:%d)", func, file, line);
-    std::fprintf(stderr, "%s called off the core thread (%s:%d)\n", func, file, line);
-    std::fflush(stderr);
-    std::abort();
+namespace {
+
+void LogViolation(const char* text) { IMLog(1, "imcore", "%s", text); }
+
+}  // namespace
+
+void ImRegisterThreadKind(os::ThreadKind kind) {
+    os::SetThreadCheckLog(LogViolation);
+    os::RegisterThreadKind(kind);
 }

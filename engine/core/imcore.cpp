@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 
@@ -18,9 +19,6 @@ constexpr const char* kModule = "imcore";
 constexpr const char* kOffThread = "It's not safe calling cskt_xxx in custom thread context!";
 // How long the process end waits for the core thread to finish its pass.
 constexpr uint32_t kExitStopMs = 2000;
-// Posted messages handled per pass, so that sockets and timers still get
-// their turn while a burst drains.
-constexpr size_t kMsgsPerPass = 128;
 // A socket waiting to write (and read) hears the idle round this often, so
 // that its owner's time-outs still run while the peer takes nothing.
 constexpr uint32_t kStuckIdleMs = 1000;
@@ -44,7 +42,6 @@ SocketEntry g_table[kCoreMaxSockets];
 int g_count = 0;
 std::atomic<bool> g_initialised{false};
 std::atomic<bool> g_initCalled{false};
-std::atomic<uint32_t> g_coreThreadId{0};
 std::atomic<CIMCore*> g_core{nullptr};
 // The queue opening that the running core thread was started with.
 thread_local uint64_t t_u64Opening = 0;
@@ -57,7 +54,7 @@ bool TableUsable() {
         IMLog(3, kModule, "please call cskt_init first!");
         return false;
     }
-    if (os::CurrentThreadId() != g_coreThreadId.load()) {
+    if (!IsOnCoreThread()) {
         IMLog(1, kModule, "%s", kOffThread);
         return false;
     }
@@ -125,9 +122,9 @@ void Dispatch(CoreEvent* events, int count) {
 
 }  // namespace
 
-uint32_t GetCoreThreadId() { return g_coreThreadId.load(); }
+uint32_t GetCoreThreadId() { return os::ThreadKindId(os::ThreadKind::kCore); }
 
-bool IsOnCoreThread() { return os::CurrentThreadId() == g_coreThreadId.load(); }
+bool IsOnCoreThread() { return os::IsOnThreadKind(os::ThreadKind::kCore); }
 
 // ---- socket table ----
 
@@ -141,7 +138,7 @@ uint32_t cskt_init() {
         IMLog(1, kModule, "failed start core thread!");
         return 0;
     }
-    g_coreThreadId.store(core.GetThreadId());
+    os::SetThreadKindId(os::ThreadKind::kCore, core.GetThreadId());
     return core.GetThreadId();
 }
 
@@ -232,7 +229,7 @@ void CIMCore::SetWaitHook(WaitHook hook) {
 void CIMCore::OnThreadEnter() {
     // Known before the first pass, so that work queued before cskt_init
     // returned already counts as running on the core thread.
-    g_coreThreadId.store(os::CurrentThreadId());
+    ImRegisterThreadKind(os::ThreadKind::kCore);
     t_u64Opening = m_u64Opening.load();
 }
 
@@ -256,7 +253,7 @@ uint32_t CIMCore::Run() {
     uint32_t wait = 100;
     while (!IsStopRequested()) {
         PostIdleEvents();
-        bool worked = CMsgTimerQueue::Instance()->RunOnce(kMsgsPerPass);
+        bool worked = CMsgTimerQueue::Instance()->RunOnce(CPostedMsgList::kMsgsPerPass);
         if (Select()) worked = true;
         if (worked) {
             wait = 50;

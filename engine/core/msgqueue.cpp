@@ -73,6 +73,23 @@ bool CPostedMsgList::DispatchOne() {
     return worked;
 }
 
+bool CPostedMsgList::PushOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue,
+                               CMsgProc* pTarget) {
+    CMsgPayload* p = payload.get();
+    if (!Push(dwMsg, reinterpret_cast<uintptr_t>(p), wValue, pTarget, p)) return false;
+    payload.release();  // the list's now
+    return true;
+}
+
+bool CPostedMsgList::DispatchWaiting(size_t maxMsgs) {
+    size_t n = Count();
+    if (n > maxMsgs) n = maxMsgs;
+    bool worked = false;
+    for (size_t i = 0; i < n; ++i)
+        if (DispatchOne()) worked = true;
+    return worked;
+}
+
 size_t CPostedMsgList::Count() {
     CAutoLock lock(&m_lock);
     return m_msgs.size();
@@ -140,9 +157,8 @@ bool CMsgTimerQueue::PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CM
 
 bool CMsgTimerQueue::PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue,
                                CMsgProc* pTarget) {
-    CMsgPayload* p = payload.get();
-    if (!Push(dwMsg, reinterpret_cast<uintptr_t>(p), wValue, pTarget, p)) return false;
-    payload.release();  // the queue's now
+    if (!m_msgs.PushOwned(dwMsg, std::move(payload), wValue, pTarget)) return false;
+    CIMCore::Wake();
     return true;
 }
 
@@ -159,13 +175,7 @@ bool CMsgTimerQueue::KillTimer(CTimerSink* pSink, uint32_t dwTimerId) {
 }
 
 bool CMsgTimerQueue::RunOnce(size_t maxMsgs) {
-    bool worked = false;
-    // Only what was waiting when the pass began: a message posted by a handler
-    // (or in answer to one) waits for the next pass, after the sockets.
-    size_t n = WaitingCount();
-    if (n > maxMsgs) n = maxMsgs;
-    for (size_t i = 0; i < n; ++i)
-        if (m_msgs.DispatchOne()) worked = true;
+    bool worked = m_msgs.DispatchWaiting(maxMsgs);
     if (m_timers.RunDue()) worked = true;
     return worked;
 }

@@ -65,11 +65,17 @@ private:
 // What a posted message owns: the queue destroys it after the receiver's
 // OnMsg has returned, and also when the message is dropped (receiver gone,
 // queue full or closed), so nothing posted is ever lost or leaked. The
-// receiver sees it as the message's data and must not keep it.
+// receiver sees it as the message's data (PayloadOf) and must not keep it.
 class CMsgPayload {
 public:
     virtual ~CMsgPayload() = default;
 };
+
+// The payload a receiver's OnMsg got as data, as the type it was posted as.
+template <class T>
+T* PayloadOf(uintptr_t data) {
+    return static_cast<T*>(reinterpret_cast<CMsgPayload*>(data));
+}
 
 // A bounded list of posted messages: any thread posts, one thread
 // dispatches. A message holds a counted reference to its receiver's safe
@@ -78,6 +84,9 @@ class CPostedMsgList {
 public:
     // Told, under the list's lock, how many wait when a post is refused as full.
     using FullHook = void (*)(size_t waiting);
+    // Posted messages a thread's pass handles at most, so that its sockets and
+    // timers still get their turn while a burst drains.
+    static constexpr size_t kMsgsPerPass = 128;
 
     // More than maxWaiting messages waiting refuse further posts.
     explicit CPostedMsgList(size_t maxWaiting, FullHook onFull = nullptr)
@@ -86,8 +95,15 @@ public:
     // False, and nothing taken (the payload stays the caller's), when the
     // list is closed or full.
     bool Push(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget, CMsgPayload* pOwned);
+    // A message that owns its payload (the receiver's data); false, the
+    // payload destroyed, when the list refuses it.
+    bool PushOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget);
     // The oldest message to its receiver; false when none waited or it had none.
     bool DispatchOne();
+    // One pass's messages: only those waiting when it began, at most
+    // maxMsgs, so that a message posted by a handler (or in answer to one)
+    // waits for the next pass. True when any reached a receiver.
+    bool DispatchWaiting(size_t maxMsgs);
     size_t Count();
 
     // Closed: every waiting message is dropped and posts are refused until
@@ -275,7 +291,8 @@ public:
     bool PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget);
     bool SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot);
     bool KillTimer(CTimerSink* pSink, uint32_t dwTimerId);
-    // Up to maxMsgs posted messages, then the due timers; true when anything ran.
+    // The posted messages of one pass (DispatchWaiting, at most maxMsgs), then
+    // the due timers; true when anything ran.
     bool RunOnce(size_t maxMsgs = 1);
 
     // Closed: every waiting message is dropped (payloads destroyed) and posts

@@ -13,6 +13,7 @@
 #include "platform/os/atomicfile.h"
 #include "platform/os/process.h"
 #include "platform/os/thread.h"
+#include "platform/os/threadkind.h"
 #include "platform/os/text.h"
 
 namespace {
@@ -493,6 +494,8 @@ namespace Util::Misc {
 
 void SetMainAndLogicThreadId(uint32_t mainThread, uint32_t) {
     C().mainThread.store(mainThread);
+    // IM_THREAD_ONLY(kUi) checks against this thread from now on.
+    os::SetThreadKindId(os::ThreadKind::kUi, mainThread);
     if (mainThread == os::CurrentThreadId()) ZRTimer::AttachToCurrentThread();
 }
 
