@@ -1,12 +1,16 @@
 #include "shell/app/YloEngine.h"
 
+#include <memory>
+#include <vector>
 
 #include "engine/api/frontobj.h"
-#include "engine/storage/infocenter.h"
+#include "engine/api/logininfo.h"
 #include "platform/baselib/core.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/baselib/zrtime.h"
 #include "platform/os/clock.h"
+#include "platform/os/threadkind.h"
+#include "platform/ui/app.h"
 
 namespace {
 
@@ -30,13 +34,15 @@ uint32_t ByteSwap(uint32_t v) {
 
 uint32_t Now32() { return static_cast<uint32_t>(Util::Time::GetRegulatedTime()); }
 
+uint64_t EngineSelfUin() { return GetZRIMEngineObject()->GetSelfUin(); }
+
 }  // namespace
 
-CZRYloEngine* CZRYloEngine::CreateInstance() { return new CZRYloEngine(); }
+CZRYloEngine* CZRYloEngine::CreateInstance() { return new CWeakFinal<CZRYloEngine>(); }
 
 CZRYloEngine::~CZRYloEngine() {
     ReleaseMediaEngine();
-    if (m_pSink) m_pSink->Release();
+    SetSink(nullptr);
 }
 
 HRESULT CZRYloEngine::QueryInterface(const zr::IID& iid, void** out) {
@@ -62,14 +68,7 @@ uint32_t CZRYloEngine::Release() {
 // ---- start-up ----
 
 int32_t CZRYloEngine::Initialize(const CZRStringW* pDataFolder, IYloEngineCallBack* pSink) {
-    {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        if (pSink != m_pSink) {
-            if (pSink) pSink->AddRef();
-            if (m_pSink) m_pSink->Release();
-            m_pSink = pSink;
-        }
-    }
+    SetSink(pSink);
     tag_st_stru16 folder = ToRecord(pDataFolder);
     if (!GetZRIMEngine()->Initialize(folder, NotifyFace())) return 0;
     m_bEngineReady = true;
@@ -88,12 +87,9 @@ int32_t CZRYloEngine::Initialize(const CZRStringW* pDataFolder, IYloEngineCallBa
 }
 
 int32_t CZRYloEngine::Uninitialize() {
-    {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        if (m_pSink) m_pSink->Release();
-        m_pSink = nullptr;
-    }
-    // No notification reaches this object once it is given up.
+    SetSink(nullptr);
+    // No notification reaches this object once it is given up; those posted
+    // before find no sink.
     if (m_bEngineReady) GetZRIMEngineObject()->ReleaseShellNotify(NotifyFace());
     m_bEngineReady = false;
     ClearVideoSessions();
@@ -105,15 +101,54 @@ int32_t CZRYloEngine::Uninitialize() {
     return 1;
 }
 
+// ---- the way to the UI thread and the sink ----
+
+void CZRYloEngine::PostToUi(std::function<void(CZRYloEngine&)> handler) {
+    // The package holds the cell, never the facade: the facade may go first.
+    CWeakCell* cell = WeakCell();
+    cell->AddRef();
+    std::shared_ptr<CWeakCell> weak(cell, [](CWeakCell* c) { c->Release(); });
+    ui::PostTask([weak = std::move(weak), self = this, handler = std::move(handler)] {
+        weak->Run([&] { handler(*self); });
+    });
+}
+
+void CZRYloEngine::SetSink(IYloEngineCallBack* pSink) {
+    IM_THREAD_ONLY(kUi);
+    if (pSink == m_pSink) return;
+    if (pSink) pSink->AddRef();
+    if (m_pSink) m_pSink->Release();
+    m_pSink = pSink;
+    // The frames' copy holds a reference of its own.
+    if (pSink) pSink->AddRef();
+    IYloEngineCallBack* old;
+    {
+        std::lock_guard<std::mutex> g(m_frameLock);
+        old = m_pFrameSink;
+        m_pFrameSink = pSink;
+    }
+    if (old) old->Release();
+}
+
 void CZRYloEngine::Notify(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam, uint32_t dwExtra) {
+    IM_THREAD_ONLY(kUi);
+    if (!m_pSink) return;
+    // The sink may let the facade go (Uninitialize) while it handles the id.
+    IYloEngineCallBack* sink = m_pSink;
+    sink->AddRef();
+    sink->OnYloMessage(u64Own, dwId, u64Value, dwParam, dwExtra);
+    sink->Release();
+}
+
+void CZRYloEngine::NotifyFrame(uint32_t dwId, uint64_t u64Value, uint32_t dwParam, uint32_t dwExtra) {
     IYloEngineCallBack* sink;
     {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        sink = m_pSink;
+        std::lock_guard<std::mutex> g(m_frameLock);
+        sink = m_pFrameSink;
         if (!sink) return;
         sink->AddRef();
     }
-    sink->OnYloMessage(u64Own, dwId, u64Value, dwParam, dwExtra);
+    sink->OnYloMessage(m_u64OwnUin.load(), dwId, u64Value, dwParam, dwExtra);
     sink->Release();
 }
 
@@ -149,7 +184,8 @@ int32_t CZRYloEngine::Logout() {
     DataReport(0x91000008, uint32_t(t.GetHour() * 100 + t.GetMinute()));
     if (m_dwCallCount != 0) DataReport(0x91000004, m_dwTotalCallSeconds / m_dwCallCount);
     // The session's duration is reported once; a login time of 0 means none is running.
-    const uint32_t login = m_dwLoginTime.exchange(0);
+    const uint32_t login = m_dwLoginTime;
+    m_dwLoginTime = 0;
     if (login != 0 && login < now) DataReport(0x91000001, now - login);
     SumReport(1);
     GetZRIMEngine()->ChangeStatus(20);
@@ -165,7 +201,7 @@ int32_t CZRYloEngine::QueryLoginInfo(uint32_t dwId) {
     return GetZRIMEngine()->QueryLoginInfo(scratch, tag_st_stru16(u"", -1)) ? 1 : 0;
 }
 
-uint64_t CZRYloEngine::GetSelfUin() { return ::GetSelfUin(); }
+uint64_t CZRYloEngine::GetSelfUin() { return EngineSelfUin(); }
 
 IYloEngine* CZRYloEngine::SetLoginTime(uint32_t dwTime) {
     m_dwLoginTime = dwTime;
@@ -177,7 +213,7 @@ IYloEngine* CZRYloEngine::SetLoginTime(uint32_t dwTime) {
 int32_t CZRYloEngine::SendTextMsg(uint64_t u64Peer, const CZRStringW* pText) {
     ZRMSG::tagMsgPacket* p = nullptr;
     if (!ZRMSG::tagMsgPacket::CreateInstance(&p) || !p) return 0;
-    p->uSenderUin = m_u64OwnUin ? m_u64OwnUin.load() : ::GetSelfUin();
+    p->uSenderUin = m_u64OwnUin ? m_u64OwnUin.load() : EngineSelfUin();
     p->uReceiverUin = u64Peer;
     p->dwKind = 0;
     auto* e = new tag_msg_elem_text();
@@ -191,7 +227,7 @@ int32_t CZRYloEngine::SendTextMsg(uint64_t u64Peer, const CZRStringW* pText) {
 int32_t CZRYloEngine::SendByteMsg(uint64_t u64Peer, uint8_t cByte) {
     ZRMSG::tagMsgPacket* p = nullptr;
     if (!ZRMSG::tagMsgPacket::CreateInstance(&p) || !p) return 0;
-    p->uSenderUin = m_u64OwnUin ? m_u64OwnUin.load() : ::GetSelfUin();
+    p->uSenderUin = m_u64OwnUin ? m_u64OwnUin.load() : EngineSelfUin();
     p->uReceiverUin = u64Peer;
     auto* e = new tag_msg_elem_sysface();
     e->dwFaceId = cByte;
@@ -269,7 +305,7 @@ int32_t CZRYloEngine::GetBuddyList(YloUserInfoList* pList) {
         return 1;
     }
     uint64_t own = m_u64OwnUin;
-    if (own == 0) own = ::GetSelfUin();
+    if (own == 0) own = EngineSelfUin();
     for (uint64_t u : uins) {
         if (u == own) continue;
         tag_user_info info;
@@ -324,13 +360,11 @@ int32_t CZRYloEngine::SetUserRemark(uint64_t u64Uin, const CZRStringW* pRemark) 
 // ---- usage figures and calls ----
 
 int32_t CZRYloEngine::DataReport(uint32_t dwKey, uint32_t dwValue) {
-    std::lock_guard<std::mutex> g(m_reportLock);
     m_reports[dwKey] = dwValue;
     return 1;
 }
 
 bool CZRYloEngine::GetReportValue(uint32_t dwKey, uint32_t& dwValue) const {
-    std::lock_guard<std::mutex> g(m_reportLock);
     auto it = m_reports.find(dwKey);
     if (it == m_reports.end()) return false;
     dwValue = it->second;
@@ -341,18 +375,26 @@ int32_t CZRYloEngine::SumReport(uint32_t dwType) { return 1; }
 
 
 // ---- the engine's notifications ----
+// Each entry copies what the engine lends it (texts, lists, buffers) into
+// its package and posts it; the handlers run on the UI thread.
 
 bool CZRYloEngine::OnLoadComplete() {
-    Notify(m_u64OwnUin, YLOMSG_LOADCOMPLETE);
+    PostToUi([](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, YLOMSG_LOADCOMPLETE); });
     return true;
 }
 
 bool CZRYloEngine::OnLoginResult(uint32_t dwCode, const tag_st_stru16& text) {
-    if (dwCode == 15 && !text.IsEmpty()) m_strLoginResultText = FromRecord(text);
+    PostToUi([dwCode, text = FromRecord(text)](CZRYloEngine& f) { f.HandleLoginResult(dwCode, text); });
+    return true;
+}
+
+void CZRYloEngine::HandleLoginResult(uint32_t dwCode, const CZRStringW& text) {
+    IM_THREAD_ONLY(kUi);
+    if (dwCode == 15 && !text.IsEmpty()) m_strLoginResultText = text;
     // A success fetches the own record whatever text came with it, so the own
     // number is known before anything else is asked of the facade.
     if (dwCode == 0) {
-        m_u64OwnUin = ::GetSelfUin();
+        m_u64OwnUin = EngineSelfUin();
         tag_user_info own;
         own.uUin = m_u64OwnUin;
         GetZRIMEngine()->GetUserInfo(m_u64OwnUin, own);
@@ -360,48 +402,65 @@ bool CZRYloEngine::OnLoginResult(uint32_t dwCode, const tag_st_stru16& text) {
         GetZRIMEngine()->Save(1);
     }
     Notify(m_u64OwnUin, YLOMSG_LOGINRESULT, uint64_t(int64_t(int32_t(dwCode))));
-    return true;
 }
 
 bool CZRYloEngine::OnServerKickout(const tag_st_stru16&) {
-    Notify(m_u64OwnUin, YLOMSG_KICKOUT);
+    PostToUi([](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, YLOMSG_KICKOUT); });
     return true;
 }
 
 bool CZRYloEngine::OnNetworkBorken() {
-    Notify(m_u64OwnUin, YLOMSG_NETBROKEN);
+    PostToUi([](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, YLOMSG_NETBROKEN); });
     return true;
 }
 
 bool CZRYloEngine::OnMsgCome(ZRMSG::tagMsgPacket* pPacket) {
     if (!pPacket || pPacket->dwKind != 0) return true;
+    // The text and one-byte elements, in their order.
+    struct Elem {
+        bool bText;
+        CZRStringW strText;
+        uint32_t dwFace;
+    };
+    std::vector<Elem> elems;
     for (tag_msg_elem* e : pPacket->arElems) {
         if (!e) continue;
-        if (e->dwKind == MSG_ELEM_TEXT) {
-            m_strLastText = FromRecord(static_cast<tag_msg_elem_text*>(e)->strText);
-            // The text itself stays with the facade (GetLastText); no address travels in the record.
-            Notify(pPacket->uReceiverUin, YLOMSG_TEXTMSG, pPacket->uSenderUin);
-        } else if (e->dwKind == MSG_ELEM_SYSFACE) {
-            Notify(pPacket->uReceiverUin, YLOMSG_BYTEMSG, pPacket->uSenderUin,
-                   static_cast<tag_msg_elem_sysface*>(e)->dwFaceId & 0xFF);
-        }
+        if (e->dwKind == MSG_ELEM_TEXT)
+            elems.push_back({true, FromRecord(static_cast<tag_msg_elem_text*>(e)->strText), 0});
+        else if (e->dwKind == MSG_ELEM_SYSFACE)
+            elems.push_back({false, CZRStringW(), static_cast<tag_msg_elem_sysface*>(e)->dwFaceId & 0xFF});
     }
+    if (elems.empty()) return true;
+    const uint64_t receiver = pPacket->uReceiverUin, sender = pPacket->uSenderUin;
+    PostToUi([receiver, sender, elems = std::move(elems)](CZRYloEngine& f) {
+        for (const Elem& e : elems) {
+            if (e.bText) {
+                f.m_strLastText = e.strText;
+                // The text itself stays with the facade (GetLastText); no address travels in the record.
+                f.Notify(receiver, YLOMSG_TEXTMSG, sender);
+            } else {
+                f.Notify(receiver, YLOMSG_BYTEMSG, sender, e.dwFace);
+            }
+        }
+    });
     return true;
 }
 
 bool CZRYloEngine::OnGetBuddyListFail() {
-    Notify(m_u64OwnUin, YLOMSG_BUDDYLIST_FAIL);
+    PostToUi([](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, YLOMSG_BUDDYLIST_FAIL); });
     return true;
 }
 
 bool CZRYloEngine::OnBuddyListChange() {
-    Notify(m_u64OwnUin, YLOMSG_BUDDYLIST);
-    GetZRIMEngine()->Save(0);
+    PostToUi([](CZRYloEngine& f) {
+        f.Notify(f.m_u64OwnUin, YLOMSG_BUDDYLIST);
+        GetZRIMEngine()->Save(0);
+    });
     return true;
 }
 
 bool CZRYloEngine::OnBuddyTeamChange() {
-    Notify(m_u64OwnUin, YLOMSG_BUDDYTEAM);
+    PostToUi([](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, YLOMSG_BUDDYTEAM); });
     return true;
 }
 
@@ -412,31 +471,32 @@ void CZRYloEngine::NotifyUins(const UinList& uins) {
 }
 
 bool CZRYloEngine::OnStatusChange(const UinList& uins) {
-    NotifyUins(uins);
+    PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
     return true;
 }
 
 bool CZRYloEngine::OnUserInfoChange(const UinList& uins, uint32_t dwKind) {
-    if (dwKind != 2) NotifyUins(uins);
+    // Detail information (kind 2) is not reported.
+    if (dwKind != 2) PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
     return true;
 }
 
 bool CZRYloEngine::OnLongNicknameChange(const UinList& uins) {
-    NotifyUins(uins);
+    PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
     return true;
 }
 
 bool CZRYloEngine::OnUserRemarkChange(const UinList& uins) {
-    NotifyUins(uins);
+    PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
     return true;
 }
 
 bool CZRYloEngine::OnHeadInfoChange(const UinList& uins) {
-    NotifyUins(uins);
+    PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
     return true;
 }
 
 bool CZRYloEngine::OnTimerDataReport() {
-    SumReport(0);
+    PostToUi([](CZRYloEngine& f) { f.SumReport(0); });
     return true;
 }

@@ -5,14 +5,26 @@
 // windows through IYloEngineCallBack::OnYloMessage. It also loads the media
 // engine "Velmo.dll" beside the program and runs the video calls over the
 // mini long connection (YloEngineVideo.cpp).
+//
+// Threads: the facade's state is the UI thread's. The engine's notifications
+// (core thread or UI thread), the proxy's callbacks (long-connection thread)
+// and the media engine's events (its thread) only copy what they are given
+// into a package and post it with ui::PostTask; the package runs the handler
+// on the UI thread, through the facade's weak cell, so a package that comes
+// after the facade is gone is dropped. Three paths stay on the calling
+// thread, each documented at its members below: the media packets both ways,
+// the video frames (ids 31 to 34) and OnSendCSData, whose answer the
+// long-connection thread uses at once.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 
-#include "engine/core/imnotify.h"
-#include "engine/peer/mlcproxy.h"
+#include "engine/api/imnotify.h"
+#include "engine/api/mlcproxy.h"
+#include "engine/api/weakref.h"
 #include "platform/media/velmo.h"
 #include "shell/app/Include/IYloEngine.h"
 
@@ -35,16 +47,17 @@ enum EVideoState : int32_t {
     MVS_Connected = 5,
 };
 
-class CZRYloEngine final : public IYloEngine,
-                           public IIMNotify,
-                           public IZRMiniLongCnnBeRequestSink,
-                           public IZRMiniLongCnnSink,
-                           public velmo::IVelmoCallback {
+class CZRYloEngine : public IYloEngine,
+                     public IIMNotify,
+                     public IZRMiniLongCnnBeRequestSink,
+                     public IZRMiniLongCnnSink,
+                     public velmo::IVelmoCallback,
+                     public CWeakTarget {
 public:
     static constexpr const char16_t* kFriendlyName = u"CZRYloEngine Object";
     static constexpr const char16_t* kMediaLibrary = u"Velmo.dll";
 
-    // A new facade with one reference.
+    // A new facade with one reference (made as CWeakFinal<CZRYloEngine>).
     static CZRYloEngine* CreateInstance();
 
     // ---- IUnknown ----
@@ -52,7 +65,7 @@ public:
     uint32_t AddRef() override { return m_nRefs.fetch_add(1) + 1; }
     uint32_t Release() override;
 
-    // ---- IYloEngine ----
+    // ---- IYloEngine (UI thread) ----
     int32_t Initialize(const CZRStringW* pDataFolder, IYloEngineCallBack* pSink) override;
     int32_t Uninitialize() override;
     int32_t Login(const CZRStringW* pAccount, const CZRStringW* pPwdHash, uint32_t dwMode, uint16_t wStatus,
@@ -94,7 +107,8 @@ public:
     int32_t SumReport(uint32_t dwType) override;
     IYloEngine* SetLoginTime(uint32_t dwTime) override;
 
-    // ---- IIMNotify (the engine's notifications, UI thread) ----
+    // ---- IIMNotify (the engine's notifications, any thread): each posts
+    // its package to the UI thread and answers true ----
     bool OnLoadComplete() override;
     bool OnLoginResult(uint32_t dwCode, const tag_st_stru16& text) override;
     bool OnServerKickout(const tag_st_stru16& text) override;
@@ -115,56 +129,76 @@ public:
                            uint8_t cResult) override;
 
     // ---- the mini long connection's callbacks (its thread) ----
+    // Posted to the UI thread: OnBeRequested, OnCreateMiniLongCnn,
+    // OnRecvMsgData and OnSessionEvent.
     void OnBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin) override;
     void OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) override;
+    // On the calling thread: the session's command goes to the engine at once
+    // and the answer says whether it went (m_bEngineReady, the engine).
     bool OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) override;
     void OnRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) override;
     void OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg) override;
+    // On the calling thread: a media packet goes to the media engine at once.
     void OnRecvData(IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) override;
-    // The same with the proxy's answers: true when the event was taken.
+    // The handlers of the posted callbacks (UI thread), with the answers the
+    // proxy would get: true when the event was taken.
+    void HandleBeRequested(uint32_t dwSID, uint64_t ullPeerUin);
     bool HandleSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg);
     bool HandleCreated(IZRMiniLongCnn* pSession, uint32_t dwSID);
     bool HandleRecvData(IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen);
     bool HandleRecvMsgData(const uint8_t* pData, uint32_t dwLen);
 
     // ---- the media engine's callback (its own thread) ----
+    // Packets go to the proxy and frames (ids 31 to 34) to the sink on the
+    // calling thread; every other event is posted to the UI thread.
     HRESULT OnVelmoEvent(int32_t stream, int32_t type, uint64_t value, int32_t length) override;
 
-    // ---- for the usage reports and tests ----
-    uint32_t GetLoginTime() const { return m_dwLoginTime.load(); }
-    uint32_t GetLogoutCount() const { return m_nLogouts.load(); }
+    // ---- for the usage reports and tests (UI thread) ----
+    uint32_t GetLoginTime() const { return m_dwLoginTime; }
+    uint32_t GetLogoutCount() const { return m_nLogouts; }
     // The value last reported for a key; false when none was.
     bool GetReportValue(uint32_t dwKey, uint32_t& dwValue) const;
-    uint32_t GetOwnAddress() const { return m_dwOwnAddress.load(); }
+    uint32_t GetOwnAddress() const { return m_dwOwnAddress; }
     const CZRStringW& GetLastText() const { return m_strLastText; }
     bool HasMediaEngine();
-    // Tests give their own proxy and media engine (a reference is taken).
-    void SetProxyForTest(IZRMiniLongCnnProxy* pProxy) { m_pLongCnn = pProxy; }
+    // Tests give their own proxy (a proxy given up for it is uninitialised)
+    // and media engine (a reference is taken).
+    void SetProxyForTest(IZRMiniLongCnnProxy* pProxy);
     void SetMediaEngineForTest(velmo::IVelmoEngine* pMedia);
-    void SetSinkForTest(IYloEngineCallBack* pSink) {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        m_pSink = pSink;
-    }
+    void SetSinkForTest(IYloEngineCallBack* pSink) { SetSink(pSink); }
     void SetOwnUinForTest(uint64_t u64Uin) { m_u64OwnUin = u64Uin; }
-    int32_t GetVideoState() const { return m_eVideoState.load(); }
-    bool IsVideoBusy() const { return m_bVideoIsBusy.load(); }
-    uint32_t GetCurrentSessionId() const { return m_dwCurSessionId.load(); }
+    int32_t GetVideoState() const { return m_eVideoState; }
+    bool IsVideoBusy() const { return m_bVideoIsBusy; }
+    uint32_t GetCurrentSessionId() const { return m_dwCurSessionId; }
     IZRMiniLongCnn* GetCurrentHandle() const { return m_pCurHandle.load(); }
     std::list<tagVideoSession> GetSessions();
-    uint32_t GetCallCount() const { return m_dwCallCount.load(); }
+    uint32_t GetCallCount() const { return m_dwCallCount; }
 
     // Nickname and remark as shown: leading blanks and control characters
     // dropped, then trimmed.
     static CZRStringW CleanText(const std::u16string& text);
     static void ConvertUserInfo(const tag_user_info& from, tagYloUserInfo& to, bool bWithLongNick);
 
-private:
+protected:
     CZRYloEngine() = default;
-    ~CZRYloEngine();
+    ~CZRYloEngine() override;
+
+private:
     IIMNotify* NotifyFace() { return static_cast<IIMNotify*>(this); }
-    // Reports to the windows; silent without a sink.
+    // Posts handler to the UI thread; it runs there while this facade lives
+    // (the package holds the weak cell, not the facade) and is dropped after.
+    void PostToUi(std::function<void(CZRYloEngine&)> handler);
+    // Replaces the UI sink and the frame path's copy of it (UI thread).
+    void SetSink(IYloEngineCallBack* pSink);
+    // Reports to the windows; silent without a sink. UI thread.
     void Notify(uint64_t u64Own, uint32_t dwId, uint64_t u64Value = 0, uint32_t dwParam = 0, uint32_t dwExtra = 0);
+    // A frame id (31 to 34) to the frame path's sink, on the calling thread.
+    void NotifyFrame(uint32_t dwId, uint64_t u64Value, uint32_t dwParam, uint32_t dwExtra);
     void NotifyUins(const UinList& uins);
+    void HandleLoginResult(uint32_t dwCode, const CZRStringW& text);
+    void HandleSysMsg(uint64_t u64From, const tag_st_buf& payload);
+    void HandleSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
+                               const tag_st_buf* pReply, uint8_t cResult);
     bool CreateMediaEngine();
     void ReleaseMediaEngine();
     // The media engine with a reference for the caller, or null.
@@ -181,34 +215,44 @@ private:
     uint32_t ClearVideoSessions();
 
     std::atomic<uint32_t> m_nRefs{1};
-    // Read on the long-connection, media and core threads.
+
+    // ---- read off the UI thread (written on it) ----
+    // The proxy: the media engine's outgoing packets are sent through it on
+    // the media thread.
     std::atomic<IZRMiniLongCnnProxy*> m_pLongCnn{nullptr};
     IZRMiniLongCnnProxy* Proxy() const { return m_pLongCnn.load(); }
+    // The media engine: incoming packets are fed to it on the long-connection
+    // thread, so callers take a reference under the lock.
     std::mutex m_mediaLock;  // the pointer only; never held while calling the engine
     velmo::IVelmoEngine* m_pMedia = nullptr;
-    std::mutex m_sinkLock;  // the sink is read on the media and long-connection threads too
-    IYloEngineCallBack* m_pSink = nullptr;
+    // The current call's connection: the outgoing packets' destination.
+    std::atomic<IZRMiniLongCnn*> m_pCurHandle{nullptr};
+    // The frames' copy of the sink (a reference held), and the own number
+    // they carry.
+    std::mutex m_frameLock;  // the pointer only; never held while calling the sink
+    IYloEngineCallBack* m_pFrameSink = nullptr;
     std::atomic<uint64_t> m_u64OwnUin{0};
+    // OnSendCSData's answer: the engine takes commands.
+    std::atomic<bool> m_bEngineReady{false};
+
+    // ---- the UI thread's ----
+    IYloEngineCallBack* m_pSink = nullptr;
     CZRStringW m_strOwnNick;
-    std::atomic<uint32_t> m_dwOwnAddress{0};
+    uint32_t m_dwOwnAddress = 0;
     CZRStringW m_strLoginResultText;
     CZRStringW m_strLastText;
-    std::atomic<uint32_t> m_dwCallCount{0};
-    std::atomic<uint32_t> m_dwCallStart{0};
-    std::atomic<uint32_t> m_dwTotalCallSeconds{0};
-    std::atomic<int32_t> m_nCallOptions[3] = {0, 0, 0};
-    // Call timing (server-corrected seconds), long-connection thread.
+    uint32_t m_dwCallCount = 0;
+    uint32_t m_dwCallStart = 0;
+    uint32_t m_dwTotalCallSeconds = 0;
+    int32_t m_nCallOptions[3] = {0, 0, 0};
+    // Call timing (server-corrected seconds).
     uint32_t m_dwAcceptedTime = 0, m_dwConnectedTime = 0, m_dwEndTime = 0, m_dwConnectDelay = 0, m_dwDuration = 0;
-    std::atomic<uint16_t> m_wSysMsgCounter{0};
-    std::recursive_mutex m_sessionLock;
+    uint16_t m_wSysMsgCounter = 0;
     std::list<tagVideoSession> m_sessions;
-    std::atomic<uint32_t> m_dwCurSessionId{0};
-    std::atomic<IZRMiniLongCnn*> m_pCurHandle{nullptr};
-    std::atomic<int32_t> m_eVideoState{MVS_None};
-    std::atomic<bool> m_bVideoIsBusy{false};
-    std::atomic<uint32_t> m_dwLoginTime{0};
-    std::atomic<uint32_t> m_nLogouts{0};
-    mutable std::mutex m_reportLock;
+    uint32_t m_dwCurSessionId = 0;
+    int32_t m_eVideoState = MVS_None;
+    bool m_bVideoIsBusy = false;
+    uint32_t m_dwLoginTime = 0;
+    uint32_t m_nLogouts = 0;
     std::map<uint32_t, uint32_t> m_reports;
-    std::atomic<bool> m_bEngineReady{false};
 };

@@ -1,16 +1,21 @@
 // CZRYloEngine: video-call signalling over the mini long connection and the
 // media engine. The windows request, accept and cancel calls on the UI
 // thread; the proxy's callbacks arrive on the long-connection thread and the
-// media engine's events on its own thread. The session list is guarded by
-// m_sessionLock; the current call's fields are atomics, written under it.
+// media engine's events on its own thread, and each is posted to the UI
+// thread, where the session list and the current call live. Only the
+// packets (both ways) and the frames are handled on the thread that brings
+// them: they read the proxy, the current handle, the media engine and the
+// frames' sink, the members kept for them.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/api/frontobj.h"
 #include "platform/baselib/core.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/baselib/zrtime.h"
+#include "platform/os/threadkind.h"
 #include "shell/app/YloEngine.h"
 
 namespace {
@@ -71,6 +76,12 @@ void CZRYloEngine::ReleaseMediaEngine() {
     media->SetCallback(nullptr);
     media->Release();
     Util::Com::FreeLibraryIfUnused(kMediaLibrary);
+}
+
+void CZRYloEngine::SetProxyForTest(IZRMiniLongCnnProxy* pProxy) {
+    IZRMiniLongCnnProxy* old = m_pLongCnn.exchange(pProxy);
+    // A proxy given up keeps no sink of this facade.
+    if (old && old != pProxy) old->Uninit();
 }
 
 void CZRYloEngine::SetMediaEngineForTest(velmo::IVelmoEngine* pMedia) {
@@ -211,17 +222,14 @@ void CZRYloEngine::StopStreams() {
 
 // ---- requests of the windows (UI thread) ----
 
-std::list<tagVideoSession> CZRYloEngine::GetSessions() {
-    std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-    return m_sessions;
-}
+std::list<tagVideoSession> CZRYloEngine::GetSessions() { return m_sessions; }
 
 int32_t CZRYloEngine::RequestVideoCall(uint64_t u64Peer) {
+    IM_THREAD_ONLY(kUi);
     IZRMiniLongCnnProxy* proxy = m_pLongCnn;
     if (proxy && m_eVideoState == MVS_None) {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
         m_sessions.push_back({u64Peer, 0, nullptr, false, false});
-        // The state is set first: the proxy's answer may come before the call returns.
+        // The state is set first; the proxy's answer comes through the UI queue.
         m_eVideoState = MVS_Requesting;
         m_bVideoIsBusy = false;
         if (proxy->CreateMiniLongCnn(m_u64OwnUin, 0, static_cast<IZRMiniLongCnnSink*>(this))) return 1;
@@ -233,35 +241,30 @@ int32_t CZRYloEngine::RequestVideoCall(uint64_t u64Peer) {
     }
     if (m_eVideoState == MVS_Accepting) {
         bool listed = false;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-            for (const tagVideoSession& e : m_sessions) listed = listed || (e.u64PeerUin == u64Peer && !e.bRefuse);
-        }
+        for (const tagVideoSession& e : m_sessions) listed = listed || (e.u64PeerUin == u64Peer && !e.bRefuse);
         // Calling back someone who is calling refuses that call.
         if (listed) CancelVideoCall(u64Peer);
     }
     VTrace(u"CZRYloEngine::RequestVideoCall", "RequestVideoCall is false, m_pLongCnn:%d, m_eVideoState:%d",
-           proxy ? 1 : 0, int(m_eVideoState.load()));
+           proxy ? 1 : 0, int(m_eVideoState));
     return 0;
 }
 
 int32_t CZRYloEngine::AcceptVideoCall(uint64_t u64Peer) {
+    IM_THREAD_ONLY(kUi);
     if (m_eVideoState != MVS_Accepting || !m_pLongCnn) return 0;
     IZRMiniLongCnn* handle = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-        for (const tagVideoSession& e : m_sessions) {
-            if (e.u64PeerUin != u64Peer || e.bRefuse || !e.pHandle) continue;
-            handle = e.pHandle;
-            m_pCurHandle = e.pHandle;
-            m_dwCurSessionId = e.dwSessionId;
-            break;
-        }
+    for (const tagVideoSession& e : m_sessions) {
+        if (e.u64PeerUin != u64Peer || e.bRefuse || !e.pHandle) continue;
+        handle = e.pHandle;
+        m_pCurHandle = e.pHandle;
+        m_dwCurSessionId = e.dwSessionId;
+        break;
     }
     // Nothing to answer yet (the connection is still being made) or any more.
     if (!handle) return 0;
     VTrace(u"CZRYloEngine::AcceptVideoCall", "AcceptVideoCall u64PeerUin:%llu, m_dwSessionId:%u\n",
-           static_cast<unsigned long long>(u64Peer), m_dwCurSessionId.load());
+           static_cast<unsigned long long>(u64Peer), m_dwCurSessionId);
     auto media = Media();
     tagMiniAcceptInfo info;
     info.pSession = handle;
@@ -287,6 +290,7 @@ void CZRYloEngine::CancelEntry(tagVideoSession& e, uint32_t dwReason) {
 }
 
 int32_t CZRYloEngine::CancelVideoCall(uint64_t u64Peer) {
+    IM_THREAD_ONLY(kUi);
     const int32_t state = m_eVideoState;
     if (state == MVS_None) {
         VTrace(u"CZRYloEngine::CancelVideoCall", "CancelVideoCall m_eVideoState == MVS_None");
@@ -294,7 +298,6 @@ int32_t CZRYloEngine::CancelVideoCall(uint64_t u64Peer) {
     }
     const uint32_t reason =
         state == MVS_Accepting ? kReasonRefused : state == MVS_Connected ? kReasonHungUp : kReasonBeforeConnect;
-    std::lock_guard<std::recursive_mutex> g(m_sessionLock);
     for (tagVideoSession& e : m_sessions) {
         // Refused sessions end by themselves.
         if (e.bRefuse || (u64Peer != 0 && e.u64PeerUin != u64Peer)) continue;
@@ -307,16 +310,12 @@ int32_t CZRYloEngine::CancelVideoCall(uint64_t u64Peer) {
 
 uint32_t CZRYloEngine::ClearVideoSessions() {
     std::list<tagVideoSession> gone;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-        gone.swap(m_sessions);
-        m_pCurHandle = nullptr;
-        m_dwCurSessionId = 0;
-        m_eVideoState = MVS_None;
-        m_bVideoIsBusy = false;
-    }
-    // Outside the lock: destroying waits for a callback of that session running
-    // on the long-connection thread, which may be waiting for the lock.
+    gone.swap(m_sessions);
+    m_pCurHandle = nullptr;
+    m_dwCurSessionId = 0;
+    m_eVideoState = MVS_None;
+    m_bVideoIsBusy = false;
+    // The sessions' callbacks still on their way find no entry.
     for (tagVideoSession& e : gone)
         if (IZRMiniLongCnnProxy* p = Proxy(); p && e.pHandle) p->DestroyMiniLongCnn(e.pHandle);
     return uint32_t(gone.size());
@@ -325,23 +324,45 @@ uint32_t CZRYloEngine::ClearVideoSessions() {
 // ---- the engine's handshake traffic ----
 
 bool CZRYloEngine::OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) {
-    if (wSubCmd != kHandShakeSysMsg || !pMsg || !m_pLongCnn) return true;
-    // The sender goes along: the session takes a handshake only from its peer.
-    Proxy()->OnRecvCSCmd(kHandShakeSysMsg, m_wSysMsgCounter.fetch_add(1), pMsg->bufPayload.pData,
-                            pMsg->bufPayload.dwLen, pMsg->dwFromUin);
+    if (wSubCmd != kHandShakeSysMsg || !pMsg) return true;
+    PostToUi([from = uint64_t(pMsg->dwFromUin), payload = pMsg->bufPayload](CZRYloEngine& f) {
+        f.HandleSysMsg(from, payload);
+    });
     return true;
 }
 
+void CZRYloEngine::HandleSysMsg(uint64_t u64From, const tag_st_buf& payload) {
+    IM_THREAD_ONLY(kUi);
+    if (!m_pLongCnn) return;
+    // The sender goes along: the session takes a handshake only from its peer.
+    Proxy()->OnRecvCSCmd(kHandShakeSysMsg, m_wSysMsgCounter++, payload.pData, payload.dwLen, u64From);
+}
+
+// The engine's core thread brings the outcome: posted like the notifications.
 bool CZRYloEngine::OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
                                      const tag_st_buf* pReply, uint8_t cResult) {
-    if (wCmd != kHandShakeCmd || !m_pLongCnn) return true;
+    if (wCmd != kHandShakeCmd) return true;
+    const bool hasReply = pReply != nullptr;
+    PostToUi([wCmd, dwCallerValue, request, hasReply, reply = hasReply ? *pReply : tag_st_buf(),
+              cResult](CZRYloEngine& f) {
+        f.HandleSendCSCmdResult(wCmd, dwCallerValue, request, hasReply ? &reply : nullptr, cResult);
+    });
+    return true;
+}
+
+void CZRYloEngine::HandleSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
+                                         const tag_st_buf* pReply, uint8_t cResult) {
+    IM_THREAD_ONLY(kUi);
+    if (!m_pLongCnn) return;
     // A reply or, failing one, the handshake that got none.
     if (m_pLongCnn == CZRMiniLongCnnProxy::GetInstance())
         CZRMiniLongCnnProxy::GetInstance()->OnSendCSCmdResult(dwCallerValue, wCmd, request, pReply, cResult);
     if (m_bEngineReady) GetZRIMEngine()->RegisterSysMsgSink(kHandShakeSysMsg);
-    return true;
 }
 
+// Answered on the long-connection thread: it needs only the engine (which
+// takes commands from any thread) and m_bEngineReady, no state of the UI
+// thread.
 bool CZRYloEngine::OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) {
     if (!pSession || !m_bEngineReady) return false;
     tag_st_buf body;
@@ -350,21 +371,23 @@ bool CZRYloEngine::OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const u
     return GetZRIMEngine()->SendCSCmd(wCmd, pSession->GetSessionID(), body, 0);
 }
 
-// ---- the proxy's callbacks (long-connection thread) ----
+// ---- the proxy's callbacks (long-connection thread, posted) ----
 
 void CZRYloEngine::OnBeRequested(uint32_t dwSID, uint16_t, uint64_t ullPeerUin) {
+    PostToUi([dwSID, ullPeerUin](CZRYloEngine& f) { f.HandleBeRequested(dwSID, ullPeerUin); });
+}
+
+void CZRYloEngine::HandleBeRequested(uint32_t dwSID, uint64_t ullPeerUin) {
+    IM_THREAD_ONLY(kUi);
     IZRMiniLongCnnProxy* proxy = m_pLongCnn;
     if (!proxy) return;
-    bool busy = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-        busy = m_eVideoState != MVS_None;
-        if (busy) m_bVideoIsBusy = true;
-        m_sessions.push_back({ullPeerUin, dwSID, nullptr, false, busy});
-        if (!busy) m_eVideoState = MVS_Accepting;
-    }
+    // Any call under way makes this one busy: it is refused once its
+    // connection is made and never touches the current call.
+    const bool busy = m_eVideoState != MVS_None;
+    if (busy) m_bVideoIsBusy = true;
+    m_sessions.push_back({ullPeerUin, dwSID, nullptr, false, busy});
+    if (!busy) m_eVideoState = MVS_Accepting;
     if (!proxy->CreateMiniLongCnn(m_u64OwnUin, dwSID, static_cast<IZRMiniLongCnnSink*>(this))) {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
             if (it->dwSessionId != dwSID || it->pHandle) continue;
             if (!it->bRefuse) m_eVideoState = MVS_None;
@@ -374,61 +397,57 @@ void CZRYloEngine::OnBeRequested(uint32_t dwSID, uint16_t, uint64_t ullPeerUin) 
     }
 }
 
-void CZRYloEngine::OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) { HandleCreated(pSession, dwSID); }
+void CZRYloEngine::OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) {
+    PostToUi([pSession, dwSID](CZRYloEngine& f) { f.HandleCreated(pSession, dwSID); });
+}
 
 bool CZRYloEngine::HandleCreated(IZRMiniLongCnn* pHandle, uint32_t dwSID) {
-    bool hasSink;
-    {
-        std::lock_guard<std::mutex> g(m_sinkLock);
-        hasSink = m_pSink != nullptr;
-    }
+    IM_THREAD_ONLY(kUi);
+    const bool hasSink = m_pSink != nullptr;
     uint64_t peer = 0;
     bool refuse = false, outgoing = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-        auto it = m_sessions.end();
+    auto it = m_sessions.end();
+    for (auto i = m_sessions.begin(); i != m_sessions.end(); ++i)
+        if (dwSID != 0 && i->dwSessionId == dwSID && !i->pHandle) {
+            it = i;
+            break;
+        }
+    if (it == m_sessions.end())
         for (auto i = m_sessions.begin(); i != m_sessions.end(); ++i)
-            if (dwSID != 0 && i->dwSessionId == dwSID && !i->pHandle) {
+            if (i->dwSessionId == 0 && !i->pHandle) {
                 it = i;
                 break;
             }
-        if (it == m_sessions.end())
-            for (auto i = m_sessions.begin(); i != m_sessions.end(); ++i)
-                if (i->dwSessionId == 0 && !i->pHandle) {
-                    it = i;
-                    break;
-                }
-        if (it == m_sessions.end()) return false;
-        if (!pHandle) {
-            // Not made: the entry goes and a call that waited for it ends.
-            const bool own = !it->bRefuse;
-            m_sessions.erase(it);
-            if (own && (m_eVideoState == MVS_Requesting || m_eVideoState == MVS_Accepting)) m_eVideoState = MVS_None;
-            return false;
-        }
-        it->pHandle = pHandle;
-        it->dwSessionId = dwSID;
-        peer = it->u64PeerUin;
-        refuse = it->bRefuse;
-        outgoing = !refuse && it->u64PeerUin != 0 && m_eVideoState == MVS_Requesting;
-        if (!refuse && !outgoing) {
-            // The connection's own idea of its peer must be the one that offered the call.
-            uint64_t sessionPeer = 0;
-            IZRMiniLongCnnProxy* proxy = Proxy();
-            if (proxy && proxy->GetSessionPeerUin(pHandle, &sessionPeer) && sessionPeer != 0 &&
-                sessionPeer != peer)
-                refuse = it->bRefuse = true;
-            // Never answered without someone to ask.
-            if (!hasSink) refuse = it->bRefuse = true;
-            if (refuse) m_eVideoState = MVS_None;
-        }
-        if (outgoing || (!refuse && m_eVideoState == MVS_Accepting)) {
-            m_pCurHandle = pHandle;
-            m_dwCurSessionId = dwSID;
-        }
+    if (it == m_sessions.end()) return false;
+    if (!pHandle) {
+        // Not made: the entry goes and a call that waited for it ends.
+        const bool own = !it->bRefuse;
+        m_sessions.erase(it);
+        if (own && (m_eVideoState == MVS_Requesting || m_eVideoState == MVS_Accepting)) m_eVideoState = MVS_None;
+        return false;
+    }
+    it->pHandle = pHandle;
+    it->dwSessionId = dwSID;
+    peer = it->u64PeerUin;
+    refuse = it->bRefuse;
+    outgoing = !refuse && it->u64PeerUin != 0 && m_eVideoState == MVS_Requesting;
+    if (!refuse && !outgoing) {
+        // The connection's own idea of its peer must be the one that offered the call.
+        uint64_t sessionPeer = 0;
+        IZRMiniLongCnnProxy* proxy = Proxy();
+        if (proxy && proxy->GetSessionPeerUin(pHandle, &sessionPeer) && sessionPeer != 0 &&
+            sessionPeer != peer)
+            refuse = it->bRefuse = true;
+        // Never answered without someone to ask.
+        if (!hasSink) refuse = it->bRefuse = true;
+        if (refuse) m_eVideoState = MVS_None;
+    }
+    if (outgoing || (!refuse && m_eVideoState == MVS_Accepting)) {
+        m_pCurHandle = pHandle;
+        m_dwCurSessionId = dwSID;
     }
     if (refuse) {
-        VTrace(u"CZRYloEngine::OnCreateMiniLongCnn", "Cancel m_bVideoIsBusy %d", int(m_bVideoIsBusy.load()));
+        VTrace(u"CZRYloEngine::OnCreateMiniLongCnn", "Cancel m_bVideoIsBusy %d", int(m_bVideoIsBusy));
         tagMiniCancelRequest rec;
         rec.pSession = pHandle;
         rec.ullPeerUin = peer;
@@ -459,7 +478,6 @@ bool CZRYloEngine::HandleCreated(IZRMiniLongCnn* pHandle, uint32_t dwSID) {
 void CZRYloEngine::CloseSession(IZRMiniLongCnn* pHandle) {
     if (!pHandle) return;
     if (IZRMiniLongCnnProxy* p = Proxy()) p->DestroyMiniLongCnn(pHandle);
-    std::lock_guard<std::recursive_mutex> g(m_sessionLock);
     bool wasRefused = false;
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         if (it->pHandle != pHandle) continue;
@@ -499,8 +517,8 @@ void CZRYloEngine::CallEndStatistics() {
         DataReport(0x9000008, m_dwDuration);
         DataReport(0x91000003, m_dwDuration);
         DataReport(0x91000002, 1);
-        m_dwCallCount.fetch_add(1);
-        m_dwTotalCallSeconds.fetch_add(m_dwDuration);
+        ++m_dwCallCount;
+        m_dwTotalCallSeconds += m_dwDuration;
     }
 }
 
@@ -523,23 +541,21 @@ void CZRYloEngine::SetupMedia(uint32_t dwParam) {
 }
 
 void CZRYloEngine::OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg) {
-    HandleSessionEvent(pSession, dwEvent, dwArg);
+    PostToUi([pSession, dwEvent, dwArg](CZRYloEngine& f) { f.HandleSessionEvent(pSession, dwEvent, dwArg); });
 }
 
 bool CZRYloEngine::HandleSessionEvent(IZRMiniLongCnn* pHandle, uint32_t dwEvent, uint32_t dwArg) {
+    IM_THREAD_ONLY(kUi);
     uint64_t peer = 0;
     uint32_t sid = 0;
     bool listed = false, cancelled = false;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_sessionLock);
-        for (const tagVideoSession& e : m_sessions) {
-            if (e.pHandle != pHandle || !pHandle) continue;
-            peer = e.u64PeerUin;
-            sid = e.dwSessionId;
-            cancelled = e.bCancelled;
-            listed = true;
-            break;
-        }
+    for (const tagVideoSession& e : m_sessions) {
+        if (e.pHandle != pHandle || !pHandle) continue;
+        peer = e.u64PeerUin;
+        sid = e.dwSessionId;
+        cancelled = e.bCancelled;
+        listed = true;
+        break;
     }
     const bool current = pHandle && pHandle == m_pCurHandle.load();
     const uint64_t own = m_u64OwnUin;
@@ -615,7 +631,7 @@ bool CZRYloEngine::HandleSessionEvent(IZRMiniLongCnn* pHandle, uint32_t dwEvent,
         }
         if (m_eVideoState != MVS_Negotiated || !listed || cancelled || !current) return false;
         VTrace(u"CZRYloEngine::OnSessionEvent", "OnSessionEvent:EVT_CONNECTED dwLongHandle:%u, m_eVideoState:%d", sid,
-               int(m_eVideoState.load()));
+               int(m_eVideoState));
         SetupMedia(dwArg);
         m_eVideoState = MVS_Connected;
         Notify(own, YLOMSG_CALL_CONNECTED, peer, sid);
@@ -643,6 +659,7 @@ bool CZRYloEngine::HandleSessionEvent(IZRMiniLongCnn* pHandle, uint32_t dwEvent,
     }
 }
 
+// A packet for the media engine, fed to it on the long-connection thread.
 void CZRYloEngine::OnRecvData(IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) {
     HandleRecvData(pSession, pData, dwLen);
 }
@@ -654,10 +671,14 @@ bool CZRYloEngine::HandleRecvData(IZRMiniLongCnn* pSession, const uint8_t* pData
 }
 
 void CZRYloEngine::OnRecvMsgData(IZRMiniLongCnn*, uint8_t, const uint8_t* pData, uint32_t dwLen) {
-    HandleRecvMsgData(pData, dwLen);
+    std::vector<uint8_t> items(pData, pData && dwLen ? pData + dwLen : pData);
+    PostToUi([items = std::move(items)](CZRYloEngine& f) {
+        f.HandleRecvMsgData(items.data(), uint32_t(items.size()));
+    });
 }
 
 bool CZRYloEngine::HandleRecvMsgData(const uint8_t* pData, uint32_t dwLen) {
+    IM_THREAD_ONLY(kUi);
     // Items {type u8, length u16 big-endian, bytes}; a short item ends the scan.
     uint32_t pos = 0;
     while (pData && pos + 3 <= dwLen) {
@@ -676,8 +697,12 @@ bool CZRYloEngine::HandleRecvMsgData(const uint8_t* pData, uint32_t dwLen) {
 // ---- the media engine's events (its thread) ----
 
 HRESULT CZRYloEngine::OnVelmoEvent(int32_t stream, int32_t type, uint64_t value, int32_t length) {
+    const bool local = stream == velmo::kStreamLocalVideo;
+    const uint32_t param = uint32_t(length), extra = length < 0 ? 1 : 0;
     switch (type) {
     case velmo::kEventPacket: {
+        // Answered at once: the packet is sent on this thread (the proxy and
+        // the current handle are read, not the UI thread's state).
         const uint32_t len = uint32_t(length) & 0xFFFFFF;
         IZRMiniLongCnnProxy* proxy = m_pLongCnn;
         if (!proxy || value == 0 || len == 0) return E_FAIL;
@@ -685,17 +710,17 @@ HRESULT CZRYloEngine::OnVelmoEvent(int32_t stream, int32_t type, uint64_t value,
         if (!handle) return S_FALSE;
         return proxy->SendData(handle, kMediaChannel, reinterpret_cast<const uint8_t*>(value), len) ? S_OK : S_FALSE;
     }
-    case velmo::kEventStreamStarted:
-        Notify(m_u64OwnUin, stream == velmo::kStreamLocalVideo ? YLOMSG_MEDIA_LOCAL : YLOMSG_MEDIA_REMOTE, value,
-               uint32_t(length), length < 0 ? 1 : 0);
+    case velmo::kEventStreamStarted: {
+        const uint32_t id = local ? YLOMSG_MEDIA_LOCAL : YLOMSG_MEDIA_REMOTE;
+        PostToUi([id, value, param, extra](CZRYloEngine& f) { f.Notify(f.m_u64OwnUin, id, value, param, extra); });
         return S_OK;
+    }
+    // The frames stay on this thread: their records are valid only during the call.
     case velmo::kEventFrameFormat:
-        Notify(m_u64OwnUin, stream == velmo::kStreamLocalVideo ? YLOMSG_FRAME_FORMAT_LOCAL : YLOMSG_FRAME_FORMAT_REMOTE,
-               value, uint32_t(length), length < 0 ? 1 : 0);
+        NotifyFrame(local ? YLOMSG_FRAME_FORMAT_LOCAL : YLOMSG_FRAME_FORMAT_REMOTE, value, param, extra);
         return S_OK;
     case velmo::kEventFrame:
-        Notify(m_u64OwnUin, stream == velmo::kStreamLocalVideo ? YLOMSG_FRAME_LOCAL : YLOMSG_FRAME_REMOTE, value,
-               uint32_t(length), length < 0 ? 1 : 0);
+        NotifyFrame(local ? YLOMSG_FRAME_LOCAL : YLOMSG_FRAME_REMOTE, value, param, extra);
         return S_OK;
     default:
         return S_OK;

@@ -109,8 +109,9 @@ struct tagYloTeamInfo {
 using YloUserInfoList = std::vector<tagYloUserInfo>;
 using YloTeamInfoList = std::vector<tagYloTeamInfo>;
 
-// The windows' sink. Called on the UI thread for engine notifications, on
-// other threads for call and media events.
+// The windows' sink. Called on the UI thread for every id but the video
+// frames (31 to 34), which come on the media engine's thread while their
+// records are valid.
 struct IYloEngineCallBack : zr::IUnknown {
     virtual HRESULT OnYloMessage(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam,
                                  uint32_t dwExtra) = 0;

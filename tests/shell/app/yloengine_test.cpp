@@ -1,12 +1,15 @@
 // The engine facade signed in through the engine's front object against the
 // loopback service, with a fake main window: its callback copies each call
 // into a tagYloMessage and posts it to "CamvaleMessageWnd" as the real one
-// does. Every notification reaches that window on the UI thread, in order.
+// does. Every notification reaches that window on the UI thread, in order;
+// the facade posts its packages with ui::PostTask, run by the UI loop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "engine/transfer/grouppic.h"
 #include "platform/baselib/zrtime.h"
 #include "platform/os/thread.h"
+#include "platform/os/threadkind.h"
 #include "platform/os/winmsg.h"
+#include "platform/ui/app.h"
 #include "shell/services/UtilMisc.h"
 #include "shell/app/Application.h"
 #include "shell/app/MainWnd.h"
@@ -27,6 +32,7 @@
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
 #include "tests/support/testsupport.h"
+#include "yloengine_testing.h"
 
 namespace {
 
@@ -35,6 +41,12 @@ using testsupport::RunOnCore;
 
 constexpr uint64_t kUin = 10001;
 constexpr const char16_t* kPassword = u"secret1";
+
+// The UI thread's loop runs the facade's posted packages (headless toolkit).
+struct ScopedUi {
+    ScopedUi() { ui::Init({false}); }
+    ~ScopedUi() { ui::Shutdown(); }
+};
 
 struct Seen {
     tagYloMessage rec;
@@ -117,6 +129,8 @@ private:
 // Runs what the engine still has on its way to the UI thread, so that no
 // record is left in the queue when the test ends.
 void Drain() {
+    // The facade's packages first: their handlers may ask the engine for more.
+    ui::Pump();
     // The engine's follow-ups of a sign-in (the buddy refresh) travel to the
     // service and back: let every request be answered first.
     testsupport::WaitUntil([] {
@@ -172,6 +186,7 @@ protected:
     testsupport::ScopedManualClock clock;
     testsupport::TempDir dir;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
+    ScopedUi uiLoop;
     FakeMainWnd wnd;
     CZRYloEngine* facade = nullptr;
 };
@@ -266,6 +281,136 @@ TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
     EXPECT_NE(ui, GetCoreThreadId());
 }
 
+// Every id the facade raises, each raised off the UI thread as the engine,
+// the long connection and the media engine raise them: the window's sink
+// sees each on the UI thread, except the frames (31 to 34), which stay on
+// the thread that brought them.
+TEST_F(Facade, EachIdReachesTheSinkOnTheUiThreadExceptTheFrames) {
+    const uint32_t ui = os::CurrentThreadId();
+    // The facade's UI-thread checks hold the handlers to this thread.
+    os::RegisterThreadKind(os::ThreadKind::kUi);
+    SignIn();
+    wnd.Take();
+    facadetest::FakeProxy proxy;
+    facadetest::FakeMedia media;
+    facade->SetProxyForTest(&proxy);
+    facade->SetMediaEngineForTest(&media);
+    // The fakes are given back before they go, whatever the outcome.
+    struct GiveBack {
+        CZRYloEngine* f;
+        ~GiveBack() {
+            f->SetProxyForTest(nullptr);
+            f->SetMediaEngineForTest(nullptr);
+        }
+    } giveBack{facade};
+    constexpr uint64_t kPeer = 10002, kOther = 10003;
+    facadetest::Handle ring(55), busy(66), out1(71), out2(72), out3(73), out4(74);
+    const uint8_t notice[] = {1, 0, 0};
+
+    struct Row {
+        const char* what;
+        std::function<void()> prepare;  // on the UI thread, before
+        std::function<void(CZRYloEngine*)> raise;  // on the engine's thread
+        std::vector<uint32_t> ids;
+    };
+    // An outgoing call made up to its invitation, then ended by the event.
+    auto ended = [&](facadetest::Handle& h, uint32_t event) {
+        return [&h, event](CZRYloEngine* f) {
+            f->OnCreateMiniLongCnn(&h, h.GetSessionID());
+            f->OnSessionEvent(&h, event, 0);
+        };
+    };
+    auto call = [&] { ASSERT_EQ(facade->RequestVideoCall(kPeer), 1); };
+    const Row rows[] = {
+        {"kicked out", nullptr, [](CZRYloEngine* f) { f->OnServerKickout(tag_st_stru16("x", -1)); }, {YLOMSG_KICKOUT}},
+        {"network", nullptr, [](CZRYloEngine* f) { f->OnNetworkBorken(); }, {YLOMSG_NETBROKEN}},
+        {"login result", nullptr, [](CZRYloEngine* f) { f->OnLoginResult(15, tag_st_stru16("code", -1)); },
+         {YLOMSG_LOGINRESULT}},
+        {"messages", nullptr,
+         [](CZRYloEngine* f) {
+             ZRMSG::tagMsgPacket* p = ZRMSG::tagMsgPacket::CreateInstance();
+             p->uSenderUin = 10002;
+             p->uReceiverUin = kUin;
+             auto* text = new tag_msg_elem_text();
+             text->strText = tag_st_stru16("hi", -1);
+             p->AddElem(text);
+             p->AddElem(new tag_msg_elem_sysface());
+             f->OnMsgCome(p);
+             // What the engine lent is gone before the package runs.
+             p->UnlockRelease();
+         },
+         {YLOMSG_TEXTMSG, YLOMSG_BYTEMSG}},
+        {"buddy list", nullptr, [](CZRYloEngine* f) { f->OnBuddyListChange(); }, {YLOMSG_BUDDYLIST}},
+        {"teams", nullptr, [](CZRYloEngine* f) { f->OnBuddyTeamChange(); }, {YLOMSG_BUDDYTEAM}},
+        {"loaded", nullptr, [](CZRYloEngine* f) { f->OnLoadComplete(); }, {YLOMSG_LOADCOMPLETE}},
+        {"list failed", nullptr, [](CZRYloEngine* f) { f->OnGetBuddyListFail(); }, {YLOMSG_BUDDYLIST_FAIL}},
+        {"user info", nullptr, [](CZRYloEngine* f) { f->OnStatusChange({10002}); }, {YLOMSG_USERINFO}},
+        {"incoming", nullptr,
+         [&](CZRYloEngine* f) {
+             f->OnBeRequested(55, 2, kPeer);
+             f->OnCreateMiniLongCnn(&ring, 55);
+         },
+         {YLOMSG_CALL_INCOMING}},
+        {"busy", nullptr,
+         [&](CZRYloEngine* f) {
+             f->OnBeRequested(66, 2, kOther);
+             f->OnCreateMiniLongCnn(&busy, 66);
+             f->OnSessionEvent(&busy, EVT_BECANCELLED, 0);  // the refused call's end: no id
+         },
+         {YLOMSG_CALL_BUSY_REFUSED}},
+        {"connected", [&] { ASSERT_EQ(facade->AcceptVideoCall(kPeer), 1); },
+         [&](CZRYloEngine* f) { f->OnSessionEvent(&ring, EVT_CONNECTED, 0); }, {YLOMSG_CALL_CONNECTED}},
+        {"peer notice", nullptr, [&](CZRYloEngine* f) { f->OnRecvMsgData(&ring, 0, notice, sizeof notice); },
+         {YLOMSG_PEER_NOTICE}},
+        {"info time-out", nullptr, [&](CZRYloEngine* f) { f->OnSessionEvent(&ring, EVT_INFO_TIMEOUT, 0); },
+         {YLOMSG_CALL_INFO_TIMEOUT}},
+        {"media started", nullptr,
+         [](CZRYloEngine* f) {
+             f->OnVelmoEvent(velmo::kStreamLocalVideo, velmo::kEventStreamStarted, 1, 2);
+             f->OnVelmoEvent(velmo::kStreamRemoteVideo, velmo::kEventStreamStarted, 1, 2);
+         },
+         {YLOMSG_MEDIA_LOCAL, YLOMSG_MEDIA_REMOTE}},
+        {"frames", nullptr,
+         [](CZRYloEngine* f) {
+             f->OnVelmoEvent(velmo::kStreamLocalVideo, velmo::kEventFrameFormat, 1, 2);
+             f->OnVelmoEvent(velmo::kStreamLocalVideo, velmo::kEventFrame, 1, 2);
+             f->OnVelmoEvent(velmo::kStreamRemoteVideo, velmo::kEventFrameFormat, 1, 2);
+             f->OnVelmoEvent(velmo::kStreamRemoteVideo, velmo::kEventFrame, 1, 2);
+         },
+         {YLOMSG_FRAME_FORMAT_LOCAL, YLOMSG_FRAME_LOCAL, YLOMSG_FRAME_FORMAT_REMOTE, YLOMSG_FRAME_REMOTE}},
+        {"closed", nullptr, [&](CZRYloEngine* f) { f->OnSessionEvent(&ring, 10, 0); }, {YLOMSG_CALL_CLOSED}},
+        {"request time-out", call, ended(out1, EVT_REQUEST_TIMEOUT), {YLOMSG_CALL_REQUEST_TIMEOUT}},
+        {"peer cancel", call, ended(out2, EVT_BECANCELLED), {YLOMSG_CALL_PEER_CANCEL}},
+        {"cancel time-out", call, ended(out3, EVT_CANCEL_TIMEOUT), {YLOMSG_CALL_CANCEL_TIMEOUT}},
+        {"cancel confirmed", call, ended(out4, EVT_CANCELLED), {YLOMSG_CALL_CANCEL_CONFIRMED}},
+    };
+    const std::set<uint32_t> frames = {YLOMSG_FRAME_FORMAT_LOCAL, YLOMSG_FRAME_LOCAL, YLOMSG_FRAME_FORMAT_REMOTE,
+                                       YLOMSG_FRAME_REMOTE};
+    std::set<uint32_t> covered;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.prepare) row.prepare();
+        uint32_t engine = 0;
+        std::thread t([&] {
+            engine = os::CurrentThreadId();
+            row.raise(facade);
+        });
+        t.join();
+        ASSERT_TRUE(wnd.RunUntilCount(row.ids.size()));
+        std::vector<Seen> seen = wnd.Take();
+        ASSERT_EQ(seen.size(), row.ids.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].rec.dwId, row.ids[i]);
+            EXPECT_EQ(seen[i].callThread, frames.count(row.ids[i]) ? engine : ui) << row.ids[i];
+            covered.insert(row.ids[i]);
+        }
+    }
+    EXPECT_EQ(facade->GetVideoState(), MVS_None);
+    // Every id of the callback's list.
+    EXPECT_EQ(covered, (std::set<uint32_t>{2, 3, 4, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 40, 41,
+                                           42, 43, 44, 45, 46, 47, 48}));
+}
+
 TEST_F(Facade, SuccessWithATextStillFetchesTheOwnRecord) {
     SignIn();
     wnd.Take();
@@ -284,8 +429,8 @@ TEST_F(Facade, SuccessWithATextStillFetchesTheOwnRecord) {
 
     // Result 15 keeps its text for the validate-code window.
     second->OnLoginResult(15, tag_st_stru16("http://127.0.0.1/code", -1));
-    EXPECT_EQ(second->GetLoginResultText()->Str(), u"http://127.0.0.1/code");
     ASSERT_TRUE(other.RunUntilCount(1));
+    EXPECT_EQ(second->GetLoginResultText()->Str(), u"http://127.0.0.1/code");
     EXPECT_EQ(other.Take()[0].rec.u64Value, 15u);
     second->Uninitialize();
     second->Release();
@@ -346,6 +491,7 @@ TEST(TransferServers, HostPortTextsReachTheirSettings) {
 TEST(FacadeCancel, LogsOutOnceWithTheRealLoginTime) {
     testsupport::ScopedManualClock clock;
     testsupport::TempDir dir;
+    ScopedUi uiLoop;
     // Nobody answers here: the sign-in stays under way.
     ASSERT_TRUE(ApplyServerSetting("127.0.0.1:1"));
     FakeMainWnd wnd;
@@ -382,6 +528,7 @@ TEST(FacadeCancel, LogsOutOnceWithTheRealLoginTime) {
 // Once uninitialised the facade reports nothing more.
 TEST(FacadeSink, NothingReachesAWindowAfterUninitialize) {
     testsupport::TempDir dir;
+    ScopedUi uiLoop;
     FakeMainWnd wnd;
     CZRYloEngine* facade = CZRYloEngine::CreateInstance();
     CZRStringW folder = CZRStringW::FromUtf8(dir.path());

@@ -1,6 +1,7 @@
 // The facade's video-call signalling and media engine on a recording proxy
 // and a recording media engine: the proxy's callbacks are made as the long
-// connection makes them, and every request the facade hands on is checked.
+// connection makes them (posted to the UI queue, which Deliver runs), and
+// every request the facade hands on is checked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,217 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/app.h"
 #include "shell/app/YloEngine.h"
+#include "yloengine_testing.h"
 
 namespace {
 
+using facadetest::FakeMedia;
+using facadetest::FakeProxy;
+using facadetest::Handle;
+
 constexpr uint64_t kOwn = 10001, kPeer = 10002, kOther = 10003;
-
-// A session handle: only its identity and id matter to the facade.
-class Handle final : public IZRMiniLongCnn {
-public:
-    explicit Handle(uint32_t sid) : sid_(sid) {}
-    IZRMiniLongCnnConfig* GetConfig() override { return nullptr; }
-    void ClearCookie() override {}
-    uint32_t GetSessionID() override { return sid_; }
-    bool RequestHandShake(uint64_t, uint16_t) override { return true; }
-    bool CancelHandShake(const tagMiniCancelInfo&) override { return true; }
-    bool AcceptHandShake() override { return true; }
-    bool OnRecvHandShake(uint16_t, tagHandShakeSC*) override { return true; }
-    bool Connect() override { return true; }
-    bool Send(const tagMiniChnSendParam*, const uint8_t*, uint32_t) override { return true; }
-    void Notify(uint32_t, uint32_t) override {}
-
-private:
-    uint32_t sid_;
-};
-
-class FakeProxy final : public IZRMiniLongCnnProxy {
-public:
-    std::mutex mu;
-    std::vector<std::string> ops;
-    std::vector<tagMiniCancelRequest> cancels;
-    std::vector<tagMiniRequestInfo> requests;
-    std::vector<tagMiniAcceptInfo> accepts;
-    std::vector<uint64_t> cmdSenders;
-    std::map<IZRMiniLongCnn*, uint64_t> peers;
-    bool createOk = true, sendOk = true;
-    std::atomic<int> sends{0};
-    IZRMiniLongCnnBeRequestSink* requestSink = nullptr;
-
-    void Log(const std::string& s) {
-        std::lock_guard<std::mutex> g(mu);
-        ops.push_back(s);
-    }
-    size_t Count(const std::string& prefix) {
-        std::lock_guard<std::mutex> g(mu);
-        size_t n = 0;
-        for (const std::string& o : ops) n += o.rfind(prefix, 0) == 0 ? 1 : 0;
-        return n;
-    }
-
-    bool CreateMiniLongCnn(uint64_t own, uint32_t sid, IZRMiniLongCnnSink*) override {
-        Log("create " + std::to_string(own) + " " + std::to_string(sid));
-        return createOk;
-    }
-    bool DestroyMiniLongCnn(IZRMiniLongCnn* s) override {
-        Log("destroy " + std::to_string(s->GetSessionID()));
-        return true;
-    }
-    bool RequestHandShake(const tagMiniRequestInfo& i) override {
-        requests.push_back(i);
-        Log("request " + std::to_string(i.pSession->GetSessionID()));
-        return true;
-    }
-    bool AcceptHandShake(const tagMiniAcceptInfo& i) override {
-        accepts.push_back(i);
-        Log("accept " + std::to_string(i.pSession->GetSessionID()));
-        return true;
-    }
-    bool CancelHandShake(const tagMiniCancelRequest& i) override {
-        cancels.push_back(i);
-        Log("cancel " + std::to_string(i.pSession->GetSessionID()) + " " + std::to_string(i.dwReason));
-        return true;
-    }
-    bool SendMsgData(IZRMiniLongCnn*, uint8_t, const uint8_t*, uint32_t) override { return true; }
-    bool SendCSResult(IZRMiniLongCnn*, uint16_t, uint32_t, const uint8_t*, uint32_t) override { return true; }
-    bool OnRecvCSCmd(uint16_t cmd, uint16_t, const uint8_t*, uint32_t, uint64_t sender) override {
-        cmdSenders.push_back(sender);
-        Log("cscmd " + std::to_string(cmd));
-        return true;
-    }
-    bool Init(IZRMiniLongCnnBeRequestSink* s) override {
-        requestSink = s;
-        return true;
-    }
-    bool Uninit() override {
-        requestSink = nullptr;
-        return true;
-    }
-    bool SendData(IZRMiniLongCnn* s, uint8_t ch, const uint8_t*, uint32_t len) override {
-        ++sends;
-        Log("data " + std::to_string(s->GetSessionID()) + " " + std::to_string(ch) + " " + std::to_string(len));
-        return sendOk;
-    }
-    bool GetSessionType(IZRMiniLongCnn*, uint16_t*) override { return false; }
-    bool GetSessionPeerUin(IZRMiniLongCnn* s, uint64_t* p) override {
-        auto it = peers.find(s);
-        if (it == peers.end()) return false;
-        *p = it->second;
-        return true;
-    }
-    bool GetPeerContextBuf(IZRMiniLongCnn* s, CByteBuffer* b) override {
-        Log("context " + std::to_string(s->GetSessionID()));
-        return b->Assign("peer-cap", 8);
-    }
-    bool GetSessionByte(IZRMiniLongCnn*, uint8_t*) override { return false; }
-    bool GetChannelType(IZRMiniLongCnn*, uint32_t*) override { return false; }
-    bool FireCreateMiniLongCnn(IZRMiniLongCnn*, IZRMiniLongCnnSink*, uint32_t) override { return true; }
-    bool FireBeRequested(uint32_t, uint16_t, uint64_t, IZRMiniLongCnnBeRequestSink*) override { return true; }
-    bool FireSendCSData(uint16_t, IZRMiniLongCnn*, const uint8_t*, uint32_t, IZRMiniLongCnnSink*) override {
-        return true;
-    }
-    bool FireRecvMsgData(IZRMiniLongCnn*, uint8_t, const uint8_t*, uint32_t, IZRMiniLongCnnSink*) override {
-        return true;
-    }
-    bool FireRecvData(IZRMiniLongCnn*, uint8_t, const uint8_t*, uint32_t, IZRMiniLongCnnSink*) override {
-        return true;
-    }
-    bool FireSessionEvent(IZRMiniLongCnn*, uint32_t, uint32_t, IZRMiniLongCnnSink*) override { return true; }
-};
-
-class FakeMedia final : public velmo::IVelmoEngine {
-public:
-    std::mutex mu;
-    std::vector<std::string> ops;
-    std::vector<velmo::VelmoAudioRecord> audio;
-    std::vector<velmo::VelmoCaptureRecord> video;
-    std::atomic<uint32_t> refs{1};
-    std::atomic<int> feeds{0};
-    velmo::IVelmoCallback* callback = nullptr;
-    HRESULT openResult = S_OK;
-    const uint8_t blob[4] = {1, 2, 3, 4};
-
-    void Log(const std::string& s) {
-        std::lock_guard<std::mutex> g(mu);
-        ops.push_back(s);
-    }
-    std::vector<std::string> Ops() {
-        std::lock_guard<std::mutex> g(mu);
-        return ops;
-    }
-    HRESULT QueryInterface(const zr::IID&, void** out) override {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }
-    HRESULT SetCallback(velmo::IVelmoCallback* cb) override {
-        if (cb) cb->AddRef();
-        if (callback) callback->Release();
-        callback = cb;
-        Log(cb ? "callback" : "callback null");
-        return S_OK;
-    }
-    HRESULT SetStreamState(int32_t s, int32_t d, int32_t on) override {
-        Log("state " + std::to_string(s) + "," + std::to_string(d) + "," + std::to_string(on));
-        return S_OK;
-    }
-    HRESULT GetCameraCount(int32_t* n) override {
-        *n = 2;
-        return S_OK;
-    }
-    HRESULT GetCameraName(int32_t, velmo::VelmoName*) override { return S_OK; }
-    HRESULT OpenCapture(const velmo::VelmoCaptureRecord* r) override {
-        Log("open " + std::to_string(r->camera) + " " + std::to_string(r->width) + "x" + std::to_string(r->height));
-        return openResult;
-    }
-    HRESULT CloseCapture() override {
-        Log("close");
-        return S_OK;
-    }
-    HRESULT GetDeviceCount(int32_t, int32_t* n) override {
-        *n = 1;
-        return S_OK;
-    }
-    HRESULT GetDeviceName(int32_t, int32_t, velmo::VelmoName*, uint32_t) override { return S_OK; }
-    HRESULT GetLevel(int32_t, int32_t* l) override {
-        *l = 33;
-        return S_OK;
-    }
-    HRESULT GetVolume(int32_t, int32_t* v) override {
-        *v = 50;
-        return S_OK;
-    }
-    HRESULT SetVolume(int32_t, int32_t) override { return S_OK; }
-    HRESULT SetVideoWindow(int32_t, uint64_t) override { return S_OK; }
-    HRESULT Capability(const uint8_t* peer, uint32_t len, const uint8_t** own, uint32_t* ownLen) override {
-        if (own) {
-            *own = blob;
-            *ownLen = sizeof blob;
-            Log("own cap");
-        } else {
-            Log("peer cap " + std::string(reinterpret_cast<const char*>(peer), len));
-        }
-        return S_OK;
-    }
-    HRESULT SetupChannel(int32_t ch, const void* rec) override {
-        if (ch == 2 || ch == 3) audio.push_back(*static_cast<const velmo::VelmoAudioRecord*>(rec));
-        if (ch == 1) video.push_back(*static_cast<const velmo::VelmoCaptureRecord*>(rec));
-        Log("setup " + std::to_string(ch) + (rec ? "" : " none"));
-        return S_OK;
-    }
-    HRESULT StopStream(int32_t s) override {
-        Log("stop " + std::to_string(s));
-        return S_OK;
-    }
-    HRESULT FeedPacket(const uint8_t*, uint32_t) override {
-        ++feeds;
-        return S_OK;
-    }
-    HRESULT QueryCallStats(velmo::VelmoCallStats*) override { return S_OK; }
-    HRESULT QueryMediaInfo(velmo::VelmoMediaInfo*) override { return S_OK; }
-};
 
 class RecordingSink final : public IYloEngineCallBack {
 public:
@@ -247,6 +48,8 @@ public:
 class FacadeVideo : public ::testing::Test {
 protected:
     void SetUp() override {
+        // This thread is the UI thread: it runs the facade's posted packages.
+        ui::Init({false});
         facade = CZRYloEngine::CreateInstance();
         facade->SetProxyForTest(&proxy);
         facade->SetMediaEngineForTest(&media);
@@ -258,6 +61,14 @@ protected:
         facade->SetSinkForTest(nullptr);
         facade->SetMediaEngineForTest(nullptr);
         facade->Release();
+        ui::Shutdown();
+    }
+    // Runs what the facade's callbacks posted to the UI thread.
+    void Deliver() { ui::Pump(); }
+    // The proxy offers a call.
+    void BeRequested(uint32_t sid, uint64_t peer) {
+        facade->OnBeRequested(sid, 2, peer);
+        Deliver();
     }
     // An outgoing call up to the invitation.
     void Invite(Handle& h) {
@@ -267,7 +78,7 @@ protected:
     }
     // An incoming call up to the ring.
     void Ring(Handle& h, uint64_t peer = kPeer) {
-        facade->OnBeRequested(h.GetSessionID(), 2, peer);
+        BeRequested(h.GetSessionID(), peer);
         proxy.peers[&h] = peer;
         ASSERT_TRUE(facade->HandleCreated(&h, h.GetSessionID()));
     }
@@ -351,7 +162,7 @@ TEST_F(FacadeVideo, WithoutAWindowAnIncomingCallIsRefusedNotAnswered) {
 
 TEST_F(FacadeVideo, AConnectionNamingAnotherPeerIsRefused) {
     Handle h(55);
-    facade->OnBeRequested(55, 2, kPeer);
+    BeRequested(55, kPeer);
     proxy.peers[&h] = kOther;  // the session's own peer is someone else
     facade->HandleCreated(&h, 55);
     EXPECT_EQ(sink.Ids(), (std::vector<uint32_t>{YLOMSG_CALL_BUSY_REFUSED}));
@@ -362,7 +173,7 @@ TEST_F(FacadeVideo, AConnectionNamingAnotherPeerIsRefused) {
 TEST_F(FacadeVideo, ASecondCallWhileRequestingIsRefusedAndTheOwnCallGoesOn) {
     ASSERT_EQ(facade->RequestVideoCall(kPeer), 1);
     Handle busy(66), own(77);
-    facade->OnBeRequested(66, 2, kOther);
+    BeRequested(66, kOther);
     EXPECT_TRUE(facade->IsVideoBusy());
     facade->HandleCreated(&busy, 66);
     ASSERT_EQ(proxy.cancels.size(), 1u);
@@ -410,9 +221,9 @@ TEST_F(FacadeVideo, CallingBackACallerRefusesTheRingingCall) {
 TEST_F(FacadeVideo, CancelAllSendsOneCancelPerSessionWithTheStatesReason) {
     Handle own(77), b1(66), b2(67);
     Invite(own);
-    facade->OnBeRequested(66, 2, kOther);
+    BeRequested(66, kOther);
     facade->HandleCreated(&b1, 66);
-    facade->OnBeRequested(67, 2, 10004);
+    BeRequested(67, 10004);
     facade->HandleCreated(&b2, 67);
     proxy.cancels.clear();
     // Refused sessions are cancelled already; the own one gets reason 3 (not connected).
@@ -465,12 +276,14 @@ TEST_F(FacadeVideo, MediaEventsBecomeNotifications) {
     for (const Case& c : cases) {
         sink.seen.clear();
         EXPECT_EQ(facade->OnVelmoEvent(c.stream, c.type, 1234, 56), S_OK);
+        Deliver();
         ASSERT_EQ(sink.Ids(), std::vector<uint32_t>{c.id}) << c.type;
         EXPECT_EQ(sink.seen[0].u64Value, 1234u);
         EXPECT_EQ(sink.seen[0].dwParam, 56u);
     }
     sink.seen.clear();
     EXPECT_EQ(facade->OnVelmoEvent(1, 0x2222, 0, 0), S_OK);
+    Deliver();
     EXPECT_TRUE(sink.Ids().empty());
 }
 
@@ -500,6 +313,7 @@ TEST_F(FacadeVideo, HandshakesKeepTheirSenderAndPeerNoticesAreReported) {
     msg.dwFromUin = 10002;
     facade->OnSysMsg(193, &msg);
     facade->OnSysMsg(194, &msg);
+    Deliver();
     ASSERT_EQ(proxy.cmdSenders.size(), 1u);
     EXPECT_EQ(proxy.cmdSenders[0], 10002u);
     // Items {type, length (big-endian), bytes}: type 1 is the notice.
@@ -508,6 +322,27 @@ TEST_F(FacadeVideo, HandshakesKeepTheirSenderAndPeerNoticesAreReported) {
     EXPECT_EQ(sink.Ids(), (std::vector<uint32_t>{YLOMSG_PEER_NOTICE}));
     const uint8_t shortItem[] = {1, 0, 5, 1};
     EXPECT_TRUE(facade->HandleRecvMsgData(shortItem, sizeof shortItem));
+}
+
+// Callbacks of a facade that is released before the UI thread runs them are
+// dropped: no request reaches the proxy, no id the sink.
+TEST_F(FacadeVideo, CallbacksArrivingAfterTheFacadeIsGoneAreDropped) {
+    CZRYloEngine* gone = CZRYloEngine::CreateInstance();
+    gone->SetProxyForTest(&proxy);
+    gone->SetSinkForTest(&sink);
+    Handle h(88);
+    gone->OnBeRequested(88, 2, kPeer);
+    gone->OnCreateMiniLongCnn(&h, 88);
+    gone->OnSessionEvent(&h, EVT_INFO_TIMEOUT, 0);
+    const uint8_t notice[] = {1, 0, 0};
+    gone->OnRecvMsgData(&h, 0, notice, sizeof notice);
+    gone->OnVelmoEvent(velmo::kStreamLocalVideo, velmo::kEventStreamStarted, 1, 2);
+    gone->SetProxyForTest(nullptr);
+    proxy.ops.clear();
+    gone->Release();
+    Deliver();
+    EXPECT_TRUE(proxy.ops.empty());
+    EXPECT_TRUE(sink.Ids().empty());
 }
 
 TEST_F(FacadeVideo, TheCameraOpensWithTheOptionsAndAFailureIsPassedBack) {
