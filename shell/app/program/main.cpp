@@ -8,16 +8,20 @@
 // transfers' servers as HOST:PORT: CAMVALE_TCPRELAY (long connections' TCP
 // relay), CAMVALE_GROUPFILE (group pictures), CAMVALE_HTTP (head pictures
 // and custom-head uploads).
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "platform/baselib/ownedthreads.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
@@ -49,24 +53,51 @@ bool Value(const char* arg, const char* name, std::string& out) {
 
 int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the loop as a closed window would; they are
-    // taken by one thread of their own.
+    // taken by one thread of their own, which the exit path wakes (sigFds[1])
+    // and joins with the program's other threads.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const uint32_t uiThread = os::CurrentThreadId();
-    std::thread([set, uiThread]() mutable {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) return;
-        // The UI thread's queue may not exist yet early in the start.
-        for (int i = 0; !os::RequestTermination(uiThread); ++i) {
-            if (i == 500) _exit(128 + sig);
-            os::RealSleep(10);
-        }
-        // A second request does not wait for the first.
-        if (sigwait(&set, &sig) == 0) _exit(128 + sig);
-    }).detach();
+    const int sigFds[2] = {::signalfd(-1, &set, SFD_CLOEXEC), ::eventfd(0, EFD_CLOEXEC)};
+    Util::Threads::Start(
+        [sigFds, uiThread] {
+            // The next signal; false once the exit path asks the thread to end.
+            auto next = [&sigFds](int& sig) {
+                pollfd p[2] = {{sigFds[0], POLLIN, 0}, {sigFds[1], POLLIN, 0}};
+                for (;;) {
+                    if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+                    if (p[1].revents) return false;
+                    signalfd_siginfo si;
+                    if ((p[0].revents & POLLIN) && ::read(sigFds[0], &si, sizeof si) == ssize_t(sizeof si)) {
+                        sig = int(si.ssi_signo);
+                        return true;
+                    }
+                }
+            };
+            int sig = 0;
+            if (!next(sig)) return;
+            // The UI thread's queue may not exist yet early in the start.
+            for (int i = 0; !os::RequestTermination(uiThread); ++i) {
+                if (i == 500) _exit(128 + sig);
+                os::RealSleep(10);
+            }
+            // A second request does not wait for the first.
+            if (next(sig)) _exit(128 + sig);
+        },
+        [fd = sigFds[1]] {
+            const uint64_t one = 1;
+            if (::write(fd, &one, sizeof one) < 0) {
+                // The counter is full: the thread is being woken already.
+            }
+        });
+    // On every way out of main, after the application is gone: nothing the
+    // program started runs on after it.
+    struct JoinThreads {
+        ~JoinThreads() { Util::Threads::JoinAll(); }
+    } joinThreads;
 
     std::string server, v;
     const char* envServer = std::getenv("CAMVALE_SERVER");
