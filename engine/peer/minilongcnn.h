@@ -105,6 +105,8 @@ private:
     std::atomic<long> m_nRef{1};
     std::atomic<uint32_t> m_dwSID{0};
     CZRMiniLongCnnConfig m_config;
+    // Its sink is this session: the destructor clears that and destroys it
+    // before anything else of the session goes.
     std::unique_ptr<CZRMiniSmartChn> m_pSmart;
     // Bits 0 to 63 as the bit operations number them; bit 4 is also cleared off the thread.
     std::atomic<uint64_t> m_flags{0};
