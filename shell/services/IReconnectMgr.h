@@ -41,7 +41,7 @@ public:
     void ClearCallbacks() override { m_pfnOnReconnectMessage = nullptr; }
 };
 
-// UI thread only. Results: 0, or 1 where the operation says so.
+// UI thread (each operation asserts it). Results: 0, or 1 where the operation says so.
 struct IReconnectMgr : IDispatch {
     static constexpr zr::IID kIID{0x7F2B5C10, 0x8E31, 0x4D6A, {0xB0, 0x47, 0x29, 0xC6, 0x3D, 0x81, 0x5E, 0x93}};
     virtual HRESULT SetSink(IReconnectCallBack* sink) = 0;

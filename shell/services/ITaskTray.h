@@ -68,7 +68,7 @@ public:
     }
 };
 
-// Every operation runs on the UI thread; 0 is success.
+// Every operation runs on the UI thread (asserted); 0 is success.
 struct ITaskTray : zr::IUnknown {
     static constexpr zr::IID kIID{0x3E1F7A24, 0x6C0B, 0x4D95, {0xA7, 0x32, 0x1B, 0x8E, 0x55, 0x40, 0xC9, 0x0D}};
     // Makes the receiver window when needed and stores the sink (null detaches it).

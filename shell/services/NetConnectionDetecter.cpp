@@ -1,6 +1,7 @@
 #include "shell/services/NetConnectionDetecter.h"
 
 #include "platform/baselib/network.h"
+#include "platform/os/threadkind.h"
 #include "shell/services/TraceLog.h"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 constexpr const char16_t* kFile = u"NetConnectionDetecter";
 constexpr const char16_t* kTimerFn = u"CZRNetConnectionDetecter::OnNetDetectTimer";
 
-// Shared by every detector of the process; never reset. UI thread only.
+// Shared by every detector of the process (all on the UI thread); never reset.
 std::atomic<uint32_t> g_tick{0};
 
 }  // namespace
@@ -32,11 +33,13 @@ CZRNetConnectionDetecter::~CZRNetConnectionDetecter() {
 }
 
 HRESULT CZRNetConnectionDetecter::SetSink(INetConnectionCallBack* sink) {
+    IM_THREAD_ONLY(kUi);
     m_pSink = sink;
     return S_OK;
 }
 
 HRESULT CZRNetConnectionDetecter::Start() {
+    IM_THREAD_ONLY(kUi);
     m_bBroken = false;
     Stop();
     m_bRunning = true;
@@ -47,6 +50,7 @@ HRESULT CZRNetConnectionDetecter::Start() {
 }
 
 HRESULT CZRNetConnectionDetecter::Stop() {
+    IM_THREAD_ONLY(kUi);
     if (m_bRunning) {
         m_bRunning = false;
         ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerDetect);
@@ -71,6 +75,7 @@ void CZRNetConnectionDetecter::ReportBroken(uint32_t line, const char16_t* text)
 }
 
 HRESULT CZRNetConnectionDetecter::OnSystemSuspend(uint32_t flag) {
+    IM_THREAD_ONLY(kUi);
     if (flag == 1) {
         ZRTimer::SetInterval(kPeriodMs, m_timerSink.Get(), kTimerDetect);
         m_bRunning = true;
@@ -88,6 +93,7 @@ HRESULT CZRNetConnectionDetecter::OnSystemSuspend(uint32_t flag) {
 }
 
 HRESULT CZRNetConnectionDetecter::OnNetDetectTimer(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     if (id != kTimerDetect) return S_OK;
     if (m_bBroken) {
         // The return is reported only for a network that is up, trusted or not.

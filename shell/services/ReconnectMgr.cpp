@@ -2,6 +2,7 @@
 
 #include "platform/baselib/fmtstring.h"
 #include "platform/baselib/network.h"
+#include "platform/os/threadkind.h"
 #include "platform/ui/layout.h"
 #include "shell/services/UtilMisc.h"
 
@@ -36,11 +37,13 @@ CZRReconnectMgr::~CZRReconnectMgr() {
 }
 
 HRESULT CZRReconnectMgr::SetSink(IReconnectCallBack* sink) {
+    IM_THREAD_ONLY(kUi);
     m_pSink = sink;
     return S_OK;
 }
 
 HRESULT CZRReconnectMgr::MirrorToTray(ITaskTray* tray, const char16_t* idleTip) {
+    IM_THREAD_ONLY(kUi);
     m_pMirrorTray = tray;
     m_strIdleTip = idleTip ? idleTip : u"";
     return S_OK;
@@ -106,6 +109,7 @@ void CZRReconnectMgr::Tick() {
 }
 
 HRESULT CZRReconnectMgr::Start() {
+    IM_THREAD_ONLY(kUi);
     m_bEnabled = true;
     m_nDelayIndex = 0;
     m_nSecondsLeft = FirstWait();
@@ -116,6 +120,7 @@ HRESULT CZRReconnectMgr::Start() {
 }
 
 HRESULT CZRReconnectMgr::Stop() {
+    IM_THREAD_ONLY(kUi);
     HideTip();
     ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerTick);
     m_bStopped = true;
@@ -124,6 +129,7 @@ HRESULT CZRReconnectMgr::Stop() {
 }
 
 HRESULT CZRReconnectMgr::MarkReconnecting() {
+    IM_THREAD_ONLY(kUi);
     if (m_bStopped) return S_FALSE;
     if (m_bEnabled) {
         m_bReconnecting = true;
@@ -135,6 +141,7 @@ HRESULT CZRReconnectMgr::MarkReconnecting() {
 }
 
 HRESULT CZRReconnectMgr::Pause(uint32_t flag) {
+    IM_THREAD_ONLY(kUi);
     if (flag == 0) {
         Stop();
         m_bEnabled = false;
@@ -156,6 +163,7 @@ HRESULT CZRReconnectMgr::Pause(uint32_t flag) {
 // ---- hover ----
 
 HRESULT CZRReconnectMgr::OnTrayHover(int32_t x, int32_t y, int32_t placement) {
+    IM_THREAD_ONLY(kUi);
     if (m_bStopped) return S_FALSE;
     m_bMouseOver = true;
     if (!m_bEnabled) return S_FALSE;
@@ -169,6 +177,7 @@ HRESULT CZRReconnectMgr::OnTrayHover(int32_t x, int32_t y, int32_t placement) {
 }
 
 HRESULT CZRReconnectMgr::OnTrayLeave() {
+    IM_THREAD_ONLY(kUi);
     if (m_bStopped) return S_FALSE;
     m_bMouseOver = false;
     if (!m_bEnabled) return S_FALSE;
@@ -179,6 +188,7 @@ HRESULT CZRReconnectMgr::OnTrayLeave() {
 }
 
 HRESULT CZRReconnectMgr::ForwardToTip(TrayRect* rect) {
+    IM_THREAD_ONLY(kUi);
     if (!rect || !m_pTip) return E_FAIL;
     rect->left = m_pTip->screenX();
     rect->top = m_pTip->screenY();
@@ -226,6 +236,7 @@ void CZRReconnectMgr::HideTip() {
 }
 
 HRESULT CZRReconnectMgr::OnTimer(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     zr::ComPtr<IReconnectMgr> keep(this);
     switch (id) {
         case kTimerTick:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/os/clock.h"
+#include "platform/os/threadkind.h"
 #include "platform/ui/app.h"
 #include "platform/ui/backend.h"
 #include "shell/services/TraceLog.h"
@@ -234,6 +235,7 @@ bool CTaskTray::ModifyIcon(HICON icon) {
 }
 
 HRESULT CTaskTray::SetSink(ITaskTrayCallBack* sink) {
+    IM_THREAD_ONLY(kUi);
     const bool fresh = !m_pReceiver->Handle();
     m_pReceiver->Create();
     m_pReceiver->SetSink(sink);
@@ -242,6 +244,7 @@ HRESULT CTaskTray::SetSink(ITaskTrayCallBack* sink) {
 }
 
 HRESULT CTaskTray::SetIcon(HICON icon, bool owned) {
+    IM_THREAD_ONLY(kUi);
     FreeIcons(m_static, m_bStaticOwned);
     if (icon) m_static.push_back(icon);
     m_bStaticOwned = owned;
@@ -258,6 +261,7 @@ HRESULT CTaskTray::SetIcon(HICON icon, bool owned) {
 }
 
 HRESULT CTaskTray::SetTip(const char16_t* text) {
+    IM_THREAD_ONLY(kUi);
     m_strTip = text ? text : u"";
     if (m_pData) {
         CopyTipTo(m_pData->szTip);
@@ -268,6 +272,7 @@ HRESULT CTaskTray::SetTip(const char16_t* text) {
 }
 
 HRESULT CTaskTray::EnableTip(bool on) {
+    IM_THREAD_ONLY(kUi);
     if (on == m_bTipEnabled) return S_FALSE;
     m_bTipEnabled = on;
     if (!m_pData) {
@@ -281,6 +286,7 @@ HRESULT CTaskTray::EnableTip(bool on) {
 }
 
 HRESULT CTaskTray::AddIconSet(const HICON* icons, uint16_t count, bool owned, uint32_t intervalMs, uint32_t* id) {
+    IM_THREAD_ONLY(kUi);
     if (!icons || count == 0 || !id) return E_INVALIDARG;
     IconSet set;
     set.icons.assign(icons, icons + count);
@@ -300,6 +306,7 @@ HRESULT CTaskTray::AddIconSet(const HICON* icons, uint16_t count, bool owned, ui
 }
 
 HRESULT CTaskTray::ShowIconSet(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     StopAnimation();
     IconSet copy;
     bool found = false;
@@ -329,6 +336,7 @@ HRESULT CTaskTray::ShowIconSet(uint32_t id) {
 }
 
 HRESULT CTaskTray::ShowFirstIcon(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     StopAnimation();
     HICON first = 0;
     bool found = false;
@@ -354,6 +362,7 @@ HRESULT CTaskTray::ShowFirstIcon(uint32_t id) {
 }
 
 HRESULT CTaskTray::RemoveIconSet(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     if (id == m_dwCurrentSet) StopAnimation();
     IconSet removed;
     bool empty;
@@ -371,6 +380,7 @@ HRESULT CTaskTray::RemoveIconSet(uint32_t id) {
 }
 
 HRESULT CTaskTray::GetIconRect(TrayRect* rect) {
+    IM_THREAD_ONLY(kUi);
     if (!rect) return E_FAIL;
     *rect = TrayRect{};
     int x = 0, y = 0;
@@ -382,6 +392,7 @@ HRESULT CTaskTray::GetIconRect(TrayRect* rect) {
 }
 
 HRESULT CTaskTray::RemoveIcon() {
+    IM_THREAD_ONLY(kUi);
     StopAnimation();
     // No retry of the static icon comes after the removal.
     ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerRetry);
@@ -400,12 +411,14 @@ HRESULT CTaskTray::RemoveIcon() {
 }
 
 HRESULT CTaskTray::GetReceiver(os::WindowHandle* window) {
+    IM_THREAD_ONLY(kUi);
     if (!window) return E_POINTER;
     *window = m_pReceiver->Handle();
     return *window ? S_OK : E_NOINTERFACE;
 }
 
 HRESULT CTaskTray::PlacePopup(int cx, int cy, int width, int height, int screenW, int screenH, int32_t* placement) {
+    IM_THREAD_ONLY(kUi);
     if (!placement) return E_FAIL;
     auto inside = [&](int x, int y) { return x > 0 && x < screenW && y > 0 && y < screenH; };
     const int dx[4] = {-width, width, width, -width};
@@ -420,6 +433,7 @@ HRESULT CTaskTray::PlacePopup(int cx, int cy, int width, int height, int screenW
 }
 
 HRESULT CTaskTray::GetPopupPlacement(int32_t width, int32_t height, int32_t* placement) {
+    IM_THREAD_ONLY(kUi);
     int screenW = 1920, screenH = 1080;
     ui::backend::ScreenSize(screenW, screenH);
     int cx, cy;
@@ -439,6 +453,7 @@ HRESULT CTaskTray::GetPopupPlacement(int32_t width, int32_t height, int32_t* pla
 }
 
 HRESULT CTaskTray::ShowIcon(bool show) {
+    IM_THREAD_ONLY(kUi);
     m_bShown = show;
     if (show) {
         Recreate();
@@ -449,12 +464,14 @@ HRESULT CTaskTray::ShowIcon(bool show) {
 }
 
 HRESULT CTaskTray::GetState(bool* shown) {
+    IM_THREAD_ONLY(kUi);
     if (!shown) return E_POINTER;
     *shown = m_bShown;
     return S_OK;
 }
 
 HRESULT CTaskTray::SetMenu(const TrayMenuItem* items, size_t count) {
+    IM_THREAD_ONLY(kUi);
     if (!items && count) return E_INVALIDARG;
     const bool had = !m_menu.empty();
     m_menu.assign(items, items + count);
@@ -514,6 +531,7 @@ void CTaskTray::FlashFrame() {
 }
 
 HRESULT CTaskTray::OnTimer(uint32_t id) {
+    IM_THREAD_ONLY(kUi);
     if (id == kTimerRetry) {
         if (m_dwRetryCount <= kMaxStaticRetries) StaticRetryStep();
     } else if (id == kTimerFlash && m_bAnimating) {

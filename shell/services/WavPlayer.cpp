@@ -15,6 +15,7 @@
 #include "platform/baselib/zrstring.h"
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
+#include "platform/os/threadkind.h"
 #include "platform/os/winmsg.h"
 #include "shell/services/TraceLog.h"
 #include "shell/services/WavFileReader.h"
@@ -297,6 +298,7 @@ public:
     CWavPlayer() : zr::RefCounted<IWavPlayer>(IWavPlayer::kIID) {}
 
     HRESULT PlayWav(const char16_t* path, uint32_t flags) override {
+        IM_THREAD_ONLY(kUi);
         if (!path) {
             if (m_map) m_map->StopAll();
             StopSystemSound();
@@ -318,6 +320,7 @@ public:
         return 0;
     }
     HRESULT Initialize() override {
+        IM_THREAD_ONLY(kUi);
         if (!m_map) m_map = std::make_unique<CWavPlayerMap>();
         if (!EnsureDoneWindow()) {
             m_map.reset();
@@ -327,6 +330,7 @@ public:
         return 0;
     }
     HRESULT Uninitialize() override {
+        IM_THREAD_ONLY(kUi);
         m_map.reset();
         m_bInitialized = false;
         return 0;
@@ -355,6 +359,7 @@ HRESULT CreateWavPlayer(IWavPlayer** out) {
 }
 
 int PlayWav(const char16_t* path, uint32_t flags) {
+    IM_THREAD_ONLY(kUi);
     zr::ComPtr<IWavPlayer>& p = SharedPlayer();
     if (!p) {
         IWavPlayer* made = nullptr;
@@ -367,6 +372,7 @@ int PlayWav(const char16_t* path, uint32_t flags) {
 }
 
 void ShutdownSounds() {
+    IM_THREAD_ONLY(kUi);
     zr::ComPtr<IWavPlayer>& p = SharedPlayer();
     if (p) {
         p->PlayWav(nullptr, 0);

@@ -6,7 +6,7 @@
 // CWaveFileReader and writing three 4096-byte blocks in turn to the sound
 // output (SDL2 audio; see WavOut.h). Starting a sound stops every other one.
 //
-// Threads: PlayWav, Initialize and Uninitialize on the UI thread. A finished
+// Threads: PlayWav, Initialize and Uninitialize on the UI thread (asserted). A finished
 // play thread posts WM_WAVPLAYER_DONE (8888, wParam = the player's id) to a
 // process-wide hidden window; its handler joins and deletes the player on the
 // UI thread.
