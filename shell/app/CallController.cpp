@@ -1,9 +1,7 @@
-// CMainWnd: the video-call panels. The calling panel shows an outgoing
-// invitation or an incoming ring; the call view shows the two pictures and
-// the control bar; every call becomes a call-history entry and a call
-// record. Everything runs on the UI thread except the frame notifications
-// 31 to 34, which go straight to the canvas renderer on the media engine's
-// thread.
+// CCallController: the calling panel shows an outgoing invitation or an
+// incoming ring; the call view shows the two pictures and the control bar;
+// every call becomes a call-history entry and a call record. The camera
+// preview is in CallControllerCamera.cpp.
 #include <chrono>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "platform/baselib/zrtimer.h"
 #include "platform/ui/app.h"
 #include "platform/ui/widgets.h"
+#include "shell/app/CallController.h"
 #include "shell/app/MainWnd.h"
 #include "shell/app/MessageBoxEx.h"
 #include "shell/services/UtilMisc.h"
@@ -82,34 +81,44 @@ void SetElementSize(ui::Element* root, const char* name, int w, int h) {
 
 }  // namespace
 
-bool CMainWnd::s_bCameraIdle = true;
-int32_t CMainWnd::s_nOpenDot = 0;
-int32_t CMainWnd::s_nSwitchDot = 0;
+bool CCallController::s_bCameraIdle = true;
+int32_t CCallController::s_nOpenDot = 0;
+int32_t CCallController::s_nSwitchDot = 0;
 
-void CMainWnd::SetRingPlayer(CZRAVRing::PlayFn play) {
+CCallController::CCallController(CMainWnd& wnd, IZRTimerCallback* timers)
+    : m_wnd(wnd), m_pTimers(timers), m_pRing(std::make_unique<CZRAVRing>()) {}
+
+CCallController::~CCallController() {
+    m_pRing.reset();
+    delete m_pRender.exchange(nullptr);
+}
+
+ui::Window* CCallController::Wnd() const { return m_wnd.GetMainWindow(); }
+
+void CCallController::SetRingPlayer(CZRAVRing::PlayFn play) {
     m_pRing = std::make_unique<CZRAVRing>(std::move(play));
 }
 
-void CMainWnd::StopRing() {
+void CCallController::StopRing() {
     if (m_pRing) m_pRing->Stop();
 }
 
-void CMainWnd::StartNoAnswerTimer() {
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
-    ZRTimer::SetTimeout(m_options.dwNoAnswerMs, m_timerSink.Get(), TIMER_NO_ANSWER);
+void CCallController::StartNoAnswerTimer() {
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
+    ZRTimer::SetTimeout(m_wnd.GetOptions().dwNoAnswerMs, m_pTimers, TIMER_NO_ANSWER);
 }
 
-void CMainWnd::EraseCallTimers() {
+void CCallController::EraseCallTimers() {
     for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_CALL_CLOSED, TIMER_NO_ANSWER, TIMER_REFUSED, TIMER_SHOW_LOCAL,
                         TIMER_OPEN_FAILED, TIMER_CAMERA_OPENED, TIMER_SWITCH_FAILED, TIMER_SWITCH_DOTS,
                         TIMER_OPEN_DOTS, TIMER_HIDE_BAR, TIMER_CURSOR})
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
 }
 
 // ---- binding ----
 
-void CMainWnd::BindCallPanel() {
-    ui::Window* w = m_pMainWnd.get();
+void CCallController::BindCallPanel() {
+    ui::Window* w = Wnd();
     if (!w) return;
     if (!m_pRender.load()) m_pRender = new CCallRender();
     CAVCanvasRender* r = m_pRender.load();
@@ -130,12 +139,6 @@ void CMainWnd::BindCallPanel() {
     m_callEvents.On(w, "FullScreen", ui::EVT_CHECKFACE, [this](ui::Data* d) { ToggleFullScreen(d); });
     m_callEvents.OnClick(w, "CameraSwitch", [this] { OnCameraSwitchClick(); });
     m_callEvents.On(w, "LocalCameraWarnRichStatic", ui::EVT_RICHLINK, [this](ui::Data*) { OnCameraSwitchClick(); });
-    w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
-        if (e != m_pMainWnd.get()) return 0;
-        if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
-        else if (m.id == ui::MSG_SYSCOMMAND) OnSysCommand(m.param);
-        return 0;
-    }));
     for (const char* name : {"TitleBar", "ClientRegion"})
         if (ui::Element* e = Find(w, name))
             e->AddMessageListener(ui::MakeMessageListener([this](ui::Element*, ui::Message& m) -> intptr_t {
@@ -150,12 +153,12 @@ void CMainWnd::BindCallPanel() {
             }));
 }
 
-void CMainWnd::UnbindCallPanel() {
+void CCallController::UnbindCallPanel() {
     EraseCallTimers();
     m_callEvents.RemoveAll();
     m_callViewEvents.RemoveAll();
     if (CAVCanvasRender* r = m_pRender.load()) {
-        ui::Window* w = m_pMainWnd.get();
+        ui::Window* w = Wnd();
         ui::Element* local = Find(w, "LocalVideoFrame");
         ui::Element* remote = Find(w, "RemoteVideoFrame");
         for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar"})
@@ -169,12 +172,14 @@ void CMainWnd::UnbindCallPanel() {
     m_pCallHead = nullptr;
     m_pPromptHead = nullptr;
     StopRing();
+    m_bInCall = m_bConnected = false;
 }
 
 // ---- peers and entries ----
 
-void CMainWnd::PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status) {
-    if (CallHistoryItem* c = m_pContactList ? m_pContactList->FindItem(peer) : nullptr) {
+void CCallController::PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status) {
+    CZRListView* contacts = m_wnd.GetContactList();
+    if (CallHistoryItem* c = contacts ? contacts->FindItem(peer) : nullptr) {
         head = c->headImage.Str();
         name = c->nickName.Str();
         status = c->presence;
@@ -185,9 +190,10 @@ void CMainWnd::PeerData(uint64_t peer, std::u16string& head, std::u16string& nam
     status = 10;
 }
 
-void CMainWnd::AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
+void CCallController::AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
                             int32_t status) {
-    if (!m_pHistoryList) return;
+    CZRListView* history = m_wnd.GetHistoryList();
+    if (!history) return;
     CallHistoryItem it;
     it.uin = peer;
     it.headImage = head;
@@ -195,12 +201,12 @@ void CMainWnd::AddCallEntry(uint64_t peer, const std::u16string& head, const std
     it.presence = presence;
     it.callStatus = status;
     it.callTime = static_cast<uint64_t>(NowSeconds());
-    m_pHistoryList->AddItem(it);
-    m_pHistoryList->Sort();
+    history->AddItem(it);
+    history->Sort();
 }
 
-void CMainWnd::ShowBusyNotice(const std::u16string& name) {
-    ui::Element* w = m_pMainWnd.get();
+void CCallController::ShowBusyNotice(const std::u16string& name) {
+    ui::Element* w = Wnd();
     SetElementText(w, "PeerCallPrompt1", u"");
     SetElementText(w, "PeerCallPrompt2", u"");
     if (!m_bInCall) return;
@@ -212,8 +218,9 @@ void CMainWnd::ShowBusyNotice(const std::u16string& name) {
     }
 }
 
-void CMainWnd::EndCallEntry(uint64_t peer, int32_t status, bool withElapsed) {
-    CallHistoryItem* item = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr;
+void CCallController::EndCallEntry(uint64_t peer, int32_t status, bool withElapsed) {
+    CZRListView* history = m_wnd.GetHistoryList();
+    CallHistoryItem* item = history ? history->FindItem(peer) : nullptr;
     if (!item) return;
     int64_t elapsed = 0;
     if (withElapsed) {
@@ -223,17 +230,18 @@ void CMainWnd::EndCallEntry(uint64_t peer, int32_t status, bool withElapsed) {
     item->callStatus = status;
     ShellProgress("call record " + std::to_string(peer) + " status " + std::to_string(status) + " elapsed " +
                   std::to_string(elapsed));
-    ShellDb::WriteCallRecord(m_strProductDir, m_u64OwnUin, peer, static_cast<int64_t>(item->callTime), status, elapsed);
+    ShellDb::WriteCallRecord(m_wnd.ProductDir(), m_wnd.GetOwnUin(), peer, static_cast<int64_t>(item->callTime),
+                             status, elapsed);
     if (status == 2) {
-        auto* tab = Find<ui::TabButton>(m_pMainWnd.get(), "TB_History");
-        if (tab && m_pCurrentTab != tab) tab->SetDotImage(kTabDot);
+        auto* tab = Find<ui::TabButton>(Wnd(), "TB_History");
+        if (tab && m_wnd.GetCurrentTab() != tab) tab->SetDotImage(kTabDot);
     }
-    m_pHistoryList->Sort();
+    history->Sort();
 }
 
-void CMainWnd::SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path) {
+void CCallController::SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path) {
     if (!head) {
-        head = Shell::CreateControl<IZRDFSHeadCtrl>(Find(m_pMainWnd.get(), host), CZRDFSHeadCtrl::kClassName,
+        head = Shell::CreateControl<IZRDFSHeadCtrl>(Find(Wnd(), host), CZRDFSHeadCtrl::kClassName,
                                                     "RoundHead");
         if (head)
             if (ui::Element* e = head->GetUIElement()) {
@@ -244,23 +252,24 @@ void CMainWnd::SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, 
     if (head) head->SetPictureFile(path.c_str());
 }
 
-void CMainWnd::ShowCallingPanel(bool show) {
-    ui::Element* w = m_pMainWnd.get();
+void CCallController::ShowCallingPanel(bool show) {
+    ui::Element* w = Wnd();
     for (const char* name : {"Setting", "PersonalInfo", "ToolBarFrame", "ContactList"}) ShowElement(w, name, !show);
     ShowElement(w, "VideoCallingFrame", show);
-    if (show && m_pMainWnd) {
-        m_pMainWnd->PaintNow();
-        for (const char* name : {"Accept", "Reject", "Cancel"}) LogPlace(m_pMainWnd.get(), name);
+    if (show && Wnd()) {
+        Wnd()->PaintNow();
+        for (const char* name : {"Accept", "Reject", "Cancel"}) LogPlace(Wnd(), name);
     }
 }
 
-// ---- step 1: an outgoing call ----
+// ---- an outgoing call ----
 
-void CMainWnd::StartVideoCall(uint64_t peer) {
-    CallHistoryItem* contact = m_pContactList ? m_pContactList->FindItem(peer) : nullptr;
-    if (!contact || !g_pYloEngine || !m_pMainWnd) return;
+void CCallController::StartVideoCall(uint64_t peer) {
+    CZRListView* contacts = m_wnd.GetContactList();
+    CallHistoryItem* contact = contacts ? contacts->FindItem(peer) : nullptr;
+    if (!contact || !g_pYloEngine || !Wnd()) return;
     m_bCameraFailed = false;
-    ReportData(0x3000003, 1);
+    m_wnd.ReportData(0x3000003, 1);
     g_pYloEngine->OpenLocalCamera();
     if (!g_pYloEngine->RequestVideoCall(peer)) {
         ShellProgress("video call with " + std::to_string(peer) + " not started");
@@ -272,8 +281,8 @@ void CMainWnd::StartVideoCall(uint64_t peer) {
     m_bInCall = true;
     m_bCaller = true;
     m_bNoAnswer = false;
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
-    ui::Element* w = m_pMainWnd.get();
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_REFUSED);
+    ui::Element* w = Wnd();
     SetElementText(w, "PeerCallPrompt1", u"");
     SetElementText(w, "PeerCallPrompt2", u"");
     ShowCallingPanel(true);
@@ -289,15 +298,15 @@ void CMainWnd::StartVideoCall(uint64_t peer) {
     StartNoAnswerTimer();
 }
 
-// ---- step 2: an incoming call ----
+// ---- an incoming call ----
 
-void CMainWnd::OnIncomingCall(uint64_t peer) {
+void CCallController::OnIncomingCall(uint64_t peer) {
     m_bCameraFailed = false;
-    if (!m_pMainWnd) {
-        CreateMainWnd();
-        if (!m_pMainWnd) return;
+    if (!Wnd()) {
+        m_wnd.CreateMainWnd();
+        if (!Wnd()) return;
     } else {
-        RaiseMainWindow();
+        m_wnd.RaiseMainWindow();
         if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
     }
     std::u16string head, name;
@@ -307,12 +316,12 @@ void CMainWnd::OnIncomingCall(uint64_t peer) {
     ShowBusyNotice(name);
     if (m_bInCall) return;
     ShellProgress("video call offered by " + std::to_string(peer));
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_REFUSED);
     m_u64CallPeer = peer;
     m_bInCall = true;
     m_bCaller = false;
     m_bNoAnswer = false;
-    ui::Element* w = m_pMainWnd.get();
+    ui::Element* w = Wnd();
     ShowCallingPanel(true);
     SetRoundHead(m_pCallHead, "RoundHeadImage", head);
     SetElementText(w, "InvitingText", Str("BeInviting"));
@@ -326,7 +335,7 @@ void CMainWnd::OnIncomingCall(uint64_t peer) {
     StartNoAnswerTimer();
 }
 
-void CMainWnd::OnBusyCall(uint64_t peer) {
+void CCallController::OnBusyCall(uint64_t peer) {
     std::u16string head, name;
     int32_t status = 10;
     PeerData(peer, head, name, status);
@@ -334,13 +343,13 @@ void CMainWnd::OnBusyCall(uint64_t peer) {
     ShowBusyNotice(name);
 }
 
-// ---- steps 3 and 4: the buttons ----
+// ---- the buttons ----
 
-void CMainWnd::OnAcceptClick() {
-    ReportData(0x4000001, 1);
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+void CCallController::OnAcceptClick() {
+    m_wnd.ReportData(0x4000001, 1);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     if (g_pYloEngine) g_pYloEngine->AcceptVideoCall(m_u64CallPeer);
-    ui::Element* w = m_pMainWnd.get();
+    ui::Element* w = Wnd();
     SetElementText(w, "InvitingText", Str("BeConnecting"));
     ShowElement(w, "AcceptAndReject", true);
     EnableElement(w, "Accept", false);
@@ -349,32 +358,34 @@ void CMainWnd::OnAcceptClick() {
     ShellProgress("video call accepted at " + std::to_string(MonotonicMs()));
 }
 
-void CMainWnd::OnRejectClick() {
-    ReportData(0x4000002, 1);
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+void CCallController::OnRejectClick() {
+    m_wnd.ReportData(0x4000002, 1);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
+    CancelAndFinishCall();
+}
+
+void CCallController::OnCancelClick() {
+    m_wnd.ReportData(0x4000000, 1);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
+    CancelAndFinishCall();
+}
+
+void CCallController::OnHangupClick() {
+    m_wnd.ReportData(0x4000003, 1);
+    CancelAndFinishCall();
+}
+
+void CCallController::CancelAndFinishCall() {
     if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
     FinishCall(m_u64CallPeer);
 }
 
-void CMainWnd::OnCancelClick() {
-    ReportData(0x4000000, 1);
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
-    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-    FinishCall(m_u64CallPeer);
-}
+// ---- connected ----
 
-void CMainWnd::OnHangupClick() {
-    ReportData(0x4000003, 1);
-    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-    FinishCall(m_u64CallPeer);
-}
-
-// ---- step 5: connected ----
-
-void CMainWnd::OnCallConnected(uint64_t peer) {
-    ui::Window* w = m_pMainWnd.get();
+void CCallController::OnCallConnected(uint64_t peer) {
+    ui::Window* w = Wnd();
     if (!w || !m_bInCall || peer != m_u64CallPeer) return;
-    RaiseMainWindow();
+    m_wnd.RaiseMainWindow();
     m_bConnected = true;
     ShellProgress("video call connected with " + std::to_string(peer));
     for (const char* name : {"PersonalInfo", "ContactList", "ToolBarFrame", "VideoCallingFrame"})
@@ -390,7 +401,8 @@ void CMainWnd::OnCallConnected(uint64_t peer) {
     ShowElement(w, "AVLocalRoundHeadFrame", true);
     ShowElement(w, "RemoteVideoRegion", true);
     std::u16string head, name;
-    if (CallHistoryItem* it = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr) {
+    CZRListView* history = m_wnd.GetHistoryList();
+    if (CallHistoryItem* it = history ? history->FindItem(peer) : nullptr) {
         head = it->headImage.Str();
         name = it->nickName.Str();
     }
@@ -417,10 +429,10 @@ void CMainWnd::OnCallConnected(uint64_t peer) {
     }
     EnableElement(w, "Hangup", true);
     m_callViewEvents.OnClick(w, "Hangup", [this] { OnHangupClick(); });
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_MIC_LEVEL);
-    ZRTimer::SetInterval(kMicLevelMs, m_timerSink.Get(), TIMER_MIC_LEVEL);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_MIC_LEVEL);
+    ZRTimer::SetInterval(kMicLevelMs, m_pTimers, TIMER_MIC_LEVEL);
     StopRing();
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     if (!m_bCameraOn) {
         if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
         UpdateCameraButton();
@@ -430,29 +442,30 @@ void CMainWnd::OnCallConnected(uint64_t peer) {
     for (const char* name : {"RemoteVideoRegion", "Hangup", "FullScreen"}) LogPlace(w, name);
 }
 
-// ---- step 6: the peer ended ----
+// ---- the peer ended ----
 
-void CMainWnd::OnPeerEndedCall(uint64_t peer) {
-    if (!m_pMainWnd) return;
-    RaiseMainWindow();
+void CCallController::OnPeerEndedCall(uint64_t peer) {
+    if (!Wnd()) return;
+    m_wnd.RaiseMainWindow();
     ShellProgress("video call ended by " + std::to_string(peer));
     const bool ours = peer == m_u64CallPeer;
     if (ours && m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
     else EndCallEntry(peer, m_bCaller ? 1 : 2, false);
     // Another account's end (a refused busy call) leaves the call under way alone.
     if (!ours || !m_bInCall) return;
-    ui::Element* w = m_pMainWnd.get();
+    ui::Element* w = Wnd();
     if (m_bConnected) {
         ShowElement(w, "RemoteVideoFrame", false);
         ShowElement(w, "AVClosedFrame", true);
-        if (CallHistoryItem* it = m_pHistoryList ? m_pHistoryList->FindItem(peer) : nullptr)
+        CZRListView* history = m_wnd.GetHistoryList();
+        if (CallHistoryItem* it = history ? history->FindItem(peer) : nullptr)
             SetRoundHead(m_pPromptHead, "AVRoundHeadImage", it->headImage.Str());
         ShowElement(w, "AVPromptFrame", true);
         ShowElement(w, "AVRemoteNickName", false);
         SetElementText(w, "AVClosedText", Str("Video_Closed_Target"));
         EnableElement(w, "Hangup", false);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CALL_CLOSED);
-        ZRTimer::SetTimeout(kClosedPromptMs, m_timerSink.Get(), TIMER_CALL_CLOSED);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_CALL_CLOSED);
+        ZRTimer::SetTimeout(kClosedPromptMs, m_pTimers, TIMER_CALL_CLOSED);
     } else {
         if (m_bCaller) {
             SetElementText(w, "InvitingText", Str("BeReject"));
@@ -462,24 +475,24 @@ void CMainWnd::OnPeerEndedCall(uint64_t peer) {
             EnableElement(w, "Accept", false);
             EnableElement(w, "Reject", false);
         }
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_REFUSED);
-        ZRTimer::SetTimeout(kRefusedMs, m_timerSink.Get(), TIMER_REFUSED);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_REFUSED);
+        ZRTimer::SetTimeout(kRefusedMs, m_pTimers, TIMER_REFUSED);
         // The call is over: no answer time-out is left to end a later one.
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     }
     StopRing();
     m_bConnected = false;
     m_bInCall = false;
 }
 
-// ---- step 7: this side ended ----
+// ---- this side ended ----
 
-void CMainWnd::FinishCall(uint64_t peer) {
-    if (!m_pMainWnd) {
+void CCallController::FinishCall(uint64_t peer) {
+    if (!Wnd()) {
         m_bInCall = m_bConnected = false;
         return;
     }
-    RaiseMainWindow();
+    m_wnd.RaiseMainWindow();
     ShellProgress("video call finished with " + std::to_string(peer));
     if (peer != m_u64CallPeer) EndCallEntry(peer, m_bCaller ? 1 : 2, false);
     else if (m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
@@ -487,10 +500,10 @@ void CMainWnd::FinishCall(uint64_t peer) {
     if (peer == m_u64CallPeer) ShowNormalLayout();
 }
 
-// ---- step 8: back to the contact panel ----
+// ---- back to the contact panel ----
 
-void CMainWnd::NormalLayout() {
-    ui::Window* w = m_pMainWnd.get();
+void CCallController::NormalLayout() {
+    ui::Window* w = Wnd();
     if (!w) return;
     w->SetBackgroundImage("theme:background\\topground_white.hvt");
     w->SetFullScreenFlag(false);
@@ -513,13 +526,13 @@ void CMainWnd::NormalLayout() {
     m_callViewEvents.RemoveAll();
     SetElementMargins(w, "Hangup", 0, 0, 13, 0);
     w->SetCursor("arrow");
-    for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_HIDE_BAR, TIMER_CURSOR}) ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+    for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_HIDE_BAR, TIMER_CURSOR}) ZRTimer::EraseTimerCallback(m_pTimers, id);
 }
 
-void CMainWnd::ShowNormalLayout() {
+void CCallController::ShowNormalLayout() {
     if (m_bConnected) {
         NormalLayout();
-        if (m_pMainWnd) m_pMainWnd->BringToFront();
+        if (Wnd()) Wnd()->BringToFront();
     } else {
         ShowCallingPanel(false);
         StopRing();
@@ -528,16 +541,16 @@ void CMainWnd::ShowNormalLayout() {
     m_bInCall = false;
 }
 
-void CMainWnd::ShowPostCallLayout() {
-    if (!m_pMainWnd) return;
-    RaiseMainWindow();
+void CCallController::ShowPostCallLayout() {
+    if (!Wnd()) return;
+    m_wnd.RaiseMainWindow();
     if (m_bCameraOn && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
     NormalLayout();
 }
 
-// ---- step 9: the other notifications ----
+// ---- the call notifications ----
 
-void CMainWnd::DispatchCallMessage(const tagYloMessage& m) {
+void CCallController::DispatchCallMessage(const tagYloMessage& m) {
     switch (m.dwId) {
     case YLOMSG_FRAME_FORMAT_LOCAL:
     case YLOMSG_FRAME_LOCAL:
@@ -563,36 +576,48 @@ void CMainWnd::DispatchCallMessage(const tagYloMessage& m) {
     case YLOMSG_CALL_PEER_CANCEL:
         OnPeerEndedCall(m.u64Value);
         return;
+    case YLOMSG_CALL_CLOSED:
+        if (m_bInCall) {
+            ShellProgress("video call closed by the connection");
+            ShowNormalLayout();
+            MessageBoxKey(Wnd(), "Video_Closed_TargetOrErr", "MsgBox_Tip", MB_ICONINFORMATION);
+        }
+        return;
+    case YLOMSG_CALL_CANCEL_TIMEOUT:
+        ShowNormalLayout();
+        return;
+    case YLOMSG_CALL_BUSY_REFUSED:
+        OnBusyCall(m.u64Value);
+        return;
     case YLOMSG_CALL_INFO_TIMEOUT:
         if (!m_bInCall || m.u64Value != m_u64CallPeer) return;
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_NO_ANSWER);
-        if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-        FinishCall(m_u64CallPeer);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
+        CancelAndFinishCall();
         return;
     case YLOMSG_MEDIA_LOCAL:
         for (uint32_t id : {TIMER_OPEN_FAILED, TIMER_SWITCH_FAILED, TIMER_OPEN_DOTS, TIMER_SWITCH_DOTS})
-            ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_SHOW_LOCAL);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CAMERA_OPENED);
-        ZRTimer::SetTimeout(1000, m_timerSink.Get(), TIMER_SHOW_LOCAL);
-        ZRTimer::SetTimeout(1000, m_timerSink.Get(), TIMER_CAMERA_OPENED);
+            ZRTimer::EraseTimerCallback(m_pTimers, id);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_SHOW_LOCAL);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_CAMERA_OPENED);
+        ZRTimer::SetTimeout(1000, m_pTimers, TIMER_SHOW_LOCAL);
+        ZRTimer::SetTimeout(1000, m_pTimers, TIMER_CAMERA_OPENED);
         return;
     case YLOMSG_MEDIA_REMOTE:
         if (!m_bConnected) return;
-        ShowElement(m_pMainWnd.get(), "RemoteVideoFrame", true);
-        ShowElement(m_pMainWnd.get(), "AVPromptFrame", false);
-        ShowElement(m_pMainWnd.get(), "AVClosedFrame", false);
+        ShowElement(Wnd(), "RemoteVideoFrame", true);
+        ShowElement(Wnd(), "AVPromptFrame", false);
+        ShowElement(Wnd(), "AVClosedFrame", false);
         return;
     default:
         return;
     }
 }
 
-// ---- step 10: full screen ----
+// ---- full screen ----
 
-void CMainWnd::OnFullScreenToggle() {
-    if (!m_bConnected || !m_pMainWnd) return;
-    auto* fs = Find<ui::CheckButton>(m_pMainWnd.get(), "FullScreen");
+void CCallController::OnFullScreenToggle() {
+    if (!m_bConnected || !Wnd()) return;
+    auto* fs = Find<ui::CheckButton>(Wnd(), "FullScreen");
     const int c = fs && fs->checked() ? 1 : 0;
     ui::Ref<ui::Data> d = ui::Data::Create();
     d->SetI32("nFace", 1 - c);
@@ -600,12 +625,12 @@ void CMainWnd::OnFullScreenToggle() {
     ToggleFullScreen(d.get());
 }
 
-void CMainWnd::ToggleFullScreen(ui::Data* data) {
-    ui::Window* w = m_pMainWnd.get();
+void CCallController::ToggleFullScreen(ui::Data* data) {
+    ui::Window* w = Wnd();
     if (!w || !data) return;
     const int32_t face = data->Int("nFace", -1);
     if (face == 1) {
-        ReportData(0x92000001, 1);
+        m_wnd.ReportData(0x92000001, 1);
         int l = 0, t = 0, r = 1920, b = 1080;
         ui::WorkArea(l, t, r, b);
         const int W = r - l, H = b - t;
@@ -629,12 +654,12 @@ void CMainWnd::ToggleFullScreen(ui::Data* data) {
         ShowElement(w, "VideoControlBar", true);
         SetElementSize(w, "VideoControlBar", W, 54);
         SetElementMargins(w, "Hangup", 0, 0, 30, 0);
-        ZRTimer::SetTimeout(kHideBarMs, m_timerSink.Get(), TIMER_HIDE_BAR);
-        ZRTimer::SetInterval(kCursorCheckMs, m_timerSink.Get(), TIMER_CURSOR);
+        ZRTimer::SetTimeout(kHideBarMs, m_pTimers, TIMER_HIDE_BAR);
+        ZRTimer::SetInterval(kCursorCheckMs, m_pTimers, TIMER_CURSOR);
         m_ptCursor[0] = m_ptMouse[0];
         m_ptCursor[1] = m_ptMouse[1];
     } else if (face == 0) {
-        ReportData(0x92000002, 1);
+        m_wnd.ReportData(0x92000002, 1);
         w->SetBackgroundImage("theme:background\\topground_white.hvt");
         w->SetSize(981, 410);
         w->SetFullScreenFlag(false);
@@ -649,15 +674,15 @@ void CMainWnd::ToggleFullScreen(ui::Data* data) {
         SetElementSize(w, "VideoControlBar", 963, 54);
         SetElementMargins(w, "Hangup", 0, 0, 13, 0);
         w->SetCursor("arrow");
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_HIDE_BAR);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CURSOR);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_HIDE_BAR);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_CURSOR);
     }
 }
 
-// ---- step 11: volumes ----
+// ---- volumes ----
 
-void CMainWnd::OnSpeakerVolumeChange() {
-    auto* spk = Find<ui::Slider>(m_pMainWnd.get(), "SpeakerVolumn");
+void CCallController::OnSpeakerVolumeChange() {
+    auto* spk = Find<ui::Slider>(Wnd(), "SpeakerVolumn");
     if (!spk) return;
     const int p = spk->pos();
     spk->SetPos(p);
@@ -666,8 +691,8 @@ void CMainWnd::OnSpeakerVolumeChange() {
 
 // ---- timers ----
 
-bool CMainWnd::OnCallTimer(uint32_t id) {
-    ui::Window* w = m_pMainWnd.get();
+bool CCallController::OnTimer(uint32_t id) {
+    ui::Window* w = Wnd();
     switch (id) {
     case TIMER_MIC_LEVEL:
         if (g_pYloEngine)
@@ -678,23 +703,23 @@ bool CMainWnd::OnCallTimer(uint32_t id) {
             }
         return true;
     case TIMER_CALL_CLOSED:
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_MIC_LEVEL);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_MIC_LEVEL);
         ShowPostCallLayout();
         return true;
     case TIMER_NO_ANSWER:
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
         if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
         m_bNoAnswer = true;
         FinishCall(m_u64CallPeer);
         return true;
     case TIMER_REFUSED:
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
         // A call started meanwhile keeps its panel.
         if (!m_bInCall) ShowCallingPanel(false);
         return true;
     case TIMER_HIDE_BAR:
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
         ShowElement(w, "VideoControlBar", false);
         if (w) w->SetCursor("none");
         return true;
@@ -703,8 +728,8 @@ bool CMainWnd::OnCallTimer(uint32_t id) {
         if (x != m_ptCursor[0] || y != m_ptCursor[1]) {
             m_ptCursor[0] = x;
             m_ptCursor[1] = y;
-            ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_HIDE_BAR);
-            ZRTimer::SetTimeout(kHideBarMs, m_timerSink.Get(), TIMER_HIDE_BAR);
+            ZRTimer::EraseTimerCallback(m_pTimers, TIMER_HIDE_BAR);
+            ZRTimer::SetTimeout(kHideBarMs, m_pTimers, TIMER_HIDE_BAR);
             ShowElement(w, "VideoControlBar", true);
             if (w) w->SetCursor("arrow");
         }

@@ -1,10 +1,11 @@
-// CMainWnd: the camera preview and the camera-switch button. The camera is
-// opened and closed through the facade, which reports a started local
-// picture with notification 29; an open or switch that stays silent for
-// 10 s (20 s after the window was shown) is a failure.
+// CCallController: the camera preview and the camera-switch button. The
+// camera is opened and closed through the facade, which reports a started
+// local picture with notification 29; an open or switch that stays silent
+// for 10 s (20 s after the window was shown) is a failure.
 #include "platform/baselib/fmtstring.h"
 #include "platform/baselib/zrtimer.h"
 #include "platform/ui/widgets.h"
+#include "shell/app/CallController.h"
 #include "shell/app/MainWnd.h"
 #include "shell/app/MessageBoxEx.h"
 
@@ -30,12 +31,12 @@ std::u16string TipWithLink(const char* text, const char* link) {
 
 }  // namespace
 
-void CMainWnd::SetCameraLook(const char* style) {
-    if (ui::Element* b = Find(m_pMainWnd.get(), "CameraSwitch")) b->SetStyle(style);
+void CCallController::SetCameraLook(const char* style) {
+    if (ui::Element* b = Find(Wnd(), "CameraSwitch")) b->SetStyle(style);
 }
 
-void CMainWnd::ShowCameraTip(int32_t n) {
-    auto* tip = Find<ui::RichText>(m_pMainWnd.get(), "LocalCameraWarnRichStatic");
+void CCallController::ShowCameraTip(int32_t n) {
+    auto* tip = Find<ui::RichText>(Wnd(), "LocalCameraWarnRichStatic");
     std::u16string text;
     switch (n) {
     case TIP_NONE: break;
@@ -60,29 +61,29 @@ void CMainWnd::ShowCameraTip(int32_t n) {
     tip->SetText(text);
 }
 
-// ---- step 1: the button ----
+// ---- the button ----
 
-void CMainWnd::OnCameraSwitchClick() {
-    if (m_bReLogining) {
-        MessageBoxKey(m_pMainWnd.get(), "NetworkBrokenDetail", "NetworkBrokenTip", MB_ICONERROR);
+void CCallController::OnCameraSwitchClick() {
+    if (m_wnd.IsReLogining()) {
+        MessageBoxKey(Wnd(), "NetworkBrokenDetail", "NetworkBrokenTip", MB_ICONERROR);
         return;
     }
-    ReportData(0x3000006, 1);
+    m_wnd.ReportData(0x3000006, 1);
     m_bCameraFailed = false;
     if (!g_pYloEngine) return;
     const int32_t n = g_pYloEngine->GetCameraCount();
     if (!s_bCameraIdle) return;
     s_bCameraIdle = false;
-    ui::Element* w = m_pMainWnd.get();
+    ui::Element* w = Wnd();
     ui::Element* button = Find(w, "CameraSwitch");
     ui::Element* frame = Find(w, "LocalVideoFrame");
     auto restart = [this](uint32_t id, uint32_t ms, bool interval) {
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
-        if (interval) ZRTimer::SetInterval(ms, m_timerSink.Get(), id);
-        else ZRTimer::SetTimeout(ms, m_timerSink.Get(), id);
+        ZRTimer::EraseTimerCallback(m_pTimers, id);
+        if (interval) ZRTimer::SetInterval(ms, m_pTimers, id);
+        else ZRTimer::SetTimeout(ms, m_pTimers, id);
     };
     if (n <= 0) {
-        ReportData(0x900000e, 1);
+        m_wnd.ReportData(0x900000e, 1);
         // Blocked until the new engine's camera reports or times out.
         if (button) button->Enable(false);
         restart(TIMER_OPEN_FAILED, kCameraLimitMs, false);
@@ -94,7 +95,7 @@ void CMainWnd::OnCameraSwitchClick() {
     } else if (n == 1) {
         if (button) button->Enable(false);
         if (m_bCameraOn) {
-            ReportData(0x900000f, 1);
+            m_wnd.ReportData(0x900000f, 1);
             SetCameraLook("CameraSwitchButton_Open");
             ShowCameraTip(TIP_NO_VIDEO);
             if (frame) frame->Hide();
@@ -103,7 +104,7 @@ void CMainWnd::OnCameraSwitchClick() {
             s_bCameraIdle = true;
             if (button) button->Enable(true);
         } else {
-            ReportData(0x900000e, 1);
+            m_wnd.ReportData(0x900000e, 1);
             g_pYloEngine->RecreateMediaEngine();
             m_nCameraIndex = 0;
             g_pYloEngine->SetCallOptions(0, m_nMicIndex, m_nSpeakerIndex);
@@ -114,7 +115,7 @@ void CMainWnd::OnCameraSwitchClick() {
             restart(TIMER_OPEN_DOTS, kDotsMs, true);
         }
     } else {
-        ReportData(0x900000d, 1);
+        m_wnd.ReportData(0x900000d, 1);
         restart(TIMER_SWITCH_FAILED, kCameraLimitMs, false);
         if (button) button->Enable(false);
         restart(TIMER_SWITCH_DOTS, kDotsMs, true);
@@ -125,8 +126,8 @@ void CMainWnd::OnCameraSwitchClick() {
         if (frame) frame->Hide();
         g_pYloEngine->SetCallOptions(m_nCameraIndex, m_nMicIndex, m_nSpeakerIndex);
         if (g_pYloEngine->OpenLocalCamera() == velmo::kCaptureOpenFailed) {
-            ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_SWITCH_FAILED);
-            ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_SWITCH_DOTS);
+            ZRTimer::EraseTimerCallback(m_pTimers, TIMER_SWITCH_FAILED);
+            ZRTimer::EraseTimerCallback(m_pTimers, TIMER_SWITCH_DOTS);
             if (frame) frame->Hide();
             ShowCameraTip(TIP_SWITCH_FAILED);
             s_bCameraIdle = true;
@@ -135,13 +136,9 @@ void CMainWnd::OnCameraSwitchClick() {
     }
 }
 
-// ---- step 2: the window's state ----
+// ---- the window's state ----
 
-void CMainWnd::OnWindowShown(bool shown) {
-    if (m_bBackgroundStart) {
-        if (!m_bInCall && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
-        m_bBackgroundStart = false;
-    }
+void CCallController::OnWindowShown(bool shown) {
     if (!shown || !g_pYloEngine) return;
     const int32_t n = g_pYloEngine->GetCameraCount();
     if (n <= 0) {
@@ -149,33 +146,33 @@ void CMainWnd::OnWindowShown(bool shown) {
         return;
     }
     ShowCameraTip(TIP_OPENING);
-    if (ui::Element* b = Find(m_pMainWnd.get(), "CameraSwitch")) b->Enable(false);
+    if (ui::Element* b = Find(Wnd(), "CameraSwitch")) b->Enable(false);
     s_bCameraIdle = false;
     const uint32_t id = n == 1 ? TIMER_OPEN_FAILED : TIMER_SWITCH_FAILED;
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
-    ZRTimer::SetTimeout(kCameraLimitShownMs, m_timerSink.Get(), id);
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_OPEN_DOTS);
-    ZRTimer::SetInterval(kDotsMs, m_timerSink.Get(), TIMER_OPEN_DOTS);
+    ZRTimer::EraseTimerCallback(m_pTimers, id);
+    ZRTimer::SetTimeout(kCameraLimitShownMs, m_pTimers, id);
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_OPEN_DOTS);
+    ZRTimer::SetInterval(kDotsMs, m_pTimers, TIMER_OPEN_DOTS);
     // The attempt the time limit watches: a camera left open reports its picture again.
-    if (m_bCameraOn && !m_bInCall && m_eLoginState == 2) g_pYloEngine->OpenLocalCamera();
+    if (m_bCameraOn && !m_bInCall && m_wnd.GetLoginState() == 2) g_pYloEngine->OpenLocalCamera();
 }
 
-void CMainWnd::OnSysCommand(uint32_t command) {
+void CCallController::OnSysCommand(uint32_t command) {
     if (!g_pYloEngine) return;
     if (command == kSysRestore && !m_bInCall && m_bCameraOn) {
         ShowCameraTip(TIP_OPENING);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_OPEN_DOTS);
-        ZRTimer::SetInterval(kDotsMs, m_timerSink.Get(), TIMER_OPEN_DOTS);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_OPEN_DOTS);
+        ZRTimer::SetInterval(kDotsMs, m_pTimers, TIMER_OPEN_DOTS);
         g_pYloEngine->OpenLocalCamera();
-    } else if (command == kSysMinimize && m_eLoginState == 2 && !m_bInCall && m_bCameraOn) {
-        if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
+    } else if (command == kSysMinimize && m_wnd.GetLoginState() == 2 && !m_bInCall && m_bCameraOn) {
+        if (ui::Element* f = Find(Wnd(), "LocalVideoFrame")) f->Hide();
         g_pYloEngine->CloseLocalCamera();
     }
 }
 
-// ---- step 3: the camera's results ----
+// ---- the camera's results ----
 
-void CMainWnd::UpdateCameraButton() {
+void CCallController::UpdateCameraButton() {
     const int32_t n = g_pYloEngine ? g_pYloEngine->GetCameraCount() : 0;
     if (!m_bCameraOn) {
         if (n == 1) {
@@ -187,31 +184,36 @@ void CMainWnd::UpdateCameraButton() {
         }
     }
     s_bCameraIdle = true;
-    if (ui::Element* b = Find(m_pMainWnd.get(), "CameraSwitch")) b->Enable(true);
+    if (ui::Element* b = Find(Wnd(), "CameraSwitch")) b->Enable(true);
 }
 
-// ---- step 4: after sign-in ----
+// ---- after sign-in ----
 
-void CMainWnd::OnSignedInCamera() {
+void CCallController::OnSignedInCamera() {
     const int32_t cameras = g_pYloEngine ? g_pYloEngine->GetCameraCount() : 0;
     if (cameras <= 0) {
-        if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
+        if (ui::Element* f = Find(Wnd(), "LocalVideoFrame")) f->Hide();
         ShowCameraTip(TIP_NO_CAMERA);
     } else {
         ShowCameraTip(TIP_OPENING);
-        ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_OPEN_DOTS);
-        ZRTimer::SetInterval(kDotsMs, m_timerSink.Get(), TIMER_OPEN_DOTS);
+        ZRTimer::EraseTimerCallback(m_pTimers, TIMER_OPEN_DOTS);
+        ZRTimer::SetInterval(kDotsMs, m_pTimers, TIMER_OPEN_DOTS);
         SetCameraLook(cameras == 1 ? "CameraSwitchButton_Close" : "CameraSwitchButton_Switch");
         m_bCameraOn = true;
         if (m_nCameraIndex >= cameras) m_nCameraIndex = 0;
     }
 }
 
+void CCallController::OnSignedIn() {
+    m_bInCall = m_bConnected = m_bCameraFailed = false;
+    ZRTimer::SetTimeout(kOptionsMs, m_pTimers, TIMER_CALL_OPTIONS);
+}
+
 // ---- the camera's timers ----
 
-bool CMainWnd::OnCameraTimer(uint32_t id) {
-    ui::Element* w = m_pMainWnd.get();
-    auto erase = [this](uint32_t t) { ZRTimer::EraseTimerCallback(m_timerSink.Get(), t); };
+bool CCallController::OnCameraTimer(uint32_t id) {
+    ui::Element* w = Wnd();
+    auto erase = [this](uint32_t t) { ZRTimer::EraseTimerCallback(m_pTimers, t); };
     switch (id) {
     case TIMER_CALL_OPTIONS: {
         erase(id);
@@ -220,7 +222,7 @@ bool CMainWnd::OnCameraTimer(uint32_t id) {
         g_pYloEngine->GetDeviceCount(velmo::kDeviceOutput, &count);
         g_pYloEngine->GetDeviceCount(velmo::kDeviceInput, &count);
         g_pYloEngine->SetCallOptions(m_nCameraIndex, m_nMicIndex, 0);
-        if (!m_bBackgroundStart && !m_bCameraFailed) g_pYloEngine->OpenLocalCamera();
+        if (!m_wnd.IsBackgroundStart() && !m_bCameraFailed) g_pYloEngine->OpenLocalCamera();
         return true;
     }
     case TIMER_SHOW_LOCAL:

@@ -2,7 +2,8 @@
 // timers, closing, exiting, changing user, network loss and re-login, the
 // running tip and the main window itself. The login window and the sign-in
 // are in MainWndLogin.cpp, the contact panel in MainPanel.cpp, the tray and
-// row menus in MainWndTray.cpp.
+// row menus in MainWndTray.cpp; the calls are the call controller's
+// (CallController.cpp).
 #include "shell/app/MainWnd.h"
 
 #include <SDL.h>
@@ -58,7 +59,6 @@ void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
 
 CMainWnd::CMainWnd() {
     m_timerSink->m_pfnOnTimer = &CMainWnd::OnTimer;
-    m_pRing = std::make_unique<CZRAVRing>();
     Shell::RegisterShellControls();
 }
 
@@ -73,8 +73,6 @@ CMainWnd::~CMainWnd() {
     if (m_pUpdateMgr) m_pUpdateMgr->Release();
     shellui::ReleaseRetired();
     if (g_pMainWnd == this) g_pMainWnd = nullptr;
-    m_pRing.reset();
-    delete m_pRender.exchange(nullptr);
 }
 
 void CMainWnd::ReportData(uint32_t key, uint32_t value) {
@@ -90,13 +88,11 @@ void CMainWnd::Create() {
     if (m_strProductDir.empty()) m_strProductDir = GetProductDataRealDir().ToUtf8();
     {
         ui::Ref<ui::Data> dev = ui::Data::Create();
-        if (ShellSettings::ReadDeviceConfig(m_strProductDir, *dev)) {
-            m_nMicIndex = dev->Int("MicDevId", ShellSettings::kDefaultMicDevId);
-            m_nCameraIndex = dev->Int("VideoDevId", ShellSettings::kDefaultVideoDevId);
-        } else {
-            m_nMicIndex = -1;
-            m_nCameraIndex = 0;
-        }
+        if (ShellSettings::ReadDeviceConfig(m_strProductDir, *dev))
+            m_call.SetDevices(dev->Int("MicDevId", ShellSettings::kDefaultMicDevId),
+                              dev->Int("VideoDevId", ShellSettings::kDefaultVideoDevId));
+        else
+            m_call.SetDevices(-1, 0);
     }
     // 1. The version file.
     if (!ReadVersionInfo()) {
@@ -210,7 +206,7 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
     delete pMsg;
     switch (m.dwId) {
     case YLOMSG_KICKOUT:
-        if (m_bInCall) {
+        if (m_call.IsInCall()) {
             if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
             ShowNormalLayout();
         }
@@ -225,16 +221,6 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
     case YLOMSG_LOGINRESULT:
         OnLoginResult(m.u64Value, m.dwParam, m.dwExtra);
         break;
-    case YLOMSG_CALL_CLOSED:
-        if (m_bInCall) {
-            ShellProgress("video call closed by the connection");
-            ShowNormalLayout();
-            MessageBoxKey(m_pMainWnd.get(), "Video_Closed_TargetOrErr", "MsgBox_Tip", MB_ICONINFORMATION);
-        }
-        break;
-    case YLOMSG_CALL_CANCEL_TIMEOUT:
-        ShowNormalLayout();
-        break;
     case YLOMSG_BUDDYLIST:
         if (m_eLoginState == 2) RefreshBuddyList();
         break;
@@ -246,11 +232,9 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
         if (m.u64Value == m_u64OwnUin) RefreshMyInfo();
         else RefreshBuddyInfo(m.u64Value, m.dwParam);
         break;
-    case YLOMSG_CALL_BUSY_REFUSED:
-        OnBusyCall(m.u64Value);
-        break;
     default:
-        DispatchCallMessage(m);
+        // The call notifications.
+        m_call.DispatchCallMessage(m);
         break;
     }
 }
@@ -265,7 +249,7 @@ HRESULT CMainWnd::OnTimer(uint32_t id) {
         break;
     default:
         // The call, camera and full-screen timers.
-        OnCallTimer(id);
+        m_call.OnTimer(id);
         break;
     }
     return 0;
@@ -288,11 +272,9 @@ void CMainWnd::OnClose() {
     }
     if (m_eLoginState != 2) return;
     ReportData(0x3000002, 1);
-    if (m_bInCall) {
-        if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) == IDYES) {
-            if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-            FinishCall(m_u64CallPeer);
-        }
+    if (m_call.IsInCall()) {
+        if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) == IDYES)
+            m_call.CancelAndFinishCall();
         return;
     }
     ui::Ref<ui::Data> cfg = ui::Data::Create();
@@ -327,7 +309,7 @@ void CMainWnd::OnExitApp() {
     ui::Window* owner = m_pSettingsWnd ? m_pSettingsWnd->window() : nullptr;
     if (MessageBoxKey(owner, "YloSetting_ExitApp", "YloSetting_MbxTitle", MB_OKCANCEL | MB_ICONWARNING) != IDOK) return;
     if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
-    if (m_bInCall && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    if (m_call.IsInCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
     ExitApp();
 }
 
@@ -341,7 +323,7 @@ void CMainWnd::OnSwitchUser() {
 
 void CMainWnd::ChangeUser() {
     if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
-    if (m_bInCall && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    if (m_call.IsInCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
     SetTrayOnline(false);
     CloseWindows();
     ShowLoginWnd(false);
@@ -376,7 +358,7 @@ IShellReconnect* CMainWnd::Reconnect() {
 }
 
 HRESULT CMainWnd::OnNetConnectionBroken() {
-    if (m_bInCall) {
+    if (m_call.IsInCall()) {
         if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
         ShowNormalLayout();
     }
@@ -488,7 +470,7 @@ void CMainWnd::Minimize() {
         return;
     }
     ReportData(0x3000001, 1);
-    if (!m_bInCall)
+    if (!m_call.IsInCall())
         if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
     if (m_pMainWnd) m_pMainWnd->Minimize();
 }
@@ -516,14 +498,13 @@ void CMainWnd::CreateMainWnd() {
     m_mainEvents.OnClick(w, "Close", [this] { OnClose(); });
     m_mainEvents.On(w, ui::EVT_CLOSE, [this](ui::Data* d) {
         if (m_eLoginState == 2) {
-            if (m_bInCall) {
+            if (m_call.IsInCall()) {
                 if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) !=
                     IDYES) {
                     if (d) d->SetBool("bCancelClose", true);
                     return;
                 }
-                if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-                FinishCall(m_u64CallPeer);
+                m_call.CancelAndFinishCall();
             }
             // Signed in, the window is only hidden.
             HideMainToTray();
@@ -563,7 +544,21 @@ void CMainWnd::CreateMainWnd() {
         m_pNetDetector = m_services.makeNetDetector(this);
         if (m_pNetDetector) m_pNetDetector->Start();
     }
-    BindCallPanel();
+    m_call.BindCallPanel();
+    w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
+        if (e != m_pMainWnd.get()) return 0;
+        if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
+        else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
+        return 0;
+    }));
+}
+
+void CMainWnd::OnWindowShown(bool shown) {
+    if (m_bBackgroundStart) {
+        if (!m_call.IsInCall() && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+        m_bBackgroundStart = false;
+    }
+    m_call.OnWindowShown(shown);
 }
 
 HRESULT CMainWnd::CreatePage(const std::string& pageName, ui::Data* pageData, ui::Element* page) {
@@ -595,12 +590,12 @@ void CMainWnd::DestroyMainWnd() {
     // 4. The device choice is kept.
     {
         ui::Ref<ui::Data> dev = ui::Data::Create();
-        dev->SetI32("MicDevId", m_nMicIndex);
-        dev->SetI32("VideoDevId", m_nCameraIndex);
+        dev->SetI32("MicDevId", m_call.GetMicIndex());
+        dev->SetI32("VideoDevId", m_call.GetCameraIndex());
         ShellSettings::WriteDeviceConfig(m_strProductDir, *dev);
     }
     // 5, 6. Logged out and saved.
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), TIMER_CALL_OPTIONS);
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), CCallController::TIMER_CALL_OPTIONS);
     m_pMainWnd->ShowWindow(false);
     if (g_pYloEngine) {
         g_pYloEngine->Logout();
@@ -609,11 +604,10 @@ void CMainWnd::DestroyMainWnd() {
     }
     ShellProgress("logged out");
     // 7. Heads, listeners, lists; the call panels' timers go with the panels.
-    UnbindCallPanel();
+    m_call.UnbindCallPanel();
     m_mainEvents.RemoveAll();
     m_pSelfHead = nullptr;
     m_pAVSelfHead = nullptr;
-    m_bInCall = m_bConnected = false;
     if (auto* tabs = Find<ui::TabCtrl>(m_pMainWnd.get(), "TabCtrl")) tabs->SetPageFactory(nullptr);
     m_pCurrentTab = nullptr;
     m_pContactList.reset();

@@ -5,7 +5,8 @@
 // to the UI thread, and every top-level window: the login window, the
 // logining panel, the main window with its contact and call-history lists,
 // the password-error, validate-code, remark, About, exit and running-tip
-// windows, the tray and row menus.
+// windows, the tray and row menus. The video calls, the camera preview and
+// the ring sounds are its call controller's (CallController.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,8 @@
 #include "platform/os/winmsg.h"
 #include "platform/ui/element.h"
 #include "platform/ui/window.h"
-#include "shell/app/AVRing.h"
 #include "shell/app/AboutDlg.h"
+#include "shell/app/CallController.h"
 #include "shell/app/ContactList.h"
 #include "shell/app/HeadCtrls.h"
 #include "shell/app/Include/IYloEngine.h"
@@ -26,7 +27,6 @@
 #include "shell/app/ShellServices.h"
 #include "shell/app/ShellUi.h"
 #include "shell/bindings/HVSinks.h"
-#include "shell/services/CanvasRender.h"
 #include "shell/services/ShellDb.h"
 
 class CSettingsWnd;
@@ -99,34 +99,10 @@ enum : uint64_t {
 
 class CMainWnd {
 public:
-    // Timer ids of OnTimer.
+    // The window's own id on its timer sink; ids 1 to 6 and 8 to 14 are the
+    // call controller's (CCallController::TIMER_*).
     enum : uint32_t {
-        TIMER_MIC_LEVEL = 1,
-        TIMER_CALL_OPTIONS = 2,
-        TIMER_CALL_CLOSED = 3,
-        TIMER_NO_ANSWER = 4,
-        TIMER_REFUSED = 5,
-        TIMER_SHOW_LOCAL = 6,
         TIMER_UPDATE_CHECK = 7,
-        TIMER_OPEN_FAILED = 8,
-        TIMER_CAMERA_OPENED = 9,
-        TIMER_SWITCH_FAILED = 10,
-        TIMER_SWITCH_DOTS = 11,
-        TIMER_OPEN_DOTS = 12,
-        TIMER_HIDE_BAR = 13,
-        TIMER_CURSOR = 14,
-    };
-    // Camera tips of "LocalCameraWarnRichStatic".
-    enum : int32_t {
-        TIP_NONE = 0,
-        TIP_OPENING = 1,
-        TIP_NO_CAMERA = 2,
-        TIP_NO_VIDEO = 3,
-        TIP_OPEN_EXCEEDED = 7,
-        TIP_SWITCH_FAILED = 8,
-        TIP_SWITCHING = 9,
-        TIP_SWITCH_DOT = 10,
-        TIP_OPEN_DOT = 13,
     };
     static constexpr const char16_t* kPasswordPlaceholder = u"\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF";
     static constexpr const char16_t* kPasswordHint = u"请输入密码";
@@ -198,39 +174,16 @@ public:
     std::vector<MenuItemSpec> TrayMenuItems() const;
     void OnListEvent(ui::Data* event);
 
-    // ---- video-call panels (MainWndCall.cpp) ----
-    void StartVideoCall(uint64_t peer);
-    void OnIncomingCall(uint64_t peer);
-    void OnBusyCall(uint64_t peer);
-    void OnAcceptClick();
-    void OnRejectClick();
-    void OnCancelClick();
-    void OnHangupClick();
-    void OnCallConnected(uint64_t peer);
-    void OnPeerEndedCall(uint64_t peer);
-    void FinishCall(uint64_t peer);
-    void ShowNormalLayout();
-    void ShowPostCallLayout();
-    void OnFullScreenToggle();
-    void ToggleFullScreen(ui::Data* data);
-    void OnSpeakerVolumeChange();
-    // Call notifications 21 to 34 (31 to 34 on the media engine's thread).
-    void DispatchCallMessage(const tagYloMessage& m);
-    // The call and camera timers; false for another id.
-    bool OnCallTimer(uint32_t id);
-    // The ring player (tests record it).
-    void SetRingPlayer(CZRAVRing::PlayFn play);
-
-    // ---- camera preview and switch (MainWndCamera.cpp) ----
-    void OnCameraSwitchClick();
-    void ShowCameraTip(int32_t n);
-    void UpdateCameraButton();
-    // Framework message 929 (shown with a non-zero first parameter, or hidden).
-    void OnWindowShown(bool shown);
-    // Framework message 930.
-    void OnSysCommand(uint32_t command);
-    // The sign-in's first camera state.
-    void OnSignedInCamera();
+    // ---- video calls: the call controller ----
+    CCallController& Call() { return m_call; }
+    const CCallController& Call() const { return m_call; }
+    // The call steps the window's own code starts (menus, closing, network loss).
+    void StartVideoCall(uint64_t peer) { m_call.StartVideoCall(peer); }
+    void FinishCall(uint64_t peer) { m_call.FinishCall(peer); }
+    void ShowNormalLayout() { m_call.ShowNormalLayout(); }
+    // Shows the main window (centred when it was hidden) and brings it up.
+    void RaiseMainWindow();
+    void ReportData(uint32_t key, uint32_t value = 1);
 
     void StartTrayAnimation();
     void SetTrayOnline(bool online);
@@ -255,17 +208,10 @@ public:
     IZRRoundHead* GetSelfHead() const { return m_pSelfHead.Get(); }
     const SavedAccountList& GetSavedLogins() const { return m_savedLogins; }
     const tagSavedAccount& GetCurrentLogin() const { return m_currentLogin; }
-    uint64_t GetCallPeer() const { return m_u64CallPeer; }
-    bool IsInCall() const { return m_bInCall; }
-    bool IsConnected() const { return m_bConnected; }
-    bool IsCaller() const { return m_bCaller; }
-    bool IsNoAnswer() const { return m_bNoAnswer; }
-    bool IsCameraOn() const { return m_bCameraOn; }
-    bool IsCameraFailed() const { return m_bCameraFailed; }
-    int32_t GetCameraIndex() const { return m_nCameraIndex; }
-    int32_t GetCameraTip() const { return m_nCameraTip; }
-    static bool IsCameraIdle() { return s_bCameraIdle; }
-    CAVCanvasRender* GetRenderer() const { return m_pRender.load(); }
+    const CMainWndOptions& GetOptions() const { return m_options; }
+    // The selected tab button of "TabCtrl".
+    ui::Element* GetCurrentTab() const { return m_pCurrentTab; }
+    uint64_t GetOwnUin() const { return m_u64OwnUin; }
     const std::string& ProductDir() const { return m_strProductDir; }
     // Exit status asked for by the screenshot check (0 unless it failed).
     int GetCheckResult() const { return m_nCheckResult; }
@@ -293,33 +239,16 @@ private:
     void Minimize();
     void BringUpCurrentWindow();
     void ShowMainWindow();
-    // Shows the main window (centred when it was hidden) and brings it up.
-    void RaiseMainWindow();
     void HideMainToTray();
+    // Framework message 929: the background start's camera, then the preview's.
+    void OnWindowShown(bool shown);
     void UpdateListsStatus();
     void AddContactItem(const tagYloUserInfo& info);
     void RunScreenshotCheck();
-    void ReportData(uint32_t key, uint32_t value = 1);
     void TraceHeadInfo(const tagYloUserInfo& info);
     IShellReconnect* Reconnect();
     void RunCommand(uint32_t command);
     void UpdateTrayMenu();
-    // The call panels' parts.
-    void BindCallPanel();
-    void UnbindCallPanel();
-    void EraseCallTimers();
-    void NormalLayout();
-    void ShowCallingPanel(bool show);
-    void SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path);
-    void PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status);
-    void AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
-                      int32_t status);
-    void ShowBusyNotice(const std::u16string& name);
-    void EndCallEntry(uint64_t peer, int32_t status, bool withElapsed);
-    void StopRing();
-    void StartNoAnswerTimer();
-    void SetCameraLook(const char* style);
-    bool OnCameraTimer(uint32_t id);
     std::u16string DisplayName(const tagYloUserInfo& info) const;
     std::u16string HeadImageOf(const tagYloUserInfo& info) const;
     static int32_t ShownStatus(const tagYloUserInfo& info);
@@ -345,11 +274,6 @@ private:
     ui::Element* m_pCurrentTab = nullptr;
     std::unique_ptr<CZRListView> m_pContactList, m_pHistoryList;
 
-    int32_t m_nCameraIndex = 0;
-    int32_t m_nMicIndex = -1;
-    int32_t m_nSpeakerIndex = 0;
-    uint64_t m_u64CallPeer = 0;
-
     std::unique_ptr<IShellTray> m_pTray;
     bool m_bTrayAnimating = false;
     bool m_bTrayTried = false;
@@ -371,22 +295,6 @@ private:
     CLoginPanelThread m_loginPanel;
     int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
     std::vector<ui::Ref<ui::Data>> m_callRecords;
-    // Read on the media engine's thread (remote frames are painted only while connected).
-    std::atomic<bool> m_bConnected{false};
-    bool m_bInCall = false;
-    bool m_bCaller = false;
-    bool m_bNoAnswer = false;
-    int32_t m_ptSavedPos[2] = {0, 0};
-    int32_t m_ptCursor[2] = {0, 0};
-    int32_t m_ptMouse[2] = {0, 0};
-    std::unique_ptr<CZRAVRing> m_pRing;
-    // Made with the first main window, kept until the end (frames arrive on the media thread).
-    std::atomic<CAVCanvasRender*> m_pRender{nullptr};
-    zr::ComPtr<IZRDFSHeadCtrl> m_pCallHead, m_pPromptHead;
-    shellui::Listeners m_callEvents, m_callViewEvents;
-    int32_t m_nCameraTip = 0;
-    static bool s_bCameraIdle;
-    static int32_t s_nOpenDot, s_nSwitchDot;
 
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
     ui::Ref<ui::Window> m_pPwdErrWnd;
@@ -396,13 +304,15 @@ private:
     shellui::Listeners m_tipEvents;
     CAFAboutDlg m_aboutDlg;
     bool m_bBackgroundStart = false;
-    bool m_bCameraOn = false;
-    bool m_bCameraFailed = false;
 
     bool m_bInitialized = false;
     bool m_bCreated = false;
     int m_nCheckResult = 0;
     uint32_t m_checkTimer = 0;
+
+    // Last: made after and gone before the members it uses (the main
+    // window, the lists, the timer sink).
+    CCallController m_call{*this, m_timerSink.Get()};
 };
 
 // Process-wide values of the main window.

@@ -563,12 +563,11 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
             return;
         }
         HideLoginingPanel();
-        OnSignedInCamera();
+        m_call.OnSignedInCamera();
         ShowMainWindow();
         m_eLoginState = 2;
         UpdateTrayMenu();
-        m_bInCall = m_bConnected = m_bCameraFailed = false;
-        ZRTimer::SetTimeout(3000, m_timerSink.Get(), TIMER_CALL_OPTIONS);
+        m_call.OnSignedIn();
         ZRTimer::SetTimeout(30000, m_timerSink.Get(), TIMER_UPDATE_CHECK);
         if (m_pUpdateMgr) m_pUpdateMgr->OnFinalLoginOK(VersionInfo_GetVersion());
         if (g_pYloEngine) {

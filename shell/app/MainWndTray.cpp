@@ -188,19 +188,18 @@ void CMainWnd::RunCommand(uint32_t command) {
             if (ui::Element* s = shellui::Find(m_pMainWnd.get(), "Setting")) s->FireEvent(ui::EVT_CLICK);
         break;
     case CMD_QUIT:
-        if (m_bInCall) {
+        if (m_call.IsInCall()) {
             if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) != IDYES)
                 return;
-            if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-            FinishCall(m_u64CallPeer);
+            m_call.CancelAndFinishCall();
         }
         ExitApp();
         break;
     case CMD_VIDEOCALL:
-        StartVideoCall(m_u64CallPeer);
+        StartVideoCall(m_call.GetCallPeer());
         break;
     case CMD_REMARK:
-        EditRemark(m_u64CallPeer);
+        EditRemark(m_call.GetCallPeer());
         break;
     case CMD_RELOGIN:
         if (IShellReconnect* r = Reconnect()) r->Stop();
@@ -218,12 +217,13 @@ void CMainWnd::OnListEvent(ui::Data* event) {
     uint64_t uin = 0;
     event->GetU32("dwSubEventId", sub);
     event->GetU64("YloNum", uin);
-    m_u64CallPeer = uin;
+    // The row menu and a call from the row act on the row's account.
+    m_call.SetCallPeer(uin);
     if (sub == 1) {
         ShowMenu(false);
     } else if (sub == 2) {
         if (!m_bReLogining) {
-            StartVideoCall(m_u64CallPeer);
+            StartVideoCall(uin);
             return;
         }
         ui::Ref<ui::Data> data = ui::Data::Create();

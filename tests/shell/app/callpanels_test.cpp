@@ -10,6 +10,7 @@
 
 #include "app_testing.h"
 #include "shell/app/AVRing.h"
+#include "shell/app/CallController.h"
 #include "shell/services/ShellDb.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
     }
     void Begin() {
         Start();
-        wnd->SetRingPlayer([this](const char16_t* p, uint32_t f) {
+        wnd->Call().SetRingPlayer([this](const char16_t* p, uint32_t f) {
             played.push_back({p ? std::u16string(p) : std::u16string(), f});
             return 1;
         });
@@ -92,11 +93,11 @@ protected:
     bool Stopped() { return !played.empty() && played.back().path.empty(); }
     void Ring(uint64_t peer = kBob) {
         Notify(YLOMSG_CALL_INCOMING, peer, 5);
-        ASSERT_TRUE(wnd->IsInCall());
+        ASSERT_TRUE(wnd->Call().IsInCall());
     }
     void Connect(uint64_t peer = kBob) {
         Notify(YLOMSG_CALL_CONNECTED, peer, 5);
-        ASSERT_TRUE(wnd->IsConnected());
+        ASSERT_TRUE(wnd->Call().IsConnected());
     }
 
     ui::Window* main = nullptr;
@@ -145,7 +146,7 @@ TEST_F(CallPanels, AnInvitationTheePeerRejectsShowsBeRejectThenTheContactPanel) 
     EXPECT_EQ(Text("InvitingText"), shellui::Str("BeReject"));
     EXPECT_FALSE(Enabled("Cancel"));
     EXPECT_TRUE(Stopped());
-    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_FALSE(wnd->Call().IsInCall());
     EXPECT_EQ(Status(kBob), 1);
     EXPECT_EQ(Record(kBob), std::make_pair(1, int64_t(0)));
     Advance(2900);
@@ -163,7 +164,7 @@ TEST_F(CallPanels, ARefusedRequestLeavesTheContactPanelAsItWas) {
     Begin();
     engine.requestResult = 0;
     wnd->StartVideoCall(kBob);
-    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_FALSE(wnd->Call().IsInCall());
     EXPECT_FALSE(Shown("VideoCallingFrame"));
     EXPECT_TRUE(Shown("ContactList"));
     EXPECT_EQ(Status(kBob), -1);
@@ -252,13 +253,13 @@ TEST_P(CallEnds, EachEndIsRecordedWithItsStatus) {
     if (c.button) Click(main, Find(main, c.button));
     else Advance(180000);
     EXPECT_EQ(engine.callOps, (std::vector<std::string>{"cancel 10002"}));
-    EXPECT_FALSE(wnd->IsInCall());
+    EXPECT_FALSE(wnd->Call().IsInCall());
     EXPECT_EQ(Status(kBob), c.status);
     auto rec = Record(kBob);
     EXPECT_EQ(rec.first, c.status);
     if (c.elapsed) EXPECT_GE(rec.second, 3);
     else EXPECT_EQ(rec.second, 0);
-    EXPECT_EQ(wnd->IsNoAnswer(), c.button == nullptr);
+    EXPECT_EQ(wnd->Call().IsNoAnswer(), c.button == nullptr);
     auto* tab = Find<ui::TabButton>(main, "TB_History");
     ASSERT_NE(tab, nullptr);
     EXPECT_EQ(!tab->dotImage().empty(), c.dot);
@@ -300,11 +301,11 @@ TEST_F(CallPanels, ASecondCallOnlyLeavesANoticeAndAnEntry) {
     // During the call the name is cut to 8 characters.
     Notify(YLOMSG_CALL_INCOMING, kCarol);
     EXPECT_EQ(Text("PeerCallPrompt2"), u"caroline..." + shellui::Str("InvitingPrompt"));
-    EXPECT_EQ(wnd->GetCallPeer(), kBob);
-    EXPECT_TRUE(wnd->IsConnected());
+    EXPECT_EQ(wnd->Call().GetCallPeer(), kBob);
+    EXPECT_TRUE(wnd->Call().IsConnected());
     // The other call's end leaves this one alone.
     Notify(YLOMSG_CALL_PEER_CANCEL, kCarol);
-    EXPECT_TRUE(wnd->IsConnected());
+    EXPECT_TRUE(wnd->Call().IsConnected());
     EXPECT_TRUE(Enabled("Hangup"));
     // A stranger's call shows the number.
     Notify(YLOMSG_CALL_BUSY_REFUSED, kStranger);
@@ -351,7 +352,7 @@ TEST_F(CallPanels, FullScreenFillsTheWorkAreaAndTheBarHidesWhenTheCursorRests) {
     Advance(800);
     EXPECT_TRUE(Shown("VideoControlBar"));
     // A double click on the pictures leaves full screen.
-    wnd->OnFullScreenToggle();
+    wnd->Call().OnFullScreenToggle();
     EXPECT_EQ(engine.Report(0x92000002), 1u);
     EXPECT_EQ(main->width(), 981);
     EXPECT_FALSE(main->fullScreenFlag());
@@ -360,7 +361,7 @@ TEST_F(CallPanels, FullScreenFillsTheWorkAreaAndTheBarHidesWhenTheCursorRests) {
 
 TEST_F(CallPanels, RemoteFramesReachTheRendererOnlyWhileConnected) {
     Begin();
-    CAVCanvasRender* r = wnd->GetRenderer();
+    CAVCanvasRender* r = wnd->Call().GetRenderer();
     ASSERT_NE(r, nullptr);
     // A 4 x 2 top-down frame.
     std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
@@ -396,27 +397,27 @@ TEST_F(CallPanels, WithTwoCamerasEachClickMovesToTheNextAndWraps) {
     Begin();
     Notify(YLOMSG_MEDIA_LOCAL);
     Advance(1000);
-    ASSERT_TRUE(CMainWnd::IsCameraIdle());
+    ASSERT_TRUE(CCallController::IsCameraIdle());
     for (int expected : {1, 0, 1}) {
         Click(main, Find(main, "CameraSwitch"));
-        EXPECT_EQ(wnd->GetCameraIndex(), expected);
+        EXPECT_EQ(wnd->Call().GetCameraIndex(), expected);
         EXPECT_EQ(engine.callOptions[0], expected);
-        EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_SWITCHING);
-        EXPECT_FALSE(CMainWnd::IsCameraIdle());
+        EXPECT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_SWITCHING);
+        EXPECT_FALSE(CCallController::IsCameraIdle());
         // A click while the switch runs only counts.
         engine.reports.erase(0x3000006);
         Click(main, Find(main, "CameraSwitch"));
-        EXPECT_EQ(wnd->GetCameraIndex(), expected);
+        EXPECT_EQ(wnd->Call().GetCameraIndex(), expected);
         Notify(YLOMSG_MEDIA_LOCAL);
         Advance(1000);
-        EXPECT_TRUE(CMainWnd::IsCameraIdle());
+        EXPECT_TRUE(CCallController::IsCameraIdle());
         EXPECT_TRUE(Shown("LocalVideoFrame"));
     }
     // A switch that fails at once shows its tip and frees the button.
     engine.openResult = velmo::kCaptureOpenFailed;
     Click(main, Find(main, "CameraSwitch"));
-    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_SWITCH_FAILED);
-    EXPECT_TRUE(CMainWnd::IsCameraIdle());
+    EXPECT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_SWITCH_FAILED);
+    EXPECT_TRUE(CCallController::IsCameraIdle());
     EXPECT_FALSE(Shown("LocalVideoFrame"));
 }
 
@@ -424,21 +425,21 @@ TEST_F(CallPanels, WithOneCameraAClickTurnsItOffAndTheNextOn) {
     Begin();
     Notify(YLOMSG_MEDIA_LOCAL);
     Advance(1000);
-    ASSERT_TRUE(wnd->IsCameraOn());
+    ASSERT_TRUE(wnd->Call().IsCameraOn());
     const int closes = engine.cameraCloses.load();
     Click(main, Find(main, "CameraSwitch"));
-    EXPECT_FALSE(wnd->IsCameraOn());
+    EXPECT_FALSE(wnd->Call().IsCameraOn());
     EXPECT_EQ(engine.cameraCloses.load(), closes + 1);
-    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_NO_VIDEO);
+    EXPECT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_NO_VIDEO);
     EXPECT_EQ(engine.Report(0x900000f), 1u);
     Click(main, Find(main, "CameraSwitch"));
     EXPECT_EQ(engine.recreates.load(), 1);
-    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPENING);
-    EXPECT_FALSE(CMainWnd::IsCameraIdle());
+    EXPECT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_OPENING);
+    EXPECT_FALSE(CCallController::IsCameraIdle());
     EXPECT_FALSE(Enabled("CameraSwitch"));
     Notify(YLOMSG_MEDIA_LOCAL);
     Advance(1000);
-    EXPECT_TRUE(wnd->IsCameraOn());
+    EXPECT_TRUE(wnd->Call().IsCameraOn());
     EXPECT_TRUE(Enabled("CameraSwitch"));
 }
 
@@ -446,28 +447,28 @@ TEST_F(CallPanels, ACameraThatNeverStartsShowsTheDotsThenTheTimeLimit) {
     Begin();
     // The first open after showing the window: 20 s.
     Advance(20000);
-    ASSERT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPEN_EXCEEDED);
-    ASSERT_TRUE(CMainWnd::IsCameraIdle());
+    ASSERT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_OPEN_EXCEEDED);
+    ASSERT_TRUE(CCallController::IsCameraIdle());
     Click(main, Find(main, "CameraSwitch"));
     EXPECT_EQ(engine.recreates.load(), 1);
     // Every 500 ms the next of the three phases.
     Advance(600);
     std::vector<int32_t> tips;
     for (int i = 0; i < 6; ++i) {
-        tips.push_back(wnd->GetCameraTip());
+        tips.push_back(wnd->Call().GetCameraTip());
         Advance(500);
     }
     for (size_t i = 0; i < tips.size(); ++i) {
-        EXPECT_GE(tips[i], CMainWnd::TIP_OPEN_DOT);
-        EXPECT_LE(tips[i], CMainWnd::TIP_OPEN_DOT + 2);
+        EXPECT_GE(tips[i], CCallController::TIP_OPEN_DOT);
+        EXPECT_LE(tips[i], CCallController::TIP_OPEN_DOT + 2);
         if (i) {
-            EXPECT_EQ(tips[i] - CMainWnd::TIP_OPEN_DOT, (tips[i - 1] - CMainWnd::TIP_OPEN_DOT + 1) % 3) << i;
+            EXPECT_EQ(tips[i] - CCallController::TIP_OPEN_DOT, (tips[i - 1] - CCallController::TIP_OPEN_DOT + 1) % 3) << i;
         }
     }
     Advance(6500);
-    EXPECT_EQ(wnd->GetCameraTip(), CMainWnd::TIP_OPEN_EXCEEDED);
-    EXPECT_TRUE(wnd->IsCameraFailed());
-    EXPECT_FALSE(wnd->IsCameraOn());
+    EXPECT_EQ(wnd->Call().GetCameraTip(), CCallController::TIP_OPEN_EXCEEDED);
+    EXPECT_TRUE(wnd->Call().IsCameraFailed());
+    EXPECT_FALSE(wnd->Call().IsCameraOn());
     EXPECT_TRUE(Enabled("CameraSwitch"));
     // Failed: the options timer does not open the camera again.
     const int opens = engine.cameraOpens.load();
@@ -485,7 +486,7 @@ TEST_F(CallPanels, MinimisingOutsideACallClosesTheCameraAndRestoringReopensIt) {
     EXPECT_FALSE(Shown("LocalVideoFrame"));
     main->Restore();
     EXPECT_EQ(engine.cameraOpens.load(), opens + 1);
-    EXPECT_TRUE(wnd->IsCameraOn());
+    EXPECT_TRUE(wnd->Call().IsCameraOn());
 }
 
 }  // namespace

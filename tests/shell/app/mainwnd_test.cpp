@@ -499,7 +499,7 @@ TEST_F(MainPanelTest, TheRowMenuRenamesAContact) {
     ASSERT_TRUE(Pump([&] { return PendingModals() == 0; }));
     ASSERT_EQ(engine.remarks.size(), 1u);
     EXPECT_EQ(engine.remarks[0], (std::pair<uint64_t, std::u16string>{10002, u"Robert"}));
-    EXPECT_EQ(wnd->GetCallPeer(), 10002u);
+    EXPECT_EQ(wnd->Call().GetCallPeer(), 10002u);
     // The row changes when the facade reports the new remark.
     engine.users[10002].strRemark = u"Robert";
     Notify(YLOMSG_USERINFO, 10002, 1);
