@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,12 +29,19 @@ struct Owner {
     std::mutex mu;
     std::map<Id, std::shared_ptr<Entry>> threads;
     Id next = 0;
+    // The process whose threads these are: a forked child has none of them.
+    const pid_t pid = ::getpid();
 };
 
 Owner& O() {
     // Lives for the process: threads ending during static destruction still
-    // find it.
-    static Owner* o = new Owner;
+    // find it. Whatever way the process ends with exit, the threads are
+    // joined first (main's way out joins them earlier, test programs here).
+    static Owner* o = [] {
+        auto* owner = new Owner;
+        std::atexit(JoinAll);
+        return owner;
+    }();
     return *o;
 }
 
@@ -109,6 +117,7 @@ void Join(Id id) {
 
 void JoinAll() {
     Owner& o = O();
+    if (::getpid() != o.pid) return;
     for (;;) {
         std::map<Id, std::shared_ptr<Entry>> all;
         {

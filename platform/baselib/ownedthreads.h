@@ -4,7 +4,7 @@
 // signal thread, waiters for child processes) are started here and joined
 // here. The program's exit path and test teardown call JoinAll, which wakes
 // every owned thread and waits for each to end, so that nothing the program
-// started runs on after it.
+// started runs on after it; exit() calls it as well, for any other way out.
 //
 // A thread is started with a wake function that ends any long wait the
 // thread may be blocked in (set a stop flag and signal its condition, cancel

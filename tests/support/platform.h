@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/os/atomicfile.h"
@@ -120,6 +121,14 @@ inline size_t ThreadCount() {
         ::closedir(d);
     }
     return n;
+}
+
+// ThreadCount to compare later counts with: a first thread is made and
+// joined before, so that a sanitizer's own helper thread (started with the
+// process's first thread) is in it.
+inline size_t ThreadCountBaseline() {
+    std::thread([] {}).join();
+    return ThreadCount();
 }
 
 }  // namespace testsupport

@@ -138,7 +138,7 @@ const Owner kOwners[] = {
 TEST_P(OwnedThreadEnds, JoiningWakesTheBlockedThreadAndLeavesNoneRunning) {
     // The timer worker started with the UI thread's binding is ended first.
     Util::Threads::JoinAll();
-    const size_t before = testsupport::ThreadCount();
+    const size_t before = testsupport::ThreadCountBaseline();
     GetParam().start(*this);
     ASSERT_GE(Util::Threads::Count(), 1u) << GetParam().what;
     ASSERT_GT(testsupport::ThreadCount(), before) << GetParam().what;
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, OwnedThreadEnds, ::testing::ValuesIn(kOwners),
 
 TEST_F(OwnedThreads, AChildThatEndsIsCollectedAndTheReaperEndsByItself) {
     Util::Threads::JoinAll();
-    const size_t before = testsupport::ThreadCount();
+    const size_t before = testsupport::ThreadCountBaseline();
     os::StartOptions o;
     o.searchPath = true;
     o.quiet = true;

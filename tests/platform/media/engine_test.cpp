@@ -507,7 +507,7 @@ public:
 };
 
 TEST_F(MediaEngineTest, AnEngineReleasedInsideItsOwnEventEndsItsThreadWhichIsJoined) {
-    const size_t before = testsupport::ThreadCount();
+    const size_t before = testsupport::ThreadCountBaseline();
     IClassFactory* factory = nullptr;
     ASSERT_EQ(lib_->get_class(&kClsidVelmoEngine, &kIidClassFactory, reinterpret_cast<void**>(&factory)), kOk);
     IVelmoEngine* e = nullptr;

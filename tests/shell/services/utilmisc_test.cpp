@@ -163,7 +163,7 @@ TEST(ShellSvcThreadTask, LowestKeyFirstThenPostingOrder) {
 
 TEST(ShellSvcThreadTask, JoiningAtExitRunsWhatWasQueuedThenRefusesMore) {
     Util::Threads::JoinAll();
-    const size_t before = testsupport::ThreadCount();
+    const size_t before = testsupport::ThreadCountBaseline();
     TaskLog log;
     g_log = &log;
     TaskArg a{1}, b{2}, late{3};
