@@ -72,100 +72,19 @@ bool CZRIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pShellN
     return GetIMEngine()->Initialize(dataFolder, NotifyFace());
 }
 
-// ---- requests: forwarded to the engine object ----
+// ---- requests: forwarded to the engine object (requests.def) ----
 
-bool CZRIMEngine::LoadAppData(tag_st_buf& data, int nType) { return GetIMEngine()->LoadAppData(data, nType); }
-bool CZRIMEngine::SaveAppData(const tag_st_buf& data, int nType) { return GetIMEngine()->SaveAppData(data, nType); }
-bool CZRIMEngine::Save(uint8_t bSync) { return GetIMEngine()->Save(bSync); }
-bool CZRIMEngine::Free() { return GetIMEngine()->Free(); }
-bool CZRIMEngine::SaveLoginInfo(LoginInfoList list) { return GetIMEngine()->SaveLoginInfo(list); }
-bool CZRIMEngine::QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) {
-    return GetIMEngine()->QueryLoginInfo(list, account);
-}
-bool CZRIMEngine::Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
-                        uint16_t wStatus, uint8_t cFlag) {
-    return GetIMEngine()->Login(account, password, ePwdType, wStatus, cFlag);
-}
-bool CZRIMEngine::ReLogin() { return GetIMEngine()->ReLogin(); }
-bool CZRIMEngine::ChangeStatus(uint16_t wStatus) { return GetIMEngine()->ChangeStatus(wStatus); }
-bool CZRIMEngine::SetLongNickname(const tag_st_stru16& text) { return GetIMEngine()->SetLongNickname(text); }
-bool CZRIMEngine::SetGroupMemCardInfo(tag_group_mem_info* pInfo) { return GetIMEngine()->SetGroupMemCardInfo(pInfo); }
-bool CZRIMEngine::SetGroupMsgMask(const GroupFlagMap& masks) { return GetIMEngine()->SetGroupMsgMask(masks); }
-bool CZRIMEngine::SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
-    return GetIMEngine()->SetGroupMsgConfigOfPC(uGroup, u64Value, cConfig);
-}
-bool CZRIMEngine::SetGroupMsgSave(const GroupFlagMap& saves) { return GetIMEngine()->SetGroupMsgSave(saves); }
-bool CZRIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) { return GetIMEngine()->SendMsg(pPacket); }
-bool CZRIMEngine::QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) {
-    return GetIMEngine()->QueryRecentMsg(uUin, list);
-}
-bool CZRIMEngine::QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) {
-    return GetIMEngine()->QueryHistoryMsg(query, values, list);
-}
-bool CZRIMEngine::QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) {
-    return GetIMEngine()->QueryHistoryMsgCount(query, values, dwCount);
-}
-bool CZRIMEngine::DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
-                                   uint32_t dwMsgIdHigh) {
-    return GetIMEngine()->DeleteHistoryMsg(dwContactLow, dwContactHigh, dwMsgIdLow, dwMsgIdHigh);
-}
-bool CZRIMEngine::UploadCustomHead(tag_st_customhead_file* pFile) { return GetIMEngine()->UploadCustomHead(pFile); }
-bool CZRIMEngine::SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
-    return GetIMEngine()->SetUserRemark(uUin, remark);
-}
-bool CZRIMEngine::UpdateAUserRemark(uint64_t uUin) { return GetIMEngine()->UpdateAUserRemark(uUin); }
-bool CZRIMEngine::SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
-    return GetIMEngine()->SetUserHeadInfo(uUin, headPath, dwFlag);
-}
-bool CZRIMEngine::UpdateABuddyDetailInfo(uint64_t uUin) { return GetIMEngine()->UpdateABuddyDetailInfo(uUin); }
-bool CZRIMEngine::UpdateAGroupInfo(uint64_t uGroup) { return GetIMEngine()->UpdateAGroupInfo(uGroup); }
-bool CZRIMEngine::UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
-    return GetIMEngine()->UpdateGroupMemDetailCardInfo(uGroup, uMember);
-}
-bool CZRIMEngine::SetRecentRoma(uint8_t cRoam) { return GetIMEngine()->SetRecentRoma(cRoam); }
-bool CZRIMEngine::DeleteRecent(uint32_t dwKind, uint64_t uUin) { return GetIMEngine()->DeleteRecent(dwKind, uUin); }
-bool CZRIMEngine::ClearRecent() { return GetIMEngine()->ClearRecent(); }
-bool CZRIMEngine::FindUser(uint64_t uUin) { return GetIMEngine()->FindUser(uUin); }
-bool CZRIMEngine::PrepareAddBuddy(uint64_t uUin) { return GetIMEngine()->PrepareAddBuddy(uUin); }
-bool CZRIMEngine::RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
-    return GetIMEngine()->RequestAddBuddy(pInfo);
-}
-bool CZRIMEngine::AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
-    return GetIMEngine()->AcceptAddBuddy(pInfo);
-}
-bool CZRIMEngine::RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
-    return GetIMEngine()->RefuseAddBuudy(pInfo);
-}
-bool CZRIMEngine::FindGroup(uint64_t uCode) { return GetIMEngine()->FindGroup(uCode); }
-bool CZRIMEngine::DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
-    return GetIMEngine()->DirectJoinGroup(uGroup, u64Value);
-}
-bool CZRIMEngine::RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
-    return GetIMEngine()->RequestJoinGroup(uGroup, blob, text);
-}
-bool CZRIMEngine::AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
-    return GetIMEngine()->AcceptInvite(uGroup, uInviter, blob);
-}
-bool CZRIMEngine::DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
-    return GetIMEngine()->DenyInvite(uGroup, uInviter, text, blob);
-}
-bool CZRIMEngine::AdmInviteUser(uint64_t uGroup, const UinList& uins) {
-    return GetIMEngine()->AdmInviteUser(uGroup, uins);
-}
-bool CZRIMEngine::AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
-    return GetIMEngine()->AdmAcceptJoinRequest(uGroup, uRequester, blob);
-}
-bool CZRIMEngine::AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
-                                     const tag_st_buf& blob) {
-    return GetIMEngine()->AdmDenyJoinRequest(uGroup, uRequester, text, blob);
-}
-bool CZRIMEngine::GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
-    return GetIMEngine()->GetValidateCode(uUin, dwType, pAttach);
-}
-bool CZRIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
-                                    const tag_st_stru16& text2, tag_st_obj* pAttach) {
-    return GetIMEngine()->CheckValidateCode(uUin, dwType, text1, text2, pAttach);
-}
+#define ZRIM_FORWARD_front(ret, Name, params, args) \
+    ret CZRIMEngine::Name params { return GetIMEngine()->Name args; }
+#define ZRIM_FORWARD_engine(ret, Name, params, args)
+#define ZRIM_FORWARD_own(ret, Name, params, args)
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) ZRIM_FORWARD_##front(ret, Name, params, args)
+#include "engine/api/requests.def"
+#undef ZRIM_FORWARD_front
+#undef ZRIM_FORWARD_engine
+#undef ZRIM_FORWARD_own
+
+// The caller's record gets a copy of the engine's (released here).
 void CZRIMEngine::GetUserInfo(uint64_t uUin, tag_user_info& info) {
     tag_user_info* copy = nullptr;
     GetIMEngine()->GetUserInfo(uUin, &copy);
@@ -173,57 +92,6 @@ void CZRIMEngine::GetUserInfo(uint64_t uUin, tag_user_info& info) {
     info = *copy;
     copy->UnlockRelease();
 }
-void CZRIMEngine::GetBuddyList(UinList& list) { GetIMEngine()->GetBuddyList(list); }
-void CZRIMEngine::GetStrangerList(UinList& list) { GetIMEngine()->GetStrangerList(list); }
-void CZRIMEngine::GetBlackerList(UinList& list) { GetIMEngine()->GetBlackerList(list); }
-bool CZRIMEngine::GetUinListByType(int nType, UinList& list) { return GetIMEngine()->GetUinListByType(nType, list); }
-bool CZRIMEngine::QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) {
-    return GetIMEngine()->QueryUinValueByType(nType, uUin, dwValue);
-}
-void CZRIMEngine::GetTeamList(TeamPtrList& list) { GetIMEngine()->GetTeamList(list); }
-bool CZRIMEngine::GetGroupList(UinList& list) { return GetIMEngine()->GetGroupList(list); }
-void CZRIMEngine::GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) {
-    GetIMEngine()->GetGroupInfo(uGroup, ppInfo);
-}
-void CZRIMEngine::GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) {
-    GetIMEngine()->GetGroupMemInfo(uGroup, uMember, ppInfo);
-}
-bool CZRIMEngine::RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    return GetIMEngine()->RecvFile(pPacket, pElem);
-}
-bool CZRIMEngine::CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    return GetIMEngine()->CancelFileTransfer(pPacket, pElem);
-}
-bool CZRIMEngine::RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    return GetIMEngine()->RefuseRecvFile(pPacket, pElem);
-}
-bool CZRIMEngine::OnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
-    return GetIMEngine()->OnTimeReport(report, dwValue);
-}
-bool CZRIMEngine::RealtimeReport(uint32_t dwType, const tag_st_buf& report) {
-    return GetIMEngine()->RealtimeReport(dwType, report);
-}
-bool CZRIMEngine::RegisterServerPushSink(uint16_t wCmd) { return GetIMEngine()->RegisterServerPushSink(wCmd); }
-bool CZRIMEngine::RegisterSysMsgSink(uint16_t wSubCmd) { return GetIMEngine()->RegisterSysMsgSink(wSubCmd); }
-bool CZRIMEngine::RegisterOldSysMsgSink(uint16_t wOldSubCmd) {
-    return GetIMEngine()->RegisterOldSysMsgSink(wOldSubCmd);
-}
-bool CZRIMEngine::RegisterServerPushCCMsgSink(uint16_t wCCCmd) {
-    return GetIMEngine()->RegisterServerPushCCMsgSink(wCCCmd);
-}
-bool CZRIMEngine::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
-    return GetIMEngine()->SendCSCmd(wCmd, dwCallerValue, body, bNoReply);
-}
-bool CZRIMEngine::GetSignature(uint32_t dwKind, tag_st_stru16& text) { return GetIMEngine()->GetSignature(dwKind, text); }
-bool CZRIMEngine::UpdateSignature(uint32_t dwKind) { return GetIMEngine()->UpdateSignature(dwKind); }
-bool CZRIMEngine::GetMyYloCenterUrl() { return GetIMEngine()->GetMyYloCenterUrl(); }
-bool CZRIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) { return GetIMEngine()->GetAGroupCommunityUrl(uGroup); }
-bool CZRIMEngine::GetTempSessionType(uint64_t uUin, uint32_t& dwType) {
-    return GetIMEngine()->GetTempSessionType(uUin, dwType);
-}
-bool CZRIMEngine::ReportCamraStatus(uint32_t dwCamera) { return GetIMEngine()->ReportCamraStatus(dwCamera); }
-bool CZRIMEngine::UpdateBlackList() { return GetIMEngine()->UpdateBlackList(); }
-bool CZRIMEngine::UpdateReverseBuddyList() { return GetIMEngine()->UpdateReverseBuddyList(); }
 
 // ---- notifications ----
 // Off the core thread: to the shell at once. On the core thread: posted to

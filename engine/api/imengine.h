@@ -44,97 +44,10 @@ class IIMEngine {
 public:
     virtual ~IIMEngine() = default;
 
-    virtual bool Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) = 0;
-    virtual bool LoadAppData(tag_st_buf& data, int nType) = 0;
-    virtual bool SaveAppData(const tag_st_buf& data, int nType) = 0;
-    virtual bool Save(uint8_t bSync) = 0;
-    virtual bool Free() = 0;
-    virtual bool SaveLoginInfo(LoginInfoList list) = 0;
-    virtual bool QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) = 0;
-    virtual bool SwtichToBackground() = 0;
-    virtual bool SwitchToForeground() = 0;
-    virtual bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
-                       uint16_t wStatus, uint8_t cFlag) = 0;
-    virtual bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
-                          uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) = 0;
-    virtual bool ReLogin() = 0;
-    virtual bool ChangeStatus(uint16_t wStatus) = 0;
-    virtual bool SetLongNickname(const tag_st_stru16& text) = 0;
-    virtual bool SetGroupMemCardInfo(tag_group_mem_info* pInfo) = 0;
-    virtual bool SetGroupMsgMask(const GroupFlagMap& masks) = 0;
-    virtual bool SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) = 0;
-    virtual bool SetGroupMsgSave(const GroupFlagMap& saves) = 0;
-    virtual bool SendMsg(ZRMSG::tagMsgPacket* pPacket) = 0;
-    virtual bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) = 0;
-    virtual bool QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values,
-                                 MsgPacketPtrList& list) = 0;
-    virtual bool QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values,
-                                      uint32_t& dwCount) = 0;
-    // The contact's uin and the message id, each as low and high 32 bits.
-    virtual bool DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
-                                  uint32_t dwMsgIdHigh) = 0;
-    virtual bool UploadCustomHead(tag_st_customhead_file* pFile) = 0;
-    virtual bool SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) = 0;
-    virtual bool UpdateAUserRemark(uint64_t uUin) = 0;
-    virtual bool SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) = 0;
-    virtual bool UpdateABuddyDetailInfo(uint64_t uUin) = 0;
-    virtual bool UpdateAGroupInfo(uint64_t uGroup) = 0;
-    virtual bool UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) = 0;
-    virtual bool SetRecentRoma(uint8_t cRoam) = 0;
-    virtual bool DeleteRecent(uint32_t dwKind, uint64_t uUin) = 0;
-    virtual bool ClearRecent() = 0;
-    virtual bool FindUser(uint64_t uUin) = 0;
-    virtual bool PrepareAddBuddy(uint64_t uUin) = 0;
-    virtual bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) = 0;
-    virtual bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
-    virtual bool RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) = 0;
-    virtual bool FindGroup(uint64_t uCode) = 0;
-    virtual bool DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) = 0;
-    virtual bool RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) = 0;
-    virtual bool AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) = 0;
-    virtual bool DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text,
-                            const tag_st_buf& blob) = 0;
-    virtual bool AdmInviteUser(uint64_t uGroup, const UinList& uins) = 0;
-    virtual bool AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) = 0;
-    virtual bool AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
-                                    const tag_st_buf& blob) = 0;
-    virtual bool GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) = 0;
-    virtual bool CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
-                                   const tag_st_stru16& text2, tag_st_obj* pAttach) = 0;
-    // Immediate queries. A record handed out is a copy the caller releases;
-    // when nothing is stored the out pointer is left as it was.
-    virtual void GetUserInfo(uint64_t uUin, tag_user_info** ppInfo) = 0;
-    virtual void GetBuddyList(UinList& list) = 0;
-    virtual void GetStrangerList(UinList& list) = 0;
-    virtual void GetBlackerList(UinList& list) = 0;
-    virtual bool GetUinListByType(int nType, UinList& list) = 0;
-    virtual bool QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) = 0;
-    // Every team with a reference for the caller.
-    virtual void GetTeamList(TeamPtrList& list) = 0;
-    virtual bool GetGroupList(UinList& list) = 0;
-    virtual void GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) = 0;
-    virtual void GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) = 0;
-    // The element belongs to the packet.
-    virtual bool RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
-    virtual bool CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
-    virtual bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) = 0;
-    virtual bool OnTimeReport(const tag_st_buf& report, uint32_t dwValue) = 0;
-    virtual bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) = 0;
-    virtual bool RegisterServerPushSink(uint16_t wCmd) = 0;
-    virtual bool RegisterSysMsgSink(uint16_t wSubCmd) = 0;
-    virtual bool RegisterOldSysMsgSink(uint16_t wOldSubCmd) = 0;
-    virtual bool RegisterServerPushCCMsgSink(uint16_t wCCCmd) = 0;
-    // The caller value is an id of the caller's, returned with the outcome
-    // (OnSendCSCmdResult, on the core thread).
-    virtual bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) = 0;
-    virtual bool GetSignature(uint32_t dwKind, tag_st_stru16& text) = 0;
-    virtual bool UpdateSignature(uint32_t dwKind) = 0;
-    virtual bool GetMyYloCenterUrl() = 0;
-    virtual bool GetAGroupCommunityUrl(uint64_t uGroup) = 0;
-    virtual bool GetTempSessionType(uint64_t uUin, uint32_t& dwType) = 0;
-    virtual bool ReportCamraStatus(uint32_t dwCamera) = 0;
-    virtual bool UpdateBlackList() = 0;
-    virtual bool UpdateReverseBuddyList() = 0;
+    // The requests, declared from the list in requests.def (one line each,
+    // with its comment there).
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) virtual ret Name params = 0;
+#include "engine/api/requests.def"
 };
 
 // ---- faces of the components the engine object hands requests to ----
@@ -423,29 +336,18 @@ struct tag_ac_sync_call<M> : tag_ac_sync {
     std::tuple<A...> m_args;
 };
 
-// Request records, one per posted request.
-#define IMENGINE_ASYNC_REQUESTS(X)                                                                              \
-    X(Save) X(Free) X(SaveLoginInfo) X(SwtichToBackground) X(SwitchToForeground) X(Login) X(SigLogin)           \
-    X(ReLogin) X(ChangeStatus) X(SetLongNickname) X(SetGroupMemCardInfo) X(SetGroupMsgMask)                     \
-    X(SetGroupMsgConfigOfPC) X(SetGroupMsgSave) X(SendMsg) X(QueryHistoryMsg) X(QueryHistoryMsgCount)           \
-    X(DeleteHistoryMsg) X(UploadCustomHead) X(SetUserRemark) X(UpdateAUserRemark) X(SetUserHeadInfo)            \
-    X(UpdateABuddyDetailInfo) X(UpdateAGroupInfo) X(UpdateGroupMemDetailCardInfo) X(SetRecentRoma)              \
-    X(DeleteRecent) X(ClearRecent) X(FindUser) X(PrepareAddBuddy) X(RequestAddBuddy) X(AcceptAddBuddy)          \
-    X(RefuseAddBuudy) X(FindGroup) X(DirectJoinGroup) X(RequestJoinGroup) X(AcceptInvite) X(DenyInvite)         \
-    X(AdmInviteUser) X(AdmAcceptJoinRequest) X(AdmDenyJoinRequest) X(GetValidateCode) X(CheckValidateCode)      \
-    X(RecvFile) X(CancelFileTransfer) X(RefuseRecvFile) X(OnTimeReport) X(RealtimeReport)                       \
-    X(RegisterServerPushSink) X(RegisterSysMsgSink) X(RegisterOldSysMsgSink) X(RegisterServerPushCCMsgSink)     \
-    X(SendCSCmd) X(UpdateSignature) X(GetMyYloCenterUrl) X(GetAGroupCommunityUrl) X(ReportCamraStatus)          \
-    X(UpdateBlackList) X(UpdateReverseBuddyList)
-#define IMENGINE_SYNC_REQUESTS(X) \
-    X(LoadAppData) X(SaveAppData) X(QueryLoginInfo) X(QueryRecentMsg) X(GetSignature) X(GetTempSessionType)
-
-#define IMENGINE_DECLARE_ASYNC(Name) using tag_ac_##Name = tag_ac_call<&IIMEngine::Name>;
-#define IMENGINE_DECLARE_SYNC(Name) using tag_ac_##Name = tag_ac_sync_call<&IIMEngine::Name>;
-IMENGINE_ASYNC_REQUESTS(IMENGINE_DECLARE_ASYNC)
-IMENGINE_SYNC_REQUESTS(IMENGINE_DECLARE_SYNC)
-#undef IMENGINE_DECLARE_ASYNC
-#undef IMENGINE_DECLARE_SYNC
+// Request records, one per posted request (kinds "async" and "sync" of
+// requests.def).
+#define IMENGINE_RECORD_async(Name) using tag_ac_##Name = tag_ac_call<&IIMEngine::Name>;
+#define IMENGINE_RECORD_sync(Name) using tag_ac_##Name = tag_ac_sync_call<&IIMEngine::Name>;
+#define IMENGINE_RECORD_now(Name)
+#define IMENGINE_RECORD_own(Name)
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) IMENGINE_RECORD_##kind(Name)
+#include "engine/api/requests.def"
+#undef IMENGINE_RECORD_async
+#undef IMENGINE_RECORD_sync
+#undef IMENGINE_RECORD_now
+#undef IMENGINE_RECORD_own
 
 // Save with its sync flag set.
 using tag_ac_SaveSync = tag_ac_sync_call<&IIMEngine::Save>;
@@ -466,88 +368,10 @@ public:
     void SetParts(const tag_engine_parts& parts);
     const tag_engine_parts& GetParts() const { return m_parts; }
 
-    // IIMEngine
-    bool Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) override;
-    bool LoadAppData(tag_st_buf& data, int nType) override;
-    bool SaveAppData(const tag_st_buf& data, int nType) override;
-    bool Save(uint8_t bSync) override;
-    bool Free() override;
-    bool SaveLoginInfo(LoginInfoList list) override;
-    bool QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) override;
-    bool SwtichToBackground() override;
-    bool SwitchToForeground() override;
-    bool Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
-               uint8_t cFlag) override;
-    bool SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType, uint16_t wStatus,
-                  uint8_t cFlag, const tag_st_buf& signature) override;
-    bool ReLogin() override;
-    bool ChangeStatus(uint16_t wStatus) override;
-    bool SetLongNickname(const tag_st_stru16& text) override;
-    bool SetGroupMemCardInfo(tag_group_mem_info* pInfo) override;
-    bool SetGroupMsgMask(const GroupFlagMap& masks) override;
-    bool SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) override;
-    bool SetGroupMsgSave(const GroupFlagMap& saves) override;
-    bool SendMsg(ZRMSG::tagMsgPacket* pPacket) override;
-    bool QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) override;
-    bool QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) override;
-    bool QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) override;
-    bool DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
-                          uint32_t dwMsgIdHigh) override;
-    bool UploadCustomHead(tag_st_customhead_file* pFile) override;
-    bool SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) override;
-    bool UpdateAUserRemark(uint64_t uUin) override;
-    bool SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) override;
-    bool UpdateABuddyDetailInfo(uint64_t uUin) override;
-    bool UpdateAGroupInfo(uint64_t uGroup) override;
-    bool UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) override;
-    bool SetRecentRoma(uint8_t cRoam) override;
-    bool DeleteRecent(uint32_t dwKind, uint64_t uUin) override;
-    bool ClearRecent() override;
-    bool FindUser(uint64_t uUin) override;
-    bool PrepareAddBuddy(uint64_t uUin) override;
-    bool RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) override;
-    bool AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) override;
-    bool RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) override;
-    bool FindGroup(uint64_t uCode) override;
-    bool DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) override;
-    bool RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) override;
-    bool AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) override;
-    bool DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) override;
-    bool AdmInviteUser(uint64_t uGroup, const UinList& uins) override;
-    bool AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) override;
-    bool AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
-                            const tag_st_buf& blob) override;
-    bool GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) override;
-    bool CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1, const tag_st_stru16& text2,
-                           tag_st_obj* pAttach) override;
-    void GetUserInfo(uint64_t uUin, tag_user_info** ppInfo) override;
-    void GetBuddyList(UinList& list) override;
-    void GetStrangerList(UinList& list) override;
-    void GetBlackerList(UinList& list) override;
-    bool GetUinListByType(int nType, UinList& list) override;
-    bool QueryUinValueByType(int nType, uint64_t uUin, uint32_t& dwValue) override;
-    void GetTeamList(TeamPtrList& list) override;
-    bool GetGroupList(UinList& list) override;
-    void GetGroupInfo(uint64_t uGroup, tag_group_info** ppInfo) override;
-    void GetGroupMemInfo(uint64_t uGroup, uint64_t uMember, tag_group_mem_info** ppInfo) override;
-    bool RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
-    bool CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
-    bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) override;
-    bool OnTimeReport(const tag_st_buf& report, uint32_t dwValue) override;
-    bool RealtimeReport(uint32_t dwType, const tag_st_buf& report) override;
-    bool RegisterServerPushSink(uint16_t wCmd) override;
-    bool RegisterSysMsgSink(uint16_t wSubCmd) override;
-    bool RegisterOldSysMsgSink(uint16_t wOldSubCmd) override;
-    bool RegisterServerPushCCMsgSink(uint16_t wCCCmd) override;
-    bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) override;
-    bool GetSignature(uint32_t dwKind, tag_st_stru16& text) override;
-    bool UpdateSignature(uint32_t dwKind) override;
-    bool GetMyYloCenterUrl() override;
-    bool GetAGroupCommunityUrl(uint64_t uGroup) override;
-    bool GetTempSessionType(uint64_t uUin, uint32_t& dwType) override;
-    bool ReportCamraStatus(uint32_t dwCamera) override;
-    bool UpdateBlackList() override;
-    bool UpdateReverseBuddyList() override;
+    // IIMEngine (requests.def); the bodies are in imengine.cpp and the
+    // *parts.cpp files.
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) ret Name params override;
+#include "engine/api/requests.def"
 
     // CMsgProc: runs posted request records.
     void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
