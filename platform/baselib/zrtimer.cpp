@@ -54,6 +54,7 @@ State& S() {
 
 void RunDue();
 void RunTasks();
+void PostTasksLocked();
 
 intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
     if (msg == kMsgCheck) {
@@ -82,6 +83,16 @@ void Worker() {
             s.stopWorker = false;
             s.worker = 0;
             return;
+        }
+        if (!s.tasks.empty() && !s.tasksPosted && s.hwnd) {
+            // The UI thread's queue was full when the work was posted: its
+            // wake-up is tried again until it is taken.
+            PostTasksLocked();
+            if (!s.tasksPosted) {
+                uint64_t gen = s.generation;
+                s.cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return s.generation != gen; });
+                continue;
+            }
         }
         if (s.hwnd == 0 || s.timers.empty()) {
             uint64_t gen = s.generation;
@@ -258,6 +269,8 @@ bool ZRTimer::PostTask(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(S().mu);
     S().tasks.push_back(std::move(fn));
     PostTasksLocked();
+    // Not taken: the worker tries again.
+    if (!S().tasksPosted && S().hwnd) Changed();
     return true;
 }
 

@@ -330,6 +330,28 @@ TEST_F(HttpDownloadTest, ACancelledDownloadSendsNothingMoreAndANewOneStarts) {
     for (const auto& e : sink.events) EXPECT_EQ(e.find("100000"), std::string::npos) << e;
 }
 
+// Events reported while the UI thread's queue is full (a flood of messages)
+// arrive once the flood has been worked off.
+TEST_F(HttpDownloadTest, EventsReportedWhileTheUiQueueIsFullStillArrive) {
+    int flood = 0;
+    os::WindowHandle w = os::CreateHiddenWindow("FloodWnd", "", [&](os::WindowHandle h, uint32_t m, uintptr_t wp, intptr_t lp) -> intptr_t {
+        if (m == os::WM_USER) ++flood;
+        return os::DefWindowProc(h, m, wp, lp);
+    });
+    ASSERT_NE(w, 0u);
+    int posted = 0;
+    while (os::PostMessage(w, os::WM_USER, 0, 0)) ++posted;
+    ASSERT_GT(posted, 0);
+    ASSERT_EQ(dl.Download(CZRStringW::FromUtf8(server.Url("/pic")), nullptr, nullptr, 0), S_OK);
+    // Every event is reported before the loop runs again.
+    ASSERT_TRUE(CZRHttpDownload::WaitForWorkers(30000));
+    ASSERT_TRUE(PumpUntil([&] { return sink.completed; }));
+    EXPECT_EQ(flood, posted);
+    EXPECT_EQ(sink.events.front(), "connecting " + server.Url("/pic"));
+    EXPECT_EQ(sink.events.back(), "complete 0");
+    os::DestroyWindow(w);
+}
+
 // Host names, also those of a redirect, are looked up through our resolver
 // (here the test host table), and the requests still name the host; a name
 // it does not know fails without a request.
