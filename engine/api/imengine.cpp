@@ -235,6 +235,33 @@ bool CIMEngine::Call(const char* pszName, A&&... a) {
     return ac_call_sync(rec, GetSafeProc()) != 0;
 }
 
+// ---- requests: the hand-over to the core thread (requests.def) ----
+// Off the core thread the record is posted ("async") or posted and waited for
+// ("sync"); on the core thread (where the record runs the request again) the
+// request's work, CIMEngine::RunName, runs.
+#define IMENGINE_ARGS_AFTER(...) __VA_OPT__(, ) __VA_ARGS__
+#define IMENGINE_HANDOVER(how, ret, Name, params, args)                                 \
+    ret CIMEngine::Name params {                                                      \
+        if (!IsOnCoreThread()) return how<tag_ac_##Name>(#Name IMENGINE_ARGS_AFTER args); \
+        return Run##Name args;                                                        \
+    }
+#define IMENGINE_HANDOVER_async(ret, Name, params, args) IMENGINE_HANDOVER(Post, ret, Name, params, args)
+#define IMENGINE_HANDOVER_sync(ret, Name, params, args) IMENGINE_HANDOVER(Call, ret, Name, params, args)
+#define IMENGINE_HANDOVER_async_self(ret, Name, params, args)
+#define IMENGINE_HANDOVER_sync_self(ret, Name, params, args)
+#define IMENGINE_HANDOVER_now(ret, Name, params, args)
+#define IMENGINE_HANDOVER_own(ret, Name, params, args)
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) IMENGINE_HANDOVER_##kind(ret, Name, params, args)
+#include "engine/api/requests.def"
+#undef IMENGINE_HANDOVER_async
+#undef IMENGINE_HANDOVER_sync
+#undef IMENGINE_HANDOVER_async_self
+#undef IMENGINE_HANDOVER_sync_self
+#undef IMENGINE_HANDOVER_now
+#undef IMENGINE_HANDOVER_own
+#undef IMENGINE_HANDOVER
+#undef IMENGINE_ARGS_AFTER
+
 bool CIMEngine::Missing(const char* pszRequest, const char* pszComponent) {
     IMLog(1, kModule, "%s refused: no %s", pszRequest, pszComponent);
     return false;
@@ -278,13 +305,11 @@ bool CIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) 
 
 // ---- store requests ----
 
-bool CIMEngine::LoadAppData(tag_st_buf& data, int nType) {
-    if (!IsOnCoreThread()) return Call<tag_ac_LoadAppData>("LoadAppData", data, nType);
+bool CIMEngine::RunLoadAppData(tag_st_buf& data, int nType) {
     return m_parts.pStore->LoadAppData(data, nType);
 }
 
-bool CIMEngine::SaveAppData(const tag_st_buf& data, int nType) {
-    if (!IsOnCoreThread()) return Call<tag_ac_SaveAppData>("SaveAppData", data, nType);
+bool CIMEngine::RunSaveAppData(const tag_st_buf& data, int nType) {
     return m_parts.pStore->SaveAppData(data, nType);
 }
 
@@ -299,41 +324,34 @@ bool CIMEngine::Save(uint8_t bSync) {
     return ok;
 }
 
-bool CIMEngine::Free() {
-    if (!IsOnCoreThread()) return Post<tag_ac_Free>("Free");
+bool CIMEngine::RunFree() {
     m_parts.pStore->Free();
     return true;
 }
 
-bool CIMEngine::QueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) {
-    if (!IsOnCoreThread()) return Call<tag_ac_QueryLoginInfo>("QueryLoginInfo", list, account);
+bool CIMEngine::RunQueryLoginInfo(pt_ar<tag_st_login_info>& list, const tag_st_stru16& account) {
     m_parts.pStore->QueryLoginInfo(account, list);
     return true;
 }
 
-bool CIMEngine::QueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) {
-    if (!IsOnCoreThread()) return Call<tag_ac_QueryRecentMsg>("QueryRecentMsg", uUin, list);
+bool CIMEngine::RunQueryRecentMsg(uint64_t uUin, MsgPacketPtrList& list) {
     return m_parts.pStore->QueryRecentMsg(uUin, list);
 }
 
-bool CIMEngine::QueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) {
-    if (!IsOnCoreThread()) return Post<tag_ac_QueryHistoryMsg>("QueryHistoryMsg", query, values, list);
+bool CIMEngine::RunQueryHistoryMsg(const tag_st_str& query, const MsgQueryValueList& values, MsgPacketPtrList& list) {
     bool ok = m_parts.pStore->QueryHistoryMsg(query.c_str(), values, list);
     if (IIMNotify* n = GetIMNotify()) n->OnQueryHistoryMsg(ok ? 1 : 0, query, list);
     return ok;
 }
 
-bool CIMEngine::QueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) {
-    if (!IsOnCoreThread()) return Post<tag_ac_QueryHistoryMsgCount>("QueryHistoryMsgCount", query, values, dwCount);
+bool CIMEngine::RunQueryHistoryMsgCount(const tag_st_str& query, const MsgQueryValueList& values, uint32_t& dwCount) {
     bool ok = m_parts.pStore->QueryHistoryMsgCount(query.c_str(), values, dwCount);
     if (IIMNotify* n = GetIMNotify()) n->OnQueryHistoryMsgCount(ok ? 1 : 0, query, dwCount);
     return ok;
 }
 
-bool CIMEngine::DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
-                                 uint32_t dwMsgIdHigh) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_DeleteHistoryMsg>("DeleteHistoryMsg", dwContactLow, dwContactHigh, dwMsgIdLow, dwMsgIdHigh);
+bool CIMEngine::RunDeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, uint32_t dwMsgIdLow,
+                                    uint32_t dwMsgIdHigh) {
     uint64_t contact = uint64_t(dwContactHigh) << 32 | dwContactLow;
     uint64_t msgId = uint64_t(dwMsgIdHigh) << 32 | dwMsgIdLow;
     bool ok = m_parts.pStore->DeleteHistoryMsg(contact, msgId);
@@ -344,27 +362,23 @@ bool CIMEngine::DeleteHistoryMsg(uint32_t dwContactLow, uint32_t dwContactHigh, 
 
 // ---- sign-in and session ----
 
-bool CIMEngine::SaveLoginInfo(LoginInfoList list) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SaveLoginInfo>("SaveLoginInfo", list);
+bool CIMEngine::RunSaveLoginInfo(LoginInfoList list) {
     m_parts.pSignIn->SaveLoginInfo(list);
     return true;
 }
 
-bool CIMEngine::SwtichToBackground() {
-    if (!IsOnCoreThread()) return Post<tag_ac_SwtichToBackground>("SwtichToBackground");
+bool CIMEngine::RunSwtichToBackground() {
     m_parts.pSignIn->SwtichToBackground();
     return true;
 }
 
-bool CIMEngine::SwitchToForeground() {
-    if (!IsOnCoreThread()) return Post<tag_ac_SwitchToForeground>("SwitchToForeground");
+bool CIMEngine::RunSwitchToForeground() {
     m_parts.pSignIn->SwitchToForeground();
     return true;
 }
 
-bool CIMEngine::Login(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
-                      uint16_t wStatus, uint8_t cFlag) {
-    if (!IsOnCoreThread()) return Post<tag_ac_Login>("Login", account, password, ePwdType, wStatus, cFlag);
+bool CIMEngine::RunLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                         uint16_t wStatus, uint8_t cFlag) {
     const tag_client_identity& id = GetClientIdentity();
     str_utf8 text(account);
     IMLog(2, kModule, "Call Login %s wVer[%d%d] dwClientType[%u] dwPubno[%u] dwAppId[%u] buildTime[%s]", text.c_str(),
@@ -374,10 +388,8 @@ bool CIMEngine::Login(const tag_st_stru16& account, const tag_st_stru16& passwor
     return m_parts.pSignIn->Login(account, password, ePwdType, wStatus, cFlag);
 }
 
-bool CIMEngine::SigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
-                         uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_SigLogin>("SigLogin", account, password, ePwdType, wStatus, cFlag, signature);
+bool CIMEngine::RunSigLogin(const tag_st_stru16& account, const tag_st_stru16& password, uint32_t ePwdType,
+                            uint16_t wStatus, uint8_t cFlag, const tag_st_buf& signature) {
     const tag_client_identity& id = GetClientIdentity();
     str_utf8 text(account);
     IMLog(2, kModule, "Call SigLogin %s wVer[%d%d] dwClientType[%u] dwPubno[%u] dwAppId[%u] buildTime[%s]",
@@ -386,19 +398,16 @@ bool CIMEngine::SigLogin(const tag_st_stru16& account, const tag_st_stru16& pass
     return m_parts.pSignIn->SigLogin(account, password, ePwdType, wStatus, cFlag, signature);
 }
 
-bool CIMEngine::ReLogin() {
-    if (!IsOnCoreThread()) return Post<tag_ac_ReLogin>("ReLogin");
+bool CIMEngine::RunReLogin() {
     return m_parts.pSignIn->ReLogin();
 }
 
-bool CIMEngine::ChangeStatus(uint16_t wStatus) {
-    if (!IsOnCoreThread()) return Post<tag_ac_ChangeStatus>("ChangeStatus", wStatus);
+bool CIMEngine::RunChangeStatus(uint16_t wStatus) {
     if (!m_parts.pSignIn->ChangeStatus(wStatus)) IMLog(1, kModule, "ChangeStatus Fail [%d]", int(wStatus));
     return true;
 }
 
-bool CIMEngine::ReportCamraStatus(uint32_t dwCamera) {
-    if (!IsOnCoreThread()) return Post<tag_ac_ReportCamraStatus>("ReportCamraStatus", dwCamera);
+bool CIMEngine::RunReportCamraStatus(uint32_t dwCamera) {
     if (!m_parts.pSignIn->ReportCamraStatus(dwCamera)) {
         if (IIMNotify* n = GetIMNotify()) n->OnReportCamraStatus(dwCamera, 0, 1);
     }
@@ -407,51 +416,43 @@ bool CIMEngine::ReportCamraStatus(uint32_t dwCamera) {
 
 // ---- self information, remarks, buddies ----
 
-bool CIMEngine::SetLongNickname(const tag_st_stru16& text) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetLongNickname>("SetLongNickname", text);
+bool CIMEngine::RunSetLongNickname(const tag_st_stru16& text) {
     if (!m_parts.pSelfInfo->SetLongNickname(text)) {
         if (IIMNotify* n = GetIMNotify()) n->OnSetLongNicknameResult(0);
     }
     return true;
 }
 
-bool CIMEngine::SetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetUserRemark>("SetUserRemark", uUin, remark);
+bool CIMEngine::RunSetUserRemark(uint64_t uUin, const tag_st_stru16& remark) {
     if (!m_parts.pBuddies->SetUserRemark(uUin, remark)) {
         if (IIMNotify* n = GetIMNotify()) n->OnSetUserRemarkResult(0, uUin);
     }
     return true;
 }
 
-bool CIMEngine::UpdateAUserRemark(uint64_t uUin) {
-    if (!IsOnCoreThread()) return Post<tag_ac_UpdateAUserRemark>("UpdateAUserRemark", uUin);
+bool CIMEngine::RunUpdateAUserRemark(uint64_t uUin) {
     return m_parts.pBuddies->UpdateAUserRemark(uUin);
 }
 
-bool CIMEngine::SetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetUserHeadInfo>("SetUserHeadInfo", uUin, headPath, dwFlag);
+bool CIMEngine::RunSetUserHeadInfo(uint64_t uUin, const tag_st_stru16& headPath, uint32_t dwFlag) {
     m_parts.pBuddies->SetUserHeadInfo(uUin, headPath, dwFlag);
     return true;
 }
 
-bool CIMEngine::UpdateABuddyDetailInfo(uint64_t uUin) {
-    if (!IsOnCoreThread()) return Post<tag_ac_UpdateABuddyDetailInfo>("UpdateABuddyDetailInfo", uUin);
+bool CIMEngine::RunUpdateABuddyDetailInfo(uint64_t uUin) {
     return m_parts.pBuddies->UpdateABuddyDetailInfo(uUin);
 }
 
-bool CIMEngine::UpdateBlackList() {
-    if (!IsOnCoreThread()) return Post<tag_ac_UpdateBlackList>("UpdateBlackList");
+bool CIMEngine::RunUpdateBlackList() {
     m_parts.pBuddies->UpdateBlackList();
     return true;
 }
 
-bool CIMEngine::UpdateReverseBuddyList() {
-    if (!IsOnCoreThread()) return Post<tag_ac_UpdateReverseBuddyList>("UpdateReverseBuddyList");
+bool CIMEngine::RunUpdateReverseBuddyList() {
     return m_parts.pBuddies->UpdateReverseBuddyList();
 }
 
-bool CIMEngine::UploadCustomHead(tag_st_customhead_file* pFile) {
-    if (!IsOnCoreThread()) return Post<tag_ac_UploadCustomHead>("UploadCustomHead", pFile);
+bool CIMEngine::RunUploadCustomHead(tag_st_customhead_file* pFile) {
     return m_parts.pCustomHead->UploadCustomHead(pFile);
 }
 
@@ -473,46 +474,39 @@ void CIMEngine::OnUpdateSignature(bool bSuccess) {
     if (IIMNotify* n = GetIMNotify()) n->OnUpdateSignatureResult(bSuccess);
 }
 
-bool CIMEngine::GetMyYloCenterUrl() {
-    if (!IsOnCoreThread()) return Post<tag_ac_GetMyYloCenterUrl>("GetMyYloCenterUrl");
+bool CIMEngine::RunGetMyYloCenterUrl() {
     return m_parts.pSelfInfo->GetMyYloCenterUrl();
 }
 
-bool CIMEngine::GetTempSessionType(uint64_t uUin, uint32_t& dwType) {
-    if (!IsOnCoreThread()) return Call<tag_ac_GetTempSessionType>("GetTempSessionType", uUin, dwType);
+bool CIMEngine::RunGetTempSessionType(uint64_t uUin, uint32_t& dwType) {
     return m_parts.pAddBuddy->GetTempSessionType(uUin, dwType);
 }
 
 // ---- recent contacts ----
 
-bool CIMEngine::SetRecentRoma(uint8_t cRoam) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetRecentRoma>("SetRecentRoma", cRoam);
+bool CIMEngine::RunSetRecentRoma(uint8_t cRoam) {
     m_parts.pSelfInfo->SetRecentRoma(cRoam);
     return true;
 }
 
-bool CIMEngine::DeleteRecent(uint32_t dwKind, uint64_t uUin) {
-    if (!IsOnCoreThread()) return Post<tag_ac_DeleteRecent>("DeleteRecent", dwKind, uUin);
+bool CIMEngine::RunDeleteRecent(uint32_t dwKind, uint64_t uUin) {
     m_parts.pSelfInfo->DeleteRecent(dwKind, uint32_t(uUin));
     return true;
 }
 
-bool CIMEngine::ClearRecent() {
-    if (!IsOnCoreThread()) return Post<tag_ac_ClearRecent>("ClearRecent");
+bool CIMEngine::RunClearRecent() {
     m_parts.pSelfInfo->ClearRecent();
     return true;
 }
 
 // ---- adding buddies, validate codes ----
 
-bool CIMEngine::FindUser(uint64_t uUin) {
-    if (!IsOnCoreThread()) return Post<tag_ac_FindUser>("FindUser", uUin);
+bool CIMEngine::RunFindUser(uint64_t uUin) {
     m_parts.pAddBuddy->FindUser(uUin);
     return true;
 }
 
-bool CIMEngine::PrepareAddBuddy(uint64_t uUin) {
-    if (!IsOnCoreThread()) return Post<tag_ac_PrepareAddBuddy>("PrepareAddBuddy", uUin);
+bool CIMEngine::RunPrepareAddBuddy(uint64_t uUin) {
     if (m_parts.pAddBuddy->PrepareAddBuddy(uUin)) return true;
     if (IIMNotify* n = GetIMNotify()) {
         auto* info = addbuddy::tag_st_prepareaddbuddy_info::CreateInstance();
@@ -523,37 +517,31 @@ bool CIMEngine::PrepareAddBuddy(uint64_t uUin) {
     return true;
 }
 
-bool CIMEngine::RequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RequestAddBuddy>("RequestAddBuddy", pInfo);
+bool CIMEngine::RunRequestAddBuddy(addbuddy::tag_st_prepareaddbuddy_info* pInfo) {
     if (m_parts.pAddBuddy->RequestAddBuddy(pInfo)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnRequestAddBuddyResult(3, pInfo);
     return true;
 }
 
-bool CIMEngine::AcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
-    if (!IsOnCoreThread()) return Post<tag_ac_AcceptAddBuddy>("AcceptAddBuddy", pInfo);
+bool CIMEngine::RunAcceptAddBuddy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
     if (m_parts.pAddBuddy->AcceptAddBuddy(pInfo)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnAcceptAddBuddyResult(3, pInfo);
     return true;
 }
 
-bool CIMEngine::RefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RefuseAddBuudy>("RefuseAddBuudy", pInfo);
+bool CIMEngine::RunRefuseAddBuudy(addbuddy::tag_st_sysmsgaddbuddy_info* pInfo) {
     m_parts.pAddBuddy->RefuseAddBuddy(pInfo);
     return true;
 }
 
-bool CIMEngine::GetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
-    if (!IsOnCoreThread()) return Post<tag_ac_GetValidateCode>("GetValidateCode", uUin, dwType, pAttach);
+bool CIMEngine::RunGetValidateCode(uint64_t uUin, uint32_t dwType, tag_st_obj* pAttach) {
     if (m_parts.pAddBuddy->GetValidateCode(uUin, dwType, pAttach)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnGetValidateCode(0, tag_st_buf(), NoText(), uUin, dwType, pAttach);
     return true;
 }
 
-bool CIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
-                                  const tag_st_stru16& text2, tag_st_obj* pAttach) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_CheckValidateCode>("CheckValidateCode", uUin, dwType, text1, text2, pAttach);
+bool CIMEngine::RunCheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_stru16& text1,
+                                     const tag_st_stru16& text2, tag_st_obj* pAttach) {
     if (m_parts.pAddBuddy->CheckValidateCode(uUin, dwType, text1, text2, pAttach)) return true;
     if (IIMNotify* n = GetIMNotify()) n->OnCheckValidateCode(0, tag_st_buf(), uUin, dwType, pAttach);
     return true;
@@ -561,50 +549,41 @@ bool CIMEngine::CheckValidateCode(uint64_t uUin, uint32_t dwType, const tag_st_s
 
 // ---- groups ----
 
-bool CIMEngine::SetGroupMemCardInfo(tag_group_mem_info* pInfo) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMemCardInfo>("SetGroupMemCardInfo", pInfo);
+bool CIMEngine::RunSetGroupMemCardInfo(tag_group_mem_info* pInfo) {
     if (!m_parts.pGroups->SetGroupMemCard(pInfo))
         if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMemCardInfoResult(0, pInfo);
     return true;
 }
 
-bool CIMEngine::SetGroupMsgMask(const GroupFlagMap& masks) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgMask>("SetGroupMsgMask", masks);
+bool CIMEngine::RunSetGroupMsgMask(const GroupFlagMap& masks) {
     if (!m_parts.pGroups->SetGroupMsgMask(masks))
         if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgMaskResult(0);
     return true;
 }
 
-bool CIMEngine::SetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_SetGroupMsgConfigOfPC>("SetGroupMsgConfigOfPC", uGroup, u64Value, cConfig);
+bool CIMEngine::RunSetGroupMsgConfigOfPC(uint64_t uGroup, uint64_t u64Value, uint8_t cConfig) {
     if (!m_parts.pGroups->SetGroupMsgConfigOfPC(uGroup, u64Value, cConfig))
         if (IIMNotify* n = GetIMNotify()) n->OnSetGroupMsgConfigOfPCResult(0, uGroup);
     return true;
 }
 
-bool CIMEngine::SetGroupMsgSave(const GroupFlagMap& saves) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SetGroupMsgSave>("SetGroupMsgSave", saves);
+bool CIMEngine::RunSetGroupMsgSave(const GroupFlagMap& saves) {
     m_parts.pGroups->SetGroupMsgSave(saves);
     return true;
 }
 
-bool CIMEngine::UpdateAGroupInfo(uint64_t uGroup) {
-    if (!IsOnCoreThread()) return Post<tag_ac_UpdateAGroupInfo>("UpdateAGroupInfo", uGroup);
+bool CIMEngine::RunUpdateAGroupInfo(uint64_t uGroup) {
     m_parts.pGroups->UpdateAGroupInfo(uGroup);
     return true;
 }
 
-bool CIMEngine::UpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_UpdateGroupMemDetailCardInfo>("UpdateGroupMemDetailCardInfo", uGroup, uMember);
+bool CIMEngine::RunUpdateGroupMemDetailCardInfo(uint64_t uGroup, uint64_t uMember) {
     if (!m_parts.pGroups->UpdateGroupMemDetailCard(uGroup, uMember))
         if (IIMNotify* n = GetIMNotify()) n->OnUpdateGroupMemDetailCardInfo(uGroup, uMember, 0);
     return true;
 }
 
-bool CIMEngine::FindGroup(uint64_t uCode) {
-    if (!IsOnCoreThread()) return Post<tag_ac_FindGroup>("FindGroup", uCode);
+bool CIMEngine::RunFindGroup(uint64_t uCode) {
     if (m_parts.pGroups->FindGroup(uCode)) return true;
     if (IIMNotify* n = GetIMNotify()) {
         tag_group_info* info = tag_group_info::CreateInstance();
@@ -615,66 +594,55 @@ bool CIMEngine::FindGroup(uint64_t uCode) {
     return true;
 }
 
-bool CIMEngine::DirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
-    if (!IsOnCoreThread()) return Post<tag_ac_DirectJoinGroup>("DirectJoinGroup", uGroup, u64Value);
+bool CIMEngine::RunDirectJoinGroup(uint64_t uGroup, uint64_t u64Value) {
     if (!m_parts.pGroups->DirectJoinGroup(uGroup, u64Value))
         if (IIMNotify* n = GetIMNotify()) n->OnDirectJoinGroupResult(0, uGroup, u64Value, 0, NoText());
     return true;
 }
 
-bool CIMEngine::RequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RequestJoinGroup>("RequestJoinGroup", uGroup, blob, text);
+bool CIMEngine::RunRequestJoinGroup(uint64_t uGroup, const tag_st_buf& blob, const tag_st_stru16& text) {
     if (!m_parts.pGroups->RequestJoinGroup(uGroup, blob, text))
         if (IIMNotify* n = GetIMNotify()) n->OnRequestJoinGroupResult(0, uGroup, NoText());
     return true;
 }
 
-bool CIMEngine::AcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
-    if (!IsOnCoreThread()) return Post<tag_ac_AcceptInvite>("AcceptInvite", uGroup, uInviter, blob);
+bool CIMEngine::RunAcceptInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_buf& blob) {
     if (!m_parts.pGroups->AcceptInvite(uGroup, uInviter, blob))
         if (IIMNotify* n = GetIMNotify()) n->OnAcceptInviteResult(0, uGroup, uInviter);
     return true;
 }
 
-bool CIMEngine::DenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
-    if (!IsOnCoreThread()) return Post<tag_ac_DenyInvite>("DenyInvite", uGroup, uInviter, text, blob);
+bool CIMEngine::RunDenyInvite(uint64_t uGroup, uint64_t uInviter, const tag_st_stru16& text, const tag_st_buf& blob) {
     m_parts.pGroups->DenyInvite(uGroup, uInviter, text, blob);
     return true;
 }
 
-bool CIMEngine::AdmInviteUser(uint64_t uGroup, const UinList& uins) {
-    if (!IsOnCoreThread()) return Post<tag_ac_AdmInviteUser>("AdmInviteUser", uGroup, uins);
+bool CIMEngine::RunAdmInviteUser(uint64_t uGroup, const UinList& uins) {
     if (!m_parts.pGroups->AdmInviteUser(uGroup, uins))
         if (IIMNotify* n = GetIMNotify()) n->OnAdmInviteUserResult(0, uGroup, uins);
     return true;
 }
 
-bool CIMEngine::AdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_AdmAcceptJoinRequest>("AdmAcceptJoinRequest", uGroup, uRequester, blob);
+bool CIMEngine::RunAdmAcceptJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_buf& blob) {
     if (!m_parts.pGroups->AdmAcceptJoinRequest(uGroup, uRequester, blob))
         if (IIMNotify* n = GetIMNotify()) n->OnAdmAcceptJoinRequestResult(0, uGroup, uRequester);
     return true;
 }
 
-bool CIMEngine::AdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
-                                   const tag_st_buf& blob) {
-    if (!IsOnCoreThread())
-        return Post<tag_ac_AdmDenyJoinRequest>("AdmDenyJoinRequest", uGroup, uRequester, text, blob);
+bool CIMEngine::RunAdmDenyJoinRequest(uint64_t uGroup, uint64_t uRequester, const tag_st_stru16& text,
+                                      const tag_st_buf& blob) {
     if (!m_parts.pGroups->AdmDenyJoinRequest(uGroup, uRequester, text, blob))
         if (IIMNotify* n = GetIMNotify()) n->OnAdmDenyJoinRequestResult(0, uGroup, uRequester);
     return true;
 }
 
-bool CIMEngine::GetAGroupCommunityUrl(uint64_t uGroup) {
-    if (!IsOnCoreThread()) return Post<tag_ac_GetAGroupCommunityUrl>("GetAGroupCommunityUrl", uGroup);
+bool CIMEngine::RunGetAGroupCommunityUrl(uint64_t uGroup) {
     return m_parts.pGroups->GetAGroupCommunityUrl(uGroup);
 }
 
 // ---- messages, transfers, reports, registrations ----
 
-bool CIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SendMsg>("SendMsg", pPacket);
+bool CIMEngine::RunSendMsg(ZRMSG::tagMsgPacket* pPacket) {
     // The message's custom faces and pictures are what its receiver may fetch from us.
     OfferOnlinePics(pPacket);
     // A refused message has raised nothing: its one result is raised here.
@@ -683,62 +651,52 @@ bool CIMEngine::SendMsg(ZRMSG::tagMsgPacket* pPacket) {
     return true;
 }
 
-bool CIMEngine::RecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RecvFile>("RecvFile", pPacket, pElem);
+bool CIMEngine::RunRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     if (!m_parts.pBuddies->RecvFile(pPacket, pElem)) {
         if (IIMNotify* n = GetIMNotify()) n->OnTransferComplete(pPacket, pElem, 0);
     }
     return true;
 }
 
-bool CIMEngine::CancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    if (!IsOnCoreThread()) return Post<tag_ac_CancelFileTransfer>("CancelFileTransfer", pPacket, pElem);
+bool CIMEngine::RunCancelFileTransfer(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     m_parts.pBuddies->CancelFileTransfer(pPacket, pElem);
     return true;
 }
 
-bool CIMEngine::RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RefuseRecvFile>("RefuseRecvFile", pPacket, pElem);
+bool CIMEngine::RunRefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem) {
     m_parts.pBuddies->RefuseRecvFile(pPacket, pElem);
     return true;
 }
 
-bool CIMEngine::OnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
-    if (!IsOnCoreThread()) return Post<tag_ac_OnTimeReport>("OnTimeReport", report, dwValue);
+bool CIMEngine::RunOnTimeReport(const tag_st_buf& report, uint32_t dwValue) {
     return m_parts.pSelfInfo->OnTimeReport(report, dwValue);
 }
 
-bool CIMEngine::RealtimeReport(uint32_t dwType, const tag_st_buf& report) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RealtimeReport>("RealtimeReport", dwType, report);
+bool CIMEngine::RunRealtimeReport(uint32_t dwType, const tag_st_buf& report) {
     return m_parts.pSelfInfo->RealtimeReport(dwType, report);
 }
 
-bool CIMEngine::RegisterServerPushSink(uint16_t wCmd) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushSink>("RegisterServerPushSink", wCmd);
+bool CIMEngine::RunRegisterServerPushSink(uint16_t wCmd) {
     GetMsgCenter()->RegisterServerPushSink(wCmd, this, EMsgSinkOwner::kShell);
     return true;
 }
 
-bool CIMEngine::RegisterSysMsgSink(uint16_t wSubCmd) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RegisterSysMsgSink>("RegisterSysMsgSink", wSubCmd);
+bool CIMEngine::RunRegisterSysMsgSink(uint16_t wSubCmd) {
     GetMsgCenter()->RegisterSysMsgSink(wSubCmd, this, EMsgSinkOwner::kShell);
     return true;
 }
 
-bool CIMEngine::RegisterOldSysMsgSink(uint16_t wOldSubCmd) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RegisterOldSysMsgSink>("RegisterOldSysMsgSink", wOldSubCmd);
+bool CIMEngine::RunRegisterOldSysMsgSink(uint16_t wOldSubCmd) {
     GetMsgCenter()->RegisterOldSysMsgSink(wOldSubCmd, this, EMsgSinkOwner::kShell);
     return true;
 }
 
-bool CIMEngine::RegisterServerPushCCMsgSink(uint16_t wCCCmd) {
-    if (!IsOnCoreThread()) return Post<tag_ac_RegisterServerPushCCMsgSink>("RegisterServerPushCCMsgSink", wCCCmd);
+bool CIMEngine::RunRegisterServerPushCCMsgSink(uint16_t wCCCmd) {
     GetMsgCenter()->RegisterServerPushCCMsgSink(wCCCmd, this);
     return true;
 }
 
-bool CIMEngine::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
-    if (!IsOnCoreThread()) return Post<tag_ac_SendCSCmd>("SendCSCmd", wCmd, dwCallerValue, body, bNoReply);
+bool CIMEngine::RunSendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
     return m_parts.pRawCmd->SendCSCmd(wCmd, dwCallerValue, body, bNoReply);
 }
 

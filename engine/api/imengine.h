@@ -340,12 +340,16 @@ struct tag_ac_sync_call<M> : tag_ac_sync {
 // requests.def).
 #define IMENGINE_RECORD_async(Name) using tag_ac_##Name = tag_ac_call<&IIMEngine::Name>;
 #define IMENGINE_RECORD_sync(Name) using tag_ac_##Name = tag_ac_sync_call<&IIMEngine::Name>;
+#define IMENGINE_RECORD_async_self(Name) IMENGINE_RECORD_async(Name)
+#define IMENGINE_RECORD_sync_self(Name) IMENGINE_RECORD_sync(Name)
 #define IMENGINE_RECORD_now(Name)
 #define IMENGINE_RECORD_own(Name)
 #define IMENGINE_REQUEST(front, kind, ret, Name, params, args) IMENGINE_RECORD_##kind(Name)
 #include "engine/api/requests.def"
 #undef IMENGINE_RECORD_async
 #undef IMENGINE_RECORD_sync
+#undef IMENGINE_RECORD_async_self
+#undef IMENGINE_RECORD_sync_self
 #undef IMENGINE_RECORD_now
 #undef IMENGINE_RECORD_own
 
@@ -368,8 +372,9 @@ public:
     void SetParts(const tag_engine_parts& parts);
     const tag_engine_parts& GetParts() const { return m_parts; }
 
-    // IIMEngine (requests.def); the bodies are in imengine.cpp and the
-    // *parts.cpp files.
+    // IIMEngine (requests.def). The "async" and "sync" requests hand over to
+    // the core thread and run RunName there; the others are written by hand;
+    // all in imengine.cpp.
 #define IMENGINE_REQUEST(front, kind, ret, Name, params, args) ret Name params override;
 #include "engine/api/requests.def"
 
@@ -388,6 +393,23 @@ public:
     void OnUpdateSignature(bool bSuccess);
 
 private:
+    // The work of the "async" and "sync" requests on the core thread
+    // (requests.def; written in imengine.cpp).
+#define IMENGINE_RUN_async(ret, Name, params) ret Run##Name params;
+#define IMENGINE_RUN_sync(ret, Name, params) ret Run##Name params;
+#define IMENGINE_RUN_async_self(ret, Name, params)
+#define IMENGINE_RUN_sync_self(ret, Name, params)
+#define IMENGINE_RUN_now(ret, Name, params)
+#define IMENGINE_RUN_own(ret, Name, params)
+#define IMENGINE_REQUEST(front, kind, ret, Name, params, args) IMENGINE_RUN_##kind(ret, Name, params)
+#include "engine/api/requests.def"
+#undef IMENGINE_RUN_async
+#undef IMENGINE_RUN_sync
+#undef IMENGINE_RUN_async_self
+#undef IMENGINE_RUN_sync_self
+#undef IMENGINE_RUN_now
+#undef IMENGINE_RUN_own
+
     template <class Rec, class... A>
     bool Post(const char* pszName, A&&... a);
     template <class Rec, class... A>
