@@ -169,6 +169,7 @@ bool DecodeApplyRoomReply(const tag_st_buf& key, const uint8_t* p, uint32_t n, t
 bool EncodeOpenRoom(uint32_t dwRoomNo, const tag_st_buf& signature, const tag_st_buf& key, Bytes8& body) {
     if (signature.dwLen > 0xFFFF) return false;
     Bytes8 plain;
+    plain.reserve(2 + signature.dwLen);
     Put16(plain, uint16_t(signature.dwLen));
     if (signature.dwLen) plain.insert(plain.end(), signature.pData, signature.pData + signature.dwLen);
     return SealRoomBody(dwRoomNo, key, plain, body);

@@ -104,7 +104,7 @@ tag_st_stru16 CHeadPicPullCenter::WithPort(const tag_st_stru16& url) const {
     size_t end = u.find_first_of("/?#", hostAt);
     std::string authority = u.substr(hostAt, end == std::string::npos ? std::string::npos : end - hostAt);
     if (authority.empty() || authority.find(':') != std::string::npos) return url;
-    u.insert(hostAt + authority.size(), ":" + std::to_string(m_wServerPort));
+    u.insert(hostAt + authority.size(), std::string(":").append(std::to_string(m_wServerPort)));
     return U16(u);
 }
 

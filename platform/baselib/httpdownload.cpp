@@ -242,7 +242,7 @@ bool PinHostAddresses(CURL* c, const std::string& url, curl_slist*& pins) {
             char text[INET_ADDRSTRLEN] = {};
             in_addr a{addrs[i]};
             ::inet_ntop(AF_INET, &a, text, sizeof text);
-            entry += (i ? "," : "") + std::string(text);
+            entry.append(i ? "," : "").append(text);
         }
         list = curl_slist_append(nullptr, entry.c_str());
         if (!list) return false;

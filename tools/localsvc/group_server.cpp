@@ -66,7 +66,7 @@ bool Blob16(Reader& r, Bytes& out) {
     if (!r.U16(n) || r.Left() < n) return false;
     out.resize(n);
     for (uint16_t i = 0; i < n; ++i) {
-        uint8_t c;
+        uint8_t c = 0;
         r.U8(c);
         out[i] = c;
     }

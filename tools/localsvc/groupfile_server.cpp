@@ -291,8 +291,10 @@ std::string GroupFileServer::Control(const std::vector<std::string>& a) {
     }
     if (a[0] == "files") {
         std::string out = "ok " + std::to_string(m_files.size());
-        for (const auto& [id, f] : m_files)
-            out += " " + std::to_string(id) + ":" + std::to_string(f.data.size()) + "/" + std::to_string(f.size);
+        for (const auto& [id, f] : m_files) {
+            out += ' ';
+            out += std::to_string(id) + ":" + std::to_string(f.data.size()) + "/" + std::to_string(f.size);
+        }
         return out;
     }
     if (a[0] == "conns") return "ok " + std::to_string(m_accepted);

@@ -75,7 +75,7 @@ private:
     int m_listen = -1;
     uint16_t m_port = 0;
     std::map<int, Conn> m_conns;
-    std::map<Bytes, Bytes> m_keys;  // signature -> key
+    std::map<Bytes, Bytes, BytesOrder> m_keys;  // signature -> key
     std::map<uint32_t, File> m_files;
     uint32_t m_nextId = 1001;
     bool m_refusePost = false, m_refuseGet = false, m_corrupt = false;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "engine/base/md5.h"
 #include "tools/localsvc/wire.h"
@@ -112,8 +113,7 @@ bool HeadPicServer::OnRequest(int session, const ClientPacket& cp, uint32_t faul
         Put16(out, uint16_t(sign.size()));
         PutBytes(out, sign);
     } else {
-        const std::string text = "not allowed";
-        out.insert(out.end(), text.begin(), text.end());
+        for (char c : std::string_view("not allowed")) Put8(out, uint8_t(c));
     }
     m_cs.Reply(session, cp, out, key, faults);
     return true;

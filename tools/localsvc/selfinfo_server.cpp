@@ -110,6 +110,7 @@ Bytes SelfInfoServer::OnSignature(uint32_t uin, const Bytes& body) {
     uint8_t result = m_sigResult ? *m_sigResult : (well ? 0 : 1);
     Bytes out = {result, 0};
     if (result != 0) return out;
+    out.reserve(out.size() + m_sigExtra.size());
     out.insert(out.end(), m_sigExtra.begin(), m_sigExtra.end());
     for (uint8_t t : types) {
         if (t == 17 && m_sigOmit != 17) {
@@ -267,8 +268,10 @@ std::string SelfInfoServer::RecentControl(const std::vector<std::string>& a) {
     }
     if (a[1] == "show" && a.size() == 3) {
         std::string s = "ok seq=" + std::to_string(list.seq) + " roam=" + (list.roamOff ? "off" : "on");
-        for (const RecentEntry& e : list.entries)
-            s += " " + std::to_string(e.wireKind + 1) + ":" + std::to_string(e.uin) + ":" + std::to_string(e.time);
+        for (const RecentEntry& e : list.entries) {
+            s += ' ';
+            s += std::to_string(e.wireKind + 1) + ":" + std::to_string(e.uin) + ":" + std::to_string(e.time);
+        }
         return s;
     }
     return "err recent";

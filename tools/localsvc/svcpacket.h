@@ -4,6 +4,7 @@
 // bodies enciphered and deciphered with padded TEA and compressed as gzip or
 // PKZIP.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,15 @@ namespace localsvc {
 
 using Bytes = std::vector<uint8_t>;
 using Key16 = std::vector<uint8_t>;  // 16 bytes
+
+// Key order of maps looked up by a byte string (signatures): shorter first,
+// then by content.
+struct BytesOrder {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+    }
+};
 
 enum : uint16_t {
     kFlagError = 0x01,

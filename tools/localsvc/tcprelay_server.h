@@ -104,7 +104,7 @@ private:
     std::vector<int> m_dirty;
     std::vector<uint8_t> m_rbuf;
     std::map<uint32_t, Room> m_rooms;
-    std::map<Bytes, Issued> m_issued;  // by signature
+    std::map<Bytes, Issued, BytesOrder> m_issued;  // by signature
     uint32_t m_nextRoom = 1001;
     int m_refuse = 0;
     int m_openRefuse = 0;
