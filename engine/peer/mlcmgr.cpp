@@ -6,6 +6,7 @@
 
 #include "engine/base/log.h"
 #include "engine/base/random.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/minilongcnn.h"
 #include "engine/peer/mlcproxy.h"
 #include "engine/peer/mlcqueue.h"
@@ -230,9 +231,7 @@ MLC_GETTER(GetChannelType, uint32_t, GetChannelType)
 
 bool CZRMiniLongCnnMgr::Post(uint32_t dwMsg, tagMiniRecord* pRecord) {
     if (!pRecord) return false;
-    if (CMiniLongCnnMsgQueue::Instance()->PostMsg(dwMsg, uintptr_t(pRecord), 0, this)) return true;
-    delete pRecord;
-    return false;
+    return CMiniLongCnnMsgQueue::Instance()->PostOwned(dwMsg, std::unique_ptr<CMsgPayload>(pRecord), 0, this);
 }
 
 // ---- sessions ----
@@ -259,6 +258,7 @@ bool CZRMiniLongCnnMgr::ChooseSID(uint32_t* pSID) {
 
 bool CZRMiniLongCnnMgr::CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession, uint64_t ullOwnUin,
                                           uint32_t* pSID, IZRMiniLongCnnSink* pSink) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!ppSession || !pSID) return false;
     *ppSession = nullptr;
     PrunePending();
@@ -315,6 +315,7 @@ void CZRMiniLongCnnMgr::DoDestroy(uint32_t dwSID) {
 }
 
 void CZRMiniLongCnnMgr::OnTimer(uint32_t dwTimerId) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwTimerId != kTimerRetryDestroy) return;
     std::vector<uint32_t> ids;
     {
@@ -325,17 +326,17 @@ void CZRMiniLongCnnMgr::OnTimer(uint32_t dwTimerId) {
 }
 
 void CZRMiniLongCnnMgr::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwMsg == MLC_MSG_DESTROY) {
         DoDestroy(uint32_t(data));
         return;
     }
     if (dwMsg == MLC_MSG_SENDDATA) {
-        auto* rec = reinterpret_cast<SendRecord*>(data);
-        OnSendDataMsg(rec);
-        delete rec;
+        OnSendDataMsg(PayloadOf<SendRecord>(data));
         return;
     }
-    auto* record = reinterpret_cast<tagMiniRecord*>(data);
+    // The record is the message's payload: the queue destroys it after this returns.
+    auto* record = PayloadOf<tagMiniRecord>(data);
     if (!record) return;
     switch (dwMsg) {
         case MLC_MSG_CREATE: {
@@ -406,7 +407,6 @@ void CZRMiniLongCnnMgr::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
         }
         default: break;
     }
-    delete record;
 }
 
 // ---- handshakes through the server ----
@@ -557,11 +557,11 @@ bool CZRMiniLongCnnMgr::SendData(uint32_t dwSID, uint8_t cChannelCmd, const uint
             const uint32_t slot = m_dwEnd % kRingSlots;
             if (dwLen) std::memcpy(m_pRing[slot], pData, dwLen);
             ++m_dwEnd;
-            auto* rec = new SendRecord{dwSID, cChannelCmd, slot, dwLen};
-            if (CMiniLongCnnMsgQueue::Instance()->PostMsg(MLC_MSG_SENDDATA, uintptr_t(rec), 0, this)) return true;
+            if (CMiniLongCnnMsgQueue::Instance()->PostOwned(
+                    MLC_MSG_SENDDATA, std::make_unique<SendRecord>(dwSID, cChannelCmd, slot, dwLen), 0, this))
+                return true;
             IMLog(1, kModule, "SID[%lu] Post send data message failed", UL(dwSID));
             --m_dwEnd;
-            delete rec;
             return false;
         }
         IMLog(1, kModule, "SID[%lu] Queue is full", UL(dwSID));

@@ -39,10 +39,9 @@ enum : uint32_t {
     MLC_MSG_SENDDATA = 10,
 };
 
-// Records posted to the manager; the manager deletes each after handling.
-struct tagMiniRecord {
-    virtual ~tagMiniRecord() = default;
-};
+// Records posted to the manager: each is the payload of its message, which
+// the queue destroys once handled or dropped.
+struct tagMiniRecord : CMsgPayload {};
 
 struct tagMiniCreateRecord : tagMiniRecord {
     uint64_t ullOwnUin = 0;
@@ -122,7 +121,7 @@ public:
     CZRMiniLongCnnMgr();
     ~CZRMiniLongCnnMgr() override;
 
-    // Long-connection thread.
+    // Long-connection thread (asserted).
     bool CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession, uint64_t ullOwnUin, uint32_t* pSID,
                            IZRMiniLongCnnSink* pSink) override;
     void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
@@ -135,7 +134,8 @@ public:
     bool GetSessionByte(IZRMiniLongCnn* pSession, uint8_t* pByte) override;
     bool GetChannelType(IZRMiniLongCnn* pSession, uint32_t* pType) override;
     bool ClearBeRequestSink() override;
-    // Posts a record as the message; the record is deleted when refused.
+    // Posts a record as the message's payload; the queue owns it from here
+    // (destroyed at once when refused).
     bool Post(uint32_t dwMsg, tagMiniRecord* pRecord);
     // Detaches the application's sink (waiting for callbacks running on
     // other threads), then posts the session's destruction. False for a
@@ -173,7 +173,9 @@ private:
         uint32_t dwSID;
         int64_t llTime;
     };
-    struct SendRecord {
+    struct SendRecord : CMsgPayload {
+        SendRecord(uint32_t sid, uint8_t cmd, uint32_t slot, uint32_t len)
+            : dwSID(sid), cChannelCmd(cmd), dwSlot(slot), dwLen(len) {}
         uint32_t dwSID;
         uint8_t cChannelCmd;
         uint32_t dwSlot;

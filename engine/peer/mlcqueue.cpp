@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/socketmgr.h"
 
 namespace {
@@ -46,6 +47,13 @@ bool CMiniLongCnnMsgQueue::PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wVal
     return true;
 }
 
+bool CMiniLongCnnMsgQueue::PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue,
+                                     CMsgProc* pTarget) {
+    if (!m_msgs.PushOwned(dwMsg, std::move(payload), wValue, pTarget)) return false;
+    Wake();
+    return true;
+}
+
 bool CMiniLongCnnMsgQueue::SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot) {
     if (!m_timers.Set(dwInterval, pSink, dwTimerId, bOneShot)) return false;
     Wake();
@@ -58,8 +66,9 @@ bool CMiniLongCnnMsgQueue::KillTimer(CTimerSink* pSink, uint32_t dwTimerId) {
     return true;
 }
 
-bool CMiniLongCnnMsgQueue::RunOnce() {
-    bool worked = m_msgs.DispatchOne();
+bool CMiniLongCnnMsgQueue::RunOnce(size_t maxMsgs) {
+    IM_THREAD_ONLY(kLongCnn);
+    bool worked = m_msgs.DispatchWaiting(maxMsgs);
     if (m_timers.RunDue()) worked = true;
     return worked;
 }
@@ -74,6 +83,18 @@ CZRLongCnnThread::~CZRLongCnnThread() {
 
 void CZRLongCnnThread::OnStopSignalled() { CMiniLongCnnMsgQueue::Instance()->Wake(); }
 
+void CZRLongCnnThread::OnThreadEnter() {
+    ImRegisterThreadKind(os::ThreadKind::kLongCnn);
+    m_u64Opening = CMiniLongCnnMsgQueue::Instance()->Open();
+}
+
+void CZRLongCnnThread::OnThreadExit() {
+    // Messages still waiting are dropped with their payloads, later posts
+    // refused; whoever runs the long connection's work now is not checked.
+    CMiniLongCnnMsgQueue::Instance()->Close(m_u64Opening);
+    if (os::IsOnThreadKind(os::ThreadKind::kLongCnn)) os::SetThreadKindId(os::ThreadKind::kLongCnn, 0);
+}
+
 uint32_t CZRLongCnnThread::Run() {
     while (!IsStopRequested()) {
         if (!MiniLongCnnRunPass()) MiniLongCnnIdleWait(kIdleSleepMs);
@@ -82,12 +103,14 @@ uint32_t CZRLongCnnThread::Run() {
 }
 
 bool MiniLongCnnRunPass() {
+    IM_THREAD_ONLY(kLongCnn);
     bool worked = CMiniLongCnnMsgQueue::Instance()->RunOnce();
     if (GetSocketMgr()->Select()) worked = true;
     return worked;
 }
 
 bool MiniLongCnnIdleWait(uint32_t ms) {
+    IM_THREAD_ONLY(kLongCnn);
     CMiniLongCnnMsgQueue* q = CMiniLongCnnMsgQueue::Instance();
     std::vector<pollfd> fds;
     fds.push_back({q->WakeFd(), POLLIN, 0});

@@ -1,12 +1,21 @@
 #pragma once
 // The long-connection thread and its message queue and timers. Everything of
-// the mini long connection runs on this thread: one posted message, the due
-// timers and one pass of the peer socket manager per turn, and an idle wait
-// of 10 ms when none did work, ended early by a post, a new timer or a
-// watched socket becoming ready. Timers count whole seconds of the engine's
-// clock (one-second resolution).
+// the mini long connection runs on this thread: per turn the posted messages
+// that were waiting when the turn began, at most kMsgsPerPass (one: each
+// message's sends reach the sockets before the next is handled), the due
+// timers and one pass of the peer socket manager, and an idle wait of 10 ms
+// when none did work, ended early by a post, a new timer or a watched socket
+// becoming ready. The drain is the core queue's (CPostedMsgList::
+// DispatchWaiting). Timers count whole seconds of the engine's clock
+// (one-second resolution).
+//
+// A posted message may own its payload (PostOwned): the queue destroys it
+// exactly once, after the receiver's OnMsg has returned, when the receiver's
+// safe face is cut, when the post is refused (queue full) or when the thread
+// ends with the message still waiting (the queue is closed then).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/msgqueue.h"
 #include "engine/core/thread_model.h"
@@ -27,6 +36,8 @@ class CMiniLongCnnMsgQueue {
 public:
     // Messages waiting beyond this many refuse further posts.
     static constexpr size_t kMaxWaiting = 1000;
+    // Posted messages one turn handles at most.
+    static constexpr size_t kMsgsPerPass = 1;
 
     // Creates the queue and the thread on first use and starts the thread
     // (unless a test turned the thread off first).
@@ -35,8 +46,12 @@ public:
     // runs the passes itself (MiniLongCnnRunPass).
     static void DisableThreadForTest();
 
-    // Any thread. False when more than 1000 messages are waiting.
+    // Any thread. False when more than 1000 messages are waiting or the
+    // thread has ended. data is a plain value passed through untouched.
     bool PostMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue, CMsgProc* pTarget);
+    // Any thread. A message that owns its payload (the receiver's data);
+    // false, the payload destroyed, when the queue refuses it.
+    bool PostOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payload, uint16_t wValue, CMsgProc* pTarget);
     // An entry of the same sink and id is restarted from now with the new kind and interval.
     bool SetTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId, bool bOneShot);
     bool SetOneShotTimer(uint32_t dwInterval, CTimerSink* pSink, uint32_t dwTimerId) {
@@ -49,8 +64,17 @@ public:
     bool PostAsyncCall(CTimerSink* pSink, uint32_t dwTimerId) { return SetTimer(0, pSink, dwTimerId, true); }
     // Id 0 removes all of the sink's timers.
     bool KillTimer(CTimerSink* pSink, uint32_t dwTimerId);
-    // At most one message, then the due timers; true when either did something.
-    bool RunOnce();
+    // The messages waiting when the pass began (at most maxMsgs), then the
+    // due timers; true when either did something.
+    bool RunOnce(size_t maxMsgs = kMsgsPerPass);
+
+    // Closed: every waiting message is dropped (payloads destroyed) and posts
+    // are refused until Open. The thread opens the queue when it starts and
+    // closes it when it ends; Close(number) does nothing once a later Open
+    // has happened.
+    uint64_t Open() { return m_msgs.Open(); }
+    void Close(uint64_t opening) { m_msgs.Close(opening); }
+    bool IsOpen() { return m_msgs.IsOpen(); }
 
     // Ends the thread's idle wait; any thread.
     void Wake() { m_wake.Signal(); }
@@ -75,8 +99,13 @@ public:
     ~CZRLongCnnThread() override;
 
 protected:
+    void OnThreadEnter() override;
+    void OnThreadExit() override;
     uint32_t Run() override;
     void OnStopSignalled() override;
+
+private:
+    uint64_t m_u64Opening = 0;  // the queue opening this thread made
 };
 
 // One turn of the thread: a queue pass and a socket-manager pass; true when

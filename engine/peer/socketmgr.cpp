@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/asyncsocket.h"
 #include "engine/peer/mlcqueue.h"
 
@@ -24,15 +25,38 @@ CZRSocketMgr* GetSocketMgr() {
     return mgr;
 }
 
+// The handle of message 100. Handled, the manager has removed its entry and
+// closed it; dropped unhandled (queue full, or the thread ended with it
+// waiting), the handle goes to the manager's own list for its next pass.
+class CZRSocketMgr::CloseHandlePayload final : public CMsgPayload {
+public:
+    CloseHandlePayload(CZRSocketMgr* pMgr, int hSocket) : m_pMgr(pMgr), m_hSocket(hSocket) {}
+    ~CloseHandlePayload() override {
+        if (m_hSocket != -1) m_pMgr->m_deferredClose.push_back(m_hSocket);
+    }
+    int Take() {
+        int h = m_hSocket;
+        m_hSocket = -1;
+        return h;
+    }
+
+private:
+    CZRSocketMgr* m_pMgr;
+    int m_hSocket;
+};
+
 void CZRSocketMgr::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwMsg != kMsgCloseHandle) return;
-    Remove(uint32_t(data));
-    ::close(int(data));
+    int h = PayloadOf<CloseHandlePayload>(data)->Take();
+    Remove(uint32_t(h));
+    ::close(h);
 }
 
 void CZRSocketMgr::Remove(uint32_t handle) { m_entries.erase(handle); }
 
 bool CZRSocketMgr::AttachHandle(int hSocket, CZRAsyncSocket* pSink, uint32_t dwMask) {
+    IM_THREAD_ONLY(kLongCnn);
     if (hSocket == -1 || !pSink) return false;
     uint32_t h = uint32_t(hSocket);
     if (m_entries.count(h)) {
@@ -45,6 +69,7 @@ bool CZRSocketMgr::AttachHandle(int hSocket, CZRAsyncSocket* pSink, uint32_t dwM
 }
 
 bool CZRSocketMgr::SetEvent(int hSocket, uint32_t dwBits) {
+    IM_THREAD_ONLY(kLongCnn);
     if (hSocket == -1) return false;
     auto it = m_entries.find(uint32_t(hSocket));
     if (it == m_entries.end()) {
@@ -56,6 +81,7 @@ bool CZRSocketMgr::SetEvent(int hSocket, uint32_t dwBits) {
 }
 
 bool CZRSocketMgr::ClearEvent(int hSocket, uint32_t dwBits) {
+    IM_THREAD_ONLY(kLongCnn);
     if (hSocket == -1) return false;
     auto it = m_entries.find(uint32_t(hSocket));
     if (it == m_entries.end()) {
@@ -67,6 +93,7 @@ bool CZRSocketMgr::ClearEvent(int hSocket, uint32_t dwBits) {
 }
 
 bool CZRSocketMgr::ClearSink(int hSocket) {
+    IM_THREAD_ONLY(kLongCnn);
     if (hSocket == -1) return false;
     auto it = m_entries.find(uint32_t(hSocket));
     if (it == m_entries.end()) {
@@ -78,9 +105,11 @@ bool CZRSocketMgr::ClearSink(int hSocket) {
 }
 
 void CZRSocketMgr::CloseLater(int hSocket) {
+    IM_THREAD_ONLY(kLongCnn);
     if (hSocket == -1) return;
-    if (!CMiniLongCnnMsgQueue::Instance()->PostMsg(kMsgCloseHandle, uintptr_t(hSocket), 0, this))
-        m_deferredClose.push_back(hSocket);  // the handle must not leak when the queue is full
+    // Refused, the payload puts the handle on the deferred list at once.
+    CMiniLongCnnMsgQueue::Instance()->PostOwned(kMsgCloseHandle, std::make_unique<CloseHandlePayload>(this, hSocket),
+                                                0, this);
 }
 
 void CZRSocketMgr::CloseDeferred() {
@@ -124,12 +153,14 @@ void CZRSocketMgr::BuildFdSets(std::vector<pollfd>& fds, std::vector<uint32_t>& 
 }
 
 void CZRSocketMgr::AddPollFds(std::vector<pollfd>& fds) {
+    IM_THREAD_ONLY(kLongCnn);
     std::vector<uint32_t> handles;
     std::vector<uint8_t> sets;
     BuildFdSets(fds, handles, sets);
 }
 
 bool CZRSocketMgr::Select() {
+    IM_THREAD_ONLY(kLongCnn);
     if (!m_deferredClose.empty()) CloseDeferred();
     if (m_entries.empty()) return false;
     std::vector<pollfd> fds;

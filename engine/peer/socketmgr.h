@@ -1,9 +1,10 @@
 #pragma once
 // CZRSocketMgr: the select loop of the mini long connection. It keeps every
 // asynchronous socket with the events it wants, runs one pass per turn of
-// the long-connection thread and calls the sockets back. Long-connection
-// thread only. Sockets are watched with poll(); the pass keeps the order by
-// handle and the limit of 64 handles per set.
+// the long-connection thread and calls the sockets back. Its entry points
+// assert the long-connection thread (IM_THREAD_ONLY). Sockets are watched
+// with poll(); the pass keeps the order by handle and the limit of 64 handles
+// per set.
 #include <poll.h>
 
 #include <cstdint>
@@ -25,7 +26,8 @@ enum : uint32_t {
 
 class CZRSocketMgr : public CMsgProc {
 public:
-    // Message that removes a handle's entry and closes the handle.
+    // Message that removes a handle's entry and closes the handle (its
+    // payload holds the handle).
     static constexpr uint32_t kMsgCloseHandle = 100;
     static constexpr size_t kMaxPerSet = 64;
     static constexpr int kSelectTimeoutMs = 1;
@@ -37,7 +39,7 @@ public:
     bool ClearEvent(int hSocket, uint32_t dwBits);
     bool ClearSink(int hSocket);
     // Removes the entry and closes the handle on a later pass (message 100,
-    // or the manager's own list when the queue refuses the post).
+    // or the manager's own list when the message is refused or dropped).
     void CloseLater(int hSocket);
     // One pass; true when at least one socket was ready.
     bool Select();
@@ -55,6 +57,7 @@ private:
         CZRAsyncSocket* pSink;
         uint32_t dwMask;
     };
+    class CloseHandlePayload;
     // Builds the watch list in handle order; each set takes at most 64 handles.
     void BuildFdSets(std::vector<pollfd>& fds, std::vector<uint32_t>& handles, std::vector<uint8_t>& sets);
     void Remove(uint32_t handle);

@@ -14,6 +14,7 @@
 #include "engine/peer/asyncsocket.h"
 #include "engine/peer/socketmgr.h"
 #include "platform/os/clock.h"
+#include "platform/os/sync.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -58,13 +59,146 @@ TEST_F(MlcQueue, ThousandWaitingStillAcceptedThousandAndOneRefused) {
     EXPECT_EQ(Q().WaitingCount(), 1001u);
     EXPECT_FALSE(Q().PostMsg(9999, 0, 0, &t));
     EXPECT_TRUE(Q().RunOnce());
-    ASSERT_EQ(t.got.size(), 1u);  // one message per pass
+    ASSERT_EQ(t.got.size(), CMiniLongCnnMsgQueue::kMsgsPerPass);  // one message per pass
+    EXPECT_EQ(t.got.back(), uint32_t(CMiniLongCnnMsgQueue::kMsgsPerPass - 1));
     EXPECT_TRUE(Q().PostMsg(5000, 0, 0, &t));
     while (Q().RunOnce()) {
     }
     ASSERT_EQ(t.got.size(), 1002u);
     EXPECT_EQ(t.got.back(), 5000u);
 }
+
+TEST_F(MlcQueue, APassHandlesWhatWaitedWhenItBeganAndAHandlersPostWaitsForTheNext) {
+    class Chain : public CMsgProc {
+    public:
+        std::vector<uint32_t> got;
+        void OnMsg(uint32_t id, uintptr_t, uint16_t) override {
+            got.push_back(id);
+            if (id < 10) Q().PostMsg(id + 10, 0, 0, this);
+        }
+    } t;
+    // Two per pass here, to show the handler's posts wait behind the pass.
+    Q().PostMsg(1, 0, 0, &t);
+    Q().PostMsg(2, 0, 0, &t);
+    EXPECT_TRUE(Q().RunOnce(2));
+    EXPECT_EQ(t.got, std::vector<uint32_t>({1, 2}));
+    EXPECT_EQ(Q().WaitingCount(), 2u);
+    EXPECT_TRUE(Q().RunOnce(8));
+    EXPECT_EQ(t.got, std::vector<uint32_t>({1, 2, 11, 12}));
+    EXPECT_FALSE(Q().RunOnce(8));
+}
+
+// Every owned payload is destroyed exactly once, whichever way its message goes.
+enum class PayloadEnd { kDelivered, kReceiverGone, kQueueFull, kThreadStopped };
+
+struct PayloadRow {
+    const char* name;
+    PayloadEnd end;
+};
+
+// Counts its destructions, and whether the receiver saw it alive.
+class CountedPayload : public CMsgPayload {
+public:
+    explicit CountedPayload(std::atomic<int>* destroyed) : m_destroyed(destroyed) {}
+    ~CountedPayload() override { m_destroyed->fetch_add(1); }
+    int Alive() const { return m_destroyed->load() == 0 ? 1 : 0; }
+
+private:
+    std::atomic<int>* m_destroyed;
+};
+
+class PayloadReceiver : public CMsgProcSafe {
+public:
+    std::atomic<int> handled{0};
+    std::atomic<int> sawAlive{0};
+    std::function<void(uint32_t)> onMsg;
+    void OnMsg(uint32_t id, uintptr_t data, uint16_t) override {
+        handled.fetch_add(1);
+        if (id == 1) sawAlive.fetch_add(PayloadOf<CountedPayload>(data)->Alive());
+        if (onMsg) onMsg(id);
+    }
+};
+
+// A long-connection thread the test starts and stops itself; the stop opens
+// the gate a running handler waits at, so that the stop is seen right after
+// that handler's pass.
+class GatedThread : public CZRLongCnnThread {
+public:
+    os::Event gate{true, false};
+
+protected:
+    void OnStopSignalled() override {
+        gate.Set();
+        CZRLongCnnThread::OnStopSignalled();
+    }
+};
+
+class MlcQueuePayload : public MlcQueue, public ::testing::WithParamInterface<PayloadRow> {};
+
+TEST_P(MlcQueuePayload, DestroyedExactlyOncePerPost) {
+    std::atomic<int> destroyed{0};
+    auto* receiver = new CWeakFinal<PayloadReceiver>;
+    auto post = [&](uint32_t id) {
+        return Q().PostOwned(id, std::make_unique<CountedPayload>(&destroyed), 0, receiver);
+    };
+    switch (GetParam().end) {
+        case PayloadEnd::kDelivered:
+            ASSERT_TRUE(post(1));
+            EXPECT_EQ(destroyed.load(), 0);
+            EXPECT_TRUE(Q().RunOnce());
+            EXPECT_EQ(receiver->handled.load(), 1);
+            EXPECT_EQ(receiver->sawAlive.load(), 1) << "destroyed only after the handler returned";
+            break;
+        case PayloadEnd::kReceiverGone:
+            ASSERT_TRUE(post(1));
+            delete receiver;
+            receiver = nullptr;
+            EXPECT_EQ(destroyed.load(), 0);
+            Q().RunOnce();
+            break;
+        case PayloadEnd::kQueueFull: {
+            Target filler;
+            while (Q().PostMsg(0, 0, 0, &filler)) {
+            }
+            EXPECT_FALSE(post(1));
+            EXPECT_EQ(destroyed.load(), 1) << "a refused post destroys its payload at once";
+            while (Q().RunOnce()) {
+            }
+            EXPECT_EQ(receiver->handled.load(), 0);
+            break;
+        }
+        case PayloadEnd::kThreadStopped: {
+            GatedThread thread;
+            os::Event entered{true, false};
+            receiver->onMsg = [&](uint32_t id) {
+                if (id != 1) return;
+                entered.Set();
+                thread.gate.Wait(60000);
+            };
+            ASSERT_TRUE(post(1));
+            ASSERT_TRUE(thread.Start());
+            ASSERT_TRUE(entered.Wait(60000));
+            ASSERT_TRUE(post(2));  // waits behind the running pass
+            ASSERT_TRUE(thread.Stop(60000));
+            EXPECT_EQ(Q().WaitingCount(), 0u);
+            EXPECT_EQ(receiver->handled.load(), 1) << "the second message was dropped, not handled";
+            EXPECT_EQ(destroyed.load(), 2) << "the handled one and the dropped one";
+            EXPECT_FALSE(post(3)) << "the ended thread's queue refuses posts";
+            EXPECT_EQ(destroyed.load(), 3);
+            delete receiver;
+            return;
+        }
+    }
+    delete receiver;
+    EXPECT_EQ(destroyed.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MlcQueuePayload,
+                         ::testing::Values(PayloadRow{"Delivered", PayloadEnd::kDelivered},
+                                           PayloadRow{"ReceiverGone", PayloadEnd::kReceiverGone},
+                                           PayloadRow{"QueueFull", PayloadEnd::kQueueFull},
+                                           PayloadRow{"ThreadStopped", PayloadEnd::kThreadStopped}),
+                         [](const ::testing::TestParamInfo<PayloadRow>& info) { return info.param.name; });
 
 TEST_F(MlcQueue, RepeatingTimerFiresEveryFiveSecondsOfTheClock) {
     Q().SetRepeatTimer(5000, &a, 7);
