@@ -1,6 +1,7 @@
 #include "engine/peer/reliablesender.h"
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/asyncsocket.h"
 #include "engine/peer/mlcqueue.h"
 
@@ -39,6 +40,7 @@ CLongCnnReliableSenderBase::~CLongCnnReliableSenderBase() {
 
 bool CLongCnnReliableSenderBase::Send(const tagReliableSendParam* pParam, const CByteBuffer* pHeader,
                                       const CByteBuffer* pData, bool bDefer) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!pParam || !pData || !pParam->cReliable) return false;
     if (!IsReady() && !pParam->target.IsSet()) return false;
     Entry e;
@@ -67,6 +69,7 @@ bool CLongCnnReliableSenderBase::Send(const tagReliableSendParam* pParam, const 
 }
 
 void CLongCnnReliableSenderBase::OnTimer(uint32_t dwKey) {
+    IM_THREAD_ONLY(kLongCnn);
     auto it = m_entries.find(dwKey);
     if (it == m_entries.end()) {
         IMLog(3, kBaseModule, "CmdSeq not found: %lu", (unsigned long)dwKey);
@@ -87,6 +90,7 @@ void CLongCnnReliableSenderBase::OnTimer(uint32_t dwKey) {
 }
 
 bool CLongCnnReliableSenderBase::Ack(uint32_t dwKey) {
+    IM_THREAD_ONLY(kLongCnn);
     auto it = m_entries.find(dwKey);
     if (it == m_entries.end()) return false;
     CMiniLongCnnMsgQueue::Instance()->KillTimer(this, dwKey);
@@ -95,6 +99,7 @@ bool CLongCnnReliableSenderBase::Ack(uint32_t dwKey) {
 }
 
 void CLongCnnReliableSenderBase::Stop() {
+    IM_THREAD_ONLY(kLongCnn);
     for (const auto& [key, e] : m_entries) CMiniLongCnnMsgQueue::Instance()->KillTimer(this, key);
     m_entries.clear();
 }

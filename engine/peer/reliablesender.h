@@ -2,7 +2,8 @@
 // Reliable sending of UDP packets for the mini long connection: each packet
 // is kept and repeated at a fixed interval until the receiver's answer
 // acknowledges it or the retries are spent; the owner then hears of the loss
-// once. Long-connection thread only; its timers have one-second resolution.
+// once. Long-connection thread (Send, Ack, Stop and the timer assert it); its
+// timers have one-second resolution.
 #include <cstdint>
 #include <map>
 

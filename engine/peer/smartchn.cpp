@@ -1,6 +1,7 @@
 #include "engine/peer/smartchn.h"
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/directchn.h"
 #include "engine/peer/mlcqueue.h"
 #include "engine/peer/relaychn.h"
@@ -39,12 +40,14 @@ CZRMiniSmartChn::~CZRMiniSmartChn() {
 }
 
 bool CZRMiniSmartChn::SetSink(IZRMiniSmartChnSink* pSink) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!pSink) return false;
     m_pSink = pSink;
     return true;
 }
 
 bool CZRMiniSmartChn::SetConfig(CZRMiniLongCnnConfig* pConfig) {
+    IM_THREAD_ONLY(kLongCnn);
     uint32_t sid = 0;
     if (!pConfig || !pConfig->GetSID(&sid)) return false;
     m_pConfig = pConfig;
@@ -99,6 +102,7 @@ bool CZRMiniSmartChn::PrepareDirect(uint32_t* pIP, uint16_t* pPort) {
 }
 
 bool CZRMiniSmartChn::Connect() {
+    IM_THREAD_ONLY(kLongCnn);
     if (!m_pConfig) {
         IMLog(1, kModule, "SID[%lu] m_pMiniConfig is NULL", UL(m_dwSID));
         return false;
@@ -257,6 +261,7 @@ void CZRMiniSmartChn::ReportClose(uint32_t dwReason) {
 }
 
 bool CZRMiniSmartChn::OnConnectFinish(uint32_t dwError, uint32_t dwChannelID) {
+    IM_THREAD_ONLY(kLongCnn);
     auto it = m_channels.find(dwChannelID);
     if (it == m_channels.end() || m_bClosed) return false;
     tagMiniChnEntry& e = it->second;
@@ -298,6 +303,7 @@ bool CZRMiniSmartChn::OnConnectFinish(uint32_t dwError, uint32_t dwChannelID) {
 
 bool CZRMiniSmartChn::OnRecv(uint8_t cCmd, const uint8_t* pData, uint32_t dwLen, uint32_t dwChannelID,
                              IZRMiniLongCnnChn* pChn) {
+    IM_THREAD_ONLY(kLongCnn);
     if (m_bClosed) return false;
     if (!m_bActive && !m_pLocked) {
         auto it = m_channels.find(dwChannelID);
@@ -326,6 +332,7 @@ bool CZRMiniSmartChn::OnRecv(uint8_t cCmd, const uint8_t* pData, uint32_t dwLen,
 }
 
 bool CZRMiniSmartChn::OnClose(uint32_t, uint32_t dwChannelID, IZRMiniLongCnnChn* pChn) {
+    IM_THREAD_ONLY(kLongCnn);
     auto it = m_channels.find(dwChannelID);
     if (it == m_channels.end() || it->second.pChannel != pChn) return false;
     it->second.wState = tagMiniChnEntry::kFailed;
@@ -341,6 +348,7 @@ bool CZRMiniSmartChn::OnClose(uint32_t, uint32_t dwChannelID, IZRMiniLongCnnChn*
 }
 
 void CZRMiniSmartChn::OnTimer(uint32_t dwTimerId) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwTimerId == kTimerHello) {
         if (m_pLocked) m_pLocked->SendChannelCmd(MINI_CMD_HELLO, 0, nullptr, 0, true);
         return;
@@ -367,11 +375,13 @@ void CZRMiniSmartChn::OnTimer(uint32_t dwTimerId) {
 }
 
 bool CZRMiniSmartChn::Send(const tagMiniChnSendParam* pParam, const uint8_t* pData, uint32_t dwLen) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!m_pLocked) return false;
     return m_pLocked->Send(pParam, pData, dwLen);
 }
 
 bool CZRMiniSmartChn::Close() {
+    IM_THREAD_ONLY(kLongCnn);
     KillTimers();
     bool ok = true;
     if (m_pLocked) {

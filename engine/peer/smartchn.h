@@ -5,7 +5,7 @@
 // the calling side sends a lock command on it and closes the others; the
 // answering side locks the channel on which the first packet arrives. It
 // then carries the session's data, sends hellos to keep the path open and
-// reports the loss of the path. Long-connection thread only.
+// reports the loss of the path. Long-connection thread (its entry points assert it).
 #include <cstdint>
 #include <map>
 #include <vector>
