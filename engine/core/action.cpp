@@ -71,7 +71,9 @@ bool ac_run_posted(uint32_t dwMsg, uintptr_t data) {
 
 bool ac_post_window(os::WindowHandle hWnd, tag_ac_base* pRec) {
     if (!pRec) return false;
-    if (!os::PostMessage(hWnd, kMsgAction, 0, reinterpret_cast<intptr_t>(pRec))) {
+    // The queue frees a record it drops unrun (window or thread gone first).
+    auto drop = [](uintptr_t, intptr_t lParam) { delete reinterpret_cast<tag_ac_base*>(lParam); };
+    if (!os::PostMessage(hWnd, kMsgAction, 0, reinterpret_cast<intptr_t>(pRec), drop)) {
         delete pRec;
         return false;
     }

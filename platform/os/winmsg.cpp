@@ -30,12 +30,24 @@ struct SentMessage {
     std::atomic<bool> done{false};
 };
 
+// A posted message and what frees its payload when it is dropped unrun.
+struct Posted {
+    WindowMessage msg;
+    PayloadDrop drop = nullptr;
+};
+
+void DropAll(std::deque<Posted>& dropped) {
+    for (Posted& p : dropped)
+        if (p.drop) p.drop(p.msg.wParam, p.msg.lParam);
+    dropped.clear();
+}
+
 struct Queue {
     explicit Queue(uint32_t tid) : threadId(tid) {}
 
     const uint32_t threadId;
     std::mutex mu;
-    std::deque<WindowMessage> posted;
+    std::deque<Posted> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quit = false;
     int quitCode = 0;
@@ -112,13 +124,15 @@ void DropQueue(const std::shared_ptr<Queue>& q) {
         r.queues.erase(q->threadId);
     }
     std::deque<std::shared_ptr<SentMessage>> sent;
+    std::deque<Posted> dropped;
     {
         std::lock_guard<std::mutex> g(q->mu);
         q->alive = false;
-        q->posted.clear();
+        dropped.swap(q->posted);
         sent.swap(q->sent);
     }
     for (auto& s : sent) Complete(s, 0);
+    DropAll(dropped);
 }
 
 bool LookUp(WindowHandle hwnd, WindowProc* proc, std::shared_ptr<Queue>* owner) {
@@ -132,11 +146,11 @@ bool LookUp(WindowHandle hwnd, WindowProc* proc, std::shared_ptr<Queue>* owner) 
     return true;
 }
 
-bool Enqueue(const std::shared_ptr<Queue>& q, const WindowMessage& m) {
+bool Enqueue(const std::shared_ptr<Queue>& q, const WindowMessage& m, PayloadDrop drop = nullptr) {
     {
         std::lock_guard<std::mutex> g(q->mu);
         if (!q->alive || q->posted.size() >= kMaxPostedMessages) return false;
-        q->posted.push_back(m);
+        q->posted.push_back(Posted{m, drop});
     }
     q->wake.Signal();
     return true;
@@ -214,14 +228,19 @@ bool DestroyWindow(WindowHandle hwnd) {
         std::lock_guard<std::mutex> g(r.mu);
         r.windows.erase(hwnd);
     }
-    std::lock_guard<std::mutex> g(owner->mu);
-    for (auto it = owner->posted.begin(); it != owner->posted.end();) {
-        if (it->hwnd == hwnd) {
-            it = owner->posted.erase(it);
-        } else {
-            ++it;
+    std::deque<Posted> dropped;
+    {
+        std::lock_guard<std::mutex> g(owner->mu);
+        for (auto it = owner->posted.begin(); it != owner->posted.end();) {
+            if (it->msg.hwnd == hwnd) {
+                dropped.push_back(*it);
+                it = owner->posted.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    DropAll(dropped);
     return true;
 }
 
@@ -244,9 +263,13 @@ uint32_t GetWindowThreadId(WindowHandle hwnd) {
 }
 
 bool PostMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    return PostMessage(hwnd, msg, wParam, lParam, nullptr);
+}
+
+bool PostMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, PayloadDrop drop) {
     std::shared_ptr<Queue> owner;
     if (!LookUp(hwnd, nullptr, &owner)) return false;
-    return Enqueue(owner, WindowMessage{hwnd, msg, wParam, lParam});
+    return Enqueue(owner, WindowMessage{hwnd, msg, wParam, lParam}, drop);
 }
 
 bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wParam, intptr_t lParam) {
@@ -336,7 +359,7 @@ bool PeekMessage(WindowMessage& msg, bool remove) {
     {
         std::lock_guard<std::mutex> g(q->mu);
         if (!q->posted.empty()) {
-            msg = q->posted.front();
+            msg = q->posted.front().msg;
             if (remove) q->posted.pop_front();
             return true;
         }

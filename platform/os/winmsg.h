@@ -63,6 +63,12 @@ uint32_t GetWindowThreadId(WindowHandle hwnd);
 // Queues a message for the window's thread; any thread. False when the window
 // does not exist or its queue is full.
 bool PostMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+// Frees the payload of a message that owns one when the message is dropped
+// without being dispatched: its window is destroyed or its thread's queue
+// ends first. Once dispatched, the window procedure owns the payload.
+using PayloadDrop = void (*)(uintptr_t wParam, intptr_t lParam);
+// The same for a message that owns its payload (False: the caller keeps it).
+bool PostMessage(WindowHandle hwnd, uint32_t msg, uintptr_t wParam, intptr_t lParam, PayloadDrop drop);
 // Queues a thread message (hwnd 0) for a thread that has a queue.
 bool PostThreadMessage(uint32_t threadId, uint32_t msg, uintptr_t wParam, intptr_t lParam);
 // Calls the procedure: directly on the owner thread; from another thread the

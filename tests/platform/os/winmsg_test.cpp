@@ -346,6 +346,59 @@ TEST(WinMsg, LoopCallsIdleAfterEachMessage) {
     EXPECT_EQ(idle, 4);
 }
 
+// A message that owns its payload frees it exactly once, whichever way it
+// ends: dispatched (the procedure frees it), its window destroyed first, its
+// thread's queue ended first; a refused post leaves it with the caller.
+struct CountedPayload {
+    static std::atomic<int> live;
+    CountedPayload() { ++live; }
+    ~CountedPayload() { --live; }
+};
+std::atomic<int> CountedPayload::live{0};
+
+void DropPayload(uintptr_t, intptr_t lParam) { delete reinterpret_cast<CountedPayload*>(lParam); }
+
+intptr_t FreeingProc(WindowHandle, uint32_t msg, uintptr_t, intptr_t lParam) {
+    if (msg == kMsgNumber) delete reinterpret_cast<CountedPayload*>(lParam);
+    return 0;
+}
+
+TEST(WinMsg, AnOwnedPayloadIsFreedOnceHoweverItsMessageEnds) {
+    enum class End { Dispatched, WindowDestroyed, ThreadEnded, Refused };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {{"dispatched", End::Dispatched},
+                 {"window destroyed", End::WindowDestroyed},
+                 {"thread ended", End::ThreadEnded},
+                 {"refused", End::Refused}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CountedPayload::live.load(), 0);
+        std::thread([&c] {
+            WindowHandle w = CreateHiddenWindow("owned", "owned", FreeingProc);
+            if (c.end == End::Refused) {
+                for (size_t i = 0; i < kMaxPostedMessages; ++i) ASSERT_TRUE(PostMessage(w, kMsgAdd, 0, 0));
+                auto* p = new CountedPayload;
+                EXPECT_FALSE(PostMessage(w, kMsgNumber, 0, reinterpret_cast<intptr_t>(p), DropPayload));
+                EXPECT_EQ(CountedPayload::live.load(), 1);  // still the caller's
+                delete p;
+                return;
+            }
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(PostMessage(w, kMsgNumber, 0, reinterpret_cast<intptr_t>(new CountedPayload), DropPayload));
+            EXPECT_EQ(CountedPayload::live.load(), 3);
+            if (c.end == End::Dispatched) {
+                WindowMessage m;
+                while (PeekMessage(m)) DispatchMessage(m);
+            } else if (c.end == End::WindowDestroyed) {
+                EXPECT_TRUE(DestroyWindow(w));
+            }
+        }).join();
+        EXPECT_EQ(CountedPayload::live.load(), 0);
+    }
+}
+
 TEST(WinMsg, AThreadsWindowsEndWithIt) {
     WindowHandle h = 0;
     std::thread([&h] { h = CreateHiddenWindow("gone", "gone", [](WindowHandle, uint32_t, uintptr_t, intptr_t) { return intptr_t(0); }); })
