@@ -273,6 +273,7 @@ private:
     zr::ComPtr<IZRRoundHead> m_pSelfHead, m_pAVSelfHead;
     ui::Element* m_pCurrentTab = nullptr;
     std::unique_ptr<CZRListView> m_pContactList, m_pHistoryList;
+    uint64_t m_u64RowPeer = 0;  // the account of the row whose menu or call button was used last
 
     std::unique_ptr<IShellTray> m_pTray;
     bool m_bTrayAnimating = false;

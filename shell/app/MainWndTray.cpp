@@ -196,10 +196,10 @@ void CMainWnd::RunCommand(uint32_t command) {
         ExitApp();
         break;
     case CMD_VIDEOCALL:
-        StartVideoCall(m_call.GetCallPeer());
+        StartVideoCall(m_u64RowPeer);
         break;
     case CMD_REMARK:
-        EditRemark(m_call.GetCallPeer());
+        EditRemark(m_u64RowPeer);
         break;
     case CMD_RELOGIN:
         if (IShellReconnect* r = Reconnect()) r->Stop();
@@ -217,8 +217,10 @@ void CMainWnd::OnListEvent(ui::Data* event) {
     uint64_t uin = 0;
     event->GetU32("dwSubEventId", sub);
     event->GetU64("YloNum", uin);
-    // The row menu and a call from the row act on the row's account.
-    m_call.SetCallPeer(uin);
+    // The row menu and a call from the row act on the row's account; a call
+    // under way keeps its own peer, which its hang-up and end go to.
+    m_u64RowPeer = uin;
+    if (!m_call.IsInCall()) m_call.SetCallPeer(uin);
     if (sub == 1) {
         ShowMenu(false);
     } else if (sub == 2) {

@@ -312,6 +312,34 @@ TEST_F(CallPanels, ASecondCallOnlyLeavesANoticeAndAnEntry) {
     EXPECT_EQ(wnd->GetHistoryList()->FindItem(kStranger)->nickName.Str(), u"55555");
 }
 
+TEST_F(CallPanels, AnotherRowsMenuDuringACallLeavesTheCallItsPeer) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    // Carol's row menu during the call: its remark is Carol's.
+    WhenModal("ShellMenu", [&](ui::Window* m) { Click(m, m->FindChild("104")); });
+    WhenModal("RemarkWnd", [&](ui::Window* w) {
+        auto* edit = Find<ui::Edit>(w, "RemarkName");
+        edit->SetSelection(0, -1);
+        Type(w, edit, u"Caro");
+        Click(w, w->FindChild("BtnOK"));
+    });
+    ui::Ref<ui::Data> row = ui::Data::Create();
+    row->SetU32("dwSubEventId", 1);
+    row->SetU64("YloNum", kCarol);
+    wnd->OnListEvent(row.get());
+    ASSERT_TRUE(Pump([&] { return PendingModals() == 0; }));
+    ASSERT_EQ(engine.remarks.size(), 1u);
+    EXPECT_EQ(engine.remarks[0].first, kCarol);
+    EXPECT_EQ(wnd->Call().GetCallPeer(), kBob);
+    // Hanging up ends Bob's call and records it.
+    engine.callOps.clear();
+    Click(main, Find(main, "Hangup"));
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"cancel 10002"}));
+    EXPECT_EQ(Record(kBob).first, 4);
+    EXPECT_EQ(Record(kCarol).first, -1);
+}
+
 TEST_F(CallPanels, TheClosedPromptsTimerGoesWithTheWindow) {
     Begin();
     wnd->StartVideoCall(kBob);
