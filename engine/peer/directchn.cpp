@@ -1,6 +1,7 @@
 #include "engine/peer/directchn.h"
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/mlcqueue.h"
 
 namespace {
@@ -397,6 +398,7 @@ void CZRDirectConnectorUDP::OnClose() {
 }
 
 void CZRDirectConnectorUDP::OnTimer(uint32_t dwTimerId) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwTimerId == kTimerBind) {
         if (m_dwState == kStateNew) {
             m_dwState = kStateFailed;
@@ -457,6 +459,7 @@ bool CZRMiniLongCnnUDPDirectChn::PreConnect(const tagMiniChnTarget& target, CZRM
 }
 
 bool CZRMiniLongCnnUDPDirectChn::Connect(const tagMiniChnTarget& target, CZRMiniLongCnnConfig* pConfig) {
+    IM_THREAD_ONLY(kLongCnn);
     if (m_dwState != kStatePrepared || !m_pConnector) {
         IMLog(1, kUdpChnModule, "SId[%lu] ChannelID[%lu] Connect Failed", UL(m_dwSID), UL(m_dwChannelID));
         return false;
@@ -528,6 +531,7 @@ bool CZRMiniLongCnnUDPDirectChn::SendPack(const CZRTargetInfo& to, const tagDire
 }
 
 bool CZRMiniLongCnnUDPDirectChn::Send(const tagMiniChnSendParam* pParam, const uint8_t* pData, uint32_t dwLen) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!pParam) return false;
     if (m_dwState != kStateConnected) {
         IMLog(1, kUdpChnModule, "SId[%lu] ChannelID[%lu] Send Failed State(%u)", UL(m_dwSID), UL(m_dwChannelID),
@@ -569,6 +573,7 @@ bool CZRMiniLongCnnUDPDirectChn::SendChannelCmd(uint8_t cCmd, uint16_t wSeq, con
 }
 
 bool CZRMiniLongCnnUDPDirectChn::Close() {
+    IM_THREAD_ONLY(kLongCnn);
     m_dwState = kStateClosed;
     IMLog(2, kUdpChnModule, "Close Socket...");
     CloseSocket();

@@ -4,7 +4,8 @@
 // both fire tests at each other's address until one side's test is answered
 // (hole punching). The connector punches on its own socket and, connected,
 // hands socket and peer address to the channel, which then carries the
-// session's commands and data in direct packs. Long-connection thread only.
+// session's commands and data in direct packs. Long-connection thread (asserted
+// at Connect, Send, Close and the connector's timer).
 #include <cstdint>
 #include <vector>
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "engine/base/log.h"
+#include "engine/core/corecheck.h"
 #include "engine/peer/mlcqueue.h"
 
 namespace {
@@ -220,6 +221,7 @@ CZRRelayConnectorUDP::~CZRRelayConnectorUDP() {
 }
 
 bool CZRRelayConnectorUDP::Connect(uint32_t dwRelayIP, uint16_t wRelayPort, const tagRelayRoomData& room) {
+    IM_THREAD_ONLY(kLongCnn);
     delete m_pSender;
     m_pSender = nullptr;
     delete m_pSocket;
@@ -305,6 +307,7 @@ void CZRRelayConnectorUDP::OnTimeOut(CLongCnnReliableSenderBase* pSender, uint16
 }
 
 void CZRRelayConnectorUDP::OnTimer(uint32_t dwTimerId) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwTimerId == kTimerConnect) {
         Report(MINI_CONNECT_NO_CONNECTION);
     } else if (dwTimerId == kTimerEnter) {
@@ -322,6 +325,7 @@ CZRRelayConnectorTCP::~CZRRelayConnectorTCP() {
 }
 
 bool CZRRelayConnectorTCP::Connect(uint32_t dwRelayIP, uint16_t wRelayPort, const tagRelayRoomData& room) {
+    IM_THREAD_ONLY(kLongCnn);
     delete m_pSocket;
     m_pSocket = nullptr;
     delete m_pConnecting;
@@ -382,6 +386,7 @@ void CZRRelayConnectorTCP::OnRecv(int nError, uint32_t dwLen, const uint8_t* pDa
 void CZRRelayConnectorTCP::OnClose() { Report(MINI_CONNECT_CLOSED); }
 
 void CZRRelayConnectorTCP::OnTimer(uint32_t dwTimerId) {
+    IM_THREAD_ONLY(kLongCnn);
     if (dwTimerId == kTimerConnect)
         Report(MINI_CONNECT_NO_CONNECTION);
     else if (dwTimerId == kTimerAnswer)
@@ -404,6 +409,7 @@ void CZRMiniLongCnnRelayChn::DestroyConnector() {
 }
 
 bool CZRMiniLongCnnRelayChn::Connect(const tagMiniChnTarget& target, CZRMiniLongCnnConfig* pConfig) {
+    IM_THREAD_ONLY(kLongCnn);
     DestroyConnector();
     m_dwChannelID = target.dwChannelID;
     m_pConnector = CreateConnector();
@@ -457,6 +463,7 @@ bool CZRMiniLongCnnRelayChn::SendChannelCmd(uint8_t cCmd, uint16_t wSeq, const u
 }
 
 bool CZRMiniLongCnnRelayChn::Send(const tagMiniChnSendParam* pParam, const uint8_t* pData, uint32_t dwLen) {
+    IM_THREAD_ONLY(kLongCnn);
     if (!pParam || !m_bConnected) return false;
     tagRelayBody* body = tagRelayBody::CreateInstance();
     body->ullPeerUin = m_ullPeerUin;
@@ -486,6 +493,7 @@ bool CZRMiniLongCnnRelayChn::Send(const tagMiniChnSendParam* pParam, const uint8
 }
 
 bool CZRMiniLongCnnRelayChn::Close() {
+    IM_THREAD_ONLY(kLongCnn);
     if (m_bConnected) {
         tagRelayBody* body = tagRelayBody::CreateInstance();
         body->dwConnID = m_dwConnID;

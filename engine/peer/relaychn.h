@@ -4,7 +4,8 @@
 // relay and enters the session's room with the room key; the relay answers
 // with a connection id, the channel takes the connector's socket over and
 // carries channel commands and data in relay packets, which the relay
-// forwards to the other member of the room. Long-connection thread only.
+// forwards to the other member of the room. Long-connection thread (asserted
+// at the connectors' and the channel's Connect, Send, Close and timers).
 #include <cstdint>
 #include <deque>
 #include <vector>
