@@ -53,6 +53,7 @@ run_tests() {
 # The sanitizer suite (AddressSanitizer + UBSan), then the ThreadSanitizer
 # suite; SUITES="asan" (or "tsan") runs one of them. Every suite runs whatever
 # the one before gave; the exit status is non-zero when one failed.
+# The suites build with warnings as errors (CAMVALE_WERROR).
 suites=${SUITES:-asan tsan}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -61,7 +62,7 @@ results=()
 failed=0
 for suite in $suites; do
   echo "== $suite suite"
-  if ! cmake --preset "$suite" || ! cmake --build "build/$suite" -j "$jobs"; then
+  if ! cmake --preset "$suite" -DCAMVALE_WERROR=ON || ! cmake --build "build/$suite" -j "$jobs"; then
     results+=("$suite suite: FAILED (build)")
     failed=1
   elif ! run_tests ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180; then
