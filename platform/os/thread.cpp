@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/os/sync.h"
 
@@ -67,11 +71,87 @@ bool Thread::Join(uint32_t ms) {
     return true;
 }
 
+namespace {
+
+// Threads let go by their owners: joined as soon as they have ended (at the
+// next hand-over) and, at the latest, when the process exits, where each gets
+// a bounded wait; one that is still running then is left to the system.
+struct Orphans {
+    std::mutex mu;
+    std::vector<Thread::State*> list;
+    bool atExit = false;
+};
+
+Orphans& TheOrphans() {
+    static Orphans* o = new Orphans;  // threads may hand over while the process ends
+    return *o;
+}
+
+void JoinEnded(std::vector<Thread::State*>& list, uint32_t waitMs) {
+    const pthread_t self = pthread_self();
+    for (auto it = list.begin(); it != list.end();) {
+        Thread::State* s = *it;
+        if (!pthread_equal(s->handle, self) && s->done.Wait(waitMs)) {
+            pthread_join(s->handle, nullptr);
+            s->Release();
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void JoinOrphansAtExit() {
+    std::vector<Thread::State*> list;
+    {
+        std::lock_guard<std::mutex> g(TheOrphans().mu);
+        list.swap(TheOrphans().list);
+    }
+    const uint32_t kExitWaitMs = 500;
+    const uint32_t start = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    for (Thread::State* s : list) {
+        const uint32_t now = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+        const uint32_t spent = now - start;
+        std::vector<Thread::State*> one{s};
+        JoinEnded(one, spent < kExitWaitMs ? kExitWaitMs - spent : 0);
+        if (!one.empty()) pthread_detach(s->handle);  // still running: the system ends it with the process
+    }
+}
+
+}  // namespace
+
 void Thread::Detach() {
     if (!state_) return;
-    pthread_detach(state_->handle);
-    state_->Release();
+    State* s = state_;
     state_ = nullptr;
+    Orphans& o = TheOrphans();
+    std::vector<State*> ended;
+    {
+        std::lock_guard<std::mutex> g(o.mu);
+        if (!o.atExit) {
+            o.atExit = true;
+            std::atexit(JoinOrphansAtExit);
+        }
+        // Take the ones that have ended already; join them outside the lock.
+        for (auto it = o.list.begin(); it != o.list.end();) {
+            if ((*it)->done.IsSet()) {
+                ended.push_back(*it);
+                it = o.list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        o.list.push_back(s);
+    }
+    JoinEnded(ended, 0);
+    if (!ended.empty()) {  // the caller's own thread, if it was among them
+        std::lock_guard<std::mutex> g(o.mu);
+        o.list.insert(o.list.end(), ended.begin(), ended.end());
+    }
 }
 
 uint32_t Thread::Id() const { return state_ ? state_->tid.load() : 0; }

@@ -20,7 +20,9 @@ public:
     bool Start(std::function<void()> fn);
     // Waits up to ms for the thread to end; true when it ended (and was joined).
     bool Join(uint32_t ms);
-    // Lets a thread that did not end run on without us; it can no longer be joined.
+    // Lets a thread that did not end run on without us. It is joined once it
+    // has ended (when a later thread is let go, and at the latest when the
+    // process exits, after a bounded wait); this object can no longer join it.
     void Detach();
     bool Started() const { return state_ != nullptr; }
     // Kernel id of the started thread (0 until it has started running).
