@@ -27,15 +27,7 @@ using basetest::PumpUntil;
 class LocalServer {
 public:
     LocalServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
+        fd_ = basetest::ListenLoopback(port_);
         thread_ = std::thread([this] { Run(); });
     }
     ~LocalServer() {

@@ -37,15 +37,7 @@ size_t WaitForTasksAtMost(size_t n) {
 class SilentServer {
 public:
     SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 8);
+        fd_ = basetest::ListenLoopback(port_);
     }
     ~SilentServer() { ::close(fd_); }
     std::u16string Url() const { return ZRUtf8ToUtf16("http://127.0.0.1:" + std::to_string(port_) + "/x"); }
