@@ -205,7 +205,7 @@ private:
     bool TakeCancelled(uint64_t ullPeerUin, uint32_t dwSID);
     void AddCancelled(uint64_t ullPeerUin, uint32_t dwSID);
 
-    // Long-connection thread only.
+    // Touched on the long-connection thread only (the entry points assert it).
     std::map<uint32_t, CZRMiniLongCnnSessionBase*> m_sessions;
     std::map<uint32_t, Pending> m_pending;
     std::vector<Cancelled> m_cancelled;

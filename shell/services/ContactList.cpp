@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "platform/gfx/handles.h"
+#include "platform/os/threadkind.h"
 #include "platform/ui/layout.h"
 #include "shell/bindings/UtilHV.h"
 #include "shell/bindings/UtilPerf.h"
@@ -86,6 +87,7 @@ CZRListView::CZRListView() = default;
 CZRListView::~CZRListView() { Detach(); }
 
 bool CZRListView::Attach(ui::Element* page, int32_t listType) {
+    IM_THREAD_ONLY(kUi);
     if (!page || m_pView) return false;
     m_pPage = page;
     if (m_items.empty() && listType == kHistoryListType) {
@@ -132,6 +134,7 @@ bool CZRListView::Attach(ui::Element* page, int32_t listType) {
 }
 
 void CZRListView::Detach() {
+    IM_THREAD_ONLY(kUi);
     if (m_pView) {
         m_pView->SetSink(nullptr);
         if (m_viewEvents) m_pView->RemoveEventListener(m_viewEvents.get());
@@ -149,6 +152,7 @@ int CZRListView::IndexOf(uint64_t uin) const {
 }
 
 bool CZRListView::AddItem(const CallHistoryItem& item) {
+    IM_THREAD_ONLY(kUi);
     CallHistoryItem* slot = FindItem(item.uin);
     if (!slot && m_items.size() < m_nMax) {
         m_items.push_back(std::make_unique<CallHistoryItem>());
@@ -164,6 +168,7 @@ bool CZRListView::AddItem(const CallHistoryItem& item) {
 }
 
 bool CZRListView::RemoveItem(uint64_t uin) {
+    IM_THREAD_ONLY(kUi);
     int i = IndexOf(uin);
     if (i < 0) return false;
     // The rows after it move up: selected and hover indices would name other
@@ -178,6 +183,7 @@ bool CZRListView::RemoveItem(uint64_t uin) {
 }
 
 void CZRListView::RemoveAll() {
+    IM_THREAD_ONLY(kUi);
     m_items.clear();
     m_nSelected = m_nHover = -1;
     OnDataChanged(0, -1);
@@ -191,6 +197,7 @@ CallHistoryItem* CZRListView::FindItem(uint64_t uin) {
 }
 
 void CZRListView::Sort() {
+    IM_THREAD_ONLY(kUi);
     std::stable_sort(m_items.begin(), m_items.end(),
                      [](const auto& a, const auto& b) { return CompareHistoryItems(a.get(), b.get()); });
     OnDataChanged(3, -1);
@@ -210,6 +217,7 @@ int CZRListView::RefreshItemOf(uint64_t uin) {
 }
 
 void CZRListView::SetAllPresence(int32_t status) {
+    IM_THREAD_ONLY(kUi);
     for (auto& it : m_items) it->presence = status;
     OnDataChanged(0, -1);
 }

@@ -3,7 +3,7 @@
 // contact list and as the call history. It keeps one entry per account,
 // sorts them (newest call first, then present before absent, then by name)
 // and fills one row control per visible row on demand. Row events (65836)
-// are passed to the owner's handler. UI thread.
+// are passed to the owner's handler. UI thread (its changing calls assert it).
 #include <cstdint>
 #include <functional>
 #include <memory>
