@@ -59,8 +59,8 @@ bool BuildGroupWebLoginUrl(const std::string& host, uint64_t uSelf, const tag_st
     if (host.empty() || uSelf == 0 || keyHex.IsEmpty()) return false;
     tag_st_str key(keyHex);
     char url[CGroupEngine::kMaxUrlLen + 1];
-    const int n = std::snprintf(url, sizeof url, "https://%s/group2?ptlang=%lu&clientuin=%llu&clientkey=%s&guin=%llu&type=%u",
-                                host.c_str(), 2052ul, ull(uSelf), key.c_str(), ull(uGroup), 0u);
+    const int n = std::snprintf(url, sizeof url, "%s/group2?ptlang=%lu&clientuin=%llu&clientkey=%s&guin=%llu&type=%u",
+                                WebLoginOrigin(host).c_str(), 2052ul, ull(uSelf), key.c_str(), ull(uGroup), 0u);
     // Never cut short: an address that does not fit is no address.
     if (n <= 0 || size_t(n) > CGroupEngine::kMaxUrlLen) return false;
     return StringUTF82UTF16(url, n, out);

@@ -207,7 +207,7 @@ private:
 CGroupEngine* GetGroupEngine();
 
 // The group's web-login address on the host (the web-login host setting,
-// selfinfo.h): "https://HOST/group2?ptlang=2052&clientuin=UIN&clientkey=HEX&guin=GROUP&type=0";
+// selfinfo.h): WebLoginOrigin(HOST) + "/group2?ptlang=2052&clientuin=UIN&clientkey=HEX&guin=GROUP&type=0";
 // false when a part is missing or it would pass 511 characters.
 bool BuildGroupWebLoginUrl(const std::string& host, uint64_t uSelf, const tag_st_stru16& keyHex, uint64_t uGroup,
                            tag_st_stru16& out);

@@ -29,6 +29,19 @@ std::string& HostValue() {
     return host;
 }
 
+bool IsLoopbackName(const std::string& name) {
+    if (name == "localhost") return true;
+    // Four decimal parts of at most 255, the first 127.
+    unsigned parts[4];
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4)
+        return false;
+    if (name.find_first_not_of("0123456789.") != std::string::npos) return false;
+    for (unsigned p : parts)
+        if (p > 255) return false;
+    return parts[0] == 127;
+}
+
 bool IsHostText(const char* host) {
     if (!host || !*host) return false;
     size_t n = 0, colon = 0;
@@ -51,6 +64,13 @@ bool IsHostText(const char* host) {
 
 // ---- web-login addresses ----
 
+bool IsWebLoginHost(const char* host) { return IsHostText(host); }
+
+std::string WebLoginOrigin(const std::string& host) {
+    const std::string name = host.substr(0, host.find(':'));
+    return (IsLoopbackName(name) ? "http://" : "https://") + host;
+}
+
 bool SetWebLoginHost(const char* host) {
     if (!IsHostText(host)) return false;
     std::lock_guard<std::mutex> g(HostLock());
@@ -67,8 +87,8 @@ bool BuildMyWebLoginUrl(const std::string& host, uint64_t uin, const tag_st_stru
     if (!IsHostText(host.c_str()) || uin == 0 || keyHex.IsEmpty()) return false;
     tag_st_str key(keyHex);
     char url[CSelfInfoEngine::kMaxUrlLen + 1];
-    int n = std::snprintf(url, sizeof url, "https://%s/yloid?sid=%lu&ptlang=%lu&clientuin=%llu&clientkey=%s",
-                          host.c_str(), 5ul, 2052ul, static_cast<unsigned long long>(uin), key.c_str());
+    int n = std::snprintf(url, sizeof url, "%s/yloid?sid=%lu&ptlang=%lu&clientuin=%llu&clientkey=%s",
+                          WebLoginOrigin(host).c_str(), 5ul, 2052ul, static_cast<unsigned long long>(uin), key.c_str());
     if (n < 0 || size_t(n) > CSelfInfoEngine::kMaxUrlLen) return false;
     out = tag_st_stru16(url, n);
     return !out.IsEmpty();

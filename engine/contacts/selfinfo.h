@@ -21,12 +21,18 @@ public:
 
 // ---- web-login addresses ----
 
-// The host of the own web-login page: letters, digits, '.', '-' and an
+// The host of the own and the groups' web-login pages (the engine
+// configuration's web-login server): letters, digits, '.', '-' and an
 // optional ":port"; anything else is refused (false) and the host kept.
 // Any thread.
+bool IsWebLoginHost(const char* host);
 bool SetWebLoginHost(const char* host);
 std::string GetWebLoginHost();
-// "https://" + host + "/yloid?sid=5&ptlang=2052&clientuin=UIN&clientkey=HEX":
+// "https://" + host, or "http://" + host for a server on this machine (an
+// IPv4 address in 127.0.0.0/8 or "localhost"): the pages of the service are
+// reached over TLS, a loopback stand-in speaks plain HTTP.
+std::string WebLoginOrigin(const std::string& host);
+// WebLoginOrigin(host) + "/yloid?sid=5&ptlang=2052&clientuin=UIN&clientkey=HEX":
 // false when a part is missing or the address would pass 511 characters (it
 // is never cut short).
 bool BuildMyWebLoginUrl(const std::string& host, uint64_t uin, const tag_st_stru16& keyHex, tag_st_stru16& out);

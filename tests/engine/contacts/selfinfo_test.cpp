@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/base/guid.h"
+#include "engine/contacts/groupengine.h"
 #include "engine/signin/extcmd.h"
 #include "tests/engine/contacts/selfinfo_fixture.h"
 
@@ -278,6 +279,27 @@ TEST(WebLoginUrl, HostIsCheckedAndTheAddressNeverCutShort) {
     EXPECT_EQ(out.dwLen, 511u);
     fits.push_back('A');
     EXPECT_FALSE(BuildMyWebLoginUrl("web.test", 42, tag_st_stru16(fits.c_str(), -1), out));
+}
+
+// Plain http only for a server on this machine; every other host, however
+// much it looks like one, gets https.
+TEST(WebLoginUrl, OnlyALoopbackServerGetsPlainHttp) {
+    const struct {
+        const char* host;
+        const char* scheme;
+    } cases[] = {
+        {"127.0.0.1:8080", "http"},  {"127.255.255.255", "http"},      {"127.0.0.1", "http"},
+        {"localhost:80", "http"},    {"id.example.com", "https"},      {"128.0.0.1:80", "https"},
+        {"127.0.0.256", "https"},    {"127.0.0.1.example.org", "https"}, {"127.1", "https"},
+        {"1270.0.0.1", "https"},     {"localhost.example.org", "https"}, {"126.0.0.1", "https"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WebLoginOrigin(c.host), std::string(c.scheme) + "://" + c.host) << c.host;
+    tag_st_stru16 out;
+    ASSERT_TRUE(BuildMyWebLoginUrl("127.0.0.1:8080", 42, tag_st_stru16("AB", -1), out));
+    EXPECT_EQ(signin_test::U8(out), "http://127.0.0.1:8080/yloid?sid=5&ptlang=2052&clientuin=42&clientkey=AB");
+    ASSERT_TRUE(BuildGroupWebLoginUrl("127.0.0.1:8080", 42, tag_st_stru16("AB", -1), 7, out));
+    EXPECT_EQ(signin_test::U8(out), "http://127.0.0.1:8080/group2?ptlang=2052&clientuin=42&clientkey=AB&guin=7&type=0");
 }
 
 }  // namespace
