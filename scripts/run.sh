@@ -128,7 +128,7 @@ start_program() {
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
     CAMVALE_TCPRELAY="127.0.0.1:$(ready_port tcprelay.tcp)" CAMVALE_GROUPFILE="127.0.0.1:$(ready_port groupfile.tcp)" \
-    CAMVALE_HTTP="127.0.0.1:$(ready_port http.tcp)" \
+    CAMVALE_HTTP="127.0.0.1:$(ready_port http.tcp)" CAMVALE_WEBLOGIN="127.0.0.1:$(ready_port http.tcp)" \
     CAMVALE_VELMO_TEST="${CAMVALE_VELMO_TEST-cameras=1}" \
     CAMVALE_AUTOLOGIN_ACCOUNT="$account" CAMVALE_AUTOLOGIN_PASSWORD="$password" \
     "$work/root/bin/camvale" "$@" 2> >(sed -u "s/^/[$name] /" >&2) &

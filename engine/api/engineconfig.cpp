@@ -1,6 +1,7 @@
 #include "engine/api/engineconfig.h"
 
 #include "engine/api/frontobj.h"
+#include "engine/contacts/selfinfo.h"
 #include "engine/peer/tcprelaychn.h"
 #include "engine/signin/serverlist.h"
 #include "engine/transfer/customhead.h"
@@ -25,9 +26,10 @@ bool ParseEngineEndpoint(const std::string& text, tagEngineEndpoint& out) {
 }
 
 bool tagEngineConfig::IsValid() const {
-    const tagEngineEndpoint* all[] = {&csServer, &tcpRelay, &groupFile, &http};
+    const tagEngineEndpoint* all[] = {&csServer, &tcpRelay, &groupFile, &http, &webLogin};
     for (const tagEngineEndpoint* e : all)
         if (e->IsSet() && e->wPort == 0) return false;
+    if (webLogin.IsSet() && !IsWebLoginHost(webLogin.Text().c_str())) return false;
     return csServer.strHost.size() <= kMaxCsHost;
 }
 
@@ -53,5 +55,6 @@ bool CZRIMEngine::Configure(const tagEngineConfig& cfg) {
         GetCustomHeadUploadMgr()->SetUploadServers(text, text);
         GetHeadPicPullCenter()->SetServerPort(cfg.http.wPort);
     }
+    if (cfg.webLogin.IsSet()) SetWebLoginHost(cfg.webLogin.Text().c_str());
     return true;
 }

@@ -5,7 +5,8 @@
 // object (CZRIMEngine::Configure) before the engine is initialised; the
 // front object passes each value to the component that uses it (sign-in's
 // server list, the TCP relay channel, group pictures, head pictures and
-// custom-head uploads). A value left unset keeps what its component holds.
+// custom-head uploads, the web-login pages). A value left unset keeps what
+// its component holds.
 //
 // The engine's data folder is not in the record: the shell names it when it
 // initialises the engine (IZRIMEngine::Initialize).
@@ -33,6 +34,11 @@ struct tagEngineConfig {
     // The HTTP server of head pictures (its port) and of custom-head
     // uploads (both upload servers).
     tagEngineEndpoint http;
+    // The web server of the own and the groups' web-login pages: the host
+    // and port of their addresses (https, plain http for a server in
+    // 127.0.0.0/8 or "localhost"). Its host has only letters, digits, '.'
+    // and '-'.
+    tagEngineEndpoint webLogin;
 
     static constexpr size_t kMaxCsHost = 19;
     // False when a set value cannot be taken.

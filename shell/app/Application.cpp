@@ -203,6 +203,13 @@ bool ReadTransferServers(const std::string& tcpRelay, const std::string& groupFi
     return true;
 }
 
+bool ReadWebLoginServer(const std::string& hostPort, tagEngineConfig& cfg) {
+    tagEngineConfig probe;
+    if (!ParseEngineEndpoint(hostPort, probe.webLogin) || !probe.IsValid()) return false;
+    if (probe.webLogin.IsSet()) cfg.webLogin = probe.webLogin;
+    return true;
+}
+
 bool ConfigureEngine(const tagEngineConfig& cfg) {
     if (!GetZRIMEngineObject()->Configure(cfg)) return false;
     // A server on this machine is reached without any other network, so the

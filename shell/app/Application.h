@@ -59,6 +59,11 @@ bool ReadServerSetting(const std::string& hostPort, tagEngineConfig& cfg);
 bool ReadTransferServers(const std::string& tcpRelay, const std::string& groupFile, const std::string& http,
                          tagEngineConfig& cfg);
 
+// The web server of the web-login pages (an empty text keeps the default).
+// False for a malformed text or a host the engine cannot take (letters,
+// digits, '.' and '-' only); cfg is then unchanged.
+bool ReadWebLoginServer(const std::string& hostPort, tagEngineConfig& cfg);
+
 // Hands the record to the engine's front object. With a client/server
 // server set, the shell's network watch counts the loopback interface as a
 // network when that server is on this machine. Call before the engine starts.

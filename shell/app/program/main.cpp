@@ -7,7 +7,7 @@
 // CAMVALE_RECONNECT_WAIT_S (the reconnect count-down's first wait, tests), and the
 // transfers' servers as HOST:PORT: CAMVALE_TCPRELAY (long connections' TCP
 // relay), CAMVALE_GROUPFILE (group pictures), CAMVALE_HTTP (head pictures
-// and custom-head uploads).
+// and custom-head uploads), CAMVALE_WEBLOGIN (the web-login pages).
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
         return std::string(e ? e : "");
     };
     if (!ReadTransferServers(env("CAMVALE_TCPRELAY"), env("CAMVALE_GROUPFILE"), env("CAMVALE_HTTP"), engineCfg) ||
-        !ConfigureEngine(engineCfg)) {
-        std::fprintf(stderr, "camvale: bad transfer server (HOST:PORT)\n");
+        !ReadWebLoginServer(env("CAMVALE_WEBLOGIN"), engineCfg) || !ConfigureEngine(engineCfg)) {
+        std::fprintf(stderr, "camvale: bad transfer or web-login server (HOST:PORT)\n");
         return 2;
     }
     opt.strAutoAccount = TakeEnv("CAMVALE_AUTOLOGIN_ACCOUNT");

@@ -1,16 +1,28 @@
 // The engine's configuration record: "HOST:PORT" texts, and the front
 // object handing each set value to its component (nothing at all for a
-// record it refuses).
+// record it refuses); the web-login server reaching the addresses a signed-in
+// engine hands the shell.
 #include "engine/api/engineconfig.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/api/frontobj.h"
+#include "engine/contacts/selfinfo.h"
 #include "engine/peer/tcprelaychn.h"
 #include "engine/signin/serverlist.h"
 #include "engine/transfer/grouppic.h"
+#include "platform/os/thread.h"
+#include "platform/os/winmsg.h"
+#include "tests/engine/signin/signin_fixture.h"
+#include "tests/support/quiet_notify.h"
 
 namespace {
 
@@ -93,13 +105,147 @@ TEST(EngineConfig, RefusedRecordChangesNothing) {
     ASSERT_TRUE(ParseEngineEndpoint("127.0.0.3:4001", tooLong.tcpRelay));
     tagEngineConfig noPort;
     noPort.tcpRelay.strHost = "127.0.0.3";
-    for (const tagEngineConfig* cfg : {&tooLong, &noPort}) {
+    // A web-login host that cannot stand in an address as it is.
+    tagEngineConfig badWeb;
+    ASSERT_TRUE(ParseEngineEndpoint("::1:443", badWeb.webLogin));
+    ASSERT_TRUE(ParseEngineEndpoint("127.0.0.3:4001", badWeb.tcpRelay));
+    tagEngineConfig spaceWeb;
+    ASSERT_TRUE(ParseEngineEndpoint("web test:80", spaceWeb.webLogin));
+    const std::string webBefore = GetWebLoginHost();
+    for (const tagEngineConfig* cfg : {&tooLong, &noPort, &badWeb, &spaceWeb}) {
         EXPECT_FALSE(cfg->IsValid());
         EXPECT_FALSE(GetZRIMEngineObject()->Configure(*cfg));
+        EXPECT_EQ(GetWebLoginHost(), webBefore);
         EXPECT_EQ(GetTcpRelayConfig().strHost1, relayBefore.strHost1);
         EXPECT_EQ(GetTcpRelayConfig().wPort, relayBefore.wPort);
         ASSERT_EQ(GetBuiltinServerList().size(), tableBefore.size());
         EXPECT_STREQ(GetBuiltinServerList()[0].szHost, tableBefore[0].szHost);
+    }
+}
+
+// ---- the web-login server, through a signed-in engine ----
+
+std::string U8(const tag_st_stru16& t) { return signin_test::U8(t); }
+
+// The shell's notify object: records the web-login addresses and ends the
+// UI loop when the awaited number of notifications has come.
+class Shell : public testsupport::QuietNotify {
+public:
+    bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
+    bool OnGetMyYloCenterUrl(uint8_t r, const tag_st_stru16& url) override {
+        return Add("own " + std::to_string(r) + " " + U8(url));
+    }
+    bool OnGetAGroupCommunityUrl(uint8_t r, uint64_t g, const tag_st_stru16& url) override {
+        return Add("group " + std::to_string(r) + " " + std::to_string(g) + " " + U8(url));
+    }
+
+    // Runs the UI loop until at least n notifications in all have come and
+    // returns them (a watchdog in real time ends a silent wait).
+    std::vector<std::string> RunUntil(size_t n) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            awaited = n;
+        }
+        if (Count() < n) {
+            std::atomic<bool> done{false};
+            const uint32_t ui = os::CurrentThreadId();
+            std::thread watchdog([&] {
+                for (int i = 0; i < 30000 && !done; ++i) os::RealSleep(1);
+                if (!done) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+            });
+            os::RunMessageLoop();
+            done = true;
+            watchdog.join();
+        }
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<std::string> out;
+        out.swap(seen);
+        return out;
+    }
+
+private:
+    size_t Count() {
+        std::lock_guard<std::mutex> g(mu);
+        return seen.size();
+    }
+    bool Add(std::string text) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(std::move(text));
+        if (seen.size() == awaited) os::PostQuitMessage(0);
+        return true;
+    }
+    std::mutex mu;
+    std::vector<std::string> seen;
+    size_t awaited = 0;
+};
+
+class WebLogin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::ofstream f(dir.File("accounts.txt"));
+            f << signin_test::AccountsFile();
+        }
+        ASSERT_TRUE(svc.Start());
+        {
+            std::ofstream f(dir.File("IPConfig.cfg"));
+            f << "127.0.0.1\n" << svc.CsTcpPort() << "\n6\n";
+        }
+        SetFallbackServer("127.0.0.1", svc.CsTcpPort(), svc.CsTcpPort());
+        ASSERT_TRUE(GetZRIMEngine()->Initialize(tag_st_stru16(dir.path().c_str(), -1), &shell));
+        ASSERT_TRUE(GetZRIMEngine()->Login(tag_st_stru16(std::to_string(signin_test::kUin).c_str(), -1),
+                                           tag_st_stru16(signin_test::kPassword, -1), PWD_TEXT, ESTATUS_ONLINE, 0));
+        ASSERT_EQ(shell.RunUntil(1), std::vector<std::string>{"login 0"});
+    }
+    void TearDown() override {
+        testsupport::RunOnCore([] { GetLogin()->Stop(); });
+    }
+
+    testsupport::ScopedManualClock clock;
+    testsupport::TempDir dir;
+    testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
+    Shell shell;
+};
+
+// The front object's requests the shell makes give addresses on the
+// configured server: plain http for the loopback stand-in, https for a named
+// server, the built-in host while nothing is set; a record without the value
+// keeps the one set before.
+TEST_F(WebLogin, AddressesUseTheConfiguredServer) {
+    const std::string port = std::to_string(svc.Port("http.tcp"));
+    ASSERT_NE(port, "0");
+    struct Row {
+        std::string endpoint;  // "" leaves the value unset
+        std::string origin;
+    };
+    const Row rows[] = {
+        {"", "https://id.example.com"},
+        {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
+        {"web.test:8443", "https://web.test:8443"},
+        {"", "https://web.test:8443"},
+        {"localhost:" + port, "http://localhost:" + port},
+        {"127.0.0.1.example.org:443", "https://127.0.0.1.example.org:443"},
+    };
+    constexpr uint64_t kGroup = 500001;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.endpoint);
+        tagEngineConfig cfg;
+        ASSERT_TRUE(ParseEngineEndpoint(row.endpoint, cfg.webLogin));
+        ASSERT_TRUE(GetZRIMEngineObject()->Configure(cfg));
+        ASSERT_TRUE(GetZRIMEngine()->GetMyYloCenterUrl());
+        ASSERT_TRUE(GetZRIMEngine()->GetAGroupCommunityUrl(kGroup));
+        const auto seen = shell.RunUntil(2);
+        std::string key = svc.Command("selfinfo sig last17");
+        ASSERT_EQ(key.rfind("ok ", 0), 0u) << key;
+        key = key.substr(3);
+        for (char& c : key) c = char(std::toupper(static_cast<unsigned char>(c)));
+        ASSERT_EQ(key.size(), 64u);
+        const std::string self = std::to_string(signin_test::kUin);
+        EXPECT_EQ(seen, (std::vector<std::string>{
+                            "own 1 " + row.origin + "/yloid?sid=5&ptlang=2052&clientuin=" + self + "&clientkey=" + key,
+                            "group 1 " + std::to_string(kGroup) + " " + row.origin +
+                                "/group2?ptlang=2052&clientuin=" + self + "&clientkey=" + key + "&guin=" +
+                                std::to_string(kGroup) + "&type=0"}));
     }
 }
 
