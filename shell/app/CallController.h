@@ -121,6 +121,12 @@ public:
         m_nCameraIndex = camera;
     }
     int32_t GetMicIndex() const { return m_nMicIndex; }
+    // The microphone and speaker the audio test chose.
+    void SetAudioDevices(int32_t mic, int32_t speaker) {
+        m_nMicIndex = mic;
+        m_nSpeakerIndex = speaker;
+    }
+    int32_t GetSpeakerIndex() const { return m_nSpeakerIndex; }
 
     // ---- state, for the window and for tests ----
     uint64_t GetCallPeer() const { return m_u64CallPeer; }

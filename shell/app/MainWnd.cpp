@@ -23,6 +23,7 @@
 #include "shell/app/PopupMenu.h"
 #include "shell/app/VersionInfo.h"
 #include "shell/app/YloEngine.h"
+#include "shell/services/AudioTest.h"
 #include "shell/services/CrashHook.h"
 #include "shell/services/IUpdateMgr.h"
 #include "shell/services/SettingsWnd.h"
@@ -70,6 +71,7 @@ CMainWnd::~CMainWnd() {
     SecureWipe(m_strTypedPassword.data(), m_strTypedPassword.size() * sizeof(char16_t));
     SecureWipe(m_options.strAutoPassword.data(), m_options.strAutoPassword.size() * sizeof(char16_t));
     m_pSettingsWnd.reset();
+    m_pAudioTest.reset();
     if (m_pUpdateMgr) m_pUpdateMgr->Release();
     shellui::ReleaseRetired();
     if (g_pMainWnd == this) g_pMainWnd = nullptr;
@@ -494,6 +496,7 @@ void CMainWnd::CreateMainWnd() {
         }
         m_pSettingsWnd->ShowSettingsWindow(m_pMainWnd.get(), m_currentLogin.autoLogin != 0);
     });
+    m_mainEvents.OnClick(w, "AudioDetect", [this] { OnAudioDetect(); });
     m_mainEvents.OnClick(w, "Minimize", [this] { Minimize(); });
     m_mainEvents.OnClick(w, "Close", [this] { OnClose(); });
     m_mainEvents.On(w, ui::EVT_CLOSE, [this](ui::Data* d) {
@@ -553,6 +556,33 @@ void CMainWnd::CreateMainWnd() {
     }));
 }
 
+void CMainWnd::OnAudioDetect() {
+    if (m_bReLogining) {
+        MessageBoxKey(m_pMainWnd.get(), "NetworkBrokenDetail", "NetworkBrokenTip", MB_ICONERROR);
+        return;
+    }
+    ReportData(0x3000005, 1);
+    if (!m_pAudioTest) {
+        CAudiotestWnd::Host host;
+        host.dataReport = [this](uint32_t key, uint32_t value) { ReportData(key, value); };
+        host.deviceName = [](int32_t kind, int32_t index) {
+            velmo::VelmoName name{};
+            if (!g_pYloEngine || FAILED(g_pYloEngine->GetDeviceName(kind, index, &name))) return std::u16string();
+            size_t n = 0;
+            while (n < velmo::kNameChars && name.text[n]) ++n;
+            return std::u16string(name.text, n);
+        };
+        host.productDir = m_strProductDir;
+        m_pAudioTest = std::make_unique<CAudiotestWnd>(m_pMainWnd.get(), std::move(host));
+    }
+    // -2 (nothing chosen) leaves the device in use.
+    int32_t mic = -2, speaker = -2;
+    if (m_pAudioTest->DoModal(&mic, &speaker) < 0) return;
+    m_call.SetAudioDevices(mic >= -1 ? mic : m_call.GetMicIndex(), speaker >= -1 ? speaker : m_call.GetSpeakerIndex());
+    if (g_pYloEngine)
+        g_pYloEngine->SetCallOptions(m_call.GetCameraIndex(), m_call.GetMicIndex(), m_call.GetSpeakerIndex());
+}
+
 void CMainWnd::OnWindowShown(bool shown) {
     if (m_bBackgroundStart) {
         if (!m_call.IsInCall() && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
@@ -587,6 +617,8 @@ void CMainWnd::DestroyMainWnd() {
         m_pNetDetector->Stop();
         m_pNetDetector.reset();
     }
+    // 3. The audio test goes with its owner (not while it runs over it).
+    if (m_pAudioTest && !m_pAudioTest->window()) m_pAudioTest.reset();
     // 4. The device choice is kept.
     {
         ui::Ref<ui::Data> dev = ui::Data::Create();

@@ -97,6 +97,8 @@ enum : uint64_t {
     LOGIN_RESULT_VALIDATE = 15,
 };
 
+class CAudiotestWnd;
+
 class CMainWnd {
 public:
     // The window's own id on its timer sink; ids 1 to 6 and 8 to 14 are the
@@ -184,6 +186,9 @@ public:
     // Shows the main window (centred when it was hidden) and brings it up.
     void RaiseMainWindow();
     void ReportData(uint32_t key, uint32_t value = 1);
+    // The "AudioDetect" button: runs the audio test and takes its devices
+    // into the call options.
+    void OnAudioDetect();
 
     void StartTrayAnimation();
     void SetTrayOnline(bool online);
@@ -197,6 +202,8 @@ public:
     bool HasPasswordPlaceholder() const { return m_bPwdPlaceholder; }
     ui::Window* GetLoginWindow() const { return m_pLoginWnd.get(); }
     ui::Window* GetMainWindow() const { return m_pMainWnd.get(); }
+    // The audio test, once the "AudioDetect" button has made it.
+    CAudiotestWnd* GetAudioTest() const { return m_pAudioTest.get(); }
     ui::Window* GetPwdErrWindow() const { return m_pPwdErrWnd.get(); }
     // The box of a failed sign-in while it is shown.
     ui::Window* GetLoginFailedBox() const { return m_pLoginFailedBox.get(); }
@@ -298,6 +305,7 @@ private:
     std::vector<ui::Ref<ui::Data>> m_callRecords;
 
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
+    std::unique_ptr<CAudiotestWnd> m_pAudioTest;
     ui::Ref<ui::Window> m_pPwdErrWnd;
     shellui::Listeners m_pwdErrEvents;
     ui::Ref<ui::Window> m_pLoginFailedBox;
