@@ -248,6 +248,13 @@ HRESULT CMainWnd::OnTimer(uint32_t id) {
     switch (id) {
     case TIMER_UPDATE_CHECK:
         ZRTimer::EraseTimerCallback(m_timerSink.Get(), id);
+        // The automatic update check for the signed-in account; the updater
+        // runs on by itself and leaves what it finds in its state file, which
+        // the next start-up reads.
+        if (m_eLoginState != 2 || !m_u64OwnUin) break;
+        if (!m_pUpdateMgr) CreateUpdateMgr(&m_pUpdateMgr);
+        if (m_pUpdateMgr && FAILED(m_pUpdateMgr->AutoUpdate(m_u64OwnUin)))
+            ShellProgress("the automatic update check did not start");
         break;
     default:
         // The call, camera and full-screen timers.

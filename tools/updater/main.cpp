@@ -2,11 +2,14 @@
 //   zrupd /manual /uin UIN          a check asked for by the user
 //   zrupd /auto A B /uin UIN        the automatic check (A B: 1 0 or 0 0)
 //   zrupd /restore MODE             install the files downloaded before
-// A check "finds" new files: it writes "newfile_ready" 1 and "state_flag" 71
-// to the state file cfg.db (section "ZRUpdate") of the program beside it. An
-// install removes "newfile_ready" and writes "update_succeed" 1 and
-// "state_flag" 99. Every run appends its command line to zrupd.log in the
-// state folder. Exit code 0, or 2 for a command line it does not know.
+// A check finds nothing new and leaves the state file alone, unless
+// CAMVALE_UPDATER_ANSWER is "new": then it "downloads" new files and writes
+// "newfile_ready" 1 and "state_flag" 71 to the state file cfg.db (section
+// "ZRUpdate") of the program beside it. An install removes "newfile_ready"
+// and writes "update_succeed" 1 and "state_flag" 99. Every run then appends
+// its command line to zrupd.log in the state folder (last, so whoever reads
+// the line finds the state already written). Exit code 0, or 2 for a command
+// line it does not know.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,26 +30,34 @@ bool ValidCommandLine(const std::vector<std::string>& a) {
     return false;
 }
 
+// What a check finds: new files only when asked for.
+bool FoundNewFiles() {
+    const char* answer = std::getenv("CAMVALE_UPDATER_ANSWER");
+    return answer && std::string(answer) == "new";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     const std::string folder = GetUpdateStateFolder(os::ExecutableDir());
     if (folder.empty() || !os::MakeDirs(folder)) return 1;
+    const bool valid = ValidCommandLine(args);
+    if (valid) {
+        const std::string file = folder + "cfg.db";
+        if (args[0] == "/restore") {
+            os::IniDeleteKey(file, "ZRUpdate", "newfile_ready");
+            os::IniWriteString(file, "ZRUpdate", "update_succeed", "1");
+            os::IniWriteString(file, "ZRUpdate", "state_flag", "99");
+        } else if (FoundNewFiles()) {
+            os::IniWriteString(file, "ZRUpdate", "newfile_ready", "1");
+            os::IniWriteString(file, "ZRUpdate", "state_flag", "71");
+        }
+    }
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
     std::string log;
     os::ReadWholeFile(folder + "zrupd.log", log);
     os::WriteFileAtomic(folder + "zrupd.log", log + line + "\n");
-    if (!ValidCommandLine(args)) return 2;
-    const std::string file = folder + "cfg.db";
-    if (args[0] == "/restore") {
-        os::IniDeleteKey(file, "ZRUpdate", "newfile_ready");
-        os::IniWriteString(file, "ZRUpdate", "update_succeed", "1");
-        os::IniWriteString(file, "ZRUpdate", "state_flag", "99");
-    } else {
-        os::IniWriteString(file, "ZRUpdate", "newfile_ready", "1");
-        os::IniWriteString(file, "ZRUpdate", "state_flag", "71");
-    }
-    return 0;
+    return valid ? 0 : 2;
 }

@@ -128,15 +128,26 @@ TEST_F(ShellSvcUpdateMgr, TheUpdaterBesideTheProgramGetsItsCommandLines) {
     ASSERT_EQ(m_mgr->SetUpdateType(2), S_OK);
     ASSERT_EQ(m_mgr->AutoUpdate(18446744073709551615ull), S_OK);
     EXPECT_EQ(WaitForRuns(3), "/manual /uin 12345\n/auto 1 0 /uin 7\n/auto 0 0 /uin 18446744073709551615\n");
-    // The stand-in found new files.
-    EXPECT_EQ(State("newfile_ready"), "1");
-    EXPECT_TRUE(IsUpdateFileReady());
+    // By default the stand-in finds nothing new.
+    EXPECT_EQ(State("newfile_ready"), "absent");
+    EXPECT_EQ(State("state_flag"), "absent");
+    EXPECT_FALSE(IsUpdateFileReady());
 
     // A preference of 3 starts nothing.
     ASSERT_EQ(m_mgr->SetUpdateType(3), S_OK);
     EXPECT_EQ(m_mgr->AutoUpdate(7), E_FAIL);
     ASSERT_EQ(m_mgr->ManualUpdate(1), S_OK);
     EXPECT_EQ(WaitForRuns(4).substr(WaitForRuns(4).rfind("/manual")), "/manual /uin 1\n") << "3 was skipped";
+
+    // Asked to, it finds new files: they wait for the next start-up.
+    ::setenv("CAMVALE_UPDATER_ANSWER", "new", 1);
+    ASSERT_EQ(m_mgr->SetUpdateType(1), S_OK);
+    ASSERT_EQ(m_mgr->AutoUpdate(7), S_OK);
+    ::unsetenv("CAMVALE_UPDATER_ANSWER");
+    EXPECT_EQ(WaitForRuns(5).substr(WaitForRuns(5).rfind("/auto")), "/auto 1 0 /uin 7\n");
+    EXPECT_EQ(State("newfile_ready"), "1");
+    EXPECT_EQ(State("state_flag"), "71");
+    EXPECT_TRUE(IsUpdateFileReady());
 }
 
 TEST_F(ShellSvcUpdateMgr, WaitingFilesAreHandedOverUnlessAnotherCopyRuns) {
