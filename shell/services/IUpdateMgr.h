@@ -9,9 +9,11 @@
 //     CreateUpdateMgr(&m_pUpdateMgr);
 //     if (IsUpdateFileReady() && SUCCEEDED(m_pUpdateMgr->Restore(3))) post WM_QUIT;
 //   sign-in success: m_pUpdateMgr->OnFinalLoginOK(VersionInfo_GetVersion());
-//   timer 7 (30 s after sign-in): m_pUpdateMgr->AutoUpdate(uin);
-//   a "check for updates" command: m_pUpdateMgr->ManualUpdate(uin);
+//   timer 7 (30 s after sign-in): m_pUpdateMgr->AutoUpdate(uin), which
+//     reads the preference (GetUpdateType) for its command line;
 //   teardown: m_pUpdateMgr->Release().
+// No window of the program starts a manual check or changes the preference:
+// ManualUpdate and SetUpdateType serve the updater's other callers.
 #include <sys/types.h>
 
 #include <cstdint>
