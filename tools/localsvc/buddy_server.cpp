@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "engine/base/md5.h"
 #include "tools/localsvc/headpic_server.h"
@@ -36,6 +37,7 @@ enum : uint16_t {
 
 constexpr uint16_t kOffline = 20;
 constexpr uint16_t kOnline = 10;
+constexpr uint16_t kInvisible = 40;
 constexpr uint16_t kClientVersion = 3881;
 constexpr uint32_t kTeamSeq = 1;
 // Wire bytes 1, 0, 0, 127: the address "127.0.0.1" once the client reads them backwards.
@@ -73,7 +75,12 @@ std::string BuddyServer::Nick(uint32_t uin) const {
 }
 
 uint16_t BuddyServer::StatusOf(uint32_t uin) const {
-    if (!m_signin.SessionsOf(uin).empty()) return kOnline;
+    uint8_t own = 0;
+    if (m_signin.AccountStatus(uin, own)) {
+        // An invisible user shows as offline to others.
+        if (own == kInvisible) return kOffline;
+        return own ? own : kOnline;
+    }
     auto set = m_statusSet.find(uin);
     if (set != m_statusSet.end()) return set->second;
     return Profile(uin).status;
@@ -140,6 +147,17 @@ void BuddyServer::OnSessionClosed(int session) {
     for (const auto& [id, u] : m_sessionUin)
         if (u == uin) return;
     m_announced.erase(uin);
+    PushStatus(uin);
+}
+
+void BuddyServer::OnAccountStatus(uint32_t uin) {
+    if (m_signin.SessionsOf(uin).empty()) {
+        // Logged out: the offline push goes now, not again when the
+        // connection closes.
+        for (auto it = m_sessionUin.begin(); it != m_sessionUin.end();)
+            it = it->second == uin ? m_sessionUin.erase(it) : std::next(it);
+        m_announced.erase(uin);
+    }
     PushStatus(uin);
 }
 

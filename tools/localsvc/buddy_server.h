@@ -40,6 +40,9 @@ public:
 
     bool OnRequest(int session, const ClientPacket& packet, uint32_t faults) override;
     void OnSessionClosed(int session) override;
+    // An account's session changed its status or logged out: its buddies'
+    // sessions get push 129 with the status it shows now.
+    void OnAccountStatus(uint32_t uin);
 
     std::string Control(const std::vector<std::string>& args);
 

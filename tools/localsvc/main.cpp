@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     });
     BuddyServer buddy(cs, signin, accounts);
     cs.AddModule(&buddy);
+    signin.SetStatusHook([&buddy](uint32_t uin) { buddy.OnAccountStatus(uin); });
     OfflineServer offline(
         cs, http,
         [&signin](int s, uint32_t& uin, Key16& k) { return signin.SessionUin(s, uin) && signin.SessionKey(s, k); },

@@ -770,6 +770,7 @@ void SigninServer::OnSessionCmd(int session, const ClientPacket& cp, uint32_t fa
             if (cp.cmd == kCmdLogout) {
                 st.online = false;
                 Put8(out, 0);
+                if (m_statusHook) m_statusHook(st.uin);
                 break;
             }
             if (st.kicked || m_modes.hello == 1) {
@@ -798,7 +799,10 @@ void SigninServer::OnSessionCmd(int session, const ClientPacket& cp, uint32_t fa
             m_last[cp.cmd] = "status=" + std::to_string(status) + " flags=" + std::to_string(flags) +
                              " text=" + (text.empty() ? "-" : std::string(text.begin(), text.end()));
             Put8(out, m_modes.statusResult);
-            if (m_modes.statusResult == 0x30) st.status = status;
+            if (m_modes.statusResult == 0x30 && st.status != status) {
+                st.status = status;
+                if (m_statusHook) m_statusHook(st.uin);
+            }
             break;
         }
         case kCmdUinList: {

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/localsvc/accounts.h"
@@ -75,6 +76,20 @@ public:
         out = it->second.uin;
         return true;
     }
+    // The status the account's latest signed-in session gave at sign-in or
+    // with its last accepted command 13; false when none is signed in.
+    bool AccountStatus(uint32_t uin, uint8_t& out) const {
+        bool found = false;
+        for (const auto& [id, st] : m_sessions)
+            if (st.uin == uin && st.online && !st.kicked && st.key.size() == 16) {
+                out = st.status;
+                found = true;
+            }
+        return found;
+    }
+    // Called with the account after one of its sessions changed its status
+    // (command 13) or logged out.
+    void SetStatusHook(std::function<void(uint32_t uin)> hook) { m_statusHook = std::move(hook); }
     // The signed-in sessions of an account.
     std::vector<int> SessionsOf(uint32_t uin) const {
         std::vector<int> out;
@@ -151,6 +166,7 @@ private:
     std::map<int, SessionState> m_sessions;
     std::map<uint16_t, std::string> m_last;
     uint32_t m_malformed = 0;
+    std::function<void(uint32_t)> m_statusHook;
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::mutex m_delayLock;
