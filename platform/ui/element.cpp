@@ -791,4 +791,10 @@ void Element::FireEvent(uint32_t id, Data* arg) {
 }
 size_t Element::EventListenerCount() const { return events_.size(); }
 
+bool Element::HasEventListener(uint32_t eventId) const {
+    for (const Listener& e : events_)
+        if (e.id == eventId && e.l) return true;
+    return false;
+}
+
 }  // namespace ui

@@ -258,6 +258,8 @@ public:
     void RemoveDestroyListener(DestroyListener* l);
     void FireEvent(uint32_t eventId, Data* arg = nullptr);
     size_t EventListenerCount() const;
+    // Whether a listener is bound to this event of the element.
+    bool HasEventListener(uint32_t eventId) const;
 
     // Paints the element itself (background, border, then Draw).
     virtual void Paint(gfx::Canvas& c);
