@@ -11,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/threadkind.h"
 #include "platform/ui/app.h"
+#include "shell/services/UsageReport.h"
 
 namespace {
 
@@ -359,19 +360,25 @@ int32_t CZRYloEngine::SetUserRemark(uint64_t u64Uin, const CZRStringW* pRemark) 
 
 // ---- usage figures and calls ----
 
+// The counters live in the process's usage-report table, shared with the
+// long-connection thread's call events; an unknown key changes nothing.
 int32_t CZRYloEngine::DataReport(uint32_t dwKey, uint32_t dwValue) {
-    m_reports[dwKey] = dwValue;
+    CUsageReport::Instance().DataReport(dwKey, dwValue);
     return 1;
 }
 
 bool CZRYloEngine::GetReportValue(uint32_t dwKey, uint32_t& dwValue) const {
-    auto it = m_reports.find(dwKey);
-    if (it == m_reports.end()) return false;
-    dwValue = it->second;
-    return true;
+    return CUsageReport::Instance().LastReported(dwKey, dwValue);
 }
 
-int32_t CZRYloEngine::SumReport(uint32_t dwType) { return 1; }
+// Packs the entries the type takes (clearing them) and hands the report to
+// the engine, which sends it to the service; nothing goes out when every
+// taken entry was 0. No failure is reported to the caller.
+int32_t CZRYloEngine::SumReport(uint32_t dwType) {
+    const std::vector<uint8_t> payload = CUsageReport::Instance().SumReport(dwType);
+    if (!payload.empty()) SendUsageReport(GetZRIMEngine(), payload, dwType);
+    return 1;
+}
 
 
 // ---- the engine's notifications ----

@@ -156,7 +156,8 @@ public:
     // ---- for the usage reports and tests (UI thread) ----
     uint32_t GetLoginTime() const { return m_dwLoginTime; }
     uint32_t GetLogoutCount() const { return m_nLogouts; }
-    // The value last reported for a key; false when none was.
+    // The value a key of the usage-report table had after its last report,
+    // even when a packed report has cleared it since; false when none was.
     bool GetReportValue(uint32_t dwKey, uint32_t& dwValue) const;
     uint32_t GetOwnAddress() const { return m_dwOwnAddress; }
     const CZRStringW& GetLastText() const { return m_strLastText; }
@@ -254,5 +255,4 @@ private:
     bool m_bVideoIsBusy = false;
     uint32_t m_dwLoginTime = 0;
     uint32_t m_nLogouts = 0;
-    std::map<uint32_t, uint32_t> m_reports;
 };

@@ -56,13 +56,16 @@ bool CUsageReport::IsLogoutOnly(uint32_t key) { return key == 0x05000004 || (key
 
 bool CUsageReport::DataReport(uint32_t key, uint32_t value) {
     std::lock_guard<std::mutex> g(m_lock);
-    for (Entry& e : m_entries) {
+    for (size_t i = 0; i < kEntries; ++i) {
+        Entry& e = m_entries[i];
         if (e.key != key) continue;
         switch (ClassOf(key)) {
             case KeyClass::kValue: e.value = value; break;
             case KeyClass::kSum: e.value += value; break;
             case KeyClass::kCount: e.value += 1; break;
         }
+        m_last[i] = e.value;
+        m_reported[i] = true;
         Trace(u"CZRYloEngine::DataReport", u"Clicked!! ID:{%x} BigT: {%x} Value:{%lu};", e);
         return true;
     }
@@ -74,6 +77,17 @@ bool CUsageReport::GetValue(uint32_t key, uint32_t& value) const {
     for (const Entry& e : m_entries) {
         if (e.key != key) continue;
         value = e.value;
+        return true;
+    }
+    return false;
+}
+
+bool CUsageReport::LastReported(uint32_t key, uint32_t& value) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (size_t i = 0; i < kEntries; ++i) {
+        if (m_entries[i].key != key) continue;
+        if (!m_reported[i]) return false;
+        value = m_last[i];
         return true;
     }
     return false;

@@ -43,6 +43,9 @@ public:
     std::vector<uint8_t> SumReport(uint32_t type);
     // The current value of a key; false for an unknown key.
     bool GetValue(uint32_t key, uint32_t& value) const;
+    // The value the key had after its last DataReport, whether or not a
+    // report has taken it since; false when the key was never reported.
+    bool LastReported(uint32_t key, uint32_t& value) const;
 
     enum class KeyClass { kValue, kSum, kCount };
     static KeyClass ClassOf(uint32_t key);
@@ -53,6 +56,8 @@ public:
 private:
     mutable std::mutex m_lock;
     std::array<Entry, kEntries> m_entries;
+    std::array<uint32_t, kEntries> m_last{};
+    std::array<bool, kEntries> m_reported{};
 };
 
 // The engine's report mode of a report type (type 10 goes as 0).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "engine/api/frontobj.h"
+#include "engine/contacts/datareport.h"
+#include "engine/core/imcore.h"
 #include "engine/base/md5.h"
 #include "engine/net/csprocessor.h"
 #include "engine/peer/tcprelaychn.h"
@@ -485,6 +488,81 @@ TEST(TransferServers, HostPortTextsReachTheirSettings) {
     EXPECT_EQ(GetGroupFileServers()[0].host, "localhost");
     EXPECT_EQ(GetGroupFileServers()[0].wPort, 4432);
     EXPECT_EQ(GetTcpRelayConfig().wPort, 4431);
+}
+
+// The packed items a report carried, report id -> value (10-byte items).
+std::map<uint32_t, uint32_t> ReportItems(const std::string& hex) {
+    std::map<uint32_t, uint32_t> items;
+    auto at = [&hex](size_t byte, size_t n) { return uint32_t(std::stoul(hex.substr(byte * 2, n * 2), nullptr, 16)); };
+    EXPECT_EQ(hex.size() % 20, 0u) << hex;
+    for (size_t i = 0; i + 20 <= hex.size(); i += 20) {
+        const size_t b = i / 2;
+        EXPECT_EQ(at(b + 4, 2), 4u) << hex;
+        EXPECT_EQ(at(b + 6, 2), 0x0102u) << hex;
+        items[at(b, 4)] = at(b + 8, 2);
+    }
+    return items;
+}
+
+// The usage counters the windows report through the facade reach the
+// service: the engine's report timer packs the timed entries, the sign-out
+// the logout-only ones; a call entry waits for the call report.
+TEST_F(Facade, UsageCountersReachTheServiceOnTheTimerAndAtSignOut) {
+    constexpr uint32_t kMinuteMs = 60000;
+    ASSERT_TRUE(svc.Ok("selfinfo strategy 1 -"));
+    SignIn();
+    wnd.Take();
+    uint32_t interval = 0;
+    RunOnCore([&] { interval = GetDataReport()->GetIntervalMs(); });
+    ASSERT_EQ(interval, kMinuteMs);
+    ASSERT_EQ(svc.Command("selfinfo reports"), "ok 0");
+
+    facade->DataReport(0x01000000, 7);       // a count: one per report
+    facade->DataReport(0x01000000, 7);
+    facade->DataReport(0x91000003, 30);      // a sum
+    facade->DataReport(0x91000003, 30);
+    facade->DataReport(0x91000008, 70000);   // a value, sent as its low 16 bits
+    facade->DataReport(0x09000008, 77);      // a call entry
+    facade->DataReport(0x7F000000, 5);       // no such key
+
+    for (uint32_t done = 0; done < kMinuteMs; done += 5000) {
+        clock->Advance(5000);
+        CIMCore::Wake();
+        LetCorePass();
+    }
+    // The timer's notification is handled on the UI thread, which sends.
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+        ui::Pump();
+        os::WindowMessage m;
+        while (os::PeekMessage(m)) os::DispatchMessage(m);
+        return svc.Count("selfinfo reports") >= 1;
+    }));
+    EXPECT_EQ(svc.Command("selfinfo reports"), "ok 1 18:0:20:ok");
+    EXPECT_EQ(svc.Command("selfinfo report last"), "ok 0800247f0004010200020800269400040102" "1170");
+
+    uint32_t value = 0;
+    ASSERT_TRUE(facade->GetReportValue(0x91000003, value));
+    EXPECT_EQ(value, 60u);
+    EXPECT_FALSE(facade->GetReportValue(0x7F000000, value));
+
+    const uint32_t now = static_cast<uint32_t>(Util::Time::GetRegulatedTime());
+    const uint32_t login = facade->GetLoginTime();
+    ASSERT_NE(login, 0u);
+    ASSERT_LT(login, now);
+    CZRTime t(now);
+    facade->Logout();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return svc.Count("selfinfo reports") >= 2; }));
+    std::string last = svc.Command("selfinfo report last");
+    ASSERT_EQ(last.rfind("ok ", 0), 0u) << last;
+    // Only what changed since the timed report: the logout date and time, the
+    // online seconds and the call seconds; the call entry is not among them.
+    EXPECT_EQ(ReportItems(last.substr(3)), (std::map<uint32_t, uint32_t>{
+                                               {0x0800268D, now - login},
+                                               {0x0800268F, 60},
+                                               {0x08002693, uint32_t(t.GetMonth() * 100 + t.GetDay())},
+                                               {0x08002694, uint32_t(t.GetHour() * 100 + t.GetMinute())},
+                                           }));
+    EXPECT_EQ(svc.Command("selfinfo reports"), "ok 2 18:0:20:ok 18:0:40:ok");
 }
 
 // Cancelling a sign-in logs out once, with the time the sign-in started.
