@@ -49,9 +49,19 @@ TEST(ShellSvcUsageReport, KeysUpdateByTheirClass) {
         uint32_t v = 0;
         ASSERT_TRUE(t.GetValue(c.key, v));
         EXPECT_EQ(v, c.expect) << std::hex << c.key;
+        // A packed report clears the entry; its last reported value stays readable.
+        t.SumReport(CUsageReport::kTypeLogout);
+        t.SumReport(CUsageReport::kTypeCall);
+        ASSERT_TRUE(t.GetValue(c.key, v));
+        EXPECT_EQ(v, 0u) << std::hex << c.key;
+        ASSERT_TRUE(t.LastReported(c.key, v));
+        EXPECT_EQ(v, c.expect) << std::hex << c.key;
     }
     CUsageReport t;
+    uint32_t v = 0;
+    EXPECT_FALSE(t.LastReported(0x01000000, v)) << "a key never reported";
     EXPECT_FALSE(t.DataReport(0x12345678, 1));
+    EXPECT_FALSE(t.LastReported(0x12345678, v));
     EXPECT_EQ(t.SumReport(CUsageReport::kTypeLogout).size(), 0u) << "an unknown key changes nothing";
 }
 
