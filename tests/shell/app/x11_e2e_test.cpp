@@ -484,6 +484,32 @@ TEST_F(X11Test, SignInLogoutExitKeepsTheEngineLog) {
         << "nothing after the logout's flush; the last: " << lines.back();
 }
 
+// The program's sign-out sends the session's usage report to the service:
+// the sign-in's login date and time and the logout's date and time are
+// among its items, and only report ids of the usage table are in it.
+TEST_F(X11Test, SignOutSendsTheSessionsUsageReport) {
+    XWin main;
+    SignInAlice(main);
+    ASSERT_EQ(svc.Command("selfinfo reports"), "ok 0");
+    EXPECT_EQ(StopProgram(), 0) << Log();
+    ASSERT_GE(svc.Count("selfinfo reports"), 1) << Log();
+    const std::string all = svc.Command("selfinfo reports");
+    EXPECT_EQ(all.rfind("ok 1 18:0:", 0), 0u) << all;
+    EXPECT_EQ(all.substr(all.size() - 3), ":ok") << all;
+    const std::string last = svc.Command("selfinfo report last");
+    ASSERT_EQ(last.rfind("ok ", 0), 0u) << last;
+    const std::string hex = last.substr(3);
+    ASSERT_EQ(hex.size() % 20, 0u) << hex;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i + 20 <= hex.size(); i += 20) {
+        ids.push_back(uint32_t(std::stoul(hex.substr(i, 8), nullptr, 16)));
+        EXPECT_EQ(hex.substr(i + 8, 8), "00040102") << hex;
+    }
+    for (uint32_t id : {0x08002691u, 0x08002692u, 0x08002693u, 0x08002694u})
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << std::hex << id << " in " << hex;
+    for (uint32_t id : ids) EXPECT_TRUE(id >= 0x0800247F && id <= 0x0800294C) << std::hex << id;
+}
+
 // The service goes away and is back on the same ports 3 s later: the first
 // automatic sign-in after that (the count-down is cut to 5 s) succeeds, and
 // no box of a failed attempt is shown.
