@@ -226,7 +226,6 @@ void CLoginingPanelWnd::StartTimer() {
 
 void CLoginingPanelWnd::SetShown(bool on) {
     shown_ = on;
-    owner_->m_bShown = on;
     if (on) owner_->m_bMinimized = false;
     if (screen_) screen_->Show(on);
     // The first showing starts the animation.
@@ -235,6 +234,9 @@ void CLoginingPanelWnd::SetShown(bool on) {
         StartTimer();
     }
     if (on) Paint();
+    // Others see the panel shown once its animation runs: a clock moved after
+    // that moves the animation too.
+    owner_->m_bShown = on;
 }
 
 void CLoginingPanelWnd::ApplyStatus(const CLoginPanelStatus& s, uint32_t mask) {
