@@ -4,6 +4,8 @@
 // blocking TCP echo of packets of the same sizes. Each stack figure carries
 // its ratio to echoes taken in turn with it: ratio_all for the whole round
 // trip, ratio_client once the service's own work (server_us) is taken out.
+// core_syscalls: the core thread's system calls per request (its waits,
+// wake-up reads, receives and sends).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -75,9 +77,12 @@ public:
 
 private:
     void Done(bool ok) {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_done = true;
-        m_ok = ok;
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_done = true;
+            m_ok = ok;
+        }
+        // Outside the lock, so that the woken waiter does not block on it.
         m_cv.notify_one();
     }
     std::mutex m_mu;
@@ -232,6 +237,26 @@ struct Stack {
     }
 };
 
+// System calls the core loop and the core sockets made so far, read on the
+// core thread.
+uint64_t CoreSysCalls() {
+    Stack::Get();
+    // Outlives the call: the queue still holds it when the waiter wakes.
+    static std::atomic<uint64_t> n{0};
+    static os::Event done(false, false);
+    static CoreCall* call = [] {
+        auto* c = new CoreCall;
+        c->fn = [] {
+            n = CIMCore::SysCallCount();
+            done.Set();
+        };
+        return c;
+    }();
+    cmsg_post(1, 0, 0, call);
+    done.Wait();
+    return n.load();
+}
+
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -321,6 +346,7 @@ void StackRoundTrip(benchmark::State& state) {
     // the hand-off back.
     std::vector<double> hopIn, encode, wire, hopOut, echo;
     EchoClient echoClient(payload);
+    const uint64_t calls0 = CoreSysCalls();
     const double cpu0 = CoreCpuUs();
     auto usBetween = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::micro>(b - a).count();
@@ -346,6 +372,8 @@ void StackRoundTrip(benchmark::State& state) {
     const double serverUs = work.PerRequestUs(s.server);
     // The client stack's own work on the core thread, whatever the scheduler does.
     state.counters["core_cpu_us"] = state.iterations() ? (CoreCpuUs() - cpu0) / double(state.iterations()) : 0;
+    state.counters["core_syscalls"] =
+        state.iterations() ? double(CoreSysCalls() - calls0) / double(state.iterations()) : 0;
     state.counters["hop_in_us"] = Median(hopIn);
     state.counters["encode_us"] = Median(encode);
     state.counters["wire_us"] = Median(wire);
@@ -370,6 +398,7 @@ void BM_CsStackChained(benchmark::State& state) {
     ServerWork work(s.server);
     std::vector<double> echo;
     EchoClient echoClient(size_t(state.range(0)));
+    const uint64_t calls0 = CoreSysCalls();
     const double cpu0 = CoreCpuUs();
     for (auto _ : state) {
         // As many echoes as chained round trips, right before them.
@@ -388,8 +417,10 @@ void BM_CsStackChained(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     state.counters["packet_bytes"] = double(RequestPacketSize(size_t(state.range(0))));
     const double serverUs = work.PerRequestUs(s.server);
-    if (state.iterations())
+    if (state.iterations()) {
         state.counters["core_cpu_us"] = (CoreCpuUs() - cpu0) / double(state.iterations() * kBatch);
+        state.counters["core_syscalls"] = double(CoreSysCalls() - calls0) / double(state.iterations() * kBatch);
+    }
     ReportRatio(state, Median(chain.us), serverUs, echo);
     Report(state, chain.us);
     os::Event released(true, false);

@@ -1,7 +1,12 @@
 // Accept to connected: two client processes signed in against the loopback
-// service call each other on the direct path (the relays start 5 s later);
-// each iteration is one call, timed in the answering client from its accept
-// to its connected event. The median of the calls is reported.
+// service call each other; each iteration is one call, timed in the
+// answering client from its accept to its connected event. The smallest,
+// the median and the largest of the calls are reported. Three paths: direct
+// (the relays start 5 s later), through the service's UDP relay (no direct
+// block), and through its TCP relay (no direct block, the UDP relay
+// refusing). On a relay the answering side connects on the first packet the
+// caller sends into the room; when the caller entered first, the service's
+// relay keeps that lock and hands it over as the answering side enters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,7 +36,7 @@ struct Setup {
     testsupport::TempDir dir;
     std::unique_ptr<LocalSvcProcess> svc, a, b;
 
-    bool Start() {
+    bool Start(const std::vector<std::string>& path) {
         dir.Write("accounts.txt",
                   "secret 0102030405060708090a0b0c0d0e0f10\nhello 600\n"
                   "account 20001 " +
@@ -40,7 +45,9 @@ struct Setup {
                       "account 20002 " +
                       Md5Hex("pw") + " bob buddies=20001\n");
         svc = std::make_unique<LocalSvcProcess>(std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
-        if (!svc->Start() || !svc->Ok("handshake delay 5")) return false;
+        if (!svc->Start()) return false;
+        for (const std::string& c : path)
+            if (!svc->Ok(c)) return false;
         a = Client("a", "20001");
         b = Client("b", "20002");
         return a && b && a->Ok("login") && b->Ok("login");
@@ -54,9 +61,9 @@ struct Setup {
     }
 };
 
-void BM_AcceptToConnected(benchmark::State& state) {
+void AcceptToConnected(benchmark::State& state, const std::vector<std::string>& path, const std::string& channel) {
     Setup s;
-    if (!s.Start()) {
+    if (!s.Start(path)) {
         state.SkipWithError("the service or the clients did not start");
         return;
     }
@@ -65,6 +72,10 @@ void BM_AcceptToConnected(benchmark::State& state) {
         if (!s.a->Ok("call 20002") || !Until(*s.b, "state", "ok ringing") || !s.b->Ok("accept") || !s.b->Ok("wait 9") ||
             !s.a->Ok("wait 9")) {
             state.SkipWithError("a call did not connect");
+            break;
+        }
+        if (s.b->Command("channel") != "ok " + channel) {
+            state.SkipWithError("the call took another path");
             break;
         }
         std::string t = s.b->Command("timing");
@@ -80,11 +91,22 @@ void BM_AcceptToConnected(benchmark::State& state) {
     }
     if (!micros.empty()) {
         std::sort(micros.begin(), micros.end());
+        state.counters["min_ms"] = micros.front() / 1000.0;
         state.counters["median_ms"] = micros[micros.size() / 2] / 1000.0;
         state.counters["max_ms"] = micros.back() / 1000.0;
     }
 }
 
+void BM_AcceptToConnected(benchmark::State& state) { AcceptToConnected(state, {"handshake delay 5"}, "3"); }
+void BM_AcceptToConnectedUdpRelay(benchmark::State& state) {
+    AcceptToConnected(state, {"handshake direct off", "handshake step 5"}, "7");
+}
+void BM_AcceptToConnectedTcpRelay(benchmark::State& state) {
+    AcceptToConnected(state, {"handshake direct off", "relay udp refuse on"}, "8");
+}
+
 BENCHMARK(BM_AcceptToConnected)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptToConnectedUdpRelay)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptToConnectedTcpRelay)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

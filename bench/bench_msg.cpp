@@ -1,18 +1,19 @@
 // Buddy messages from client A to client B through the loopback service on
-// 127.0.0.1. The service and A run in this process (A is the engine object
-// of this process); B is this program again in a process of its own
-// ("--msg-peer"), as two clients are two processes. Every message is
-// relayed, pushed, acknowledged by B, answered to A, and stored in both
-// accounts' encrypted msg.db files.
-// - latency: one message at a time, from the send request (posted to A's
+// 127.0.0.1. The service runs in this process; A and B are this program again
+// in processes of their own ("--msg-peer"), as two clients are two
+// processes. Every message is relayed, pushed, acknowledged by B, answered to
+// A, and stored in both accounts' encrypted msg.db files.
+// - latency: one message at a time, from the send request at A (posted to its
 //   core thread) to B's message-came notification (both on the system's
 //   monotonic clock); median and 99th percentile.
-// - throughput: 5,000 messages with at most 200 unanswered, from the first
+// - throughput: 3,000 messages with at most 200 unanswered, from the first
 //   send to the last result at A and the last notification at B; then both
 //   histories must hold every message once, in order.
-// The engine's fan-out stores each message in a transaction of its own, so
-// the figures follow the disk's sync time; TMPDIR=/dev/shm shows them
-// without it, and CAMVALE_BENCH_MSG_NOSTORE=1 the message path alone.
+// Each case makes three runs, each with a new service, new clients and new
+// files, and gives the smallest, the middle and the largest figure of the
+// three. "disk": the files in a folder beside this program in the build tree
+// (a disk, so the figures include its syncs); "tmpfs": in /dev/shm, the same
+// path without them. CAMVALE_BENCH_MSG_NOSTORE=1 leaves the store out.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,7 +53,9 @@ constexpr uint32_t kA = 30001;
 constexpr uint32_t kB = 30002;
 constexpr const char* kPassword = "bench-pw";
 constexpr int kLatencyMessages = 300;
-constexpr int kThroughputMessages = 5000;
+constexpr int kThroughputMessages = 3000;
+constexpr int kRuns = 3;
+constexpr int kBurstPiece = 500;  // divides kThroughputMessages
 constexpr int kWindow = 200;
 
 int64_t NowNs() {
@@ -164,21 +167,56 @@ bool StartClient(const std::string& folder, uint16_t port, uint32_t uin) {
     return g_client.Wait([] { return g_client.login >= 0; }) && g_client.login == 0;
 }
 
-// Client B: "ready", then "wait N" (answered with the arrival time of mN
-// once it has come), "history UIN" and "quit".
-int RunPeer(const std::string& folder, uint16_t port) {
-    if (!StartClient(folder, port, kB)) return 1;
+bool SendText(long n, uint32_t to) {
+    std::string text = "m";
+    text += std::to_string(n);
+    ZRMSG::tagMsgPacket* p = msgtest::TextPacket(text, to);
+    bool ok = GetIMEngine()->SendMsg(p);
+    p->UnlockRelease();
+    return ok;
+}
+
+// A client: "ready", then
+//   "one N": sends mN and answers "ok T0 TRESULT" once its result has come;
+//   "burst FIRST COUNT": sends mFIRST... with at most kWindow unanswered and
+//     answers "ok T0 T1" once every result has come (T1: the last);
+//   "wait N": answers "ok TARRIVAL CAME" once mN has come;
+//   "history UIN", "failed" and "quit".
+int RunPeer(const std::string& folder, uint16_t port, uint32_t self, uint32_t peer) {
+    if (!StartClient(folder, port, self)) return 1;
+    GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, peer);
     std::cout << "ready" << std::endl;
+    long sent = 0;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream ss(line);
         std::string op;
-        long n = 0;
-        ss >> op >> n;
+        long n = 0, count = 0;
+        ss >> op >> n >> count;
         if (op == "quit") {
             std::cout << "ok" << std::endl;
             break;
         }
-        if (op == "wait") {
+        if (op == "one") {
+            const int64_t t0 = NowNs();
+            SendText(n, peer);
+            ++sent;
+            bool ok = g_client.Wait([&] { return g_client.results >= sent; });
+            std::lock_guard<std::mutex> g(g_client.mu);
+            std::cout << (ok ? "ok " + std::to_string(t0) + " " + std::to_string(g_client.lastResultNs) : "err")
+                      << std::endl;
+        } else if (op == "burst") {
+            const int64_t t0 = NowNs();
+            bool ok = true;
+            for (long k = n; ok && k < n + count; ++k) {
+                ok = g_client.Wait([&] { return sent - g_client.results < kWindow; });
+                SendText(k, peer);
+                ++sent;
+            }
+            ok = ok && g_client.Wait([&] { return g_client.results >= sent; });
+            std::lock_guard<std::mutex> g(g_client.mu);
+            std::cout << (ok ? "ok " + std::to_string(t0) + " " + std::to_string(g_client.lastResultNs) : "err")
+                      << std::endl;
+        } else if (op == "wait") {
             bool ok = g_client.Wait([&] { return long(g_client.arrived.size()) > n && g_client.arrived[size_t(n)]; });
             std::lock_guard<std::mutex> g(g_client.mu);
             std::cout << (ok ? "ok " + std::to_string(g_client.arrived[size_t(n)]) + " " + std::to_string(g_client.came)
@@ -186,6 +224,9 @@ int RunPeer(const std::string& folder, uint16_t port) {
                       << std::endl;
         } else if (op == "history") {
             std::cout << g_client.History(uint64_t(n)) << std::endl;
+        } else if (op == "failed") {
+            std::lock_guard<std::mutex> g(g_client.mu);
+            std::cout << "ok " << g_client.failed << std::endl;
         } else {
             std::cout << "err" << std::endl;
         }
@@ -195,131 +236,186 @@ int RunPeer(const std::string& folder, uint16_t port) {
     std::_Exit(0);
 }
 
+std::string g_self;
+
+// A new folder under base, removed with the object.
 struct Folder {
-    Folder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/camvale-bench-XXXXXX";
+    explicit Folder(const std::string& base) {
+        std::error_code ec;
+        std::filesystem::create_directories(base, ec);
+        std::string tmpl = base + "/camvale-bench-XXXXXX";
         if (mkdtemp(tmpl.data())) path = tmpl;
     }
     ~Folder() {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
     }
     std::string path;
 };
 
-std::string g_self;
-
-bool SendText(long n) {
-    std::string text = "m";
-    text += std::to_string(n);
-    ZRMSG::tagMsgPacket* p = msgtest::TextPacket(text, kB);
-    bool ok = GetIMEngine()->SendMsg(p);
-    p->UnlockRelease();
-    return ok;
+// The files' folder of a case: beside this program in the build tree, or /dev/shm.
+std::string BaseFolder(int where) {
+    if (where == 1) return "/dev/shm";
+    return std::filesystem::path(g_self).parent_path().string() + "/bench-data";
 }
 
-void BM_BuddyMessages(benchmark::State& state) {
-    Folder dir;
+struct RunFigures {
+    double rate = 0;       // messages a second
+    double median = 0;     // ms, send to arrival, one at a time
+    double p99 = 0;
+    long lost = -1;
+    long failed = -1;
+    bool historyOk = false;
+    std::string error;
+};
+
+long long Field(const std::string& answer, int index) {
+    std::istringstream ss(answer);
+    std::string w;
+    for (int i = 0; i <= index && ss >> w; ++i)
+        if (i == index) return std::atoll(w.c_str());
+    return -1;
+}
+
+RunFigures OneRun(const std::string& base) {
+    RunFigures f;
+    Folder dir(base);
+    if (dir.path.empty()) {
+        f.error = "no folder under " + base;
+        return f;
+    }
     localsvc::ServiceConfig cfg;
-    std::string err;
     const std::string hash = Md5Hex(kPassword);
     const std::string accounts = "secret 0102030405060708090a0b0c0d0e0f10\nhello 60\naccount 30001 " + hash +
                                  " ann buddies=30002\naccount 30002 " + hash + " ben buddies=30001\n";
-    if (!localsvc::ParseServiceConfig(accounts, cfg, err)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
+    if (!localsvc::ParseServiceConfig(accounts, cfg, f.error)) return f;
     localsvc::SvcLoop loop;
     localsvc::CsServer cs(loop);
     if (!cs.Start(0, 0)) {
-        state.SkipWithError("no ports for the service");
-        return;
+        f.error = "no ports for the service";
+        return f;
     }
     localsvc::SigninServer signin(loop, cs, cfg);
     localsvc::MsgServer msg(loop, cs, signin, cfg);
     cs.AddModule(&msg);
     std::thread service([&] { loop.Run(); });
-    const uint16_t port = cs.TcpPort();
+    const std::string port = std::to_string(cs.TcpPort());
     for (const char* who : {"a", "b"}) {
         std::filesystem::create_directories(dir.path + "/" + who);
         std::ofstream(dir.path + "/" + who + "/IPConfig.cfg") << "127.0.0.1\n" << port << "\n6\n";
     }
-
-    testsupport::LocalSvcProcess peer(g_self, {"--msg-peer", dir.path + "/b", std::to_string(port)});
-    bool ready = peer.Start() && StartClient(dir.path + "/a", port, kA);
-    if (ready) GetInfoCenter()->GetUserStore()->AddToList(kUserListBuddy, kB);
-
-    std::vector<double> latencies, resultLatencies;
-    double rate = 0;
-    long lost = -1;
-    std::string historyB, historyA;
-    for (auto _ : state) {
-        if (!ready) {
-            state.SkipWithError("the clients did not sign in");
-            break;
+    {
+        testsupport::LocalSvcProcess b(g_self, {"--msg-peer", dir.path + "/b", port, std::to_string(kB),
+                                                std::to_string(kA)});
+        testsupport::LocalSvcProcess a(g_self, {"--msg-peer", dir.path + "/a", port, std::to_string(kA),
+                                                std::to_string(kB)});
+        if (!b.Start() || !a.Start()) {
+            f.error = "the clients did not sign in";
+        } else {
+            std::vector<double> latencies;
+            for (long n = 0; n < kLatencyMessages; ++n) {
+                std::string sent = a.Command("one " + std::to_string(n));
+                std::string came = b.Command("wait " + std::to_string(n));
+                if (sent.rfind("ok ", 0) != 0 || came.rfind("ok ", 0) != 0) break;
+                latencies.push_back(double(Field(came, 1) - Field(sent, 1)) / 1e6);
+            }
+            const long last = kLatencyMessages + kThroughputMessages - 1;
+            // In pieces, so that a slow disk answers each within the control line's time.
+            long long t0 = 0, t1 = 0;
+            bool ended = true;
+            for (long k = kLatencyMessages; ended && k <= last; k += kBurstPiece) {
+                std::string burst = a.Command("burst " + std::to_string(k) + " " + std::to_string(kBurstPiece));
+                ended = burst.rfind("ok ", 0) == 0;
+                if (k == kLatencyMessages) t0 = Field(burst, 1);
+                t1 = Field(burst, 2);
+            }
+            std::string came = b.Command("wait " + std::to_string(last));
+            if (ended && came.rfind("ok ", 0) == 0) {
+                t1 = std::max(t1, Field(came, 1));
+                f.rate = kThroughputMessages / (double(t1 - t0) / 1e9);
+                f.lost = long(last + 1) - long(Field(came, 2));
+            } else {
+                f.error = "the burst did not end";
+            }
+            if (!latencies.empty()) {
+                std::sort(latencies.begin(), latencies.end());
+                f.median = latencies[latencies.size() / 2];
+                f.p99 = latencies[latencies.size() * 99 / 100];
+            }
+            f.failed = long(Field(a.Command("failed"), 1));
+            const std::string whole = "ok " + std::to_string(last + 1) + " 1";
+            const std::string hb = b.Command("history " + std::to_string(kA));
+            const std::string ha = a.Command("history " + std::to_string(kB));
+            f.historyOk = ha == whole && hb == whole;
+            if (!f.historyOk) std::fprintf(stderr, "A's history: %s, B's: %s\n", ha.c_str(), hb.c_str());
         }
-        // Latency: one at a time.
-        for (long n = 0; n < kLatencyMessages; ++n) {
-            const int64_t t0 = NowNs();
-            SendText(n);
-            std::string a = peer.Command("wait " + std::to_string(n));
-            if (a.rfind("ok ", 0) != 0) break;
-            latencies.push_back(double(std::atoll(a.c_str() + 3) - t0) / 1e6);
-            g_client.Wait([&] { return g_client.results >= n + 1; });
-            resultLatencies.push_back(double(g_client.lastResultNs - t0) / 1e6);
-        }
-        // Throughput: a window of unanswered messages.
-        const long first = kLatencyMessages, last = kLatencyMessages + kThroughputMessages - 1;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (long n = first; n <= last; ++n) {
-            g_client.Wait([&] { return n - g_client.results < kWindow; });
-            SendText(n);
-        }
-        bool allAnswered = g_client.Wait([&] { return g_client.results >= last + 1; });
-        std::string a = peer.Command("wait " + std::to_string(last));
-        const auto t1 = std::chrono::steady_clock::now();
-        const double secs = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(secs);
-        if (allAnswered && a.rfind("ok ", 0) == 0) {
-            rate = kThroughputMessages / secs;
-            std::istringstream ss(a.substr(3));
-            long long at = 0, came = 0;
-            ss >> at >> came;
-            lost = long(last + 1) - long(came);
-        }
-        historyB = peer.Command("history " + std::to_string(kA));
-        historyA = g_client.History(kB);
+        a.Stop();
+        b.Stop();
     }
-    peer.Stop();
-    GetIMEngine()->ChangeStatus(ESTATUS_OFFLINE);
     loop.Quit();
     service.join();
     cs.Stop();
+    return f;
+}
 
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        state.counters["median_ms"] = latencies[latencies.size() / 2];
-        state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
-        std::sort(resultLatencies.begin(), resultLatencies.end());
-        state.counters["result_median_ms"] = resultLatencies[resultLatencies.size() / 2];
+void Spread(benchmark::State& state, const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    state.counters[std::string(name) + "_min"] = v.front();
+    state.counters[std::string(name) + "_med"] = v[v.size() / 2];
+    state.counters[std::string(name) + "_max"] = v.back();
+}
+
+// Argument: 0 the files on disk, 1 on tmpfs.
+void BM_BuddyMessages(benchmark::State& state) {
+    const std::string base = BaseFolder(int(state.range(0)));
+    std::vector<RunFigures> runs;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < kRuns; ++r) {
+            runs.push_back(OneRun(base));
+            if (!runs.back().error.empty()) break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    state.counters["msgs_per_s"] = rate;
+    for (const RunFigures& f : runs)
+        if (!f.error.empty()) {
+            state.SkipWithError(f.error.c_str());
+            return;
+        }
+    std::vector<double> rate, median, p99;
+    long lost = 0, failed = 0;
+    bool history = true;
+    for (const RunFigures& f : runs) {
+        rate.push_back(f.rate);
+        median.push_back(f.median);
+        p99.push_back(f.p99);
+        lost += f.lost;
+        failed += f.failed;
+        history = history && f.historyOk;
+    }
+    Spread(state, "msgs_per_s", rate);
+    Spread(state, "median_ms", median);
+    Spread(state, "p99_ms", p99);
     state.counters["lost"] = double(lost);
-    state.counters["failed"] = double(g_client.failed);
-    const std::string whole = "ok " + std::to_string(kLatencyMessages + kThroughputMessages) + " 1";
-    state.counters["history_b_ok"] = historyB == whole ? 1 : 0;
-    state.counters["history_a_ok"] = historyA == whole ? 1 : 0;
-    if (historyB != whole) std::fprintf(stderr, "B's history: %s\n", historyB.c_str());
-    if (historyA != whole) std::fprintf(stderr, "A's history: %s\n", historyA.c_str());
+    state.counters["failed"] = double(failed);
+    state.counters["history_ok"] = history ? 1 : 0;
+    state.SetLabel(base);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BuddyMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuddyMessages)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--msg-peer") == 0) return RunPeer(argv[2], uint16_t(std::atoi(argv[3])));
+    if (argc == 6 && std::strcmp(argv[1], "--msg-peer") == 0)
+        return RunPeer(argv[2], uint16_t(std::atoi(argv[3])), uint32_t(std::atol(argv[4])),
+                       uint32_t(std::atol(argv[5])));
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return 1;

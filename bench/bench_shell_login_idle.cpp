@@ -1,7 +1,12 @@
 // The signed-in program at rest: bin/camvale signed in against the loopback
-// service with 200 buddies, then left alone for a minute. Reported: the CPU
-// time it used over that minute as a share of one core, and its resident
-// memory at the end. Goals: under 0.5 % of one core, under 80 MB resident.
+// service with 200 buddies, then left alone for a minute, once with the media
+// engine's synthetic camera (as ./scripts/run.sh starts it: the main window
+// shows the camera's preview) and once with no camera. Reported, measured
+// from outside over that minute: the CPU time it used as a share of one core,
+// its context switches a second (voluntary ones: each is a sleep the program
+// woke from; summed over its threads), and its resident memory at the end.
+// Goals: with no camera under 0.5 % of one core and 5 wake-ups a second; with
+// the preview under 3 % at the camera's frame rate; under 80 MB resident.
 //
 // The program runs headless (SDL's offscreen driver) as its own user
 // (private HOME and XDG folders). CAMVALE_IDLE_SECONDS shortens the minute.
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,13 +56,36 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+struct Switches {
+    long voluntary = 0, involuntary = 0;
+};
+
+// Context switches of every thread of the process (threads gone by then are
+// not counted).
+Switches ContextSwitches(pid_t pid) {
+    Switches sum;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string status = ReadFile(task.path().string() + "/status");
+        auto field = [&](const char* name) {
+            size_t p = status.find(name);
+            return p == std::string::npos ? 0L : std::atol(status.c_str() + p + std::strlen(name));
+        };
+        sum.voluntary += field("voluntary_ctxt_switches:");
+        sum.involuntary += field("nonvoluntary_ctxt_switches:");
+    }
+    return sum;
+}
+
 long RssKb(pid_t pid) {
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t p = status.find("VmRSS:");
     return p == std::string::npos ? -1 : std::atol(status.c_str() + p + 6);
 }
 
+// state.range(0): the synthetic camera's count (1: preview on, 0: no camera).
 void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
+    const int cameras = static_cast<int>(state.range(0));
     const char* secs = std::getenv("CAMVALE_IDLE_SECONDS");
     const int seconds = secs && std::atoi(secs) > 0 ? std::atoi(secs) : 60;
     char tmpl[] = "/tmp/camvale-bench-idle-XXXXXX";
@@ -88,6 +117,7 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
     env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
     env.push_back("CAMVALE_AUTOLOGIN_ACCOUNT=10001");
     env.push_back("CAMVALE_AUTOLOGIN_PASSWORD=alice-pass");
+    env.push_back("CAMVALE_VELMO_TEST=cameras=" + std::to_string(cameras));
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -115,15 +145,20 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
         // The buddies' details settle first.
         os::RealSleep(5000);
         const long t0 = CpuTicks(pid);
+        const Switches s0 = ContextSwitches(pid);
         const uint32_t start = os::SystemClock().TickCount();
         os::RealSleep(uint32_t(seconds) * 1000);
         const long t1 = CpuTicks(pid);
+        const Switches s1 = ContextSwitches(pid);
         const double wall = (os::SystemClock().TickCount() - start) / 1000.0;
         if (t0 < 0 || t1 < 0) {
             state.SkipWithError("the program ended");
             break;
         }
         state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / double(hz) / wall;
+        state.counters["voluntary_switches_per_second"] = double(s1.voluntary - s0.voluntary) / wall;
+        state.counters["switches_per_second"] =
+            double(s1.voluntary + s1.involuntary - s0.voluntary - s0.involuntary) / wall;
         state.counters["rss_mb"] = double(RssKb(pid)) / 1024.0;
         state.counters["seconds"] = wall;
     }
@@ -144,6 +179,12 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_IdleSignedInWith200Buddies)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleSignedInWith200Buddies)
+    ->ArgName("cameras")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,9 @@
 # Builds the program and runs it against the loopback service with demo accounts.
 #
 #   ./scripts/run.sh           one program; sign in with a demo account shown below
-#   ./scripts/run.sh --pair    two programs, signed in as two demo buddies
+#   ./scripts/run.sh --pair    two programs, signed in as two demo buddies, side by
+#                              side: alice keeps to the left half of the screen,
+#                              bob to the right (camvale --screen-half)
 #   ./scripts/run.sh --check   (CI) headless: signs in the first demo account,
 #                              checks that the main window appeared, exits 0 or 1
 #
@@ -20,7 +22,7 @@ case "${1:-}" in
   "") ;;
   --pair) mode=pair ;;
   --check) mode=check ;;
-  -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
   *) echo "usage: $0 [--pair|--check]" >&2; exit 2 ;;
 esac
 
@@ -186,9 +188,9 @@ case $mode in
   pair)
     print_accounts
     echo "Starting alice (10001) and bob (10002), signed in; close both windows to end."
-    start_program alice 10001 alice-pass
+    start_program alice 10001 alice-pass --screen-half=left
     a=$last_pid
-    start_program bob 10002 bob-pass
+    start_program bob 10002 bob-pass --screen-half=right
     b=$last_pid
     wait "$a" || true
     wait "$b" || true

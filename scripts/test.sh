@@ -10,10 +10,28 @@ jobs=${JOBS:-$(nproc)}
 # Window tests need an X server: start a private Xvfb when none is given. It
 # must not reset when its last client leaves (a reset drops and refuses the
 # connections of tests starting at that moment), and it takes more clients
-# than its default, as window tests run side by side.
+# than its default, as window tests run side by side. It stays bare (no
+# window manager): the tests that run windows as a desktop does start a
+# private Xvfb of their own with openbox (from deps.d) on it, one per test
+# case, so windows of tests running side by side never take each other's
+# keyboard.
 xvfb_pid=
-cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+test_tmp=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  [ -n "$test_tmp" ] && rm -rf "$test_tmp"
+  true
+}
 trap cleanup EXIT
+
+# The tests' temporary folders (their programs' databases and logs) go to a
+# memory file system where the machine has one: the suites run many programs
+# side by side, each syncing its databases to disk, and on a shared disk those
+# syncs took seconds, holding up the engine threads that wait for them.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  test_tmp=$(mktemp -d /dev/shm/camvale-tests.XXXXXX)
+  export TMPDIR=$test_tmp
+fi
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   dispfile=$(mktemp)
   Xvfb -displayfd 9 -screen 0 1920x1080x24 -nolisten tcp -noreset -maxclients 1024 9>"$dispfile" 2>/dev/null &

@@ -222,6 +222,9 @@ CIMEngine* GetIMEngine() {
 template <class Rec, class... A>
 bool CIMEngine::Post(const char* pszName, A&&... a) {
     auto* rec = new Rec(pszName, static_cast<IIMEngine*>(this), std::forward<A>(a)...);
+    std::lock_guard<std::mutex> g(m_saveLock);
+    // A save waiting ahead of this request would not cover its change.
+    m_bSaveWaiting = false;
     if (!ac_post_core(rec, GetSafeProc())) {
         IMLog(1, kModule, "%s: the core queue refused the request", pszName);
         return false;
@@ -318,7 +321,27 @@ bool CIMEngine::Save(uint8_t bSync) {
         if (!IsOnCoreThread()) return Call<tag_ac_SaveSync>("SaveSync", bSync);
         return m_parts.pStore->Save();
     }
-    if (!IsOnCoreThread()) return Post<tag_ac_Save>("Save", bSync);
+    if (!IsOnCoreThread()) {
+        // Every save rewrites the stores and waits for the disk on the core
+        // thread: one already waiting to start covers this request too.
+        std::lock_guard<std::mutex> g(m_saveLock);
+        // Unless a stop of the core thread dropped it.
+        const uint64_t closes = CMsgTimerQueue::Instance()->CloseCount();
+        if (m_bSaveWaiting && m_u64SaveCloses == closes) return true;
+        m_bSaveWaiting = false;
+        if (!ac_post_core(new tag_ac_Save("Save", static_cast<IIMEngine*>(this), bSync), GetSafeProc())) {
+            IMLog(1, kModule, "Save: the core queue refused the request");
+            return false;
+        }
+        m_bSaveWaiting = true;
+        m_u64SaveCloses = closes;
+        return true;
+    }
+    {
+        // Started: a change made from now on needs a save of its own.
+        std::lock_guard<std::mutex> g(m_saveLock);
+        m_bSaveWaiting = false;
+    }
     bool ok = m_parts.pStore->Save();
     if (IIMNotify* n = GetIMNotify()) n->OnSaveComplete(ok ? 1 : 0);
     return ok;

@@ -1,4 +1,7 @@
 #pragma once
+
+#include <atomic>
+#include <mutex>
 // The engine's request side: IIMEngine, the interface through which the shell
 // (by way of the front object) asks the engine for everything, and CIMEngine,
 // the one object that implements it. A request made off the core thread is
@@ -419,6 +422,13 @@ private:
 
     tag_engine_parts m_parts;
     tag_engine_parts m_ownParts;
+    // A save posted to the core thread, not started yet, with no other
+    // request posted after it: a save asked for now is served by it, since
+    // it runs after every change made or posted so far. The lock keeps the
+    // mark and the order of the posts together.
+    std::mutex m_saveLock;
+    bool m_bSaveWaiting = false;
+    uint64_t m_u64SaveCloses = 0;  // the core queue's closes when it was posted
 };
 
 // The engine object, made on first use.

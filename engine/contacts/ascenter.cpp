@@ -83,6 +83,8 @@ void CAssistantCenter::asLoginOK(uint32_t dwStatus, uint16_t wInterval, uint32_t
     buddies->SetSelfStatus(uint16_t(dwStatus));
     GetNetMonitor()->Start();
     GetDataReportHooks()->Init();
+    // Also lets the server's notices of new files be heard from now on.
+    GetImageTF()->ListWaitingFiles();
 }
 
 void CAssistantCenter::asSelfChangeStatus(uint16_t wStatus) {

@@ -42,10 +42,16 @@ public:
     virtual void CancelAll() = 0;
 };
 
-// The offline-file manager as the dispatcher drives it; a null element means every job.
+// The offline-file manager as the dispatcher and the sign-in drive it; a
+// null element means every job.
 class IOfflineFileCentre {
 public:
     virtual ~IOfflineFileCentre() = default;
+    // Uploads the file of an element of a message being sent; the job reports
+    // the message's send result itself.
+    virtual bool SendFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) = 0;
+    // Asks the server for the files waiting for the own account.
+    virtual bool ListWaiting() = 0;
     virtual bool RecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) = 0;
     virtual bool CancelSendFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) = 0;
     virtual bool CancelRecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) = 0;

@@ -105,10 +105,20 @@ void CImageTF::OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled) {
             case MSG_ELEM_OFFLINEPIC: upload(c.pOfflinePicSend, e); break;
             case MSG_ELEM_GROUPPIC: upload(c.pGroupPicSend, e); break;
             case MSG_ELEM_TALK: upload(c.pTalkSend, e); break;
+            case MSG_ELEM_FILE:
+                // The file's job sends the receiver its notice and reports the
+                // send result; the message itself is not sent.
+                if (!c.pOfflineFile)
+                    IMLog(1, kModule, "OnSendMsg kind[%u]: no transfer centre", unsigned(e->dwKind));
+                else if (c.pOfflineFile->SendFile(e, pPacket))
+                    bHandled = true;
+                break;
             default: break;
         }
     }
 }
+
+bool CImageTF::ListWaitingFiles() { return m_centres.pOfflineFile && m_centres.pOfflineFile->ListWaiting(); }
 
 void CImageTF::CancelAll() {
     const tag_media_centres& c = m_centres;

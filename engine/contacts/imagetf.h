@@ -25,7 +25,12 @@ public:
     bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem);
     // A message about to be sent: elements that need an upload go to their
     // centre, which sends the message once the upload is done (handled).
+    // An offline file goes to the offline-file centre, which sends no
+    // message but reports the send result (handled too).
     void OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled);
+    // After a sign-in: the offline files waiting for the own account are
+    // listed, each offered as an incoming message.
+    bool ListWaitingFiles();
     void CancelAll();
 
 private:

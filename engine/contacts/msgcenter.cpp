@@ -1,6 +1,7 @@
 #include "engine/contacts/msgcenter.h"
 
 #include <atomic>
+#include <tuple>
 #include <vector>
 
 #include "engine/base/log.h"
@@ -116,7 +117,57 @@ CMsgCenter* GetMsgCenter() {
 CMsgCenter::CMsgCenter() { InstallPushHandler(); }
 
 CMsgCenter::~CMsgCenter() {
+    GetInfoCenter()->ForgetMsgCommitWaits(this);
+    for (tag_held_ack& h : m_heldAcks) h.pAck->UnlockRelease();
     if (GetCSProcessor()->GetPushHandler() == this) GetCSProcessor()->SetPushHandler(nullptr);
+}
+
+bool CMsgCenter::tag_seen_key::operator<(const tag_seen_key& o) const {
+    return std::tie(cKind, dwUin, dwFirst, dwSecond) < std::tie(o.cKind, o.dwUin, o.dwFirst, o.dwSecond);
+}
+
+bool CMsgCenter::IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond, bool& bShown) {
+    bShown = false;
+    const tag_seen_key key{cKind, dwUin, dwFirst, dwSecond};
+    const bool seen = cKind == 0 ? m_filter.IsCmdSeqRecved(dwUin, uint16_t(dwFirst), uint16_t(dwSecond))
+                                 : m_filter.IsMsgSeqRecved(dwUin, dwSecond);
+    if (seen) {
+        auto it = m_retake.find(key);
+        if (it == m_retake.end()) return true;
+        m_retake.erase(it);
+        bShown = true;
+    }
+    m_pushKeys.push_back(key);
+    return false;
+}
+
+void CMsgCenter::HoldAck(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pAck) {
+    if (m_heldAcks.empty() &&
+        !GetInfoCenter()->WhenMsgsCommitted(this, [this](bool committed) { OnMsgsCommitted(committed); })) {
+        // Nothing to wait for after all.
+        if (!Sender()->SendPushReply(wCmd, wSeq, pAck, &m_sysMsgCodec))
+            IMLog(1, kModule, "Ack cmd[0x%x] seq[0x%x] not sent", int(wCmd), int(wSeq));
+        pAck->UnlockRelease();
+        return;
+    }
+    m_heldAcks.push_back({wCmd, wSeq, pAck, m_pushKeys});
+}
+
+void CMsgCenter::OnMsgsCommitted(bool bCommitted) {
+    std::vector<tag_held_ack> held;
+    held.swap(m_heldAcks);
+    if (!bCommitted)
+        IMLog(1, kModule, "Store failed: %u pushes not acknowledged, their repeats are taken again",
+              unsigned(held.size()));
+    for (tag_held_ack& h : held) {
+        if (bCommitted) {
+            if (!Sender()->SendPushReply(h.wCmd, h.wSeq, h.pAck, &m_sysMsgCodec))
+                IMLog(1, kModule, "Ack cmd[0x%x] seq[0x%x] not sent", int(h.wCmd), int(h.wSeq));
+        } else {
+            m_retake.insert(h.keys.begin(), h.keys.end());
+        }
+        h.pAck->UnlockRelease();
+    }
 }
 
 void CMsgCenter::InstallPushHandler() { GetCSProcessor()->SetPushHandler(this); }
@@ -405,10 +456,8 @@ void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRC
     ack->dwToUin = msg->dwToUin;
     ack->dwMsgSeq = msg->dwMsgSeq;
     ack->dwServerValue = msg->dwServerValue;
-    *ppReply = ack;
-    *ppCodec = &m_sysMsgCodec;
-
     const uint16_t sub = msg->wMsgType;
+    m_pushKeys.clear();
     IMLog(4, kModule, "Recv SysMsg\xEF\xBC\x9A" "Cmd[0x%x] subCmd[0x%x] ExtBufLen[%u]", int(pPush->wCmd), int(sub),
           msg->bufExt.dwLen);
     if (IsBuddyMsgSubCmd(sub)) {
@@ -421,6 +470,14 @@ void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRC
     } else {
         DispatchSysMsg(sub, msg.p);
     }
+    // While stored messages wait for their commit, every acknowledgement
+    // waits with them (in order): the server resends what the disk never got.
+    if (GetInfoCenter()->HasUncommittedMsgs() || !m_heldAcks.empty()) {
+        HoldAck(pPush->wCmd, pPush->wSeq, ack);
+        return;
+    }
+    *ppReply = ack;
+    *ppCodec = &m_sysMsgCodec;
 }
 
 bool CMsgCenter::CheckBuddyMsgCmd(uint16_t wSubCmd, uint16_t wInnerCmd, bool& bBuddyFlag) {
@@ -493,7 +550,7 @@ void CMsgCenter::OnBuddyMsg(tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_rs* pMsg) {
               cc->dwFromUin);
         return;
     }
-    if (m_filter.IsCmdSeqRecved(pMsg->dwFromUin, cc->wCCCmd, cc->wCCSeq)) {
+    if (IsRepeat(0, pMsg->dwFromUin, cc->wCCCmd, cc->wCCSeq, m_bRepeatShown)) {
         IMLog(3, kModule, "OnBuddyMsg IsCmdSeqRecved dwFromUin[%u] wCCCmd[%d] wCCSeq[%d]", pMsg->dwFromUin,
               int(cc->wCCCmd), int(cc->wCCSeq));
         return;
@@ -584,7 +641,7 @@ void CMsgCenter::DeliverBuddyMsg(ZRMSG::tagMsgPacket* pPacket, bool bBuddyFlag, 
         IMLog(2, kModule, "OnBuddyMsg from [%u] dropped: black-listed or unknown sender", pCC->dwFromUin);
         handled = true;
     }
-    if (!handled) NotifyMsgCome(pPacket);
+    if (!handled && !m_bRepeatShown) NotifyMsgCome(pPacket);
 }
 
 void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
@@ -595,7 +652,7 @@ void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
         return;
     }
     if (gm->dwSenderUin == uint32_t(GetSelfUin())) return;
-    if (m_filter.IsMsgSeqRecved(pMsg->dwFromUin, gm->dwMsgSeq)) {
+    if (IsRepeat(1, pMsg->dwFromUin, 0, gm->dwMsgSeq, m_bRepeatShown)) {
         IMLog(3, kModule, "OnGroupMsg IsCmdSeqRecved dwFromUin[%u] dwMsgSeq[%u]", pMsg->dwFromUin, gm->dwMsgSeq);
         return;
     }
@@ -624,7 +681,7 @@ void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
     bool handled = false;
     if (IMsgCenterEvents* ev = GetMsgCenterEvents())
         ev->asGroupMsgCome(packet, gm->dwGroupCode, gm->cKind, gm->dwInfoSeq, handled);
-    if (!handled) NotifyMsgCome(packet);
+    if (!handled && !m_bRepeatShown) NotifyMsgCome(packet);
 }
 
 void CMsgCenter::OnOldSysMsg(tag_pt_cs_svrpush* pPush) {

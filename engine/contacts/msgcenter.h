@@ -87,6 +87,9 @@ public:
     // The CC sequence counter's current value (0 before the first CC message).
     static uint16_t CurrentCCSeq();
 
+    // Acknowledgements held for the commit of the stored messages (tests).
+    size_t HeldAckCount() const { return m_heldAcks.size(); }
+
     // Requests go to the engine's CS processor unless a sender is set (tests).
     void SetSender(IZRCSSender* pSender) { m_pSender = pSender; }
     // Makes the centre the engine's CS processor's push handler (again).
@@ -108,6 +111,12 @@ private:
     void OnGroupMsg(tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_rs* pMsg);
     void OnShakeMsg(uint16_t wSubCmd, bool bBuddyFlag, tag_pt_sysmsg_ccmsg_rs* pCC);
     void DeliverBuddyMsg(ZRMSG::tagMsgPacket* pPacket, bool bBuddyFlag, tag_pt_sysmsg_ccmsg_rs* pCC);
+    // The repeat filter, except for a message whose store failed: its repeat
+    // is taken once more (bShown: it was shown the first time).
+    bool IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond, bool& bShown);
+    // Holds a push's acknowledgement until the stored messages are committed.
+    void HoldAck(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pAck);
+    void OnMsgsCommitted(bool bCommitted);
     // Black list and contact check of a sender whose CC message goes to the CC sinks.
     bool SenderMayReachSinks(uint32_t dwUin, bool bBuddyFlag);
     IZRCSSender* Sender() { return m_pSender ? m_pSender : GetCSSender(); }
@@ -131,6 +140,23 @@ private:
     std::map<uint16_t, tag_sink_slot<IServerOldSysMsgSink>> m_oldSysMsgSinks;
     std::map<uint16_t, tag_sink_slot<IServerPushMsgSink>> m_pushSinks;
     std::map<uint16_t, std::set<IServerPushCCMsgSink*>> m_ccSinks;
+
+    // What the filter was told of the push being handled (taken again when its store fails).
+    struct tag_seen_key {
+        uint8_t cKind;  // 0 command triple, 1 group message
+        uint32_t dwUin, dwFirst, dwSecond;
+        bool operator<(const tag_seen_key& o) const;
+    };
+    struct tag_held_ack {
+        uint16_t wCmd, wSeq;
+        tag_pt_cs_rq* pAck;
+        std::vector<tag_seen_key> keys;
+    };
+    std::vector<tag_seen_key> m_pushKeys;
+    std::vector<tag_held_ack> m_heldAcks;
+    std::set<tag_seen_key> m_retake;
+    // Shown but not stored (a repeat now only stores).
+    bool m_bRepeatShown = false;
 };
 
 // The engine's message centre, made on first use (core thread) and kept for

@@ -45,6 +45,7 @@ std::atomic<bool> g_initCalled{false};
 std::atomic<CIMCore*> g_core{nullptr};
 // The queue opening that the running core thread was started with.
 thread_local uint64_t t_u64Opening = 0;
+thread_local uint64_t t_u64SysCalls = 0;
 
 void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr, 0}; }
 
@@ -200,7 +201,7 @@ void cskt_remove(int nSocket) {
 
 // ---- core thread ----
 
-CIMCore::CIMCore() { g_core.store(this); }
+CIMCore::CIMCore() : CThreadModel("imcore") { g_core.store(this); }
 
 CIMCore::~CIMCore() {
     if (HasThread()) {
@@ -218,11 +219,43 @@ CIMCore& CIMCore::Instance() {
 }
 
 void CIMCore::Wake() {
-    if (CIMCore* core = g_core.load()) core->m_wake.Signal();
+    CIMCore* core = g_core.load();
+    if (!core) return;
+    // Paired with Poll: either the core sees the count move before it waits,
+    // or this sees it waiting and signals.
+    core->m_u64Wakes.fetch_add(1, std::memory_order_seq_cst);
+    if (core->m_bPolling.load(std::memory_order_seq_cst)) core->m_wake.Signal();
+}
+
+uint64_t CIMCore::SysCallCount() { return t_u64SysCalls; }
+
+void CIMCore::CountSysCall() { ++t_u64SysCalls; }
+
+int CIMCore::Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited) {
+    if (ms > 0) m_bPolling.store(true, std::memory_order_seq_cst);
+    // A Wake made since the pass began (or since the last look) is taken here.
+    const uint64_t wakes = m_u64Wakes.load(std::memory_order_seq_cst);
+    woken = wakes != m_u64WakesSeen;
+    m_u64WakesSeen = wakes;
+    if (woken) ms = 0;
+    if (ms != 0) m_u64TimedPolls.fetch_add(1, std::memory_order_relaxed);
+    if (waited) *waited = ms != 0;
+    CountSysCall();
+    int r = ::poll(fds, nfds_t(nfds), ms);
+    int err = errno;
+    m_bPolling.store(false, std::memory_order_relaxed);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+        CountSysCall();
+        m_wake.Consume();
+        woken = true;
+    }
+    errno = err;
+    return r;
 }
 
 void CIMCore::SetWaitHook(WaitHook hook) {
     CAutoLock lock(&m_hookLock);
+    m_bHooked.store(bool(hook), std::memory_order_relaxed);
     m_hook = std::move(hook);
 }
 
@@ -252,15 +285,21 @@ uint32_t CIMCore::Run() {
     IMLog(4, kModule, "imcore starting.....");
     uint32_t wait = 100;
     while (!IsStopRequested()) {
+        m_u64WakesSeen = m_u64Wakes.load(std::memory_order_seq_cst);
         PostIdleEvents();
         bool worked = CMsgTimerQueue::Instance()->RunOnce(CPostedMsgList::kMsgsPerPass);
-        if (Select()) worked = true;
+        // The sleep this pass takes when it finds nothing to do. A pass whose
+        // queue ran nothing waits in its select pass: one poll of the sockets
+        // and the wake-up serves both the look and the sleep.
+        const uint32_t idle = wait <= 400 ? wait * 2 : wait;
+        bool slept = false;
+        if (Select(worked ? 0 : idle, slept)) worked = true;
         if (worked) {
             wait = 50;
             continue;
         }
-        if (wait <= 400) wait *= 2;
-        IdleSleep(wait);
+        wait = idle;
+        if (!slept) IdleSleep(wait);
     }
     IMLog(4, kModule, "imcore terminated.....");
     return 0;
@@ -283,10 +322,13 @@ void CIMCore::PostIdleEvents() {
     }
 }
 
-bool CIMCore::Select() {
+bool CIMCore::Select(uint32_t sleepMs, bool& slept) {
+    slept = false;
     if (g_count == 0) return false;
-    // Slot 0 is the wake-up descriptor, so a post made during this short poll
-    // is seen at once instead of after it.
+    // A wait hook stands in for every sleep: the pass then only looks.
+    if (m_bHooked.load(std::memory_order_relaxed)) sleepMs = 0;
+    // Slot 0 is the wake-up descriptor: a wake-up still signalled is taken
+    // with the look.
     pollfd fds[kCoreMaxSockets + 1];
     int slot[kCoreMaxSockets];
     fds[0] = {m_wake.Fd(), POLLIN, 0};
@@ -296,14 +338,18 @@ bool CIMCore::Select() {
     int nevents = 0;
     bool closed[kCoreMaxSockets] = {};
 
-    // No wait while messages are queued: the next pass handles them at once.
-    int r = ::poll(fds, nfds_t(nfds), CMsgTimerQueue::Instance()->WaitingCount() > 0 ? 0 : 1);
-    if (r == 0) return false;
+    // A wake taken before the poll is work, as a look would find it; one that
+    // ends the sleep only ends the sleep, and the next pass takes its work.
+    bool woken = false;
+    bool waited = false;
+    int r = Poll(fds, nfds, int(sleepMs), woken, &waited);
+    slept = waited;
+    if (r == 0) return woken && !waited;
     if (r > 0 && (fds[0].revents & POLLIN)) {
-        m_wake.Consume();
         // A message waits: no idle sleep before the next pass.
-        if (--r == 0) return true;
+        if (--r == 0) return !waited;
     }
+    if (r < 0 && errno == EINTR && waited) return false;  // the sleep ended early
     if (r < 0) {
         int err = errno;
         if (err != EBADF && err != ERANGE) {
@@ -327,10 +373,16 @@ bool CIMCore::Select() {
         for (int i = 0; i < g_count; ++i) {
             SocketEntry& e = g_table[i];
             short rev = fds[slot[i]].revents;
+            bool ownRead = false;
             if ((e.flags & IMCORE_WANT_READ) && (rev & POLLIN)) {
                 e.flags &= ~IMCORE_WANT_READ;
-                int pending = 0;
-                if (::ioctl(e.socket, FIONREAD, &pending) != 0) pending = 0;
+                int pending = 1;
+                if (e.flags & IMCORE_READS_OWN_END) {
+                    ownRead = true;
+                } else {
+                    CountSysCall();
+                    if (::ioctl(e.socket, FIONREAD, &pending) != 0) pending = 0;
+                }
                 if (pending > 0)
                     Collect(events, nevents, IMCORE_EVT_READ, e);
                 else
@@ -340,7 +392,9 @@ bool CIMCore::Select() {
                 e.flags &= ~IMCORE_WANT_WRITE;
                 Collect(events, nevents, IMCORE_EVT_WRITE, e);
             }
-            if (rev & (POLLERR | POLLHUP | POLLNVAL)) closed[i] = true;
+            // A hang-up read by the target itself is reported by its own read.
+            const short broken = ownRead ? short(POLLERR | POLLNVAL) : short(POLLERR | POLLHUP | POLLNVAL);
+            if (rev & broken) closed[i] = true;
             if (closed[i]) Collect(events, nevents, IMCORE_EVT_CLOSE, e);
         }
     }
@@ -368,10 +422,8 @@ bool CIMCore::IdleWait(uint32_t ms) {
     fds[0] = {m_wake.Fd(), POLLIN, 0};
     int nfds = 1;
     if (IsOnCoreThread()) nfds = BuildPollSet(fds, 1, nullptr);
-    int r = ::poll(fds, nfds_t(nfds), int(ms));
-    if (r <= 0) return false;
-    if (fds[0].revents & POLLIN) m_wake.Consume();
-    return true;
+    bool woken = false;
+    return Poll(fds, nfds, int(ms), woken) > 0 || woken;
 }
 
 // ---- socket base ----
@@ -408,7 +460,7 @@ bool CSynSocket::SetEvents(uint32_t dwMask, uint32_t dwValues) {
     }
     int pos = 0;
     if (cskt_find(m_hSocket, &pos)) return cskt_setflags(m_hSocket, dwMask, dwValues) == 0;
-    return cskt_add(m_hSocket, m_nProtocol, dwMask & dwValues, GetSafeProc()) == 0;
+    return cskt_add(m_hSocket, m_nProtocol, (dwMask & dwValues) | m_dwOwnFlags, GetSafeProc()) == 0;
 }
 
 int CSynSocket::Detach() {

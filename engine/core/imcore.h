@@ -7,6 +7,8 @@
 #include "engine/core/thread_model.h"
 #include "platform/os/wakeup.h"
 
+struct pollfd;
+
 // Events passed to a registered socket's target: OnMsg(event, target, socket & 0xFFFF).
 enum : uint32_t {
     IMCORE_EVT_WRITE = 4097,  // writable
@@ -19,6 +21,11 @@ enum : uint32_t {
 enum : uint32_t {
     IMCORE_WANT_READ = 1,
     IMCORE_WANT_WRITE = 2,
+    // Kept from registration on, untouched by cskt_setflags: the target reads
+    // the socket itself until it has what waits and hears the peer's close
+    // from its own read, so a readable socket is passed on without first
+    // asking how many bytes wait.
+    IMCORE_READS_OWN_END = 0x100,
 };
 
 constexpr int kCoreMaxSockets = 32;
@@ -41,7 +48,8 @@ void cskt_remove(int nSocket);
 
 // The core thread: socket events, then up to 128 messages and the due timers,
 // then a poll of the table per pass (without waiting while messages are queued); idle passes sleep 200, 400, 800, 800 ... ms,
-// woken early by a post, a new timer or a watched socket.
+// woken early by a post, a new timer or a watched socket. A pass whose queue ran
+// nothing sleeps in its poll of the table, so an idle turn makes one poll.
 class CIMCore : public CThreadModel {
 public:
     ~CIMCore() override;
@@ -61,6 +69,18 @@ public:
     // true when woken before the time ran out.
     bool IdleWait(uint32_t ms);
 
+    // System calls that the core loop and the core sockets made so far on
+    // the calling thread (waits, wake-up reads, receives and sends).
+    static uint64_t SysCallCount();
+    static void CountSysCall();
+    // Polls with a time-out the core made so far (each may have slept): its
+    // idle sleeps', whether taken in the select pass of a pass whose queue ran
+    // nothing or (with a wait hook) in IdleWait.
+    uint64_t TimedPollCount() const { return m_u64TimedPolls.load(); }
+    // Writes to the wake-up descriptor so far: one per Wake that found the
+    // core waiting with no earlier wake-up still unread.
+    uint64_t WakeWrites() const { return m_wake.Writes(); }
+
 protected:
     uint32_t Run() override;
     void OnThreadEnter() override;
@@ -70,13 +90,29 @@ protected:
 private:
     CIMCore();
     void PostIdleEvents();
-    bool Select();
+    // One select pass; with sleepMs, it is also the pass's idle sleep: the
+    // poll waits up to sleepMs and slept tells that it did (socket events it
+    // finds are dispatched as a look's would be).
+    bool Select(uint32_t sleepMs, bool& slept);
     void IdleSleep(uint32_t ms);
+    // A poll of the wake-up descriptor and the table's sockets (fds[0] is the
+    // wake-up). A Wake made while the core is awake writes nothing; one made
+    // since the pass began (or the last poll) turns the wait into a look.
+    // woken: such a Wake was taken. waited: the poll was given a time-out
+    // (no Wake had come in before it).
+    int Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited = nullptr);
 
     os::WakeupFd m_wake;
+    // Set while the core waits in poll; a Wake signals the descriptor only then.
+    std::atomic<bool> m_bPolling{false};
+    // Every Wake counts; the core notes the count at the start of each pass.
+    std::atomic<uint64_t> m_u64Wakes{0};
+    uint64_t m_u64WakesSeen = 0;
+    std::atomic<uint64_t> m_u64TimedPolls{0};
     std::atomic<uint64_t> m_u64Opening{0};  // the queue opening of the latest Start
     CMutex m_hookLock;
     WaitHook m_hook;
+    std::atomic<bool> m_bHooked{false};  // a wait hook is set
 };
 
 // Socket base registered with the core socket table; its events arrive as
@@ -105,4 +141,6 @@ protected:
     int m_hSocket = -1;
     int m_nProtocol;
     bool m_bAsync = true;
+    // Kept bits (IMCORE_READS_OWN_END) given with the registration.
+    uint32_t m_dwOwnFlags = 0;
 };

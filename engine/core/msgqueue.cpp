@@ -1,5 +1,7 @@
 #include "engine/core/msgqueue.h"
 
+#include <cstdint>
+
 #include "engine/base/log.h"
 #include "engine/core/imcore.h"
 
@@ -82,11 +84,41 @@ bool CPostedMsgList::PushOwned(uint32_t dwMsg, std::unique_ptr<CMsgPayload> payl
 }
 
 bool CPostedMsgList::DispatchWaiting(size_t maxMsgs) {
-    size_t n = Count();
-    if (n > maxMsgs) n = maxMsgs;
+    // Taken a batch per lock, so that posters and the dispatching thread meet
+    // on the lock once per batch rather than once per message.
+    constexpr size_t kBatch = 32;
+    Entry batch[kBatch];
+    size_t left = SIZE_MAX;
     bool worked = false;
-    for (size_t i = 0; i < n; ++i)
-        if (DispatchOne()) worked = true;
+    while (left > 0) {
+        size_t n = 0;
+        {
+            CAutoLock lock(&m_lock);
+            if (left == SIZE_MAX) left = m_msgs.size() < maxMsgs ? m_msgs.size() : maxMsgs;
+            while (n < kBatch && n < left && !m_msgs.empty()) {
+                batch[n++] = m_msgs.front();
+                m_msgs.pop_front();
+            }
+        }
+        if (n == 0) break;
+        left -= n;
+        const uint64_t closes = m_u64Closes.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i) {
+            Entry& e = batch[i];
+            // A close from a handler drops the rest of the batch with what waits.
+            if (m_u64Closes.load(std::memory_order_acquire) != closes) {
+                Drop(e);
+                left = 0;
+                continue;
+            }
+            // A wrap whose owner is gone calls nothing; the payload goes either way.
+            if (e.pTarget) {
+                e.pTarget->OnMsg(e.dwMsg, e.data, e.wValue);
+                worked = true;
+            }
+            Drop(e);
+        }
+    }
     return worked;
 }
 
@@ -101,6 +133,7 @@ void CPostedMsgList::Close(uint64_t opening) {
         CAutoLock lock(&m_lock);
         if (opening != m_u64Opening) return;
         m_bOpen = false;
+        m_u64Closes.fetch_add(1, std::memory_order_acq_rel);
         dropped.swap(m_msgs);
     }
     // Outside the lock: a payload's destructor may post (and be refused).

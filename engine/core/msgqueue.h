@@ -1,6 +1,7 @@
 #pragma once
 // The core thread's message queue and timers, the callback interfaces they
 // deliver to, and the safe variants whose wraps outlive their owners.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,9 @@ public:
     void Close(uint64_t opening);
     void Close();
     bool IsOpen();
+    // How often the list was closed: a message posted before a close it did
+    // not outlive was dropped unrun.
+    uint64_t CloseCount() const { return m_u64Closes.load(std::memory_order_acquire); }
 
 private:
     struct Entry {
@@ -130,6 +134,7 @@ private:
     std::deque<Entry> m_msgs;
     bool m_bOpen = true;
     uint64_t m_u64Opening = 0;
+    std::atomic<uint64_t> m_u64Closes{0};
 };
 
 // A list of timers by sink and id; any thread sets and kills them, one
@@ -211,6 +216,19 @@ public:
     size_t Count() {
         CAutoLock lock(&m_lock);
         return m_timers.size();
+    }
+
+    // Milliseconds until the earliest timer still to fire is due (0 or less
+    // when one is due now); kNoneDue when none stands. Needs
+    //   static int64_t MsUntil(Time start, uint32_t dwInterval);
+    // of the rules.
+    static constexpr int64_t kNoneDue = INT64_MAX;
+    int64_t MsToNextDue() {
+        CAutoLock lock(&m_lock);
+        int64_t next = kNoneDue;
+        for (const Entry& e : m_timers)
+            if (e.cState != kOneShotFired) next = std::min(next, Rules::MsUntil(e.start, e.dwInterval));
+        return next;
     }
 
 private:
@@ -304,6 +322,7 @@ public:
     void Close(uint64_t opening) { m_msgs.Close(opening); }
     void Close() { m_msgs.Close(); }
     bool IsOpen() { return m_msgs.IsOpen(); }
+    uint64_t CloseCount() const { return m_msgs.CloseCount(); }
 
     size_t WaitingCount() { return m_msgs.Count(); }
     size_t TimerCount() { return m_timers.Count(); }

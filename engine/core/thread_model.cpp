@@ -1,8 +1,10 @@
 #include "engine/core/thread_model.h"
 
+#include <utility>
+
 #include "platform/os/thread.h"
 
-CThreadModel::CThreadModel() = default;
+CThreadModel::CThreadModel(std::string threadName) : m_strThreadName(std::move(threadName)) {}
 
 CThreadModel::~CThreadModel() {
     // A subclass stops its thread in its own destructor, while Run's object
@@ -30,7 +32,7 @@ bool CThreadModel::Start() {
     m_bRunning.store(true);
     // The lock stays held: the new thread's ending takes it, so it cannot
     // release the handle before the handle is stored.
-    if (!thread->Start([this, generation] { ThreadProc(generation); })) {
+    if (!thread->Start(m_strThreadName, [this, generation] { ThreadProc(generation); })) {
         m_bRunning.store(false);
         return false;
     }

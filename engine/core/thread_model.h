@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/os/sync.h"
 
@@ -43,10 +44,11 @@ private:
 };
 
 // Base of every engine thread: Start runs Run on a new thread; Stop asks it to
-// end (Run polls IsStopRequested) and waits a bounded time.
+// end (Run polls IsStopRequested) and waits a bounded time. Each thread
+// carries the name it is given here (os::SetCurrentThreadName).
 class CThreadModel {
 public:
-    CThreadModel();
+    explicit CThreadModel(std::string threadName);
     virtual ~CThreadModel();
     CThreadModel(const CThreadModel&) = delete;
     CThreadModel& operator=(const CThreadModel&) = delete;
@@ -86,6 +88,7 @@ protected:
 private:
     void ThreadProc(uint64_t generation);
 
+    const std::string m_strThreadName;
     CMutex m_lock;  // guards the handle, the generations and the exit code
     std::unique_ptr<os::Thread> m_pThread;
     uint64_t m_u64Generation = 0;

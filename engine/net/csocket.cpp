@@ -33,6 +33,7 @@ void UnregisterIfListed(int s) {
 ssize_t SendNoSignal(int s, const uint8_t* p, size_t n) {
     ssize_t r;
     do {
+        CIMCore::CountSysCall();
         r = ::send(s, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     return r;
@@ -41,6 +42,7 @@ ssize_t SendNoSignal(int s, const uint8_t* p, size_t n) {
 ssize_t RecvSome(int s, uint8_t* p, size_t n) {
     ssize_t r;
     do {
+        CIMCore::CountSysCall();
         r = ::recv(s, p, n, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
     return r;
@@ -250,6 +252,7 @@ bool CCombineTCPSocket::SetSocket(int s, CCombineTCPSocketSink* pSink, int nLenO
     m_dwFilled = 0;
     m_hSocket = s;
     m_bAsync = bAsync;
+    m_dwOwnFlags = IMCORE_READS_OWN_END;
     IMLog(4, kTcpModule, "bAsync = [%d] ,Exit CCombineTCPSocket::SetSocket", bAsync ? 1 : 0);
     if (bAsync) return SetEvents(255, 255);
     return true;
@@ -346,55 +349,64 @@ void CCombineTCPSocket::CloseBroken(const char* why, uint32_t dwLen) {
 
 void CCombineTCPSocket::OnRecv() {
     if (m_hSocket < 0) return;
-    if (m_recv.empty()) m_recv.resize(kRecvCapacity);
-    int waiting = 0;
-    if (::ioctl(m_hSocket, FIONREAD, &waiting) != 0 || waiting <= 0) return;
-    uint32_t avail = uint32_t(waiting);
-
-    if (m_dwFilled < m_dwHeaderSize) {
-        // Whatever part of the header is there is taken now, so that a lone
-        // header byte does not keep the socket readable pass after pass.
-        uint32_t need = m_dwHeaderSize - m_dwFilled;
-        uint32_t take = avail < need ? avail : need;
-        ssize_t n = RecvSome(m_hSocket, m_recv.data() + m_dwFilled, take);
-        if (n <= 0) return;
-        m_dwFilled += uint32_t(n);
-        avail -= uint32_t(n);
-        if (m_dwFilled < m_dwHeaderSize) return;
-    }
-
-    uint32_t plen = 0;
-    if (!GetPacketLen(m_recv.data(), m_dwFilled, plen)) {
-        CloseBroken("has no length field", 0);
-        return;
-    }
-    if (plen < m_dwHeaderSize || plen == 0) {
-        CloseBroken("is below the header size", plen);
-        return;
-    }
-    if (plen > kMaxRecvPacket) {
-        CloseBroken("is too long", plen);
-        return;
-    }
-    if (plen > m_recv.size()) {
-        try {
-            m_recv.resize(plen);
-        } catch (const std::bad_alloc&) {
-            CloseBroken("does not fit in memory", plen);
+    if (m_recv.size() < kRecvCapacity) m_recv.resize(kRecvCapacity);
+    const int h = m_hSocket;
+    // Reads what fits, hands on every whole packet in it, and reads again only
+    // when the read filled all the room (more may wait).
+    for (;;) {
+        const uint32_t room = uint32_t(m_recv.size()) - m_dwFilled;
+        ssize_t n = RecvSome(h, m_recv.data() + m_dwFilled, room);
+        if (n == 0) {
+            // The peer closed: the socket leaves the core table as on a close event.
+            if (m_bAsync) UnregisterIfListed(h);
+            OnClose();
             return;
         }
-    }
-    if (m_dwFilled < plen && avail > 0) {
-        uint32_t want = plen - m_dwFilled;
-        if (want > avail) want = avail;
-        ssize_t n = RecvSome(m_hSocket, m_recv.data() + m_dwFilled, want);
-        if (n <= 0) return;
+        if (n < 0) return;  // nothing more waits; an error shows on the next poll
         m_dwFilled += uint32_t(n);
+        if (!DeliverPackets(h)) return;
+        if (uint32_t(n) < room) return;
     }
-    if (m_dwFilled == plen) {
-        m_dwFilled = 0;
-        if (m_pSink) m_pSink->OnRecvPacket(m_recv.data(), plen);
+}
+
+bool CCombineTCPSocket::DeliverPackets(int h) {
+    uint32_t off = 0;
+    while (m_dwFilled - off >= m_dwHeaderSize) {
+        uint32_t plen = 0;
+        if (!GetPacketLen(m_recv.data() + off, m_dwFilled - off, plen)) {
+            CloseBroken("has no length field", 0);
+            return false;
+        }
+        if (plen < m_dwHeaderSize || plen == 0) {
+            CloseBroken("is below the header size", plen);
+            return false;
+        }
+        if (plen > kMaxRecvPacket) {
+            CloseBroken("is too long", plen);
+            return false;
+        }
+        if (m_dwFilled - off < plen) {
+            if (plen > m_recv.size()) {
+                try {
+                    m_recv.resize(plen);
+                } catch (const std::bad_alloc&) {
+                    CloseBroken("does not fit in memory", plen);
+                    return false;
+                }
+            }
+            break;
+        }
+        const uint32_t filled = m_dwFilled;
+        if (m_pSink) m_pSink->OnRecvPacket(m_recv.data() + off, plen);
+        // The sink closed, replaced or re-attached the socket: the rest is not this stream's.
+        if (m_hSocket != h || m_dwFilled != filled) return false;
+        off += plen;
     }
+    if (off > 0) {
+        std::memmove(m_recv.data(), m_recv.data() + off, m_dwFilled - off);
+        m_dwFilled -= off;
+    }
+    return true;
 }
 
 void CCombineTCPSocket::OnCanSend() {

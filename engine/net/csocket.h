@@ -108,6 +108,9 @@ public:
 private:
     // Drops a connection that cannot be framed.
     void CloseBroken(const char* why, uint32_t dwLen);
+    // Hands on the whole packets received and keeps the start of the next;
+    // false when the socket was closed, or the sink closed or re-attached it.
+    bool DeliverPackets(int h);
 
     std::vector<uint8_t> m_left;
     uint32_t m_dwLeftLen = 0;

@@ -482,6 +482,30 @@ void CZRCSProcessor::HandleReply(tag_stCSPacket& e, uint16_t wCmd, uint16_t wSeq
     rs->UnlockRelease();
 }
 
+bool CZRCSProcessor::SendPushReply(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pReply, IZRCmdCodec* pCodec) {
+    if (!pReply || !pCodec) return false;
+    // A late answer goes only to a running session.
+    if (!m_bRunning) {
+        IMLog(3, kModule, "Push reply Cmd[%d] not sent: not running", int(wCmd));
+        return false;
+    }
+    return SendReplyPacket(wCmd, wSeq, pReply, pCodec);
+}
+
+bool CZRCSProcessor::SendReplyPacket(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pReply, IZRCmdCodec* pCodec) {
+    CAutoLock lock(&m_pendingLock);
+    CByteBuffer packet;
+    if (!m_codec.EncodeBody(true, pReply, pCodec) || !m_codec.EncodePacket(wCmd, wSeq) || !m_codec.GetPacket(packet)) {
+        IMLog(1, kModule, "Encode Body Reply Fail Cmd[%d]", int(wCmd));
+        return false;
+    }
+    // An acknowledgement goes out once: nothing removes it from the channel,
+    // so more tries would repeat it.
+    int tries = pReply->cTryTimes > 0 ? 1 : 0;
+    uint32_t cookie = 0;
+    return m_channel.Send(packet.GetData(), packet.GetLength(), &cookie, tries, pReply->dwInterval, false);
+}
+
 void CZRCSProcessor::HandlePush(uint16_t wCmd, uint16_t wSeq, uint16_t wFlags) {
     IMLog(4, kModule, "Recv S2CData wCmd[0x%x] wSeq[0x%x]", wCmd, wSeq);
     tag_pt_cs_rs* rs = nullptr;
@@ -497,20 +521,9 @@ void CZRCSProcessor::HandlePush(uint16_t wCmd, uint16_t wSeq, uint16_t wFlags) {
         tag_pt_cs_rq* reply = nullptr;
         IZRCmdCodec* replyCodec = nullptr;
         m_pPushHandler->OnServerPushMsg(wCmd, push, &reply, &replyCodec);
-        if (reply && replyCodec) {
-            CAutoLock lock(&m_pendingLock);
-            CByteBuffer packet;
-            if (m_codec.EncodeBody(true, reply, replyCodec) && m_codec.EncodePacket(wCmd, wSeq) &&
-                m_codec.GetPacket(packet)) {
-                // An acknowledgement goes out once: nothing removes it from
-                // the channel, so more tries would repeat it.
-                int tries = reply->cTryTimes > 0 ? 1 : 0;
-                uint32_t cookie = 0;
-                m_channel.Send(packet.GetData(), packet.GetLength(), &cookie, tries, reply->dwInterval, false);
-            } else {
-                IMLog(1, kModule, "Encode Body Reply Fail Cmd[%d]", int(wCmd));
-            }
-        }
+        // The handler's answer goes even when the push ended the session
+        // (a kick-out acknowledges the push that ends it).
+        if (reply && replyCodec) SendReplyPacket(wCmd, wSeq, reply, replyCodec);
         if (reply) reply->UnlockRelease();
     }
     rs->UnlockRelease();

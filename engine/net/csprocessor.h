@@ -42,6 +42,10 @@ public:
                            const tag_st_cs_pattern* pPattern = nullptr) = 0;
     // Appends the pending requests of the command, each with a reference for the caller.
     virtual bool GetPendingRequests(uint16_t wCmd, std::vector<tag_pt_cs_rq*>& out) = 0;
+    // Sends the answer to a push (its command and sequence) later than the
+    // push handler returned, once, as the handler's answer would have gone;
+    // false when it was not sent. The reply stays the caller's.
+    virtual bool SendPushReply(uint16_t, uint16_t, tag_pt_cs_rq*, IZRCmdCodec*) { return false; }
 };
 
 // Receiver of server packets that match no pending request. A handler that
@@ -98,6 +102,7 @@ public:
     bool IsSending(uint16_t wCmd, uint32_t dwValueLow = kAnyValue, uint32_t dwValueHigh = kAnyValue,
                    const tag_st_cs_pattern* pPattern = nullptr) override;
     bool GetPendingRequests(uint16_t wCmd, std::vector<tag_pt_cs_rq*>& out) override;
+    bool SendPushReply(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pReply, IZRCmdCodec* pCodec) override;
 
     // CTCPChannelSink
     void OnConnect(bool bSuccess) override;
@@ -125,6 +130,8 @@ private:
     void OnPacket(const uint8_t* pData, uint32_t dwLen);
     void HandleReply(tag_stCSPacket& e, uint16_t wCmd, uint16_t wSeq, uint16_t wFlags);
     void HandlePush(uint16_t wCmd, uint16_t wSeq, uint16_t wFlags);
+    // Encodes a push's answer and hands it to the channel, running or not.
+    bool SendReplyPacket(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pReply, IZRCmdCodec* pCodec);
     bool PatternMatches(const tag_stCSPacket& e, const tag_st_cs_pattern& pattern);
     void CancelWhere(bool (*match)(const tag_stCSPacket&, const void*), const void* arg);
     // Forgets a no-reply request's command and sequence; true when it was one

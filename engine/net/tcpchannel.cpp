@@ -71,10 +71,25 @@ bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie
                        uint32_t dwIntervalMs, bool bCallTimeOut) {
     IM_CORE_THREAD_ONLY();
     if (!pData || dwLen == 0) return false;
+    CSynSocket* s = DataSocket();
+    const bool attached = IsOnCoreThread() && s->GetSocket() >= 0;
+    bool sentNow = false;
     {
         CAutoLock lock(&m_sendLock);
         uint32_t cookie = ++m_dwCookie;
         if (cookie == 0) cookie = ++m_dwCookie;
+        // Nothing ahead of it waits to go out: it is sent at once, and no
+        // write event is needed unless the socket kept part of it.
+        bool ahead = m_nKind == IPPROTO_TCP && m_pTcp->HasLeftData();
+        if (attached && !ahead && nTries > 0) {
+            const uint64_t now = NowMs();
+            for (const auto& [c, other] : m_sendList) {
+                if (other.u64NextSend <= now) {
+                    ahead = true;
+                    break;
+                }
+            }
+        }
         SendEntry& e = m_sendList[cookie];
         e.packet.assign(pData, pData + dwLen);
         e.nTries = nTries;
@@ -82,11 +97,24 @@ bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie
         e.u64NextSend = 0;
         e.bCallTimeOut = bCallTimeOut;
         if (pdwCookie) *pdwCookie = cookie;
+        if (attached && !ahead && nTries > 0 && SendOn(e.packet)) {
+            uint32_t cmd, seq;
+            PeekCmdSeq(e.packet, cmd, seq);
+            IMLog(4, kModule, "Send Cmd : 0x%x  0x%x", cmd, seq);
+            --e.nTries;
+            e.u64NextSend = NowMs() + e.dwInterval;
+            sentNow = true;
+        }
+    }
+    if (!attached) return true;
+    if (sentNow) {
+        const bool left = m_nKind == IPPROTO_TCP && m_pTcp->HasLeftData();
+        s->SetEvents(255, left ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+        return true;
     }
     // Ask for the write event now, so the packet leaves in this pass rather
     // than after the next idle round.
-    CSynSocket* s = DataSocket();
-    if (IsOnCoreThread() && s->GetSocket() >= 0) s->SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
+    s->SetEvents(255, IMCORE_WANT_READ | IMCORE_WANT_WRITE);
     return true;
 }
 

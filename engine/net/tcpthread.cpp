@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "engine/base/log.h"
@@ -21,7 +22,7 @@ constexpr int kPollMs = 1;
 constexpr uint32_t kPollErrorSleepMs = 10;
 }  // namespace
 
-CZRTCPThread::CZRTCPThread() = default;
+CZRTCPThread::CZRTCPThread(std::string threadName) : CThreadModel(std::move(threadName)) {}
 
 CZRTCPThread::~CZRTCPThread() {
     Stop();

@@ -16,6 +16,7 @@
 // handlers are theirs).
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "engine/base/records.h"
 #include "engine/core/thread_model.h"
@@ -24,7 +25,8 @@ class CZRTCPThread : public CThreadModel {
 public:
     static constexpr uint32_t kStopWaitMs = 5000;
 
-    CZRTCPThread();
+    // threadName: the name the thread carries (os::SetCurrentThreadName).
+    explicit CZRTCPThread(std::string threadName);
     ~CZRTCPThread() override;
 
     // No-data time-out in ms (0: none) and connect time-out in ms (kept in

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -12,10 +13,15 @@
 namespace {
 
 constexpr const char* kModule = "MiniLongCnn:Message";
-constexpr uint32_t kIdleSleepMs = 10;
+// The idle wait while a timer stands: the next one may be due within the
+// shortest, and the calendar clock it counts is looked at again after the
+// longest.
+constexpr uint32_t kIdleWaitMinMs = 10;
+constexpr uint32_t kIdleWaitMaxMs = 1000;
 constexpr uint32_t kExitStopMs = 2000;
 
 std::atomic<bool> g_threadDisabled{false};
+std::atomic<MiniLongCnnIdleHook> g_idleHook{nullptr};
 
 CZRLongCnnThread& Thread() {
     // Stopped when the process ends, before the statics it uses go.
@@ -75,7 +81,7 @@ bool CMiniLongCnnMsgQueue::RunOnce(size_t maxMsgs) {
 
 // ---- thread ----
 
-CZRLongCnnThread::CZRLongCnnThread() { m_bIdlePriority = false; }
+CZRLongCnnThread::CZRLongCnnThread() : CThreadModel("cv-longcnn") { m_bIdlePriority = false; }
 
 CZRLongCnnThread::~CZRLongCnnThread() {
     if (HasThread()) Stop(kExitStopMs);
@@ -96,8 +102,13 @@ void CZRLongCnnThread::OnThreadExit() {
 }
 
 uint32_t CZRLongCnnThread::Run() {
+    uint64_t turns = 0;
     while (!IsStopRequested()) {
-        if (!MiniLongCnnRunPass()) MiniLongCnnIdleWait(kIdleSleepMs);
+        ++turns;
+        if (MiniLongCnnRunPass()) continue;
+        const uint32_t wait = MiniLongCnnIdleWaitMs();
+        if (MiniLongCnnIdleHook hook = g_idleHook.load()) hook(wait, turns);
+        MiniLongCnnIdleWait(wait);
     }
     return 0;
 }
@@ -109,13 +120,22 @@ bool MiniLongCnnRunPass() {
     return worked;
 }
 
+uint32_t MiniLongCnnIdleWaitMs() {
+    const int64_t next = CMiniLongCnnMsgQueue::Instance()->MsToNextTimer();
+    if (next == CMiniLongCnnMsgQueue::kNoTimer) return kMiniLongCnnWaitForever;
+    if (os::GetClock().IsManual()) return kIdleWaitMinMs;
+    return uint32_t(std::clamp<int64_t>(next, kIdleWaitMinMs, kIdleWaitMaxMs));
+}
+
+void MiniLongCnnSetIdleHookForTest(MiniLongCnnIdleHook hook) { g_idleHook.store(hook); }
+
 bool MiniLongCnnIdleWait(uint32_t ms) {
     IM_THREAD_ONLY(kLongCnn);
     CMiniLongCnnMsgQueue* q = CMiniLongCnnMsgQueue::Instance();
     std::vector<pollfd> fds;
     fds.push_back({q->WakeFd(), POLLIN, 0});
     GetSocketMgr()->AddPollFds(fds);
-    int r = ::poll(fds.data(), nfds_t(fds.size()), int(ms));
+    int r = ::poll(fds.data(), nfds_t(fds.size()), ms == kMiniLongCnnWaitForever ? -1 : int(std::min<uint32_t>(ms, INT32_MAX)));
     if (r <= 0) return false;
     if (fds[0].revents & POLLIN) q->ConsumeWake();
     return true;

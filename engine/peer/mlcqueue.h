@@ -3,11 +3,13 @@
 // the mini long connection runs on this thread: per turn the posted messages
 // that were waiting when the turn began, at most kMsgsPerPass (one: each
 // message's sends reach the sockets before the next is handled), the due
-// timers and one pass of the peer socket manager, and an idle wait of 10 ms
-// when none did work, ended early by a post, a new timer or a watched socket
-// becoming ready. The drain is the core queue's (CPostedMsgList::
-// DispatchWaiting). Timers count whole seconds of the engine's clock
-// (one-second resolution).
+// timers and one pass of the peer socket manager. When none did work the
+// thread waits until the next timer is due (at least 10 ms, at most a
+// second, so that a step of the calendar clock is seen), and with no timer
+// standing until it is woken: a post, a new timer or a watched socket
+// becoming ready end the wait at once. The drain is the core queue's
+// (CPostedMsgList::DispatchWaiting). Timers count whole seconds of the
+// engine's clock (one-second resolution).
 //
 // A posted message may own its payload (PostOwned): the queue destroys it
 // exactly once, after the receiver's OnMsg has returned, when the receiver's
@@ -29,6 +31,10 @@ struct CMiniLongCnnTimerRules {
     using Time = int64_t;
     static Time Now() { return os::GetTime(); }
     static bool Due(Time now, Time start, uint32_t dwInterval) { return start + int64_t(dwInterval / 1000) <= now; }
+    // From now (the clock's milliseconds) to the start of the second it is due in.
+    static int64_t MsUntil(Time start, uint32_t dwInterval) {
+        return (start + int64_t(dwInterval / 1000)) * 1000 - os::GetTimeMs();
+    }
     static constexpr bool kRenewOnRearm = true;
 };
 
@@ -83,6 +89,10 @@ public:
 
     size_t WaitingCount() { return m_msgs.Count(); }
     size_t TimerCount() { return m_timers.Count(); }
+    // Milliseconds of the clock until the earliest timer still to fire is
+    // due (0 or less: due now); kNoTimer when none stands.
+    static constexpr int64_t kNoTimer = CTimerList<CMiniLongCnnTimerRules>::kNoneDue;
+    int64_t MsToNextTimer() { return m_timers.MsToNextDue(); }
 
 private:
     CMiniLongCnnMsgQueue() : m_msgs(kMaxWaiting) {}
@@ -111,5 +121,16 @@ private:
 // One turn of the thread: a queue pass and a socket-manager pass; true when
 // either did work. Tests call it in place of the thread.
 bool MiniLongCnnRunPass();
-// Waits up to ms (real time) for a post, a new timer or a watched socket.
+// The idle wait's length: kMiniLongCnnWaitForever (until woken) when no
+// timer stands, else the time until the next one is due, within 10 ms and a
+// second. With a manual clock at most 10 ms while a timer stands: that clock
+// moves only when a test moves it, and nothing wakes the wait then.
+constexpr uint32_t kMiniLongCnnWaitForever = UINT32_MAX;
+uint32_t MiniLongCnnIdleWaitMs();
+// Waits up to ms (real time; kMiniLongCnnWaitForever: no limit) for a post,
+// a new timer or a watched socket.
 bool MiniLongCnnIdleWait(uint32_t ms);
+// Test seam: told on the thread, before each of its idle waits, the wait it
+// makes and the turns it has made so far (null: nothing is told).
+using MiniLongCnnIdleHook = void (*)(uint32_t waitMs, uint64_t turns);
+void MiniLongCnnSetIdleHookForTest(MiniLongCnnIdleHook hook);

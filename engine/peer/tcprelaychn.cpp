@@ -40,7 +40,7 @@ tagTcpRelayConfig GetTcpRelayConfig() {
     return Config();
 }
 
-CTCPRelayChannel::CTCPRelayChannel() = default;
+CTCPRelayChannel::CTCPRelayChannel() : CZRTCPThread("cv-tcprelay") {}
 
 CTCPRelayChannel::~CTCPRelayChannel() {
     CloseChannelSocket();
@@ -345,21 +345,23 @@ bool CTCPRelayChannel::SendRelayPacket(uint16_t wCmd, const Bytes8& body) {
 
 bool CTCPRelayChannel::Send(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen) {
     if (m_bEnded.load()) return false;
-    Bytes8 framed;
+    std::lock_guard<std::recursive_mutex> lock(m_sendLock);
     const uint8_t* p = pData;
     uint32_t n = dwLen;
     if (!m_bWithoutDirHead) {
-        if (!EncodeDirPacket(param, pData, dwLen, framed)) {
+        if (!EncodeDirPacket(param, pData, dwLen, m_txDir)) {
             IMLog(1, kCodecModule, "SId[%u] cmd[%u] not framed", SessionId(), unsigned(param.wCmd));
             return false;
         }
-        p = framed.data();
-        n = uint32_t(framed.size());
+        p = m_txDir.data();
+        n = uint32_t(m_txDir.size());
     }
     if (n == 0 || n > kRelayMaxData || !p) return false;
-    Bytes8 body;
-    if (!EncodeRelayData(m_dwRoomNo.load(), m_relayKey, p, n, body)) return false;
-    return SendRelayPacket(RELAYSVR_CMD_DATA, body);
+    if (!EncodeRelayData(m_dwRoomNo.load(), m_relayKey, p, n, m_txBody) ||
+        !EncodeRelayServerPacket(RELAYSVR_CMD_DATA, NextRelaySvrSeq(), uint32_t(m_param.uSelfUin), GetClientVerMajor(),
+                                 GetClientVerMinor(), m_txBody.data(), uint32_t(m_txBody.size()), m_txPacket))
+        return false;
+    return WriteOut(m_txPacket.data(), uint32_t(m_txPacket.size()));
 }
 
 bool CTCPRelayChannel::SendChannelCmd(uint8_t cSubCmd, const uint8_t* body, uint32_t n) {
@@ -415,7 +417,7 @@ void CTCPRelayChannel::OpenRoom() {
 // ---- receiving ----
 
 void CTCPRelayChannel::OnRecvPacket(const uint8_t* p, uint32_t n) {
-    tagRelaySvrPacket pk;
+    tagRelaySvrPacket& pk = m_rxPacket;
     if (!DecodeRelayServerPacket(p, n, pk)) {
         IMLog(1, kModule, "SId[%u] DecodeRelayServerPacket fail,TargetUin[%llu] bActive[%d]", SessionId(),
               (unsigned long long)m_param.uPeerUin, int(m_param.cActive));

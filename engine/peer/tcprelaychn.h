@@ -147,6 +147,8 @@ private:
     // Relay stream being framed: the first m_rxLen bytes of m_rx.
     Bytes8 m_rx;
     size_t m_rxLen = 0;
+    // The relay packet being handled (channel thread), its body's room kept.
+    tagRelaySvrPacket m_rxPacket;
     // Direct packet being collected from several data packets.
     Bytes8 m_dirBuf;
     uint32_t m_dwDirAnnounced = 0;
@@ -155,6 +157,9 @@ private:
     // Bytes not yet taken by the socket: m_out from m_outOff on.
     Bytes8 m_out;
     size_t m_outOff = 0;
+    // A data packet's three framings, kept with their room (under
+    // m_sendLock): a send allocates nothing once they have grown.
+    Bytes8 m_txDir, m_txBody, m_txPacket;
     bool m_bBatching = false;
     std::thread::id m_batchThread;
     bool m_bBatchWrote = false;

@@ -11,9 +11,11 @@
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 #include "engine/core/identity.h"
+#include "engine/core/msgqueue.h"
 #include "engine/storage/dbfile.h"
 #include "engine/storage/dbtables.h"
 #include "engine/storage/msghistory.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -118,6 +120,8 @@ bool CInfoCenter::SetLoginUin(const tag_st_buf& msgKey, uint64_t uin) {
     if (old != 0) IMLog(3, kLog, "SetLoginUin, olduin[%llu] != 0,need to call save()&free() first ???? ",
                         (unsigned long long)old);
     IMLog(2, kLog, "SetLoginUin, switch LoginUin[%llu]->[%llu]", (unsigned long long)old, (unsigned long long)uin);
+    // The old account's stored messages reach its disk before its files close.
+    CommitMsgs();
     Free();
     // The old account's databases close with it, so nothing of it is written over.
     m_agent.OpenUserDbs(nullptr, 0, kNoAccountUin);
@@ -175,8 +179,9 @@ bool CInfoCenter::Save() {
     }
     IMLog(2, kLog, "Save.... uUin[%llu] begin", (unsigned long long)uin);
     ClearUnReferenceUserInfo();
-    // The message store writes each message as it comes.
-    bool ok = m_user.Save(&m_agent);
+    // The messages of the pass need not wait for the next one.
+    bool ok = CommitMsgs();
+    ok = m_user.Save(&m_agent) && ok;
     ok = m_group.Save(&m_agent) && ok;
     ok = m_session.Save(&m_agent) && ok;
     IMLog(2, kLog, "Save.... uUin[%llu] end", (unsigned long long)uin);
@@ -213,7 +218,70 @@ bool CInfoCenter::AddMsg(ZRMSG::tagMsgPacket* packet) {
     if (!packet) return false;
     // Group messages are kept when the group's record says so (core thread: no lock).
     const tag_group_info* group = packet->dwKind == 1 ? m_group.FindGroupInfo(packet->uReceiverUin) : nullptr;
-    return m_pMsg->AddMsg(packet, &m_agent, group);
+    if (g_bMsgDbEnabled && GetLoginUin() != 0) OpenMsgTxn();
+    const bool ok = m_pMsg->AddMsg(packet, &m_agent, group);
+    // Without a commit to come the message is committed on its own.
+    if (m_bMsgTxn && !m_bCommitPosted) return CommitMsgs() && ok;
+    return ok;
+}
+
+void CInfoCenter::OpenMsgTxn() {
+    if (m_bMsgTxn) return;
+    tagTABLE_INFO* h = m_pMsg->GetTableHandle(&m_agent);
+    if (!h || !m_agent.BeginTransaction(h)) return;
+    m_bMsgTxn = true;
+    m_dwMsgTxnTick = os::GetTickCount();
+    if (!m_bCommitPosted) m_bCommitPosted = PostMsgCommit();
+}
+
+bool CInfoCenter::PostMsgCommit() {
+    // A pass handles only the posts waiting when it began, so this one runs
+    // on the next pass: after every packet this pass reads, before any answer
+    // to what it sends. While the transaction is younger than the last commit
+    // took, it is posted again: what comes meanwhile (a packet a pass) joins
+    // the transaction, and one slow sync serves them all.
+    static struct CCommitProc : CMsgProc {
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override {
+            CInfoCenter* c = GetInfoCenter();
+            if (c->m_bMsgTxn && os::GetTickCount() - c->m_dwMsgTxnTick < c->m_dwGatherMs && c->PostMsgCommit()) return;
+            c->m_bCommitPosted = false;
+            c->CommitMsgs();
+        }
+    } proc;
+    return cmsg_post(0, 0, 0, &proc);
+}
+
+bool CInfoCenter::CommitMsgs() {
+    IM_CORE_THREAD_ONLY();
+    bool ok = true;
+    if (m_bMsgTxn) {
+        m_bMsgTxn = false;
+        tagTABLE_INFO* h = m_pMsg->GetTableHandle(&m_agent);
+        const uint32_t start = os::GetTickCount();
+        ok = h && m_agent.CommitTransaction(h);
+        const uint32_t took = os::GetTickCount() - start;
+        m_dwGatherMs = 2 * took < kMaxMsgGatherMs ? 2 * took : kMaxMsgGatherMs;
+        if (!ok) IMLog(1, kLog, "CommitMsgs fail: the messages of the pass are not stored");
+    }
+    std::vector<tagCommitWait> waits;
+    waits.swap(m_commitWaits);
+    for (tagCommitWait& w : waits) w.fn(ok);
+    return ok;
+}
+
+bool CInfoCenter::WhenMsgsCommitted(const void* owner, std::function<void(bool)> fn) {
+    if (!m_bMsgTxn || !fn) return false;
+    m_commitWaits.push_back({owner, std::move(fn)});
+    return true;
+}
+
+void CInfoCenter::ForgetMsgCommitWaits(const void* owner) {
+    for (size_t i = 0; i < m_commitWaits.size();) {
+        if (m_commitWaits[i].owner == owner)
+            m_commitWaits.erase(m_commitWaits.begin() + ptrdiff_t(i));
+        else
+            ++i;
+    }
 }
 
 bool CInfoCenter::QueryRecentMsg(uint64_t uin, std::vector<ZRMSG::tagMsgPacket*>& out) {

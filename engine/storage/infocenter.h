@@ -6,6 +6,7 @@
 // queries answer on any thread from the stores' memory under their locks.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,7 +94,23 @@ public:
 
     // ---- messages (core thread; QueryRecentMsg on any thread) ----
     // Packets handed out carry one reference each.
+    // The messages stored on one pass of the core thread share one msg.db
+    // transaction, committed as the next pass begins, or later while it is
+    // younger than the last commit took (at most kMaxMsgGatherMs), and before
+    // the account's databases close or are saved: an added message reads back
+    // at once and is on disk once that commit has ended. A failed store fails
+    // the whole transaction.
     bool AddMsg(ZRMSG::tagMsgPacket* packet);
+    // Commits the messages stored since the last commit and tells the waiters
+    // the outcome; true when nothing was waiting or the commit ended well.
+    bool CommitMsgs();
+    // Whether stored messages wait for their commit.
+    bool HasUncommittedMsgs() const { return m_bMsgTxn; }
+    // Calls fn(committed) after the commit of the messages stored so far
+    // (false: none of them reached the disk). False, and fn not kept, when
+    // none waits. owner names the waiter for ForgetMsgCommitWaits.
+    bool WhenMsgsCommitted(const void* owner, std::function<void(bool)> fn);
+    void ForgetMsgCommitWaits(const void* owner);
     bool QueryRecentMsg(uint64_t uin, std::vector<ZRMSG::tagMsgPacket*>& out);
     bool QueryHistoryMsg(const char* sql, const std::vector<tagMsgQueryValue>& values,
                          std::vector<ZRMSG::tagMsgPacket*>& out);
@@ -113,6 +130,22 @@ public:
 private:
     bool SafeFileName(const char* name, uint32_t len, tag_st_str& out);
     void MakeAccountFilesPrivate();
+    // Opens the pass's msg.db transaction (once) and has the next pass commit it.
+    void OpenMsgTxn();
+    bool PostMsgCommit();
+
+    // Longest a transaction gathers messages (twice as long as the last commit took).
+    static constexpr uint32_t kMaxMsgGatherMs = 100;
+    uint32_t m_dwMsgTxnTick = 0;
+    uint32_t m_dwGatherMs = 0;
+
+    struct tagCommitWait {
+        const void* owner;
+        std::function<void(bool)> fn;
+    };
+    bool m_bMsgTxn = false;
+    bool m_bCommitPosted = false;
+    std::vector<tagCommitWait> m_commitWaits;
 
     std::atomic<uint64_t> m_u64LoginUin{0};
     CDbAgent m_agent;

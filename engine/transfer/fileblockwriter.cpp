@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 
 namespace {
 constexpr const char* kModule = "FileWriter";
+// The announcement's digest covers this much of the file's head.
+constexpr uint64_t kHeadDigestBytes = 10002432;
 }  // namespace
 
 // ---- bitmap ----
@@ -81,6 +84,7 @@ bool CFileBlockWriter::Open(const std::string& tempPath) {
     if (!m_ioBuf) m_ioBuf.reset(new char[kStreamBufferBytes]);
     std::setvbuf(m_fp, m_ioBuf.get(), _IOFBF, kStreamBufferBytes);
     m_u64Written = m_u64WriteBackAt = 0;
+    MD5Init(&m_head);
     m_strTemp = tempPath;
     return true;
 }
@@ -118,6 +122,8 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
     if (!len) return true;
     ++m_dwWrites;
     if (!m_fp || std::fwrite(data, 1, len, m_fp) != len) return false;
+    if (m_u64Written < kHeadDigestBytes)
+        MD5_Update(&m_head, data, uint32_t(std::min<uint64_t>(len, kHeadDigestBytes - m_u64Written)));
     m_u64Written += len;
     if (m_u64Written - m_u64WriteBackAt >= kWriteBackBytes) {
         // Start the disk write-back of what is written so far, so that the
@@ -234,10 +240,11 @@ uint64_t CFileBlockWriter::GetFileLength() {
 }
 
 bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
-    if (!m_fp || std::fflush(m_fp) != 0) return false;
-    const bool ok = GetFileMD5(m_fp, out);
-    std::fseek(m_fp, 0, SEEK_END);
-    return ok;
+    std::memset(out, 0, 16);
+    if (!m_fp || !m_u64Written) return false;
+    MD5Context done = m_head;
+    MD5Final(out, &done);
+    return true;
 }
 
 bool CFileBlockWriter::OpenBeside(const std::string& finalPath, const char* suffix) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/md5.h"
+
 class CBlockBitmap {
 public:
     // A block count whose bitmap would pass this is refused.
@@ -82,7 +84,9 @@ public:
     // The plain stream: bytes appended at the end.
     bool WriteBytes(const uint8_t* data, uint32_t len);
     uint64_t GetFileLength();
-    // The MD5 of the file's head as the announcement gives it (flushes first).
+    // The MD5 of the file's head as the announcement gives it: of the bytes
+    // written since Open, taken as they were written (the file is not read
+    // back). False before anything was written.
     bool HeadDigest(uint8_t out[16]);
     // Closes the file and gives it its final path or, when a file of that
     // name exists, the first free name beside it (PlaceReceivedFile): the
@@ -116,6 +120,8 @@ private:
     std::unique_ptr<char[]> m_ioBuf;
     uint64_t m_u64Written = 0;
     uint64_t m_u64WriteBackAt = 0;
+    // The digest of the head written so far (every write appends).
+    MD5Context m_head{};
     bool m_bMoved = false;
     bool m_bSetUp = false;
     bool m_bTaken = false;

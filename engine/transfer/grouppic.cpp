@@ -75,7 +75,8 @@ std::vector<GroupFileServer> PickGroupFileServers() {
 
 // ---- the transfers' common part ----
 
-CGroupPicTransfer::CGroupPicTransfer(const char* module, uint64_t u64Serial) : m_module(module), m_u64Serial(u64Serial) {}
+CGroupPicTransfer::CGroupPicTransfer(const char* module, const char* threadName, uint64_t u64Serial)
+    : CZRTCPThread(threadName), m_module(module), m_u64Serial(u64Serial) {}
 
 CGroupPicTransfer::~CGroupPicTransfer() {
     if (m_fp) std::fclose(m_fp);

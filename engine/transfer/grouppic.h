@@ -73,7 +73,7 @@ public:
     uint32_t Result() const { return m_dwResult.load(); }
 
 protected:
-    CGroupPicTransfer(const char* module, uint64_t u64Serial);
+    CGroupPicTransfer(const char* module, const char* threadName, uint64_t u64Serial);
 
     // Takes the start's arguments; false (the socket closed, nothing
     // reported) without a poster.
@@ -112,7 +112,7 @@ protected:
 
 class CGroupPicSender final : public CGroupPicTransfer {
 public:
-    explicit CGroupPicSender(uint64_t u64Serial) : CGroupPicTransfer("GroupPicSender", u64Serial) {}
+    explicit CGroupPicSender(uint64_t u64Serial) : CGroupPicTransfer("GroupPicSender", "cv-xfer-gpsend", u64Serial) {}
     ~CGroupPicSender() override;
     // Core thread. Ends (result posted) at once when something is missing.
     void Start(tag_msg_elem_grouppic* pElem, ZRMSG::tagMsgPacket* pPacket, const tag_st_buf& key,
@@ -141,7 +141,7 @@ private:
 
 class CGroupPicReceiver final : public CGroupPicTransfer {
 public:
-    explicit CGroupPicReceiver(uint64_t u64Serial) : CGroupPicTransfer("GroupPicRecv", u64Serial) {}
+    explicit CGroupPicReceiver(uint64_t u64Serial) : CGroupPicTransfer("GroupPicRecv", "cv-xfer-gprecv", u64Serial) {}
     ~CGroupPicReceiver() override;
     void Start(tag_msg_elem_grouppic* pElem, ZRMSG::tagMsgPacket* pPacket, const tag_st_buf& key,
                const tag_st_buf& ticket, std::unique_ptr<CPicThreadPoster> poster, uint32_t dwCookie, int nSocket);

@@ -78,7 +78,7 @@ private:
 
 class CHttpDownload final : public IZRHttpDownload, public CThreadModel, private IHttpResponseEvents {
 public:
-    CHttpDownload() : m_pProc(std::make_unique<CWeakFinal<CHttpProc>>(this)) {}
+    CHttpDownload() : CThreadModel("cv-xfer-http"), m_pProc(std::make_unique<CWeakFinal<CHttpProc>>(this)) {}
     ~CHttpDownload() override;
 
     bool StartWorker() { return Start(); }

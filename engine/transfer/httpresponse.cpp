@@ -637,6 +637,11 @@ void CHttpResponse::Reset() {
 }
 
 uint8_t* CHttpResponse::Room(uint32_t* pn) {
+    if (!m_head.empty()) {
+        if (m_body.empty()) m_body.resize(kBodyReadSize);
+        *pn = kBodyReadSize;
+        return m_body.data();
+    }
     *pn = kRecvBufSize - m_dwFill;
     return m_buf + m_dwFill;
 }
@@ -662,19 +667,20 @@ CHttpResponse::Result CHttpResponse::Feed(const uint8_t* p, uint32_t n, HttpRequ
 
 CHttpResponse::Result CHttpResponse::Commit(uint32_t n, HttpRequestState& rq,
                                             std::unique_ptr<HttpResponseDataWriter>& writer, IHttpResponseEvents* ev) {
-    if (n > kRecvBufSize - m_dwFill) return Fail(kStepFail, kErrFail);
-    m_dwFill += n;
-    m_u64Received += n;
-    m_buf[m_dwFill] = 0;
     if (!m_head.empty()) {
-        uint32_t len = m_dwFill;
-        m_dwFill = 0;
-        if (len == 0) return kMore;
-        Result r = WriteBody(m_buf, len, rq, writer);
+        // The bytes are in the body's buffer (Room).
+        if (n > m_body.size()) return Fail(kStepFail, kErrFail);
+        m_u64Received += n;
+        if (n == 0) return kMore;
+        Result r = WriteBody(m_body.data(), n, rq, writer);
         if (r != kFail && rq.strMethod == "GET" && ev && writer)
             ev->OnResponseProgress(writer->CurrentLength(), m_dwContentLength);
         return r;
     }
+    if (n > kRecvBufSize - m_dwFill) return Fail(kStepFail, kErrFail);
+    m_dwFill += n;
+    m_u64Received += n;
+    m_buf[m_dwFill] = 0;
     if (m_dwFill < 4) return kMore;
     const char* end = static_cast<const char*>(memmem(m_buf, m_dwFill, "\r\n\r\n", 4));
     if (!end) {

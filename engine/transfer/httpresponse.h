@@ -20,6 +20,10 @@
 namespace http {
 
 constexpr uint32_t kRecvBufSize = 10240;
+// Once the head is in, the body is received in pieces of up to this size,
+// each handed to the writer as it is (a piece larger than the write buffer
+// goes to the file in one write).
+constexpr uint32_t kBodyReadSize = 256u << 10;
 constexpr uint32_t kWriteBufSize = 10240;
 constexpr uint32_t kMemStep = 10240;
 constexpr uint32_t kMemMax = 102400000;
@@ -230,7 +234,8 @@ public:
     CHttpResponse& operator=(const CHttpResponse&) = delete;
 
     void Reset();
-    // Room left in the receive buffer.
+    // Room left in the receive buffer: the head's buffer until the head is
+    // in, the body's after.
     uint8_t* Room(uint32_t* pn);
     // n bytes were put into the room: handles the buffer. On kFail the
     // next-step and error codes tell what to do; the caller sets both to 2
@@ -272,6 +277,7 @@ private:
 
     uint8_t m_buf[kRecvBufSize + 1] = {};
     uint32_t m_dwFill = 0;
+    std::vector<uint8_t> m_body;  // made on the first body read, kept across responses
     std::string m_head;
     uint32_t m_dwStatus = 0;
     uint32_t m_dwContentLength = 0;

@@ -89,12 +89,15 @@ void CLongCnnOutbox::Flags(uint8_t cRead, uint8_t cWrite) {
 void CLongCnnOutbox::Flush(ILongCnnPort* pPort, uint64_t uPeer, uint32_t dwSessionId) {
     std::vector<Item> items;
     items.swap(m_items);
-    for (Item& it : items) {
-        if (it.bFlags)
-            pPort->SetChannelFlags(uPeer, dwSessionId, it.cRead, it.cWrite);
-        else
-            pPort->SendData(uPeer, dwSessionId, it.param, it.bytes.data(), uint32_t(it.bytes.size()));
-    }
+    // The flag changes go first. Once a packet is out, the peer's answer may
+    // come on the channel's thread and change the flags from there (the file
+    // sender turns writing on when its announcement is accepted); a change
+    // made here after that packet would undo the answer's and stop the
+    // transfer.
+    for (const Item& it : items)
+        if (it.bFlags) pPort->SetChannelFlags(uPeer, dwSessionId, it.cRead, it.cWrite);
+    for (Item& it : items)
+        if (!it.bFlags) pPort->SendData(uPeer, dwSessionId, it.param, it.bytes.data(), uint32_t(it.bytes.size()));
 }
 
 bool SendOrDefer(CLongCnnOutbox* pDefer, ILongCnnPort* pPort, uint64_t uPeer, uint32_t dwSessionId,

@@ -38,7 +38,8 @@ bool MakeFileCmdSendParam(uint8_t cmd, bool bCurrent, tagLongCnnSendParam& out);
 // Packets and flag changes made while a core-thread call holds its object's
 // lock wait here and go out once the lock is released: the channel's thread
 // takes the component's lock before the object's, so the core thread must
-// not take them the other way round.
+// not take them the other way round. Flush makes the flag changes (in their
+// order) before it sends the packets (in theirs).
 class CLongCnnOutbox {
 public:
     void Data(const tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen);

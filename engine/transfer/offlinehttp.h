@@ -135,7 +135,7 @@ public:
     static constexpr uint32_t kNoDataMs = 20000;
     static constexpr uint32_t kConnectMs = 8000;
 
-    COfflineSender() = default;
+    COfflineSender() : CZRTCPThread("cv-xfer-send") {}
     ~COfflineSender() override;
 
     // False, nothing called back and the file still the caller's, without a
@@ -184,7 +184,7 @@ public:
     static constexpr uint32_t kNoDataMs = 20000;
     static constexpr uint32_t kConnectMs = 8000;
 
-    COfflineReceiver() = default;
+    COfflineReceiver() : CZRTCPThread("cv-xfer-recv") {}
     // Closes the temporary file and removes it (nothing is left there after
     // a successful move).
     ~COfflineReceiver() override;

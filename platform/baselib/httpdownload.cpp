@@ -387,7 +387,7 @@ HRESULT CZRHttpDownload::Download(const char16_t* url, const int64_t* ifModified
     // download, which curl sees at its next progress call.
     std::weak_ptr<Job> weak = job;
     Util::Threads::Id worker =
-        Util::Threads::Start([shared = shared_, job, count = std::make_shared<WorkerCount>()] { Run(shared, job, count); },
+        Util::Threads::Start("cv-download", [shared = shared_, job, count = std::make_shared<WorkerCount>()] { Run(shared, job, count); },
                              [weak] {
                                  if (auto j = weak.lock()) j->cancel.store(true);
                              });

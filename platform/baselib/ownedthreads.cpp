@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/thread.h"
+
 namespace Util::Threads {
 
 namespace {
@@ -71,7 +73,7 @@ void JoinOutside(std::thread& t) {
 
 }  // namespace
 
-Id Start(std::function<void()> fn, std::function<void()> wake) {
+Id Start(const std::string& name, std::function<void()> fn, std::function<void()> wake) {
     if (!fn) return 0;
     Owner& o = O();
     std::vector<std::thread> ended;
@@ -85,7 +87,8 @@ Id Start(std::function<void()> fn, std::function<void()> wake) {
         try {
             // Made under the lock: the thread's ending takes it, so the entry
             // is whole before the thread marks it done.
-            e->thread = std::thread([e, f = std::move(fn)] {
+            e->thread = std::thread([e, name, f = std::move(fn)] {
+                os::SetCurrentThreadName(name);
                 f();
                 std::lock_guard<std::mutex> lg(O().mu);
                 e->done = true;
@@ -232,7 +235,7 @@ void ReapChild(pid_t pid) {
     r.stop = false;
     // Started under the lock: the reaper's first pass waits for it, so it
     // sees its own id stored.
-    r.thread = Start(RunReaper, WakeReaper);
+    r.thread = Start("cv-reaper", RunReaper, WakeReaper);
 }
 
 size_t ChildCount() {

@@ -16,13 +16,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace Util::Threads {
 
 using Id = uint64_t;  // 0: none
 
-// Starts fn on a thread the process owns. 0 when the thread cannot be made.
-Id Start(std::function<void()> fn, std::function<void()> wake = nullptr);
+// Starts fn on a thread the process owns, which first names itself
+// (os::SetCurrentThreadName). 0 when the thread cannot be made.
+Id Start(const std::string& name, std::function<void()> fn, std::function<void()> wake = nullptr);
 // Wakes the thread and waits for it to end. Nothing for 0, an unknown id or
 // one already joined; from the thread itself it only wakes.
 void Join(Id id);

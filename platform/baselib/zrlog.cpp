@@ -14,7 +14,6 @@
 
 #include "platform/os/atomicfile.h"
 #include "platform/os/clock.h"
-#include "platform/os/process.h"
 #include "platform/os/thread.h"
 
 namespace {
@@ -64,7 +63,9 @@ struct LogState {
     uint64_t maxSize = 5u * 1024 * 1024;
     SinkSlot<uint32_t, const std::string&, const std::string&> sink;
     int fd = -1;
-    std::string fdPath;
+    std::string fdPath;  // the file fd is open on (also kept when the open failed)
+    uint64_t fdSize = 0;  // bytes in it, taken once at the open and counted since
+    std::string defaultPath;  // resolved on first use
 };
 
 LogState& State() {
@@ -93,25 +94,49 @@ std::string LocalStamp(int64_t t) {
     return buf;
 }
 
+// The log's path; s.mu held.
+const std::string& PathLocked(LogState& s) {
+    if (!s.file.empty()) return s.file;
+    if (s.defaultPath.empty()) s.defaultPath = os::UserStateDir() + "/Camvale/log.txt";
+    return s.defaultPath;
+}
+
+// Opens path for appending (its folder made 0700, the file 0600); s.mu held.
+void OpenLocked(LogState& s, const std::string& path) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.fdPath = path;
+    s.fdSize = 0;
+    const size_t cut = path.find_last_of('/');
+    if (cut != std::string::npos && cut > 0) os::MakeDirs(path.substr(0, cut));
+    s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (s.fd < 0) return;
+    struct stat st{};
+    if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(s.fd);
+        s.fd = -1;
+        return;
+    }
+    if ((st.st_mode & 077) != 0) ::fchmod(s.fd, 0600);
+    s.fdSize = uint64_t(st.st_size);
+}
+
 void WriteLine(uint32_t level, const std::string& module, const std::string& line) {
     LogState& s = State();
     {
         std::lock_guard<std::mutex> g(s.mu);
         if (level > s.maxLevel) return;
-        std::string path = s.file.empty() ? os::ExecutableDir() + "/log/log.txt" : s.file;
-        if (s.fd < 0 || s.fdPath != path) {
-            if (s.fd >= 0) ::close(s.fd);
-            size_t cut = path.find_last_of('/');
-            if (cut != std::string::npos) os::MakeDirs(path.substr(0, cut));
-            s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            s.fdPath = path;
+        const std::string& path = PathLocked(s);
+        if (s.fdPath != path) OpenLocked(s, path);
+        const std::string text = line + "\n";
+        if (s.fd >= 0 && s.fdSize > 0 && s.fdSize + text.size() > s.maxSize) {
+            // One older file is kept: log.txt becomes log.txt.1 and a new log.txt starts.
+            ::close(s.fd);
+            s.fd = -1;
+            ::rename(path.c_str(), (path + ".1").c_str());
+            OpenLocked(s, path);
         }
-        if (s.fd >= 0) {
-            struct stat st{};
-            if (::fstat(s.fd, &st) == 0 && uint64_t(st.st_size) > s.maxSize) (void)!::ftruncate(s.fd, 0);
-            std::string text = line + "\n";
-            (void)!::write(s.fd, text.data(), text.size());
-        }
+        if (s.fd >= 0 && os::WriteAll(s.fd, text.data(), text.size())) s.fdSize += text.size();
     }
     s.sink.Call(level, module, line);
 }
@@ -164,7 +189,7 @@ void ZRLog_SetFile(const std::string& path) {
 
 std::string ZRLog_GetFile() {
     std::lock_guard<std::mutex> g(State().mu);
-    return State().file.empty() ? os::ExecutableDir() + "/log/log.txt" : State().file;
+    return PathLocked(State());
 }
 
 void ZRLog_SetMaxLevel(uint32_t level) {

@@ -1,7 +1,7 @@
 #pragma once
 // The trace log the shell writes (one text line per call, appended to
-// "log/log.txt" beside the program unless set otherwise), assertions
-// reported through it, and performance records.
+// "Camvale/log.txt" in the user's state folder unless set otherwise),
+// assertions reported through it, and performance records.
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -33,12 +33,15 @@ void ZRLog_DoZRLogW(const tagLogObj* record, const char16_t* module, const char1
 // Fills a record for the calling thread now (thread id, tick, time, counter).
 void ZRLog_FillRecord(tagLogObj& record, const char16_t* file, uint32_t line, const char16_t* function, uint32_t level);
 
-// The log file (UTF-8 path); empty means ExecutableDir() + "/log/log.txt".
+// The log file (UTF-8 path); empty means os::UserStateDir() + "/Camvale/log.txt"
+// ($XDG_STATE_HOME, taken once, at the first line or GetFile). Its folder is
+// made 0700 and the file 0600.
 void ZRLog_SetFile(const std::string& path);
 std::string ZRLog_GetFile();
 // Records above this level are dropped (default 4: all).
 void ZRLog_SetMaxLevel(uint32_t level);
-// The file is emptied when it grows beyond this many bytes (default 5 MB).
+// A line that would take the file beyond this many bytes (default 5 MB) first
+// moves it to "<file>.1" (replacing the older one) and starts a new file.
 void ZRLog_SetMaxFileSize(uint64_t bytes);
 // Tests: every line also goes to sink (null removes it). Returns once no
 // other thread is still inside the sink it replaced.

@@ -134,7 +134,7 @@ void StartWorkerLocked() {
     State& s = S();
     if (s.worker || !s.hwnd) return;
     s.stopWorker = false;
-    s.worker = Util::Threads::Start(Worker, [] {
+    s.worker = Util::Threads::Start("cv-timer", Worker, [] {
         std::lock_guard<std::mutex> g(S().mu);
         if (S().worker) S().stopWorker = true;
         Changed();

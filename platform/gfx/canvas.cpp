@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace gfx {
 
 Rect Rect::Intersect(const Rect& o) const {
@@ -35,6 +37,98 @@ uint32_t BlendPixel(uint32_t dst, uint32_t src, unsigned a) {
     if (sa == 255) return src;
     if (sa == 0) return dst;
     return src + MulPixel(dst, 255 - sa);
+}
+
+// MulPixel on 16-bit lanes of channels (0-255) and factors (0-255): the same
+// rounding, exactly, eight channels at a time.
+static inline __m128i MulLanes(__m128i ch, __m128i a) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(ch, a), _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+
+// MulPixel of four pixels by one factor (a 16-bit lane value in every lane).
+static inline __m128i MulPixels(__m128i px, __m128i a16) {
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_packus_epi16(MulLanes(_mm_unpacklo_epi8(px, zero), a16), MulLanes(_mm_unpackhi_epi8(px, zero), a16));
+}
+
+// BlendPixel(d, s, a) of four pixels, with the pixel kept where the scaled
+// source has no alpha (as BlendPixel does).
+static inline __m128i BlendPixels(__m128i d, __m128i s, unsigned a) {
+    const __m128i zero = _mm_setzero_si128();
+    if (a != 255) s = MulPixels(s, _mm_set1_epi16(static_cast<short>(a)));
+    const __m128i alpha = _mm_srli_epi32(s, 24);
+    const __m128i keep = _mm_sub_epi32(_mm_set1_epi32(255), alpha);
+    const __m128i keep2 = _mm_or_si128(keep, _mm_slli_epi32(keep, 16));
+    const __m128i lo = MulLanes(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(keep2, keep2));
+    const __m128i hi = MulLanes(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(keep2, keep2));
+    // Summed as whole pixels, as BlendPixel sums them.
+    const __m128i out = _mm_add_epi32(s, _mm_packus_epi16(lo, hi));
+    const __m128i none = _mm_cmpeq_epi32(alpha, zero);
+    return _mm_or_si128(_mm_and_si128(none, d), _mm_andnot_si128(none, out));
+}
+
+void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i dp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), BlendPixels(dp, sp, a));
+    }
+    for (; i < n; ++i)
+        if (s[i]) d[i] = BlendPixel(d[i], s[i], a);
+}
+
+// BlendPixel of one premultiplied colour over a span, its factor worked out once.
+static void BlendSpan(uint32_t* px, int n, uint32_t src) {
+    const unsigned sa = src >> 24;
+    if (sa == 0) return;
+    if (sa == 255) {
+        std::fill(px, px + n, src);
+        return;
+    }
+    const unsigned keep = 255 - sa;
+    const __m128i k = _mm_set1_epi16(static_cast<short>(keep)), s = _mm_set1_epi32(static_cast<int>(src));
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128i* at = reinterpret_cast<__m128i*>(px + i);
+        _mm_storeu_si128(at, _mm_add_epi32(s, MulPixels(_mm_loadu_si128(at), k)));
+    }
+    for (; i < n; ++i) px[i] = src + MulPixel(px[i], keep);
+}
+
+bool RowOpaque(const uint32_t* px, int n) {
+    int i = 0;
+    __m128i all = _mm_set1_epi32(-1);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(px + i);
+        all = _mm_and_si128(all, _mm_and_si128(_mm_and_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                               _mm_and_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3))));
+        // A pixel that is not opaque ends the look.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi32(all, 24), _mm_set1_epi32(0xFF))) != 0xFFFF) return false;
+    }
+    uint32_t rest = 0xFF000000u;
+    for (; i < n; ++i) rest &= px[i];
+    return (rest >> 24) == 0xFF;
+}
+
+void CopyRowOpaque(uint32_t* dst, const void* src, int n, bool& opaque) {
+    const uint8_t* from = static_cast<const uint8_t*>(src);
+    int i = 0;
+    __m128i all = _mm_set1_epi32(-1);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * static_cast<size_t>(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+        all = _mm_and_si128(all, v);
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), all);
+    uint32_t rest = lanes[0] & lanes[1] & lanes[2] & lanes[3] & 0xFF000000u;
+    for (; i < n; ++i) {
+        std::memcpy(dst + i, from + 4 * static_cast<size_t>(i), 4);
+        rest &= dst[i];
+    }
+    opaque = (rest >> 24) == 0xFF;
 }
 
 Bitmap::Bitmap(int w, int h, uint32_t fill) { Resize(w, h, fill); }
@@ -125,11 +219,7 @@ void Canvas::FillRect(const Rect& r, Color c) {
     uint32_t p = Premul(c);
     for (int y = d.t; y < d.b; ++y) {
         uint32_t* row = bmp_.row(y);
-        if ((p >> 24) == 255) {
-            std::fill(row + d.l, row + d.r, p);
-        } else {
-            for (int x = d.l; x < d.r; ++x) row[x] = BlendPixel(row[x], p);
-        }
+        BlendSpan(row + d.l, d.w(), p);
     }
 }
 
@@ -167,7 +257,7 @@ void Canvas::FillRoundRect(const Rect& r, int radius, Color fill, Color border, 
         if (!bandRow && sl < sr) {
             if (solid) std::fill(row + sl, row + sr, pf);
             else if (fill >> 24)
-                for (int x = sl; x < sr; ++x) row[x] = BlendPixel(row[x], pf);
+                BlendSpan(row + sl, sr - sl, pf);
         } else {
             sl = sr = c.l;
         }
@@ -192,22 +282,108 @@ void Canvas::FillRoundRect(const Rect& r, int radius, Color fill, Color border, 
     }
 }
 
+namespace {
+
+// Coverage (0-255) of device pixels by the ellipse inscribed in a device
+// rectangle: one half minus the pixel centre's distance outside the edge
+// (the distance of a circle exactly; of an ellipse to first order, from the
+// gradient of its equation). Pixel centres mirror about the centre, so the
+// edge is the same on all sides.
+struct EllipseCover {
+    explicit EllipseCover(const Rect& d)
+        : cx((d.l + d.r) / 2.0f), cy((d.t + d.b) / 2.0f), rx(d.w() / 2.0f), ry(d.h() / 2.0f) {}
+    unsigned At(int x, int y) const {
+        const float px = x + 0.5f - cx, py = y + 0.5f - cy;
+        const float ux = px / rx, uy = py / ry;
+        const float s = std::sqrt(ux * ux + uy * uy);
+        const float gx = ux / rx, gy = uy / ry, g = std::sqrt(gx * gx + gy * gy);
+        const float dist = g > 0 ? (s - 1.0f) * s / g : -std::min(rx, ry);
+        const float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
+        return static_cast<unsigned>(cov * 255 + 0.5f);
+    }
+    float cx, cy, rx, ry;
+};
+
+}  // namespace
+
 void Canvas::FillEllipse(const Rect& r, Color c) {
     Rect d = ToDevice(r);
     Rect cl = d.Intersect(clip_);
     if (cl.Empty()) return;
     uint32_t p = Premul(c);
-    float cx = (d.l + d.r) / 2.0f, cy = (d.t + d.b) / 2.0f, rx = d.w() / 2.0f, ry = d.h() / 2.0f;
+    const EllipseCover cover(d);
     for (int y = cl.t; y < cl.b; ++y) {
         uint32_t* row = bmp_.row(y);
-        for (int x = cl.l; x < cl.r; ++x) {
-            float dx = (x + 0.5f - cx) / rx, dy = (y + 0.5f - cy) / ry;
-            float dist = (std::sqrt(dx * dx + dy * dy) - 1.0f) * std::min(rx, ry);
-            float cov = std::clamp(0.5f - dist, 0.0f, 1.0f);
-            if (cov > 0) row[x] = BlendPixel(row[x], p, static_cast<unsigned>(cov * 255 + 0.5f));
+        for (int x = cl.l; x < cl.r; ++x)
+            if (unsigned a = cover.At(x, y)) row[x] = BlendPixel(row[x], p, a);
+    }
+}
+
+void Canvas::ClipRound(const Rect& r) {
+    const Rect d = ToDevice(r);
+    const Rect in = d.Intersect(clip_);
+    const EllipseCover cover(d);
+    for (int y = clip_.t; y < clip_.b; ++y) {
+        uint32_t* row = bmp_.row(y);
+        for (int x = clip_.l; x < clip_.r; ++x) {
+            const unsigned a = in.Contains(x, y) ? cover.At(x, y) : 0;
+            if (a != 255) row[x] = a ? MulPixel(row[x], a) : 0;
         }
     }
 }
+
+namespace {
+
+// The source pixels one destination pixel covers along an axis, with the
+// share of each: destination pixel i of n spans [i * m, (i + 1) * m) of a
+// source of m pixels, each n units wide. Whole numbers, so a picture and its
+// mirror image scale alike.
+struct AreaTaps {
+    int first = 0;
+    std::vector<float> share;
+};
+
+std::vector<AreaTaps> AreaAxis(int from, int to, int dstStart, int dstLen, int srcStart, int srcLen) {
+    std::vector<AreaTaps> taps(static_cast<size_t>(std::max(0, to - from)));
+    const int64_t n = dstLen, m = srcLen;
+    for (int d = from; d < to; ++d) {
+        const int64_t lo = (d - dstStart) * m, hi = lo + m;
+        AreaTaps& t = taps[static_cast<size_t>(d - from)];
+        const int64_t j0 = lo / n, j1 = std::min<int64_t>((hi + n - 1) / n, m);
+        t.first = srcStart + static_cast<int>(j0);
+        for (int64_t j = j0; j < j1; ++j)
+            t.share.push_back(static_cast<float>(std::min(hi, (j + 1) * n) - std::max(lo, j * n)) / static_cast<float>(m));
+    }
+    return taps;
+}
+
+// Each destination pixel is the average of the source area it covers
+// (premultiplied channels average correctly).
+void AreaBlit(Bitmap& out, const Rect& dst, const Rect& c, const Bitmap& src, const Rect& sp, unsigned opacity) {
+    const std::vector<AreaTaps> cols = AreaAxis(c.l, c.r, dst.l, dst.w(), sp.l, sp.w());
+    const std::vector<AreaTaps> rows = AreaAxis(c.t, c.b, dst.t, dst.h(), sp.t, sp.h());
+    for (int y = c.t; y < c.b; ++y) {
+        const AreaTaps& ty = rows[static_cast<size_t>(y - c.t)];
+        uint32_t* d = out.row(y);
+        for (int x = c.l; x < c.r; ++x) {
+            const AreaTaps& tx = cols[static_cast<size_t>(x - c.l)];
+            float acc[4] = {0, 0, 0, 0};
+            for (size_t j = 0; j < ty.share.size(); ++j) {
+                const uint32_t* s = src.row(ty.first + static_cast<int>(j)) + tx.first;
+                for (size_t i = 0; i < tx.share.size(); ++i) {
+                    const float w = ty.share[j] * tx.share[i];
+                    for (int k = 0; k < 4; ++k) acc[k] += w * static_cast<float>((s[i] >> (8 * k)) & 0xFF);
+                }
+            }
+            uint32_t p = 0;
+            for (int k = 0; k < 4; ++k) p |= std::min(255u, static_cast<unsigned>(acc[k] + 0.5f)) << (8 * k);
+            if (opacity == 255 && (p >> 24) == 255) d[x] = p;
+            else if (p) d[x] = BlendPixel(d[x], p, opacity);
+        }
+    }
+}
+
+}  // namespace
 
 void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& sp, unsigned opacity,
                bool smooth) {
@@ -228,9 +404,7 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
             if (first == 0) return;
             for (int y = c.t; y < c.b; ++y) {
                 uint32_t* d = out.row(y);
-                if (opacity == 255 && (first >> 24) == 255) std::fill(d + c.l, d + c.r, first);
-                else
-                    for (int x = c.l; x < c.r; ++x) d[x] = BlendPixel(d[x], first, opacity);
+                BlendSpan(d + c.l, c.w(), opacity == 255 ? first : MulPixel(first, opacity));
             }
             return;
         }
@@ -239,22 +413,32 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
         for (int y = c.t; y < c.b; ++y) {
             const uint32_t* s = src.row(y - dst.t + sp.t) + (c.l - dst.l + sp.l);
             uint32_t* d = out.row(y) + c.l;
-            for (int x = 0; x < c.w(); ++x) {
-                uint32_t p = s[x];
-                if (opacity == 255 && (p >> 24) == 255) d[x] = p;
-                else if (p) d[x] = BlendPixel(d[x], p, opacity);
+            if (opacity == 255 && RowOpaque(s, c.w())) {
+                std::memcpy(d, s, static_cast<size_t>(c.w()) * 4);
+                continue;
             }
+            BlendRow(d, s, c.w(), opacity);
         }
+        return;
+    }
+    const bool down = sp.w() >= dw * 2 || sp.h() >= dh * 2;
+    if (smooth && down) {
+        AreaBlit(out, dst, c, src, sp, opacity);
         return;
     }
     // 16.16 fixed point steps through the source.
     const int64_t sx = (static_cast<int64_t>(sp.w()) << 16) / dw, sy = (static_cast<int64_t>(sp.h()) << 16) / dh;
-    const bool down = sp.w() >= dw * 2 || sp.h() >= dh * 2;
-    if (!smooth || down) {
-        // Nearest source pixel, columns looked up once; equal rows copied.
-        std::vector<int> cols(static_cast<size_t>(c.w()));
+    if (!smooth) {
+        // Nearest source pixel, columns looked up once (kept for the thread's
+        // next blit); equal rows copied.
+        thread_local std::vector<int> cols;
+        cols.resize(static_cast<size_t>(c.w()));
         int64_t fx0 = (c.l - dst.l) * sx + sx / 2;
         for (int x = 0; x < c.w(); ++x, fx0 += sx) cols[x] = std::min(sp.l + static_cast<int>(fx0 >> 16), sp.r - 1);
+        // A row with a pixel that is not opaque is gathered here first and
+        // blended as a whole.
+        thread_local std::vector<uint32_t> picked;
+        picked.resize(static_cast<size_t>(c.w()));
         int prevRow = -1;
         bool prevOpaque = false;
         for (int y = c.t; y < c.b; ++y) {
@@ -265,18 +449,22 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
                 continue;
             }
             const uint32_t* s = src.row(yy);
-            bool opaque = opacity == 255;
-            for (int x = 0; x < c.w(); ++x) {
-                uint32_t p = s[cols[x]];
-                if (opacity == 255 && (p >> 24) == 255) {
-                    d[x] = p;
-                } else {
-                    opaque = false;
-                    if (p) d[x] = BlendPixel(d[x], p, opacity);
-                }
+            // Plain pointers: the stores cannot be taken for writes to the lists.
+            const int* __restrict cx = cols.data();
+            const uint32_t* __restrict from = s;
+            const int n = c.w();
+            if (opacity == 255 && RowOpaque(s + sp.l, sp.w())) {
+                uint32_t* __restrict to = d;
+                for (int x = 0; x < n; ++x) to[x] = from[cx[x]];
+                prevRow = yy;
+                prevOpaque = true;
+                continue;
             }
+            uint32_t* __restrict to = picked.data();
+            for (int x = 0; x < n; ++x) to[x] = from[cx[x]];
+            BlendRow(d, picked.data(), n, opacity);
             prevRow = yy;
-            prevOpaque = opaque;
+            prevOpaque = false;
         }
         return;
     }
@@ -361,13 +549,14 @@ void Canvas::ApplyMask(const Rect& dstL, const Bitmap& mask) {
     Rect dst = ToDevice(dstL);
     Rect c = dst.Intersect(clip_);
     if (c.Empty()) return;
+    // The mask at the destination's size, scaled as pictures are.
+    Bitmap scaled(c.w(), c.h());
+    ScaleBlit(scaled, dst.Offset(-c.l, -c.t), {0, 0, c.w(), c.h()}, mask, {0, 0, mask.width(), mask.height()}, 255,
+              true);
     for (int y = c.t; y < c.b; ++y) {
-        int my = std::min(mask.height() - 1, static_cast<int>(static_cast<int64_t>(y - dst.t) * mask.height() / dst.h()));
         uint32_t* row = bmp_.row(y);
-        for (int x = c.l; x < c.r; ++x) {
-            int mx = std::min(mask.width() - 1, static_cast<int>(static_cast<int64_t>(x - dst.l) * mask.width() / dst.w()));
-            row[x] = MulPixel(row[x], mask.At(mx, my) >> 24);
-        }
+        const uint32_t* m = scaled.row(y - c.t) - c.l;
+        for (int x = c.l; x < c.r; ++x) row[x] = MulPixel(row[x], m[x] >> 24);
     }
 }
 

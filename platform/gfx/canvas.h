@@ -36,6 +36,13 @@ struct Rect {
 uint32_t Premul(Color c);
 // Source-over of premultiplied src onto dst, src scaled by alpha a (0-255).
 uint32_t BlendPixel(uint32_t dst, uint32_t src, unsigned a = 255);
+// True when every one of the n pixels is opaque.
+bool RowOpaque(const uint32_t* px, int n);
+// BlendPixel(d[i], s[i], a) for the n pixels where s[i] is not 0.
+void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a = 255);
+// Copies n pixels (the source at any address); opaque tells whether all of
+// them were.
+void CopyRowOpaque(uint32_t* dst, const void* src, int n, bool& opaque);
 
 class Bitmap {
 public:
@@ -116,8 +123,15 @@ public:
     void DrawBitmap(const Rect& dst, const Bitmap& src, unsigned opacity = 255,
                     DrawMode mode = DrawMode::Stretch, const NineGrid* grid = nullptr,
                     const Rect* srcPart = nullptr);
-    // Multiplies this canvas's alpha by a mask bitmap's alpha stretched to dst.
+    // Multiplies this canvas's alpha by a mask bitmap's alpha, the mask
+    // stretched smoothly to dst.
     void ApplyMask(const Rect& dst, const Bitmap& mask);
+    // Keeps only what lies inside the ellipse (a circle for a square)
+    // inscribed in r: each pixel is scaled by the share of it that the
+    // ellipse covers, so the edge is anti-aliased; the rest of the clip is
+    // cleared. The ellipse touches all four sides of r, its last row and
+    // column included.
+    void ClipRound(const Rect& r);
     // Copies device pixels of another canvas (src rectangle in its device
     // pixels) into a logical rectangle of this one, blended with opacity.
     void BlendCanvas(const Rect& dst, const Canvas& src, const Rect& srcDevice, unsigned opacity);
@@ -130,6 +144,8 @@ private:
 };
 
 // Draws src scaled into the device rectangle dst of out, cut by clip (device).
+// Smooth scaling is bilinear, and an average of the covered source area when
+// the picture shrinks to half its size or less; otherwise the nearest pixel.
 void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& srcPart,
                unsigned opacity, bool smooth);
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 
 namespace gfx {
@@ -187,9 +189,10 @@ public:
     }
 
     SizedFace* Face(const FaceFile& file, int px) {
-        std::string key = file.path + "#" + std::to_string(file.index) + "@" + std::to_string(px);
-        auto it = faces_.find(key);
+        // Looked up without building a key: a drawn text asks for its faces every time.
+        auto it = faces_.find(std::forward_as_tuple(file.path, file.index, px));
         if (it != faces_.end()) return it->second.get();
+        const FaceKey key{file.path, file.index, px};
         auto sf = std::make_unique<SizedFace>();
         if (!lib_ || FT_New_Face(lib_, file.path.c_str(), file.index, &sf->face) != 0) {
             faces_[key] = nullptr;
@@ -241,7 +244,9 @@ private:
     }
     FT_Library lib_ = nullptr;
     std::map<std::string, FaceSet> sets_;
-    std::map<std::string, std::unique_ptr<SizedFace>> faces_;
+    // By font file, face index in it and pixel size.
+    using FaceKey = std::tuple<std::string, int, int>;
+    std::map<FaceKey, std::unique_ptr<SizedFace>, std::less<>> faces_;
 };
 
 int PixelSize(const FontSpec& f, float scale) { return std::max(1, static_cast<int>(std::lround(f.size * scale))); }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -43,6 +44,12 @@ public:
         return true;
     }
     bool Synthetic() const override { return true; }
+    uint32_t MsToNextFrame(uint32_t now) const override {
+        // Frame emitted_ + 1 is due once elapsed * fps / 1000 reaches it.
+        const uint64_t at = ((emitted_ + 1) * 1000 + static_cast<uint64_t>(fps_) - 1) / static_cast<uint64_t>(fps_);
+        const uint64_t elapsed = now - start_;
+        return at > elapsed ? static_cast<uint32_t>(std::min<uint64_t>(at - elapsed, UINT32_MAX)) : 0;
+    }
 
 private:
     int fps_;
@@ -153,6 +160,11 @@ public:
             if (phase_ > 2.0 * M_PI) phase_ -= 2.0 * M_PI;
         }
         return true;
+    }
+    uint32_t MsToNextFrame(uint32_t now) const override {
+        const uint64_t at = (made_ + 1) * 20u;
+        const uint64_t elapsed = now - start_;
+        return at > elapsed ? static_cast<uint32_t>(std::min<uint64_t>(at - elapsed, UINT32_MAX)) : 0;
     }
 
 private:

@@ -18,12 +18,21 @@ struct CameraInfo {
 // The V4L2 capture devices of the machine.
 std::vector<CameraInfo> ListV4l2Cameras();
 
+// How often a device that cannot tell when its next frame comes is looked at.
+constexpr uint32_t kDevicePollMs = 4;
+
 class Camera {
 public:
     virtual ~Camera() = default;
     // A new picture of out's size when one is due (the test pattern) or ready (V4L2).
     virtual bool Next(uint32_t now, I420Image& out) = 0;
     virtual bool Synthetic() const = 0;
+    // Milliseconds of the clock from now until Next may give a picture (0: now). A device
+    // that cannot tell is looked at every kDevicePollMs.
+    virtual uint32_t MsToNextFrame(uint32_t now) const {
+        (void)now;
+        return kDevicePollMs;
+    }
 };
 
 // The test pattern at fps frames a second of the clock from start on (the first frame one
@@ -45,6 +54,12 @@ public:
     virtual ~SoundInput() = default;
     // Fills one 20 ms frame when one is ready.
     virtual bool Read(uint32_t now, int16_t* frame) = 0;
+    // Milliseconds of the clock from now until Read may fill a frame (0: now); as
+    // Camera::MsToNextFrame.
+    virtual uint32_t MsToNextFrame(uint32_t now) const {
+        (void)now;
+        return kDevicePollMs;
+    }
 };
 class SoundOutput {
 public:

@@ -21,6 +21,7 @@
 #include "platform/media/receiver.h"
 #include "platform/media/settings.h"
 #include "platform/os/clock.h"
+#include "platform/os/thread.h"
 
 namespace velmo {
 namespace {
@@ -62,6 +63,8 @@ private:
 };
 
 RetiredThreads g_retired;
+
+std::atomic<EngineWaitHook> g_wait_hook{nullptr};
 
 constexpr int kFps = 30;
 constexpr int kVideoKbps = 500;
@@ -126,7 +129,10 @@ public:
         BuildCapability();
         RefreshCameras();
         ++g_live;  // the thread's own count, dropped when it ends
-        thread_ = std::thread([this] { Loop(); });
+        thread_ = std::thread([this] {
+            os::SetCurrentThreadName("cv-media");
+            Loop();
+        });
     }
 
     // IUnknown
@@ -535,10 +541,17 @@ private:
         std::deque<std::vector<uint8_t>> pkts;
         for (;;) {
             {
+                uint32_t wait = MsToNextCapture(os::GetTickCount());
+                if (EngineWaitHook hook = g_wait_hook.load()) hook(wait);
+                // A manual clock moves only when a test moves it: it is looked at every
+                // kDevicePollMs of real time while a device is open.
+                if (wait != kWaitUntilWork && os::GetClock().IsManual()) wait = std::min(wait, kDevicePollMs);
                 std::unique_lock<std::mutex> lock(q_mu_);
-                const bool busy = camera_ || input_;
-                q_cv_.wait_for(lock, std::chrono::milliseconds(busy ? 4 : 50),
-                               [&] { return stopping_ || !commands_.empty() || !packets_.empty(); });
+                auto work = [&] { return stopping_ || !commands_.empty() || !packets_.empty(); };
+                if (wait == kWaitUntilWork)
+                    q_cv_.wait(lock, work);
+                else
+                    q_cv_.wait_for(lock, std::chrono::milliseconds(wait), work);
                 cmds.swap(commands_);
                 pkts.swap(packets_);
                 if (stopping_ && cmds.empty()) break;
@@ -589,6 +602,15 @@ private:
         audio_enc_.Close();
         receiver_.EnableVideo(false);
         receiver_.EnableAudio(false);
+    }
+
+    // How long the thread may wait for commands and packets: until the camera's or the
+    // microphone's next frame by the clock, and with neither open until work comes.
+    uint32_t MsToNextCapture(uint32_t now) const {
+        uint32_t wait = kWaitUntilWork;
+        if (camera_) wait = std::min(wait, camera_->MsToNextFrame(now));
+        if (input_) wait = std::min(wait, input_->MsToNextFrame(now));
+        return wait;
     }
 
     void TickCapture(uint32_t now) {
@@ -877,6 +899,8 @@ IVelmoEngine* CreateEngine() {
     LiveEngineCount();
     return new Engine();
 }
+
+void SetEngineWaitHookForTest(EngineWaitHook hook) { g_wait_hook.store(hook); }
 
 int LiveEngineCount() {
     const int live = g_live.load();

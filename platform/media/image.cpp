@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "platform/media/velmo.h"
 
 namespace velmo {
@@ -60,25 +62,112 @@ void YuyvToI420(const uint8_t* src, int stride, int width, int height, I420Image
     }
 }
 
-static inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// The terms of the BT.601 (studio range) conversion by sample value, and a clamp to
+// 0..255 by the shifted sum (which stays within -384..639), worked out when compiled.
+struct YuvTables {
+    int luma[256], blue_u[256], green_u[256], green_v[256], red_v[256];
+    uint8_t clamp[1024];
+    constexpr YuvTables() : luma(), blue_u(), green_u(), green_v(), red_v(), clamp() {
+        for (int i = 0; i < 256; ++i) {
+            luma[i] = 298 * (i - 16);
+            blue_u[i] = 516 * (i - 128) + 128;
+            green_u[i] = -100 * (i - 128);
+            green_v[i] = -208 * (i - 128) + 128;
+            red_v[i] = 409 * (i - 128) + 128;
+        }
+        for (int i = 0; i < 1024; ++i) clamp[i] = static_cast<uint8_t>(i < 384 ? 0 : (i > 639 ? 255 : i - 384));
+    }
+};
+constexpr YuvTables kYuv;
+
+// One pixel from its luma and its chroma sample's terms.
+static inline void PutBgra(uint8_t* out, uint8_t luma, int bu, int guv, int rv) {
+    const uint8_t* clamp = kYuv.clamp + 384;
+    const int c = kYuv.luma[luma];
+    out[0] = clamp[(c + bu) >> 8];
+    out[1] = clamp[(c + guv) >> 8];
+    out[2] = clamp[(c + rv) >> 8];
+    out[3] = 255;
+}
+
+// Eight pixels of a row at the source's own size: the same sums as PutBgra
+// (luma, chroma terms and the rounding), in 32-bit lanes, clamped by the
+// saturating packs. x is even.
+static inline void EightBgra(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr, uint8_t* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i y = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(yr)), zero),
+                                    _mm_set1_epi16(16));
+    int32_t u4, v4;
+    std::memcpy(&u4, ur, 4);
+    std::memcpy(&v4, vr, 4);
+    __m128i u = _mm_unpacklo_epi8(_mm_cvtsi32_si128(u4), zero);
+    __m128i v = _mm_unpacklo_epi8(_mm_cvtsi32_si128(v4), zero);
+    // Each chroma sample serves two pixels.
+    u = _mm_sub_epi16(_mm_unpacklo_epi16(u, u), _mm_set1_epi16(128));
+    v = _mm_sub_epi16(_mm_unpacklo_epi16(v, v), _mm_set1_epi16(128));
+    const __m128i round = _mm_set1_epi32(128);
+    const __m128i kB = _mm_set_epi16(516, 298, 516, 298, 516, 298, 516, 298);
+    const __m128i kR = _mm_set_epi16(409, 298, 409, 298, 409, 298, 409, 298);
+    const __m128i kG = _mm_set_epi16(-100, 298, -100, 298, -100, 298, -100, 298);
+    const __m128i kGv = _mm_set_epi16(0, -208, 0, -208, 0, -208, 0, -208);
+    const __m128i yuLo = _mm_unpacklo_epi16(y, u), yuHi = _mm_unpackhi_epi16(y, u);
+    const __m128i yvLo = _mm_unpacklo_epi16(y, v), yvHi = _mm_unpackhi_epi16(y, v);
+    const __m128i vLo = _mm_unpacklo_epi16(v, zero), vHi = _mm_unpackhi_epi16(v, zero);
+    auto sum = [&](__m128i a) { return _mm_srai_epi32(_mm_add_epi32(a, round), 8); };
+    const __m128i b = _mm_packs_epi32(sum(_mm_madd_epi16(yuLo, kB)), sum(_mm_madd_epi16(yuHi, kB)));
+    const __m128i r = _mm_packs_epi32(sum(_mm_madd_epi16(yvLo, kR)), sum(_mm_madd_epi16(yvHi, kR)));
+    const __m128i g = _mm_packs_epi32(sum(_mm_add_epi32(_mm_madd_epi16(yuLo, kG), _mm_madd_epi16(vLo, kGv))),
+                                      sum(_mm_add_epi32(_mm_madd_epi16(yuHi, kG), _mm_madd_epi16(vHi, kGv))));
+    const __m128i b8 = _mm_packus_epi16(b, zero), g8 = _mm_packus_epi16(g, zero), r8 = _mm_packus_epi16(r, zero);
+    const __m128i bg = _mm_unpacklo_epi8(b8, g8);
+    const __m128i ra = _mm_unpacklo_epi8(r8, _mm_set1_epi8(static_cast<char>(0xFF)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(bg, ra));
+}
 
 void I420ToBgra(const PlanarView& src, int out_w, int out_h, uint8_t* bgra) {
     const bool same = out_w == src.width && out_h == src.height;
+    // Source rows and columns by whole steps and a remainder, without a division per pixel.
+    const int step_y = src.height / out_h, rest_y = src.height % out_h;
+    const int step_x = src.width / out_w, rest_x = src.width % out_w;
+    int sy = 0, ry = 0;
     for (int y = 0; y < out_h; ++y) {
-        const int sy = same ? y : static_cast<int>(static_cast<int64_t>(y) * src.height / out_h);
         const uint8_t* yr = src.y + static_cast<size_t>(sy) * src.y_stride;
         const uint8_t* ur = src.u + static_cast<size_t>(sy / 2) * src.u_stride;
         const uint8_t* vr = src.v + static_cast<size_t>(sy / 2) * src.v_stride;
         uint8_t* out = bgra + static_cast<size_t>(y) * out_w * 4;
-        for (int x = 0; x < out_w; ++x) {
-            const int sx = same ? x : static_cast<int>(static_cast<int64_t>(x) * src.width / out_w);
-            const int c = 298 * (yr[sx] - 16);
-            const int d = ur[sx / 2] - 128;
-            const int e = vr[sx / 2] - 128;
-            out[4 * x + 0] = Clamp255((c + 516 * d + 128) >> 8);
-            out[4 * x + 1] = Clamp255((c - 100 * d - 208 * e + 128) >> 8);
-            out[4 * x + 2] = Clamp255((c + 409 * e + 128) >> 8);
-            out[4 * x + 3] = 255;
+        if (same) {
+            // Eight at a time, then two pixels that share one chroma sample,
+            // its terms worked out once.
+            int x = 0;
+            for (; x + 8 <= out_w; x += 8) EightBgra(yr + x, ur + x / 2, vr + x / 2, out + 4 * x);
+            for (; x + 1 < out_w; x += 2) {
+                const uint8_t u = ur[x / 2], v = vr[x / 2];
+                const int bu = kYuv.blue_u[u], guv = kYuv.green_u[u] + kYuv.green_v[v], rv = kYuv.red_v[v];
+                PutBgra(out + 4 * x, yr[x], bu, guv, rv);
+                PutBgra(out + 4 * x + 4, yr[x + 1], bu, guv, rv);
+            }
+            if (x < out_w) {
+                const uint8_t u = ur[x / 2], v = vr[x / 2];
+                PutBgra(out + 4 * x, yr[x], kYuv.blue_u[u], kYuv.green_u[u] + kYuv.green_v[v], kYuv.red_v[v]);
+            }
+        } else {
+            int sx = 0, rx = 0;
+            for (int x = 0; x < out_w; ++x) {
+                const uint8_t u = ur[sx / 2], v = vr[sx / 2];
+                PutBgra(out + 4 * x, yr[sx], kYuv.blue_u[u], kYuv.green_u[u] + kYuv.green_v[v], kYuv.red_v[v]);
+                sx += step_x;
+                if ((rx += rest_x) >= out_w) {
+                    rx -= out_w;
+                    ++sx;
+                }
+            }
+        }
+        sy += step_y;
+        if ((ry += rest_y) >= out_h) {
+            ry -= out_h;
+            ++sy;
         }
     }
 }

@@ -1,6 +1,8 @@
 #include "platform/media/pattern.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velmo {
 namespace {
@@ -87,35 +89,55 @@ void DrawTestPattern(uint32_t counter, I420Image& img) {
     const int bx = px < span_x ? px : 2 * span_x - px;
     const int by = strip_h + (py < span_y ? py : 2 * span_y - py);
 
+    // Every row of a part looks the same but for the box: each is made once and copied.
+    const int cell = cell_w > 0 ? cell_w : 1;
+    const int cw = w / 2;
+    // The rows made, kept for the thread's next frame (no allocation per frame).
+    thread_local std::vector<uint8_t> rows;
+    rows.resize(2 * static_cast<size_t>(w) + 2 * static_cast<size_t>(cw));
+    uint8_t* bars_y = rows.data();
+    uint8_t* strip = bars_y + w;
+    uint8_t* bars_u = strip + w;
+    uint8_t* bars_v = bars_u + cw;
+    for (int x = 0; x < w; ++x) bars_y[x] = kBars[((x + shift) / bar_w) % 8][0];
+    const int box_l = std::clamp(bx, 0, w), box_r = std::clamp(bx + box, 0, w);
     for (int y = 0; y < h; ++y) {
         uint8_t* yr = img.Y() + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            uint8_t v;
-            if (y < strip_h) {
-                const int col = x / (cell_w > 0 ? cell_w : 1);
-                v = col < kCellsPerRow && CellBit(counter, y / cell_h, col) ? 235 : 16;
-            } else if (x >= bx && x < bx + box && y >= by && y < by + box) {
-                v = 235;
-            } else {
-                v = kBars[((x + shift) / bar_w) % 8][0];
+        if (y < strip_h) {
+            if (y % cell_h == 0) {
+                const int row = y / cell_h;
+                for (int x = 0; x < w; ++x) {
+                    const int col = x / cell;
+                    strip[x] = col < kCellsPerRow && CellBit(counter, row, col) ? 235 : 16;
+                }
             }
-            yr[x] = v;
+            std::memcpy(yr, strip, static_cast<size_t>(w));
+            continue;
         }
+        std::memcpy(yr, bars_y, static_cast<size_t>(w));
+        if (y >= by && y < by + box && box_l < box_r) std::memset(yr + box_l, 235, static_cast<size_t>(box_r - box_l));
     }
+    for (int x = 0; x < cw; ++x) {
+        const int bar = ((2 * x + shift) / bar_w) % 8;
+        bars_u[x] = kBars[bar][1];
+        bars_v[x] = kBars[bar][2];
+    }
+    // The box's chroma columns: those whose left sample lies in it.
+    const int cbox_l = std::clamp((bx + 1) / 2, 0, cw), cbox_r = std::clamp((bx + box + 1) / 2, 0, cw);
     for (int y = 0; y < h / 2; ++y) {
-        uint8_t* ur = img.U() + static_cast<size_t>(y) * (w / 2);
-        uint8_t* vr = img.V() + static_cast<size_t>(y) * (w / 2);
-        for (int x = 0; x < w / 2; ++x) {
-            const int fx = 2 * x;
-            const int fy = 2 * y;
-            if (fy < strip_h || (fx >= bx && fx < bx + box && fy >= by && fy < by + box)) {
-                ur[x] = 128;
-                vr[x] = 128;
-            } else {
-                const int bar = ((fx + shift) / bar_w) % 8;
-                ur[x] = kBars[bar][1];
-                vr[x] = kBars[bar][2];
-            }
+        uint8_t* ur = img.U() + static_cast<size_t>(y) * cw;
+        uint8_t* vr = img.V() + static_cast<size_t>(y) * cw;
+        const int fy = 2 * y;
+        if (fy < strip_h) {
+            std::memset(ur, 128, static_cast<size_t>(cw));
+            std::memset(vr, 128, static_cast<size_t>(cw));
+            continue;
+        }
+        std::memcpy(ur, bars_u, static_cast<size_t>(cw));
+        std::memcpy(vr, bars_v, static_cast<size_t>(cw));
+        if (fy >= by && fy < by + box && cbox_l < cbox_r) {
+            std::memset(ur + cbox_l, 128, static_cast<size_t>(cbox_r - cbox_l));
+            std::memset(vr + cbox_l, 128, static_cast<size_t>(cbox_r - cbox_l));
         }
     }
     DrawDigits(counter, img);

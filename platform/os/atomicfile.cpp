@@ -116,6 +116,8 @@ std::string UserConfigDir() { return EnvDir("XDG_CONFIG_HOME", Home() + "/.confi
 
 std::string UserDataDir() { return EnvDir("XDG_DATA_HOME", Home() + "/.local/share"); }
 
+std::string UserStateDir() { return EnvDir("XDG_STATE_HOME", Home() + "/.local/state"); }
+
 std::string UserRuntimeDir() {
     std::string dir = EnvDir("XDG_RUNTIME_DIR", "");
     if (!dir.empty()) return dir;

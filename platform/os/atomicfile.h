@@ -27,10 +27,12 @@ using BeforeRenameHook = void (*)(const std::string& tempPath);
 void SetBeforeRenameHookForTest(BeforeRenameHook hook);
 
 // The user's folders per the XDG base-directory rules: $XDG_CONFIG_HOME or
-// ~/.config; $XDG_DATA_HOME or ~/.local/share; $XDG_RUNTIME_DIR, or when unset
-// a private folder /tmp/camvale-<uid> made here. No trailing slash.
+// ~/.config; $XDG_DATA_HOME or ~/.local/share; $XDG_STATE_HOME or
+// ~/.local/state; $XDG_RUNTIME_DIR, or when unset a private folder
+// /tmp/camvale-<uid> made here. No trailing slash.
 std::string UserConfigDir();
 std::string UserDataDir();
+std::string UserStateDir();
 std::string UserRuntimeDir();
 
 }  // namespace os

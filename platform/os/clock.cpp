@@ -13,7 +13,19 @@ uint32_t SystemClock::TickCount() {
     return uint32_t(ms);
 }
 
-int64_t SystemClock::Time() { return int64_t(::time(nullptr)); }
+// Both from the one clock, so that a second begins at the same moment for
+// either.
+int64_t SystemClock::Time() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec);
+}
+
+int64_t SystemClock::TimeMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void SystemClock::Sleep(uint32_t ms) { RealSleep(ms); }
 

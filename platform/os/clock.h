@@ -13,6 +13,9 @@ public:
     virtual uint32_t TickCount() = 0;
     // Seconds since 1970-01-01 UTC.
     virtual int64_t Time() = 0;
+    // Milliseconds since 1970-01-01 UTC, read at once with its whole seconds
+    // (Time()): tells how far into its second the calendar time is.
+    virtual int64_t TimeMs() { return Time() * 1000; }
     // Blocks the calling thread for ms milliseconds of this clock's time.
     // A manual clock returns at once: its time only moves when a test moves it.
     virtual void Sleep(uint32_t ms) = 0;
@@ -23,6 +26,7 @@ class SystemClock final : public Clock {
 public:
     uint32_t TickCount() override;
     int64_t Time() override;
+    int64_t TimeMs() override;
     void Sleep(uint32_t ms) override;
 };
 
@@ -31,6 +35,7 @@ public:
     explicit ManualClock(uint32_t tick = 0, int64_t time = 1700000000) : tick_(tick), time_(time) {}
     uint32_t TickCount() override { return tick_.load(); }
     int64_t Time() override { return time_.load(); }
+    int64_t TimeMs() override { return time_.load() * 1000 + subsecond_.load(); }
     void Sleep(uint32_t) override {}
     bool IsManual() const override { return true; }
 
@@ -52,6 +57,7 @@ void SetClock(Clock* clock);
 
 inline uint32_t GetTickCount() { return GetClock().TickCount(); }
 inline int64_t GetTime() { return GetClock().Time(); }
+inline int64_t GetTimeMs() { return GetClock().TimeMs(); }
 
 // Sleeps in real time whatever clock is installed (for polling loops, never for time-outs).
 void RealSleep(uint32_t ms);

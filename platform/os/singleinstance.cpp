@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/os/atomicfile.h"
+#include "platform/os/thread.h"
 #include "platform/os/wakeup.h"
 #include "platform/os/winmsg.h"
 
@@ -208,7 +209,10 @@ bool SingleInstance::Listen() {
     }
     listener_ = new Listener;
     listener_->fd = fd;
-    listener_->thread = std::thread([l = listener_] { l->Run(); });
+    listener_->thread = std::thread([l = listener_] {
+        SetCurrentThreadName("cv-instance");
+        l->Run();
+    });
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,9 +22,24 @@ uint32_t CurrentThreadId() {
     return id;
 }
 
+void SetCurrentThreadName(const std::string& name) {
+    size_t n = std::min(name.size(), kThreadNameMax);
+    // Back to the start of a character the cut would split.
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    pthread_setname_np(pthread_self(), name.substr(0, n).c_str());
+}
+
+std::string CurrentThreadName() {
+    char buf[kThreadNameMax + 1] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+    return buf;
+}
+
 // Shared between the owner and the running thread, so that a detached thread
 // can finish after its owner is gone.
 struct Thread::State {
+    std::string name;
     std::function<void()> fn;
     pthread_t handle{};
     std::atomic<uint32_t> tid{0};
@@ -37,6 +53,7 @@ struct Thread::State {
 
 static void* ThreadMain(void* arg) {
     auto* s = static_cast<Thread::State*>(arg);
+    SetCurrentThreadName(s->name);
     s->tid.store(CurrentThreadId());
     s->started.Set();
     s->fn();
@@ -49,9 +66,10 @@ Thread::~Thread() {
     if (state_) Detach();
 }
 
-bool Thread::Start(std::function<void()> fn) {
+bool Thread::Start(const std::string& name, std::function<void()> fn) {
     if (state_) return false;
     auto* s = new State;
+    s->name = name;
     s->fn = std::move(fn);
     if (pthread_create(&s->handle, nullptr, &ThreadMain, s) != 0) {
         delete s;

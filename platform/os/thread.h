@@ -1,12 +1,22 @@
 #pragma once
-// Native threads: creation, ids and priority.
+// Native threads: creation, names, ids and priority.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace os {
 
 // The kernel's id of the calling thread (never 0).
 uint32_t CurrentThreadId();
+
+// The longest thread name the kernel keeps, in bytes.
+constexpr size_t kThreadNameMax = 15;
+// Names the calling thread: what top -H, ps -L and a debugger show. A name
+// longer than kThreadNameMax is cut there (never inside a UTF-8 character).
+void SetCurrentThreadName(const std::string& name);
+// The calling thread's name.
+std::string CurrentThreadName();
 
 // A joinable native thread running one function.
 class Thread {
@@ -16,8 +26,9 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Starts fn on a new thread; false when the thread cannot be created.
-    bool Start(std::function<void()> fn);
+    // Starts fn on a new thread that first names itself (SetCurrentThreadName);
+    // false when the thread cannot be created.
+    bool Start(const std::string& name, std::function<void()> fn);
     // Waits up to ms for the thread to end; true when it ended (and was joined).
     bool Join(uint32_t ms);
     // Lets a thread that did not end run on without us. It is joined once it

@@ -1,6 +1,6 @@
 #include "platform/os/wakeup.h"
 
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,23 +8,36 @@
 
 namespace os {
 
-WakeupFd::WakeupFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+// A pipe rather than an event counter: a write to a pipe wakes its poller as
+// a hand-over (the kernel may run the woken thread where the writer runs when
+// the writer goes on to wait), where an event counter's wake-up sends it to
+// another processor, which on an idle machine first has to be woken itself.
+WakeupFd::WakeupFd() {
+    int p[2];
+    if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+        fd_ = p[0];
+        writeFd_ = p[1];
+    }
+}
 
 WakeupFd::~WakeupFd() {
     if (fd_ >= 0) ::close(fd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
 }
 
 void WakeupFd::Signal() {
     // Only the first signal after a Consume needs the system call.
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
-    uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    const uint8_t one = 1;
+    while (::write(writeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void WakeupFd::Consume() {
-    uint64_t n;
-    while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
+    // One byte waits at most: each Signal after a Consume writes one.
+    uint8_t buf[16];
+    while (::read(fd_, buf, sizeof buf) < 0 && errno == EINTR) {
     }
     // Cleared after the read: a Signal that came in between skipped its write,
     // but the caller looks at its work after Consume and so still sees it; a

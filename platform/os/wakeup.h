@@ -3,6 +3,7 @@
 // the wait early. Signals coalesce: any number of Signal calls before the next
 // Consume make the descriptor readable once.
 #include <atomic>
+#include <cstdint>
 
 namespace os {
 
@@ -19,10 +20,14 @@ public:
     void Signal();
     // Makes it unreadable again; called by the waiting thread after its wait.
     void Consume();
+    // Writes the signals made so far (the ones that needed the system call).
+    uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
 
 private:
-    int fd_;
+    int fd_ = -1;       // the end to watch and read
+    int writeFd_ = -1;  // the end Signal writes
     std::atomic<bool> pending_{false};
+    std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace os

@@ -347,9 +347,12 @@ void PumpIfDue(const std::shared_ptr<Queue>& q) {
         std::lock_guard<std::mutex> g(q->mu);
         if (q->posted.empty()) return;
     }
-    q->lastPump = now;
     PumpHook pump = q->pump;
     pump();
+    // The interval runs from the pump's end: a pump that takes longer than
+    // the interval (painting on a slow machine) still leaves the messages
+    // their turn between two pumps instead of one message per pump.
+    q->lastPump = GetTickCount();
 }
 
 bool PeekMessage(WindowMessage& msg, bool remove) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "platform/baselib/zrtimer.h"
@@ -13,7 +14,12 @@
 #include "platform/os/clock.h"
 #include "platform/os/winmsg.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/tooltip.h"
 #include "platform/ui/window.h"
+
+// The X server connection's descriptor of a window's display; -1 when the
+// window is not on X11 (end of this file: the X headers stay out of the rest).
+static int X11ConnectionFd(SDL_Window* window);
 
 namespace ui {
 
@@ -46,6 +52,7 @@ struct State {
     TimerId nextTimer = 1;
     std::u16string clipboard;
     std::map<uint32_t, uint32_t> sdlToUi;  // SDL window id -> ui window id
+    int displayFd = -1;                    // the X server connection, once known
 };
 
 State& S() {
@@ -138,6 +145,8 @@ void HandleSdlEvent(const SDL_Event& e) {
             else if (e.window.event == SDL_WINDOWEVENT_LEAVE) w->InjectMouseMove(-1, -1);
             else if (e.window.event == SDL_WINDOWEVENT_MINIMIZED && !w->minimized()) w->Minimize();
             else if (e.window.event == SDL_WINDOWEVENT_RESTORED && w->minimized()) w->Restore();
+            else if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) w->OnNativeFocus();
+            else if (e.window.event == SDL_WINDOWEVENT_MOVED) w->OnNativeMoved(e.window.data1, e.window.data2);
         }
         break;
     default:
@@ -145,15 +154,53 @@ void HandleSdlEvent(const SDL_Event& e) {
     }
 }
 
+// The longest wait when input can wake the loop by itself: a bound in case an
+// event slips past the descriptor.
+constexpr uint32_t kQuietWaitMs = 1000;
+// The wait when the video driver's events cannot wake the loop: they are
+// looked at this often.
+constexpr uint32_t kPollInputMs = 10;
+
+// The descriptor the video driver's events arrive on (X11: the display
+// connection); -1 when there is none or it is not known yet.
+int DisplayFd() {
+    State& s = S();
+    if (s.displayFd >= 0 || s.sdlToUi.empty()) return s.displayFd;
+    if (SDL_Window* any = SDL_GetWindowFromID(s.sdlToUi.begin()->first)) s.displayFd = X11ConnectionFd(any);
+    return s.displayFd;
+}
+
+// Drivers that deliver no events from outside the program.
+bool QuietDriver() {
+    const char* d = SDL_GetCurrentVideoDriver();
+    return d && (std::strcmp(d, "offscreen") == 0 || std::strcmp(d, "dummy") == 0);
+}
+
+// Waits for the queue's descriptor, the display's events or the next due
+// timer, whichever comes first: an idle program sleeps here.
 void WaitHook(int queueFd) {
     for (;;) {
         Pump();
         uint32_t wait = NextTimerDelay();
-        if (S().sdl) wait = std::min<uint32_t>(wait, 10);
+        pollfd p[2] = {{queueFd, POLLIN, 0}, {-1, POLLIN, 0}};
+        nfds_t count = 1;
+        if (S().sdl) {
+            // Events already read off the connection (while a window was
+            // presented) would not wake the wait: take them first.
+            SDL_PumpEvents();
+            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) continue;
+            const int fd = DisplayFd();
+            if (fd >= 0) {
+                p[1].fd = fd;
+                count = 2;
+                wait = std::min(wait, kQuietWaitMs);
+            } else {
+                wait = std::min(wait, QuietDriver() ? kQuietWaitMs : kPollInputMs);
+            }
+        }
         if (os::GetClock().IsManual()) wait = std::min<uint32_t>(wait, 10);
-        pollfd p{queueFd, POLLIN, 0};
-        int r = ::poll(&p, 1, wait == UINT32_MAX ? -1 : static_cast<int>(wait));
-        if (r > 0) return;
+        int r = ::poll(p, count, wait == UINT32_MAX ? -1 : static_cast<int>(wait));
+        if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
     }
 }
 
@@ -200,6 +247,7 @@ bool Init(const InitOptions& opt) {
 }
 
 void Shutdown() {
+    tooltip::Reset();
     State& s = S();
     ZRTimer::EraseTimerCallback(&s.timerSink, 0);
     s.timers.clear();
@@ -207,6 +255,7 @@ void Shutdown() {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         s.sdl = false;
     }
+    s.displayFd = -1;
     if (s.inited) {
         os::SetWaitHook(nullptr);
         os::SetPumpHook(nullptr, 0);
@@ -215,6 +264,17 @@ void Shutdown() {
 }
 
 bool SdlActive() { return S().sdl; }
+
+bool PointerPosition(int& x, int& y) {
+    x = y = 0;
+    if (!S().sdl) return false;
+    // SDL's global pointer on X is what its own events last saw; the server
+    // knows where the pointer is outside the program's windows too.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::string(driver) == "x11" && backend::XPointerPosition(x, y)) return true;
+    SDL_GetGlobalMouseState(&x, &y);
+    return true;
+}
 
 void WorkArea(int& left, int& top, int& right, int& bottom) {
     left = top = 0;
@@ -284,15 +344,39 @@ namespace backend {
 
 static SDL_Window* Sdl(Window* w) { return static_cast<SDL_Window*>(w->native()); }
 
+// A press in a caption area moves the window through the window manager.
+static SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* data) {
+    Window* w = Window::FromId(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)));
+    if (!w) return SDL_HITTEST_NORMAL;
+    const int x = static_cast<int>(p->x / w->scale()), y = static_cast<int>(p->y / w->scale());
+    return w->IsCaptionAt(x, y) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
+}
+
+// A tip window stays above the others, out of the task bar and the focus.
+static uint32_t NativeKindFlags(Window* w) {
+    return w->kind() == "tooltip" ? SDL_WINDOW_TOOLTIP | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR : 0;
+}
+
+void WindowPosition(Window* w, int& x, int& y) {
+    if (SDL_Window* sw = Sdl(w)) SDL_GetWindowPosition(sw, &x, &y);
+}
+
 void CreateNative(Window* w) {
     if (!S().sdl) return;
     int dw = static_cast<int>(std::max(1, w->width()) * w->scale()), dh = static_cast<int>(std::max(1, w->height()) * w->scale());
-    SDL_Window* sw = SDL_CreateWindow(gfx::Utf16ToUtf8(w->title()).c_str(), w->screenX() > 0 ? w->screenX() : SDL_WINDOWPOS_CENTERED,
-                                      w->screenY() > 0 ? w->screenY() : SDL_WINDOWPOS_CENTERED, dw, dh,
-                                      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+    // A window never moved is centred; one moved to the screen's edge stays there.
+    const bool placed = w->screenX() != 0 || w->screenY() != 0;
+    SDL_Window* sw = SDL_CreateWindow(gfx::Utf16ToUtf8(w->title()).c_str(), placed ? w->screenX() : SDL_WINDOWPOS_CENTERED,
+                                      placed ? w->screenY() : SDL_WINDOWPOS_CENTERED, dw, dh,
+                                      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | NativeKindFlags(w));
     if (!sw) return;
     w->SetNative(sw);
+    // Where it went: a later update of the screen window keeps it there.
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(sw, &x, &y);
+    w->OnNativeMoved(x, y);
     S().sdlToUi[SDL_GetWindowID(sw)] = w->id();
+    SDL_SetWindowHitTest(sw, HitTestCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(w->id())));
 }
 
 void DestroyNative(Window* w) {
@@ -308,6 +392,7 @@ void ShowNative(Window* w, bool on) {
         if (on) {
             SDL_ShowWindow(sw);
             PresentNative(w, nullptr);
+            if (w->takesActivation()) ActivateNative(w);
         } else {
             SDL_HideWindow(sw);
         }
@@ -329,8 +414,26 @@ void MinimizeNative(Window* w) {
 void RaiseNative(Window* w) {
     if (SDL_Window* sw = Sdl(w)) SDL_RaiseWindow(sw);
 }
+void RestoreNative(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) SDL_RestoreWindow(sw);
+}
+void ActivateNative(Window* w) {
+    SDL_Window* sw = Sdl(w);
+    if (!sw || (SDL_GetWindowFlags(sw) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED))) return;
+    // Raised and activated through the window manager, and the keyboard set
+    // on it directly where no window manager runs.
+    SDL_RaiseWindow(sw);
+    SDL_SetWindowInputFocus(sw);
+}
+uint32_t FocusedWindowId() {
+    if (!S().sdl) return 0;
+    SDL_Window* f = SDL_GetKeyboardFocus();
+    if (!f) return 0;
+    auto it = S().sdlToUi.find(SDL_GetWindowID(f));
+    return it == S().sdlToUi.end() ? 0 : it->second;
+}
 
-void PresentNative(Window* w, const gfx::Rect* r) {
+void PresentNative(Window* w, const gfx::Rect* r, bool copy, bool show) {
     SDL_Window* sw = Sdl(w);
     if (!sw) return;
     SDL_Surface* surf = SDL_GetWindowSurface(sw);
@@ -339,13 +442,22 @@ void PresentNative(Window* w, const gfx::Rect* r) {
     gfx::Rect area{0, 0, std::min(b.width(), surf->w), std::min(b.height(), surf->h)};
     if (r) area = area.Intersect(*r);
     if (area.Empty()) return;
-    SDL_LockSurface(surf);
-    for (int y = area.t; y < area.b; ++y) {
-        auto* dst = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surf->pixels) + y * surf->pitch);
-        const uint32_t* src = b.row(y);
-        for (int x = area.l; x < area.r; ++x) dst[x] = gfx::BlendPixel(0xFFFFFFFF, src[x]);
+    if (copy) {
+        SDL_LockSurface(surf);
+        for (int y = area.t; y < area.b; ++y) {
+            auto* dst = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surf->pixels) + y * surf->pitch);
+            const uint32_t* src = b.row(y);
+            // Opaque pixels (nearly all) are copied; the rest are laid on white. A row is
+            // copied whole first, and laid again only when it had a pixel that is not opaque.
+            bool opaque = false;
+            gfx::CopyRowOpaque(dst + area.l, src + area.l, area.w(), opaque);
+            if (opaque) continue;
+            for (int x = area.l; x < area.r; ++x)
+                dst[x] = (src[x] >> 24) == 0xFF ? src[x] : gfx::BlendPixel(0xFFFFFFFF, src[x]);
+        }
+        SDL_UnlockSurface(surf);
     }
-    SDL_UnlockSurface(surf);
+    if (!show) return;
     SDL_Rect sr{area.l, area.t, area.w(), area.h()};
     SDL_UpdateWindowSurfaceRects(sw, &sr, 1);
 }
@@ -385,3 +497,12 @@ void ScreenSize(int& w, int& h) {
 
 }  // namespace backend
 }  // namespace ui
+
+#include <SDL_syswm.h>
+
+static int X11ConnectionFd(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11 || !info.info.x11.display) return -1;
+    return ConnectionNumber(info.info.x11.display);
+}

@@ -25,6 +25,15 @@ bool SdlActive();
 float DefaultScale();
 // The desktop's work area in screen pixels (without panels); 1920 x 1080 headless.
 void WorkArea(int& left, int& top, int& right, int& bottom);
+// The part of the screen that windows centred on the screen are centred on
+// (Window::CenterOnScreen): the whole screen, or its left or right half, so
+// that each of two programs run side by side keeps its windows to its own
+// half. A window wider than the half stays within the screen.
+enum class ScreenHalf : uint8_t { kWhole, kLeft, kRight };
+void SetScreenHalf(ScreenHalf half);
+ScreenHalf GetScreenHalf();
+// The pointer's place on the screen (screen pixels); false headless.
+bool PointerPosition(int& x, int& y);
 
 // Runs SDL events, due timers, posted tasks and repaints of dirty windows.
 void Pump();

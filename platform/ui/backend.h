@@ -1,5 +1,6 @@
 #pragma once
 // The screen side of windows (SDL); every call is a no-op without SDL video.
+#include <cstdint>
 #include <string>
 
 #include "platform/gfx/canvas.h"
@@ -13,9 +14,21 @@ void ShowNative(Window* w, bool on);
 void UpdateNative(Window* w);  // size, position, title after a change
 void MinimizeNative(Window* w);
 void RaiseNative(Window* w);
-void PresentNative(Window* w, const gfx::Rect* deviceRect);
+// Un-minimises through the window manager.
+void RestoreNative(Window* w);
+// Raises the window and gives it the keyboard focus (once it is on the screen).
+void ActivateNative(Window* w);
+// The toolkit window that has the keyboard focus (0: none).
+uint32_t FocusedWindowId();
+// Copies the canvas (or its device rectangle) to the screen window's surface
+// (when copy) and shows that rectangle of the surface (when show).
+void PresentNative(Window* w, const gfx::Rect* deviceRect, bool copy = true, bool show = true);
 void TextInput(Window* w, bool on);
 void SetCursor(const std::string& name);
 void ScreenSize(int& w, int& h);
+// The screen window's top-left corner (left as given without one).
+void WindowPosition(Window* w, int& x, int& y);
+// The pointer on the X display's root window (pointer_x11.cpp); false without a display.
+bool XPointerPosition(int& x, int& y);
 }  // namespace backend
 }  // namespace ui

@@ -10,6 +10,7 @@
 
 #include "platform/gfx/handles.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/tooltip.h"
 #include "platform/ui/window.h"
 
 namespace ui {
@@ -678,6 +679,10 @@ void Element::ApplyAttributes(const Data& a) {
         if (!t.empty() && t[0] == u'@') t = LoadString(gfx::Utf16ToUtf8(t.substr(1)));
         SetText(t);
     }
+    if (a.GetText("tooltip", t)) {
+        if (!t.empty() && t[0] == u'@') t = LoadString(gfx::Utf16ToUtf8(t.substr(1)));
+        SetToolTip(this, t);
+    }
     Invalidate();
 }
 
@@ -724,9 +729,20 @@ intptr_t Element::SendMessage(Message& m) {
     Ref<Element> keep(this);
     for (Element* e = this; e; e = e->parent_) {
         if (!e->msgListeners_.empty()) {
-            auto ls = e->msgListeners_;
-            for (auto& l : ls)
-                if (intptr_t r = l->OnMessage(this, m)) return r;
+            // A listener may add or remove listeners: those there now are told, each
+            // held meanwhile (a few on the stack, so that a paint allocates nothing).
+            constexpr size_t kHeldHere = 4;
+            const size_t n = e->msgListeners_.size();
+            if (n <= kHeldHere) {
+                Ref<MessageListener> ls[kHeldHere];
+                for (size_t i = 0; i < n; ++i) ls[i] = e->msgListeners_[i];
+                for (size_t i = 0; i < n; ++i)
+                    if (intptr_t r = ls[i]->OnMessage(this, m)) return r;
+            } else {
+                auto ls = e->msgListeners_;
+                for (auto& l : ls)
+                    if (intptr_t r = l->OnMessage(this, m)) return r;
+            }
         }
         if (e->IsWindowed()) break;
     }

@@ -189,8 +189,19 @@ public:
     int opacity() const { return opacity_; }
     void SetZOrder(int z);
     int zorder() const { return z_; }
+    // An overlay is laid over a picture that changes on its own (a video): its
+    // subtree is composed on a layer of its own, kept while its window does not
+    // change, and the layer laid over what is beneath.
     void SetOverlay(bool on) { overlay_ = on; }
     bool overlay() const { return overlay_; }
+    struct OverlayLayer {
+        std::unique_ptr<gfx::Canvas> canvas;
+        uint64_t stamp = 0;  // the window's change count it was made at
+        gfx::Rect rect;
+        float scale = 0;
+        int opacity = -1;  // the opacity it was painted with
+    };
+    OverlayLayer& overlayLayer() { return layer_; }
     // Keeps a canvas of its own that its subtree paints into.
     void SetOwnCanvas(bool on, bool clear = true);
     bool hasOwnCanvas() const { return ownCanvas_; }
@@ -296,6 +307,7 @@ protected:
     int opacity_ = 255, z_ = 0, tabIndex_ = 0;
     std::string cursor_;
     std::unique_ptr<gfx::Canvas> canvas_;
+    OverlayLayer layer_;
 
     std::u16string text_;
     gfx::Color textColor_ = 0xFF1F2329;

@@ -97,6 +97,9 @@ void CheckButton::ApplyAttributes(const Data& a) {
     Button::ApplyAttributes(a);
     bool b;
     if (a.GetBool("checked", b)) checked_ = b;
+    std::string s;
+    if (a.GetUtf8("imageselectedhover", s)) imgSelHover_ = s;
+    if (a.GetUtf8("imageselecteddown", s)) imgSelDown_ = s;
     textAlign_ = a.Has("textalign") ? textAlign_ : 0;
 }
 
@@ -128,10 +131,15 @@ void CheckButton::Paint(gfx::Canvas& c) {
     // A box on the left unless the look comes from images.
     if (!bgPath_.empty() || !imgPath_.empty()) {
         if (checked_ && !imgSel_.empty()) {
-            std::string keep = bgPath_;
+            // The on face with its own hover and pressed looks.
+            std::string keepBg = bgPath_, keepHover = imgHover_, keepDown = imgDown_;
             bgPath_ = imgSel_;
+            imgHover_ = imgSelHover_;
+            imgDown_ = imgSelDown_;
             Button::Paint(c);
-            bgPath_ = keep;
+            bgPath_ = keepBg;
+            imgHover_ = keepHover;
+            imgDown_ = keepDown;
         } else {
             Button::Paint(c);
         }

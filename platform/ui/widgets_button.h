@@ -30,7 +30,10 @@ protected:
     int state_ = 0;
 };
 
-// Check button: events 352 ("bChecked") and 290 ("nFace") when toggled.
+// Check button: events 352 ("bChecked") and 290 ("nFace") when toggled. With
+// a background image it is drawn from images only: "bgimage", "imagehover"
+// and "imagedown" while off, "imageselected", "imageselectedhover" and
+// "imageselecteddown" while on.
 class CheckButton : public Button {
 public:
     CheckButton() : Button("check") {}
@@ -43,6 +46,7 @@ public:
 protected:
     void OnClick() override;
     bool checked_ = false;
+    std::string imgSelHover_, imgSelDown_;
 };
 
 class RadioGroup;

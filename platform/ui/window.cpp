@@ -1,13 +1,16 @@
 #include "platform/ui/window.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <memory>
 
 #include "platform/gfx/handles.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
 #include "platform/ui/app.h"
 #include "platform/ui/backend.h"
+#include "platform/ui/tooltip.h"
 
 namespace ui {
 
@@ -17,7 +20,11 @@ std::map<uint32_t, Window*>& Registry() {
     return m;
 }
 uint32_t g_nextWindowId = 1;
+ScreenHalf g_screenHalf = ScreenHalf::kWhole;
 }  // namespace
+
+void SetScreenHalf(ScreenHalf half) { g_screenHalf = half; }
+ScreenHalf GetScreenHalf() { return g_screenHalf; }
 
 Window::Window() : Element("window") {
     id_ = g_nextWindowId++;
@@ -29,6 +36,7 @@ Window::Window() : Element("window") {
 }
 
 Window::~Window() {
+    tooltip::WindowGone(this);
     Registry().erase(id_);
     if (native_) backend::DestroyNative(this);
 }
@@ -53,7 +61,11 @@ void Window::ApplyAttributes(const Data& a) {
     }
 
     bool b;
-    if (a.GetBool("layered", b)) layered_ = b;
+    if (a.GetBool("layered", b)) {
+        layered_ = b;
+        if (b) activates_ = false;
+    }
+    if (a.GetBool("noactivate", b)) activates_ = !b;
 }
 
 void Window::SetTitle(const std::u16string& t) {
@@ -78,7 +90,8 @@ void Window::Restore() {
         m.id = MSG_SYSCOMMAND;
         m.param = SC_RESTORE;
         SendMessage(m);
-        if (native_) backend::ShowNative(this, true);
+        // The window manager holds the minimised window: it maps it again.
+        if (native_) backend::RestoreNative(this);
     }
     ShowWindow(true);
 }
@@ -91,10 +104,15 @@ void Window::SetScale(float s) {
 }
 
 void Window::ShowWindow(bool on) {
-    if (on) minimized_ = false;
+    // Showing a minimised window restores it.
+    if (on && minimized_) {
+        Restore();
+        return;
+    }
     if (shown_ == on) return;
     shown_ = on;
     visible_ = on;
+    if (!on) tooltip::WindowGone(this);
     Message m;
     m.id = MSG_SHOW;
     m.param = on ? 1 : 0;
@@ -103,7 +121,17 @@ void Window::ShowWindow(bool on) {
         if (!native_ && SdlActive()) backend::CreateNative(this);
         PaintNow();
     }
+    // A window that goes with the keyboard hands it on: a modal box to the
+    // window it came from, another window to its owner.
+    const bool hadKeys = !on && native_ && activates_ && (returnTo_ || backend::FocusedWindowId() == id_);
     if (native_) backend::ShowNative(this, on);
+    if (hadKeys) {
+        Window* to = FromId(returnTo_ ? returnTo_ : ownerId_);
+        if (to && to != this && to->IsWindowShown() && !to->minimized()) {
+            to->BringToFront();
+            to->OnNativeFocus();
+        }
+    }
 }
 
 void Window::MoveTo(int x, int y) {
@@ -112,10 +140,22 @@ void Window::MoveTo(int x, int y) {
     if (native_) backend::UpdateNative(this);
 }
 
+void Window::OnNativeMoved(int x, int y) {
+    sx_ = x;
+    sy_ = y;
+}
+
 void Window::CenterOnScreen() {
     int sw = 1920, sh = 1080;
     backend::ScreenSize(sw, sh);
-    MoveTo((sw - std::max(0, w_)) / 2, (sh - std::max(0, h_)) / 2);
+    const int w = std::max(0, w_), y = (sh - std::max(0, h_)) / 2;
+    const ScreenHalf half = GetScreenHalf();
+    if (half == ScreenHalf::kWhole) {
+        MoveTo((sw - w) / 2, y);
+        return;
+    }
+    const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
+    MoveTo(std::max(0, std::min(left + (hw - w) / 2, sw - w)), y);
 }
 
 void Window::Minimize() {
@@ -128,7 +168,30 @@ void Window::Minimize() {
 }
 
 void Window::BringToFront() {
-    if (native_) backend::RaiseNative(this);
+    if (!native_) return;
+    if (activates_) backend::ActivateNative(this);
+    else backend::RaiseNative(this);
+}
+
+void Window::OnNativeFocus() {
+    // Text input follows the focused element of the window that has the keys
+    // (another window may have turned it off meanwhile).
+    if (native_) backend::TextInput(this, focus_ && focus_->TakesTextInput());
+}
+
+bool Window::IsCaptionAt(int x, int y) {
+    // A window under a modal box takes no press, its caption neither.
+    if (disabledByModal_ || x < 0 || y < 0 || x >= rect_.w() || y >= rect_.h()) return false;
+    for (Element* e = HitTest(x, y); e; e = e->parent()) {
+        bool caption = false;
+        if (e->attributes() && e->attributes()->GetBool("caption", caption) && caption) return true;
+        if (e == this) return false;
+        const std::string& k = e->kind();
+        // Anything but plain frames, texts and pictures takes the press itself.
+        if (k != "frame" && k != "text" && k != "image") return false;
+        if (e->focusable()) return false;
+    }
+    return false;
 }
 
 bool Window::RequestClose() {
@@ -156,7 +219,13 @@ int Window::DoModal(Window* owner) {
     if (modal_) return -1;
     // The program is ending: nobody is left to answer.
     if (os::TerminationRequested()) return IDCANCEL;
-    if (owner && owner != this) owner_ = owner;
+    if (owner && owner != this) SetOwner(owner);
+    // The keyboard goes back where it was when the box closes: the owner, or
+    // the window that had it, with the element that had the focus there.
+    Window* back = owner_ ? owner_ : FromId(backend::FocusedWindowId());
+    Ref<Element> backRef(back);
+    Ref<Element> backFocus(back ? back->focus_.get() : nullptr);
+    returnTo_ = back && back != this ? back->id() : 0;
     modal_ = true;
     modalDone_ = false;
     modalResult_ = IDCANCEL;
@@ -183,6 +252,12 @@ int Window::DoModal(Window* owner) {
     modal_ = false;
     if (owner_) owner_->disabledByModal_--;
     if (alive_) ShowWindow(false);
+    returnTo_ = 0;
+    if (back && back != this && back->IsAlive() && back->IsWindowShown() && !os::TerminationRequested()) {
+        if (!back->focus_ && backFocus && backFocus->IsAlive() && backFocus->IsShown()) back->SetFocusElement(backFocus.get());
+        // Text input follows its focused element again.
+        back->OnNativeFocus();
+    }
     return modalResult_;
 }
 
@@ -227,8 +302,8 @@ bool Window::SaveScreenshot(const std::string& path) {
     return gfx::SavePng(canvas_.bitmap(), path);
 }
 
-void Window::Present(const gfx::Rect* r) {
-    if (native_) backend::PresentNative(this, r);
+void Window::Present(const gfx::Rect* r, bool copy, bool show) {
+    if (native_) backend::PresentNative(this, r, copy, show);
 }
 
 // ---- painting ----
@@ -261,7 +336,50 @@ std::vector<Element*> PaintOrder(Element* e) {
     return out;
 }
 
+static void PaintItem(Element* e, gfx::Canvas& target, uint32_t targetHandle, int parentOpacity);
+
+// An overlay's subtree on its layer (made again, messages and all, when its
+// window changed since or it moved or scaled; else only laid again), the layer
+// laid over the target within its clip. False when the overlay is painted in
+// place instead: a canvas of its own, no window, a scale of fractions.
+static bool PaintOverlay(Element* e, gfx::Canvas& target, int parentOpacity) {
+    Window* w = e->HostWindow();
+    const gfx::Rect r = e->rect();
+    const float s = target.scale();
+    if (!w || r.Empty() || e->hasOwnCanvas() || s != std::floor(s) || s < 1) return false;
+    Element::OverlayLayer& layer = e->overlayLayer();
+    const int scale = static_cast<int>(s);
+    const int dw = r.w() * scale, dh = r.h() * scale;
+    if (!layer.canvas || layer.stamp != w->changeCount() || layer.rect != r || layer.scale != s ||
+        layer.opacity != parentOpacity) {
+        if (!layer.canvas) layer.canvas = std::make_unique<gfx::Canvas>(0, 0, s);
+        gfx::Canvas& c = *layer.canvas;
+        c.SetScale(s);
+        c.Resize(dw, dh);
+        c.SetOrigin({-r.l, -r.t});
+        const uint32_t h = gfx::RegisterCanvas(&c);
+        // Marked first: a paint that asks for another leaves the layer out of date.
+        layer.stamp = w->changeCount();
+        layer.rect = r;
+        layer.scale = s;
+        layer.opacity = parentOpacity;
+        PaintItem(e, c, h, parentOpacity);
+        gfx::UnregisterCanvas(h);
+    }
+    target.BlendCanvas(r, *layer.canvas, {0, 0, dw, dh}, 255);
+    return true;
+}
+
 static void PaintItem(Element* e, gfx::Canvas& target, uint32_t targetHandle, int parentOpacity) {
+    // The overlay itself on its layer: painted there in place.
+    thread_local Element* onLayer = nullptr;
+    if (e->overlay() && onLayer != e) {
+        Element* outer = onLayer;
+        onLayer = e;
+        const bool layered = PaintOverlay(e, target, parentOpacity);
+        onLayer = outer;
+        if (layered) return;
+    }
     int op = ((parentOpacity + 1) * e->opacity()) >> 8;
     if (!e->enabled()) op >>= 1;
     gfx::Canvas* paintOn = &target;
@@ -285,8 +403,19 @@ static void PaintItem(Element* e, gfx::Canvas& target, uint32_t targetHandle, in
             SendPaintMessage(e, handle, MSG_PREPAINT);
             SendPaintMessage(e, handle, MSG_PAINT);
         } else if (op > 0) {
-            gfx::Canvas tmp(static_cast<int>(r.w() * paintOn->scale() + 0.5f), static_cast<int>(r.h() * paintOn->scale() + 0.5f),
-                            paintOn->scale());
+            // The element's own paint goes on a clear canvas first; the canvases
+            // are kept for the next paint (one per nesting, a paint may paint).
+            thread_local std::vector<std::unique_ptr<gfx::Canvas>> layers;
+            thread_local size_t depth = 0;
+            if (layers.size() <= depth) layers.push_back(std::make_unique<gfx::Canvas>(0, 0, 1.0f));
+            gfx::Canvas& tmp = *layers[depth];
+            struct Nest {
+                size_t& d;
+                explicit Nest(size_t& v) : d(v) { ++d; }
+                ~Nest() { --d; }
+            } nest(depth);
+            tmp.SetScale(paintOn->scale());
+            tmp.Resize(static_cast<int>(r.w() * paintOn->scale() + 0.5f), static_cast<int>(r.h() * paintOn->scale() + 0.5f));
             tmp.SetOrigin({-r.l, -r.t});
             uint32_t th = gfx::RegisterCanvas(&tmp);
             SendPaintMessage(e, th, MSG_PREPAINT);
@@ -295,8 +424,20 @@ static void PaintItem(Element* e, gfx::Canvas& target, uint32_t targetHandle, in
             paintOn->BlendCanvas(r, tmp, {0, 0, tmp.deviceWidth(), tmp.deviceHeight()}, static_cast<unsigned>(op));
         }
         if (op > 0) {
-            auto kids = PaintOrder(e);
-            for (Element* c : kids) PaintItem(c, *paintOn, handle, op);
+            // Children of one z-order (nearly all) paint in their own order: no list
+            // of them is made.
+            bool oneOrder = true;
+            for (size_t i = 1; i < e->ChildCount() && oneOrder; ++i)
+                oneOrder = e->ChildAt(i)->zorder() == e->ChildAt(0)->zorder();
+            if (oneOrder) {
+                for (size_t i = 0; i < e->ChildCount(); ++i) {
+                    Element* c = e->ChildAt(i);
+                    if (!c->IsWindowed() && c->visible()) PaintItem(c, *paintOn, handle, op);
+                }
+            } else {
+                auto kids = PaintOrder(e);
+                for (Element* c : kids) PaintItem(c, *paintOn, handle, op);
+            }
         }
         paintOn->SetClip(clipSave);
     }
@@ -350,6 +491,7 @@ void Window::ForgetElement(Element* e) {
     if (hoverEl_ && under(hoverEl_.get())) hoverEl_ = nullptr;
     if (capture_ && under(capture_.get())) capture_ = nullptr;
     if (pressEl_ && under(pressEl_.get())) pressEl_ = nullptr;
+    tooltip::ElementGone(e);
 }
 
 static Message MouseMsg(uint32_t id, int x, int y, uint32_t buttons = 0) {
@@ -378,11 +520,13 @@ void Window::SetHover(Element* e) {
         e->SendMessage(m);
         e->Invalidate();
     }
+    tooltip::HoverChanged(this, e);
 }
 
 void Window::InjectMouseMove(int x, int y) {
     if (disabledByModal_) return;
     Element* target = capture_ ? capture_.get() : HitTest(x, y);
+    tooltip::PointerAt(this, x, y);
     if (!capture_) SetHover(target);
     Message m = MouseMsg(MSG_MOUSEMOVE, x, y);
     target->SendMessage(m);
@@ -393,6 +537,7 @@ void Window::InjectMouseButton(int button, bool down, int x, int y, int clicks) 
     if (disabledByModal_) return;
     Ref<Element> keep(this);
     Element* hit = HitTest(x, y);
+    if (down) tooltip::Dismiss(this);
     if (down) {
         SetHover(hit);
         Ref<Element> target(hit);
@@ -462,6 +607,7 @@ void Window::InjectWheel(int x, int y, int delta) {
 void Window::InjectKey(uint32_t key, uint32_t mods, bool down) {
     if (disabledByModal_) return;
     Ref<Element> keep(this);
+    if (down) tooltip::Dismiss(this);
     Message m;
     m.id = down ? MSG_KEYDOWN : MSG_KEYUP;
     m.param = key;

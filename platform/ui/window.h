@@ -25,14 +25,32 @@ public:
     void ShowWindow(bool on);
     bool IsWindowShown() const { return shown_; }
     void MoveTo(int x, int y);
+    // Where the window is on the screen: where it was last moved to, by the
+    // program or by the window manager (its user dragging it).
     int screenX() const { return sx_; }
     int screenY() const { return sy_; }
+    // The window manager moved the screen window there (back end): the
+    // window stays there, nothing is moved.
+    void OnNativeMoved(int x, int y);
+    // Centred on the screen, or on the half of it that the program keeps to
+    // (SetScreenHalf, app.h), within the screen.
     void CenterOnScreen();
     void Minimize();
     // Un-minimises (system command SC_RESTORE) and shows.
     void Restore();
     bool minimized() const { return minimized_; }
+    // Raises the window and gives it the keyboard focus.
     void BringToFront();
+    // False for windows that never take the keyboard focus when shown or
+    // raised (tips, layered windows): attribute noactivate="1".
+    bool takesActivation() const { return activates_; }
+    void SetTakesActivation(bool on) { activates_ = on; }
+    // Where a pointer press at (x, y) starts a move of the window: in a
+    // caption area (an element marked caption="1" or inside one), not on an
+    // element that takes input of its own.
+    bool IsCaptionAt(int x, int y);
+    // The screen window got the keyboard focus (back end).
+    void OnNativeFocus();
     void SetLayered(bool on) { layered_ = on; }
     bool layered() const { return layered_; }
     void SetFullScreenFlag(bool on) { fullScreen_ = on; }
@@ -47,26 +65,38 @@ public:
     int DoModal(Window* owner = nullptr);
     void EndModal(int result);
     bool InModal() const { return modal_; }
-    void SetOwner(Window* owner) { owner_ = owner; }
+    void SetOwner(Window* owner) {
+        owner_ = owner;
+        ownerId_ = owner ? owner->id() : 0;
+    }
     Window* owner() const { return owner_; }
 
     // ---- scale and painting ----
     // Device pixels per logical pixel (HiDPI: 2.0).
     void SetScale(float s);
     float scale() const { return scale_; }
-    void InvalidateWindow() { dirty_ = true; }
+    void InvalidateWindow() {
+        dirty_ = true;
+        ++changes_;
+    }
     void RequestLayout() {
         layoutDirty_ = true;
         dirty_ = true;
+        ++changes_;
     }
     bool dirty() const { return dirty_; }
+    // Counts the requests to repaint or lay out: what was drawn at one count
+    // is drawn the same while it stands.
+    uint64_t changeCount() const { return changes_; }
     // Lays out and paints the whole tree into the window's canvas.
     void PaintNow();
     gfx::Canvas& canvas() { return canvas_; }
     // Paints and writes the canvas as PNG.
     bool SaveScreenshot(const std::string& path);
-    // The canvas copied to the screen window (no-op without one).
-    void Present(const gfx::Rect* deviceRect = nullptr);
+    // The canvas copied to the screen window (no-op without one) and shown
+    // there; copy or show alone do one of the two (a band copied now, the
+    // rectangle holding the bands shown at the end).
+    void Present(const gfx::Rect* deviceRect = nullptr, bool copy = true, bool show = true);
     uint32_t id() const { return id_; }
 
     // ---- input (the back end and tests call these; logical coordinates) ----
@@ -110,13 +140,16 @@ private:
     uint32_t id_ = 0;
     std::u16string title_;
     std::string iconBig_, iconSmall_;
-    bool shown_ = false, minimized_ = false, layered_ = false, fullScreen_ = false;
+    bool shown_ = false, minimized_ = false, layered_ = false, fullScreen_ = false, activates_ = true;
     int sx_ = 0, sy_ = 0;
     float scale_ = 1.0f;
     bool dirty_ = true, layoutDirty_ = true;
+    uint64_t changes_ = 1;
     gfx::Canvas canvas_;
     Ref<Element> focus_, hoverEl_, capture_, pressEl_;
     Window* owner_ = nullptr;
+    uint32_t ownerId_ = 0;   // the owner, looked up when it may be gone
+    uint32_t returnTo_ = 0;  // where the keyboard goes when this modal box hides
     bool modal_ = false, modalDone_ = false;
     int modalResult_ = IDCANCEL;
     int disabledByModal_ = 0;

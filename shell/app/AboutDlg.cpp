@@ -11,7 +11,7 @@ namespace {
 
 ui::Window* ActiveWindow() {
     for (ui::Window* w : ui::Window::AllWindows())
-        if (w->IsWindowShown()) return w;
+        if (w->IsWindowShown() && w->kind() != "tooltip") return w;
     return nullptr;
 }
 

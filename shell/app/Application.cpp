@@ -1,7 +1,6 @@
 #include "shell/app/Application.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,11 +21,6 @@
 #include "shell/app/ShellServicesImpl.h"
 #include "shell/services/WavPlayer.h"
 #include "shell/bindings/UtilHV.h"
-
-// The screen's own headers last: Xlib defines plain-word macros.
-#include <SDL.h>
-#include <SDL_syswm.h>
-#include <X11/Xlib.h>
 
 CApplication::CApplication(bool useSdl) {
     Util::Misc::SetMainAndLogicThreadId(os::CurrentThreadId(), 0);
@@ -70,44 +64,9 @@ CApplication::CApplication(bool useSdl) {
             if (cut != std::string::npos) skin = layouts.substr(0, cut);
         }
         ui::UseSkinFolder(skin.empty() ? std::string(".") : skin);
-        if (m_bUiInit && useSdl) InstallScreenWait();
         return m_bUiInit ? S_OK : E_FAIL;
     });
     Util::Boot::InitPlatformHVConfig();
-}
-
-namespace {
-
-// The X display's connection of the screen windows (-1 when there is none).
-int ScreenFd() {
-    for (ui::Window* w : ui::Window::AllWindows()) {
-        auto* sw = static_cast<SDL_Window*>(w->native());
-        if (!sw) continue;
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (SDL_GetWindowWMInfo(sw, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
-            return ConnectionNumber(info.info.x11.display);
-    }
-    return -1;
-}
-
-}  // namespace
-
-// The UI thread's wait: the queue, the X display's connection (screen input
-// wakes it at once) and the next timer, looking at the screen's events at
-// least every 50 ms. An idle program then wakes 20 times a second.
-void CApplication::InstallScreenWait() {
-    os::SetWaitHook([](int queueFd) {
-        for (;;) {
-            ui::Pump();
-            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) continue;
-            uint32_t wait = std::min<uint32_t>(ui::NextTimerDelay(), 50);
-            if (os::GetClock().IsManual()) wait = std::min<uint32_t>(wait, 10);
-            pollfd p[2] = {{queueFd, POLLIN, 0}, {ScreenFd(), POLLIN, 0}};
-            int r = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(wait));
-            if (r > 0 && (p[0].revents & POLLIN)) return;
-        }
-    });
 }
 
 CApplication::~CApplication() {

@@ -33,8 +33,6 @@ public:
     bool BootOk() const { return m_bBootOk; }
 
 private:
-    static void InstallScreenWait();
-
     IZRCore* m_pCore = nullptr;
     std::unique_ptr<os::SingleInstance> m_pInstance;
     CMainWndOptions m_options;

@@ -79,6 +79,22 @@ void SetElementSize(ui::Element* root, const char* name, int w, int h) {
     if (ui::Element* e = Find(root, name)) e->SetSize(w, h);
 }
 
+// The elements laid over each picture, redrawn with every frame of it: the
+// contact panel and the calling panel over the preview, the control bar over
+// both, and each picture's label ("You" and the peer's name, the closed
+// prompt on the peer's).
+struct Overlays {
+    uint64_t key;
+    const char* canvas;
+    const char* names[6];  // null after the last
+};
+const Overlays kOverlays[] = {
+    {CAVCanvasRender::kLocalKey,
+     "LocalVideoFrame",
+     {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar", "AVLocalLabel"}},
+    {CAVCanvasRender::kRemoteKey, "RemoteVideoFrame", {"VideoControlBar", "AVClosedFrame"}},
+};
+
 }  // namespace
 
 bool CCallController::s_bCameraIdle = true;
@@ -122,16 +138,12 @@ void CCallController::BindCallPanel() {
     if (!w) return;
     if (!m_pRender.load()) m_pRender = new CCallRender();
     CAVCanvasRender* r = m_pRender.load();
-    ui::Element* local = Find(w, "LocalVideoFrame");
-    ui::Element* remote = Find(w, "RemoteVideoFrame");
-    if (local) {
-        r->Attach(CAVCanvasRender::kLocalKey, local);
-        for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar"})
-            if (ui::Element* o = Find(w, name)) r->AddElement(local, o, true);
-    }
-    if (remote) {
-        r->Attach(CAVCanvasRender::kRemoteKey, remote);
-        if (ui::Element* o = Find(w, "VideoControlBar")) r->AddElement(remote, o, true);
+    for (const Overlays& o : kOverlays) {
+        ui::Element* canvas = Find(w, o.canvas);
+        if (!canvas) continue;
+        r->Attach(o.key, canvas);
+        for (const char* name : o.names)
+            if (ui::Element* e = name ? Find(w, name) : nullptr) r->AddElement(canvas, e, true);
     }
     m_callEvents.OnClick(w, "Accept", [this] { OnAcceptClick(); });
     m_callEvents.OnClick(w, "Reject", [this] { OnRejectClick(); });
@@ -159,15 +171,13 @@ void CCallController::UnbindCallPanel() {
     m_callViewEvents.RemoveAll();
     if (CAVCanvasRender* r = m_pRender.load()) {
         ui::Window* w = Wnd();
-        ui::Element* local = Find(w, "LocalVideoFrame");
-        ui::Element* remote = Find(w, "RemoteVideoFrame");
-        for (const char* name : {"PersonalInfo", "ToolBarFrame", "ContactList", "VideoCallingFrame", "VideoControlBar"})
-            if (ui::Element* o = Find(w, name)) {
-                if (local) r->RemoveElement(local, o);
-                if (remote) r->RemoveElement(remote, o);
-            }
-        if (local) r->Detach(local);
-        if (remote) r->Detach(remote);
+        for (const Overlays& o : kOverlays) {
+            ui::Element* canvas = Find(w, o.canvas);
+            if (!canvas) continue;
+            for (const char* name : o.names)
+                if (ui::Element* e = name ? Find(w, name) : nullptr) r->RemoveElement(canvas, e);
+            r->Detach(canvas);
+        }
     }
     m_pCallHead = nullptr;
     m_pPromptHead = nullptr;
@@ -399,6 +409,7 @@ void CCallController::OnCallConnected(uint64_t peer) {
     if (auto* fs = Find<ui::CheckButton>(w, "FullScreen")) fs->SetChecked(false);
     SetElementSize(w, "LocalVideoRegion", 480, 360);
     ShowElement(w, "AVLocalRoundHeadFrame", true);
+    ShowElement(w, "AVLocalLabel", true);
     ShowElement(w, "RemoteVideoRegion", true);
     std::u16string head, name;
     CZRListView* history = m_wnd.GetHistoryList();
@@ -439,7 +450,9 @@ void CCallController::OnCallConnected(uint64_t peer) {
     }
     if (auto* r = static_cast<CCallRender*>(m_pRender.load())) r->Arm();
     w->PaintNow();
-    for (const char* name : {"RemoteVideoRegion", "Hangup", "FullScreen"}) LogPlace(w, name);
+    for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion", "VideoControlBar", "Hangup", "FullScreen",
+                             "AVLocalLabel", "AVRemoteNickName"})
+        LogPlace(w, name);
 }
 
 // ---- the peer ended ----
@@ -516,6 +529,7 @@ void CCallController::NormalLayout() {
     SetElementSize(w, "LocalVideoRegion", 640, 480);
     SetElementMargins(w, "LocalVideoRegion", 0, 0, 0, 0);
     ShowElement(w, "AVLocalRoundHeadFrame", false);
+    ShowElement(w, "AVLocalLabel", false);
     SetElementSize(w, "RemoteVideoRegion", 480, 360);
     SetElementMargins(w, "RemoteVideoRegion", 0, 0, 0, 0);
     ShowElement(w, "RemoteVideoRegion", false);
@@ -604,9 +618,9 @@ void CCallController::DispatchCallMessage(const tagYloMessage& m) {
         return;
     case YLOMSG_MEDIA_REMOTE:
         if (!m_bConnected) return;
+        // The peer's name stays on the picture.
         ShowElement(Wnd(), "RemoteVideoFrame", true);
         ShowElement(Wnd(), "AVPromptFrame", false);
-        ShowElement(Wnd(), "AVClosedFrame", false);
         return;
     default:
         return;

@@ -42,7 +42,8 @@ void CCallController::ShowCameraTip(int32_t n) {
     case TIP_NONE: break;
     case TIP_OPENING: text = Str("OpenCameraInProgress"); break;
     case TIP_NO_CAMERA: text = TipWithLink("NoCameraString", "OpenCameraLink"); break;
-    case TIP_NO_VIDEO: text = TipWithLink("NoVideoString", "OpenCameraLink"); break;
+    // Turned off on purpose: nothing to try again, the link turns it back on.
+    case TIP_NO_VIDEO: text = TipWithLink("NoVideoString", "CameraSwitchButton_Open"); break;
     case TIP_OPEN_EXCEEDED: text = TipWithLink("OpenCameraExceedTime", "OpenCameraLink"); break;
     case TIP_SWITCH_FAILED: text = TipWithLink("SwitchCameraFail", "SwitchCameraLink"); break;
     case TIP_SWITCHING: text = Str("SwitchCameraString"); break;

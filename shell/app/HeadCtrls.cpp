@@ -1,5 +1,7 @@
 #include "shell/app/HeadCtrls.h"
 
+#include <array>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -43,23 +45,44 @@ uint32_t HeadEventOf(uint32_t msg) {
     }
 }
 
-// Draws layers into an off-screen canvas of the element's size and that
-// canvas, as a texture, over the element.
+// Draws layers into an off-screen canvas of the element's size, cuts it to
+// the circle of the element's rectangle (every head here is round, whatever
+// the edge of its picture or mask) and draws that canvas, as a texture, over
+// the element; the texture is kept in kept and drawn again as long as the
+// size, the look and the layers' images (used) stay the same.
 template <class F>
-void PaintComposed(const ui::Message& m, bool gray, F&& layers) {
+void PaintComposed(const ui::Message& m, ComposedHead& kept, bool gray,
+                   std::initializer_list<const HeadLayer*> used, F&& layers) {
     const gfx::Rect r = m.rect();
-    if (r.Empty() || !gfx::GetCanvas(m.canvas)) return;
-    gfx::CanvasHandle tmp = gfx::CreateCanvas(r.w(), r.h(), m.canvas);
-    if (!tmp) return;
-    gfx::SetCanvasFilter(tmp, 0x01000000);
-    if (gfx::Canvas* c = gfx::GetCanvas(tmp)) layers(*c, gfx::Rect{0, 0, r.w(), r.h()});
-    gfx::TextureHandle t = gfx::CanvasToTexture(tmp);
-    if (t) {
-        if (gray) gfx::GrayTexture(t);
-        gfx::DrawTexture(m.canvas, r, t, 0);
-        gfx::DeleteTexture(t);
+    gfx::Canvas* target = gfx::GetCanvas(m.canvas);
+    if (r.Empty() || !target) return;
+    std::array<const void*, ComposedHead::kMaxLayers> images{};
+    size_t n = 0;
+    for (const HeadLayer* l : used)
+        if (n < images.size()) images[n++] = l->image.get();
+    const bool same = kept.texture && kept.w == r.w() && kept.h == r.h() && kept.scale == target->scale() &&
+                      kept.gray == gray && kept.images == images;
+    if (!same) {
+        if (kept.texture) gfx::DeleteTexture(kept.texture);
+        kept.texture = 0;
+        gfx::CanvasHandle tmp = gfx::CreateCanvas(r.w(), r.h(), m.canvas);
+        if (!tmp) return;
+        gfx::SetCanvasFilter(tmp, 0x01000000);
+        if (gfx::Canvas* c = gfx::GetCanvas(tmp)) {
+            const gfx::Rect all{0, 0, r.w(), r.h()};
+            layers(*c, all);
+            c->ClipRound(all);
+        }
+        kept.texture = gfx::CanvasToTexture(tmp);
+        gfx::DeleteCanvas(tmp);
+        if (kept.texture && gray) gfx::GrayTexture(kept.texture);
+        kept.w = r.w();
+        kept.h = r.h();
+        kept.scale = target->scale();
+        kept.gray = gray;
+        kept.images = images;
     }
-    gfx::DeleteCanvas(tmp);
+    if (kept.texture) gfx::DrawTexture(m.canvas, r, kept.texture, 0);
 }
 
 void DrawLayer(gfx::Canvas& c, const gfx::Rect& r, const HeadLayer& l) {
@@ -71,6 +94,10 @@ void MaskLayer(gfx::Canvas& c, const gfx::Rect& r, const HeadLayer& l) {
 }
 
 }  // namespace
+
+ComposedHead::~ComposedHead() {
+    if (texture) gfx::DeleteTexture(texture);
+}
 
 // ---- HeadLayer ----
 
@@ -153,7 +180,7 @@ HRESULT CZRRoundHead::InitElement(ui::Data* attrs) {
 }
 
 void CZRRoundHead::Paint(const ui::Message& m) {
-    PaintComposed(m, m_bGray, [this](gfx::Canvas& c, const gfx::Rect& r) {
+    PaintComposed(m, m_composed, m_bGray, {&m_picture, &m_mask}, [this](gfx::Canvas& c, const gfx::Rect& r) {
         DrawLayer(c, r, m_picture);
         MaskLayer(c, r, m_mask);
     });
@@ -230,11 +257,12 @@ HRESULT CZRDFSHeadCtrl::InitElement(ui::Data* attrs) {
 HRESULT CZRDFSHeadCtrl::HandleMessage(ui::Message* msg, intptr_t* handled) {
     if (!msg) return E_POINTER;
     if (msg->id == ui::MSG_PAINT) {
-        PaintComposed(*msg, false, [this](gfx::Canvas& c, const gfx::Rect& r) {
+        auto layers = [this](gfx::Canvas& c, const gfx::Rect& r) {
             DrawLayer(c, r, m_picture);
             DrawLayer(c, r, m_frame);
             MaskLayer(c, r, m_mask);
-        });
+        };
+        PaintComposed(*msg, m_composed, false, {&m_picture, &m_frame, &m_mask}, layers);
         if (handled) *handled = 1;
         return S_OK;
     }

@@ -5,10 +5,13 @@
 // frame and round mask composed off screen). They are COM classes of the
 // program over a framework host; layouts name them by class, the program
 // makes them with Shell::CreateControl. A picture that cannot be loaded
-// shows the default head.
+// shows the default head. Every head is the circle of its rectangle, with an
+// anti-aliased edge that touches all four sides.
+#include <array>
 #include <cstdint>
 #include <string>
 
+#include "platform/gfx/handles.h"
 #include "platform/gfx/image.h"
 #include "shell/bindings/HVCustom.h"
 
@@ -73,6 +76,23 @@ struct HeadLayer {
     bool Load(const std::string& path, bool fallback);
 };
 
+// A head's picture as composed for its last paint, kept while its size, its
+// layers' images and its look stay the same: a repaint (the preview repaints
+// the contact panel over the video with every frame) draws it again without
+// composing it anew.
+struct ComposedHead {
+    static constexpr size_t kMaxLayers = 3;
+    gfx::TextureHandle texture = 0;
+    int w = 0, h = 0;
+    float scale = 0;
+    bool gray = false;
+    std::array<const void*, kMaxLayers> images{};
+    ComposedHead() = default;
+    ComposedHead(const ComposedHead&) = delete;
+    ComposedHead& operator=(const ComposedHead&) = delete;
+    ~ComposedHead();
+};
+
 class CZRRoundHead : public CHVCustomControl<CZRRoundHead, IZRRoundHead> {
 public:
     static constexpr const char16_t* kFriendlyName = u"CZRRoundHead Object";
@@ -90,10 +110,14 @@ public:
     HRESULT InitElement(ui::Data* attrs) override;
     HRESULT HandleMessage(ui::Message* msg, intptr_t* handled) override;
 
+    // The picture composed for the last paint (tests).
+    gfx::TextureHandle ComposedTexture() const { return m_composed.texture; }
+
 private:
     void Paint(const ui::Message& m);
     HeadLayer m_picture, m_mask;
     bool m_bGray = false;
+    ComposedHead m_composed;
 };
 
 class CZRContactHead : public CHVCustomControl<CZRContactHead, IZRContactHead> {
@@ -128,6 +152,7 @@ public:
 
 private:
     HeadLayer m_picture, m_frame, m_mask;
+    ComposedHead m_composed;
 };
 
 namespace Shell {

@@ -11,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/ui/app.h"
 #include "platform/ui/element.h"
+#include "platform/ui/tooltip.h"
 #include "shell/app/LoginingPanelScreen.h"
 #include "shell/app/MainWnd.h"
 #include "shell/services/TraceLog.h"
@@ -74,8 +75,15 @@ private:
     void OnPointer(int kind, int x, int y);
     void OnInput(const PanelInput& in);
     void ApplyStatus(const CLoginPanelStatus& s, uint32_t mask);
+    void ApplyShape();
     void StartTimer();
     gfx::Rect PictureRect() const;
+    // Button tips: shown after the pointer rested on a button for the hover
+    // delay, gone on leave, press or key (until the pointer leaves it).
+    void TipFollowsPointer(int kind);
+    void DismissTip();
+    void SetTipShown(bool on);
+    void DrawTip();
 
     CLoginPanelThread* owner_;
     os::WindowHandle hwnd_ = 0;
@@ -90,6 +98,10 @@ private:
     bool timerOn_ = false, shownOnce_ = false, shown_ = false, closing_ = false;
     uint32_t nextFrameTick_ = 0;
     int x_ = 0, y_ = 0;
+    int pointerX_ = 0, pointerY_ = 0;
+    int tipButton_ = -1, tipDismissed_ = -1;
+    bool tipShown_ = false;
+    uint32_t tipDueTick_ = 0, tipEndTick_ = 0;
 };
 
 bool CLoginingPanelWnd::Create(const gfx::Rect& rect, const std::map<std::string, std::string>& files) {
@@ -141,6 +153,7 @@ bool CLoginingPanelWnd::Create(const gfx::Rect& rect, const std::map<std::string
         screen_ = OpenPanelScreen(rect.l, rect.t, canvas_.deviceWidth(), canvas_.deviceHeight(), owner_->m_fScale,
                                   ZRUtf16ToUtf8(std::u16string(u"LoginingWnd")));
         owner_->m_bOnScreen = screen_ != nullptr;
+        ApplyShape();
     }
     Paint();
     return true;
@@ -210,12 +223,87 @@ void CLoginingPanelWnd::Paint() {
                           b.enabled ? 0xFF000000 : 0x80000000);
         }
     }
+    if (tipShown_) DrawTip();
     owner_->m_nPaints.fetch_add(1);
     Present();
 }
 
+void CLoginingPanelWnd::DrawTip() {
+    if (tipButton_ < 0) return;
+    const std::u16string& tip = buttons_[tipButton_].tip;
+    const int w = gfx::TextWidth(font_, tip) + 12, h = gfx::LineHeight(font_) + 6;
+    // Below the pointer, inside the panel.
+    int left = std::max(0, std::min(pointerX_, kLoginingPanelWidth - w - 2));
+    int top = pointerY_ + 20;
+    if (top + h > kLoginingPanelHeight) top = std::max(0, pointerY_ - h - 4);
+    const gfx::Rect r = gfx::Rect::XYWH(left, top, w, h);
+    canvas_.FillRoundRect(r, 3, 0xFFFFFFFF, 0xFF9AA4B1, 1);
+    gfx::DrawText(canvas_, font_, tip, r.l + 6, r.t + 3, 0xFF1F2329);
+}
+
+void CLoginingPanelWnd::SetTipShown(bool on) {
+    if (tipShown_ == on) return;
+    tipShown_ = on;
+    if (on) tipEndTick_ = os::GetTickCount() + ui::kToolTipShowMs;
+    {
+        std::lock_guard<std::mutex> g(owner_->m_lock);
+        owner_->m_strShownTip = on && tipButton_ >= 0 ? buttons_[tipButton_].tip : std::u16string();
+    }
+    Paint();
+}
+
+void CLoginingPanelWnd::DismissTip() {
+    if (tipButton_ >= 0) tipDismissed_ = tipButton_;
+    SetTipShown(false);
+    tipButton_ = -1;
+}
+
+void CLoginingPanelWnd::TipFollowsPointer(int kind) {
+    if (kind == PanelInput::kDown || kind == PanelInput::kUp) return DismissTip();
+    int over = -1;
+    for (int i = 0; i < 3; ++i)
+        if (buttons_[i].hover && !buttons_[i].tip.empty()) over = i;
+    if (over != tipDismissed_) tipDismissed_ = -1;  // the pointer left it
+    if (over == tipButton_) return;
+    SetTipShown(false);
+    tipButton_ = over == tipDismissed_ ? -1 : over;
+    tipDueTick_ = os::GetTickCount() + ui::kToolTipDelayMs;
+}
+
 void CLoginingPanelWnd::Present() {
     if (screen_ && shown_) screen_->Present(canvas_.bitmap());
+}
+
+// The window's region: the opaque pixels of the mask drawn over the client as
+// a nine-part picture (corners kept, edges and centre stretched); a mask
+// without its parts gives the whole client.
+void CLoginingPanelWnd::ApplyShape() {
+    if (!screen_) return;
+    const gfx::Image& mask = textures_[kTexMask];
+    std::vector<gfx::Rect> rects;
+    if (!mask.empty() && mask.grid.Any()) {
+        gfx::Canvas c(canvas_.deviceWidth(), canvas_.deviceHeight(), canvas_.scale());
+        c.Clear(0);
+        c.DrawBitmap(gfx::Rect{0, 0, kLoginingPanelWidth, kLoginingPanelHeight}, mask.first(), 255, gfx::DrawMode::NineGrid,
+                     &mask.grid);
+        const gfx::Bitmap& b = c.bitmap();
+        for (int y = 0; y < b.height(); ++y) {
+            const uint32_t* row = b.row(y);
+            for (int x = 0; x < b.width();) {
+                if ((row[x] >> 24) == 0) {
+                    ++x;
+                    continue;
+                }
+                int end = x;
+                while (end < b.width() && (row[end] >> 24) != 0) ++end;
+                rects.push_back(gfx::Rect{x, y, end, y + 1});
+                x = end;
+            }
+        }
+        // Nothing opaque would leave no window at all.
+        if (rects.empty()) return;
+    }
+    screen_->SetShape(rects);
 }
 
 void CLoginingPanelWnd::StartTimer() {
@@ -225,6 +313,7 @@ void CLoginingPanelWnd::StartTimer() {
 }
 
 void CLoginingPanelWnd::SetShown(bool on) {
+    if (!on) DismissTip();
     shown_ = on;
     if (on) owner_->m_bMinimized = false;
     if (screen_) screen_->Show(on);
@@ -312,12 +401,16 @@ void CLoginingPanelWnd::OnPointer(int kind, int x, int y) {
             if (in) os::PostMessage(hwnd_, WM_PANEL_COMMAND, b.id, 0);
         }
     }
+    pointerX_ = x;
+    pointerY_ = y;
     if (changed) Paint();
+    TipFollowsPointer(kind);
 }
 
 void CLoginingPanelWnd::OnInput(const PanelInput& in) {
     switch (in.kind) {
     case PanelInput::kKey:
+        DismissTip();
         if (in.key == 13) CancelAction();
         break;
     case PanelInput::kClose:
@@ -325,6 +418,14 @@ void CLoginingPanelWnd::OnInput(const PanelInput& in) {
     case PanelInput::kExpose:
         Present();
         break;
+    case PanelInput::kDown: {
+        // Off the buttons the whole panel is its caption: the press moves it.
+        bool onButton = false;
+        for (const PicButton& b : buttons_) onButton = onButton || (b.enabled && b.Contains(in.x, in.y));
+        if (!onButton && screen_ && screen_->BeginMove(in.rootX, in.rootY)) break;
+        OnPointer(in.kind, in.x, in.y);
+        break;
+    }
     default:
         OnPointer(in.kind, in.x, in.y);
         break;
@@ -369,6 +470,7 @@ intptr_t CLoginingPanelWnd::Proc(os::WindowHandle h, uint32_t msg, uintptr_t w, 
         OnCommand(static_cast<uint32_t>(w));
         return 0;
     case WM_PANEL_KEYDOWN:
+        DismissTip();
         if (w == 13) CancelAction();
         return 0;
     case WM_PANEL_MOUSEMOVE:
@@ -398,15 +500,22 @@ intptr_t CLoginingPanelWnd::Proc(os::WindowHandle h, uint32_t msg, uintptr_t w, 
 void CLoginingPanelWnd::Wait(int queueFd) {
     pollfd p[2] = {{queueFd, POLLIN, 0}, {screen_ ? screen_->Fd() : -1, POLLIN, 0}};
     int timeout = -1;
-    if (timerOn_) {
-        int32_t d = static_cast<int32_t>(nextFrameTick_ - os::GetTickCount());
-        timeout = std::max(0, d);
-    }
+    auto until = [&](uint32_t tick) {
+        const int d = std::max(0, static_cast<int>(static_cast<int32_t>(tick - os::GetTickCount())));
+        timeout = timeout < 0 ? d : std::min(timeout, d);
+    };
+    if (timerOn_) until(nextFrameTick_);
+    if (tipButton_ >= 0) until(tipShown_ ? tipEndTick_ : tipDueTick_);
     // A manual clock moves without waking anyone: look again soon.
     if (os::GetClock().IsManual()) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
     if (screen_) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     ::poll(p, screen_ ? 2 : 1, timeout);
     if (screen_) screen_->Pump([this](const PanelInput& in) { OnInput(in); });
+    if (tipButton_ >= 0) {
+        const uint32_t now = os::GetTickCount();
+        if (!tipShown_ && static_cast<int32_t>(now - tipDueTick_) >= 0) SetTipShown(true);
+        else if (tipShown_ && static_cast<int32_t>(now - tipEndTick_) >= 0) DismissTip();
+    }
     if (timerOn_ && static_cast<int32_t>(os::GetTickCount() - nextFrameTick_) >= 0) {
         nextFrameTick_ = os::GetTickCount() + kLoginingPanelFrameMs;
         if (gif_.frames.size() > 1) {
@@ -446,7 +555,7 @@ bool CLoginPanelThread::Start() {
     const gfx::Rect rect = gfx::Rect::XYWH(l + (r - l - kLoginingPanelWidth) / 2, t + (b - t - kLoginingPanelHeight) / 2,
                                            kLoginingPanelWidth, kLoginingPanelHeight);
     Trace(u"StartThread : %d", 1);
-    return m_thread.Start([this, files, rect] {
+    return m_thread.Start("cv-login", [this, files, rect] {
         CLoginingPanelWnd wnd(this);
         Trace(u"Run", 0);
         if (!wnd.Create(rect, *files)) {
@@ -474,6 +583,11 @@ bool CLoginPanelThread::Start() {
         m_bEnded = true;
         m_cv.notify_all();
     });
+}
+
+std::u16string CLoginPanelThread::ShownTip() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_strShownTip;
 }
 
 bool CLoginPanelThread::WaitCreated(uint32_t ms) {

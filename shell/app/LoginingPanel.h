@@ -111,6 +111,8 @@ public:
     int FrameCount() const { return m_nFrames.load(); }
     uint32_t PaintCount() const { return m_nPaints.load(); }
     bool OnScreen() const { return m_bOnScreen.load(); }
+    // The tip of a button the panel shows now ("" when none).
+    std::u16string ShownTip() const;
     // Paints the panel and writes it as PNG (waits for the panel's thread).
     bool SaveScreenshot(const std::string& path);
 
@@ -132,6 +134,7 @@ private:
     std::condition_variable m_cv;
     bool m_bCreated = false;
     bool m_bEnded = false;
+    std::u16string m_strShownTip;
 
     std::atomic<bool> m_bCancelEnabled{true};
     std::atomic<bool> m_bShown{false};

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
@@ -48,6 +49,8 @@ public:
                 in.kind = e.type == ButtonPress ? PanelInput::kDown : PanelInput::kUp;
                 in.x = Logical(e.xbutton.x);
                 in.y = Logical(e.xbutton.y);
+                in.rootX = e.xbutton.x_root;
+                in.rootY = e.xbutton.y_root;
                 break;
             case LeaveNotify:
                 in.kind = PanelInput::kLeave;
@@ -68,6 +71,17 @@ public:
                 if (e.xexpose.count != 0) continue;
                 in.kind = PanelInput::kExpose;
                 break;
+            case MapNotify:
+                // Shown: the panel takes the keyboard (Enter cancels).
+                if (e.xmap.window == w_ && activate_) {
+                    activate_ = false;
+                    XWindowAttributes a{};
+                    if (XGetWindowAttributes(d_, w_, &a) && a.map_state == IsViewable) {
+                        XSetInputFocus(d_, w_, RevertToPointerRoot, CurrentTime);
+                        XFlush(d_);
+                    }
+                }
+                continue;
             default:
                 continue;
             }
@@ -76,6 +90,7 @@ public:
     }
 
     void Show(bool on) override {
+        activate_ = on;
         if (on) XMapRaised(d_, w_);
         else XUnmapWindow(d_, w_);
         XFlush(d_);
@@ -83,6 +98,57 @@ public:
 
     void Move(int x, int y) override {
         XMoveWindow(d_, w_, x, y);
+        XFlush(d_);
+    }
+
+    bool BeginMove(int rootX, int rootY) override {
+        // Only a window manager that says so takes the move request.
+        Atom supported = XInternAtom(d_, "_NET_SUPPORTED", False), moveResize = XInternAtom(d_, "_NET_WM_MOVERESIZE", False);
+        Atom type;
+        int format;
+        unsigned long count = 0, rest = 0;
+        unsigned char* data = nullptr;
+        bool has = false;
+        if (XGetWindowProperty(d_, DefaultRootWindow(d_), supported, 0, 4096, False, XA_ATOM, &type, &format, &count, &rest,
+                               &data) == Success &&
+            data) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count && !has; ++i) has = atoms[i] == moveResize;
+            XFree(data);
+        }
+        if (!has) return false;
+        // The press's implicit grab goes: the window manager takes the pointer.
+        XUngrabPointer(d_, CurrentTime);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w_;
+        e.xclient.message_type = moveResize;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = rootX;
+        e.xclient.data.l[1] = rootY;
+        e.xclient.data.l[2] = 8;  // move
+        e.xclient.data.l[3] = Button1;
+        e.xclient.data.l[4] = 1;  // a normal application
+        XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(d_);
+        return true;
+    }
+
+    void SetShape(const std::vector<gfx::Rect>& rects) override {
+        int event = 0, error = 0;
+        if (!XShapeQueryExtension(d_, &event, &error)) return;
+        if (rects.empty()) {
+            XShapeCombineMask(d_, w_, ShapeBounding, 0, 0, None, ShapeSet);
+            XShapeCombineMask(d_, w_, ShapeInput, 0, 0, None, ShapeSet);
+        } else {
+            std::vector<XRectangle> xr;
+            xr.reserve(rects.size());
+            for (const gfx::Rect& r : rects)
+                xr.push_back({static_cast<short>(r.l), static_cast<short>(r.t), static_cast<unsigned short>(r.w()),
+                              static_cast<unsigned short>(r.h())});
+            for (int kind : {ShapeBounding, ShapeInput})
+                XShapeCombineRectangles(d_, w_, kind, 0, 0, xr.data(), static_cast<int>(xr.size()), ShapeSet, Unsorted);
+        }
         XFlush(d_);
     }
 
@@ -120,6 +186,7 @@ private:
     float scale_;
     XImage* image_ = nullptr;
     std::vector<uint32_t> pixels_;
+    bool activate_ = false;  // the keyboard goes to the panel once it is on the screen
 };
 
 }  // namespace

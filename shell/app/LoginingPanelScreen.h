@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gfx/canvas.h"
 
 struct PanelInput {
     enum Kind { kMove, kDown, kUp, kLeave, kKey, kClose, kExpose } kind = kMove;
     int x = 0, y = 0;   // logical
+    int rootX = 0, rootY = 0;  // screen pixels (presses)
     uint32_t key = 0;   // Key: 13 Enter, 27 Escape
 };
 
@@ -24,6 +26,12 @@ public:
     virtual void Pump(const std::function<void(const PanelInput&)>& handler) = 0;
     virtual void Show(bool on) = 0;
     virtual void Move(int x, int y) = 0;
+    // Lets the window manager move the window with the pointer pressed at
+    // (rootX, rootY); false when no window manager takes it.
+    virtual bool BeginMove(int rootX, int rootY) = 0;
+    // Limits the window, its painting and its pointer input, to the
+    // rectangles (device pixels); an empty list: the whole window.
+    virtual void SetShape(const std::vector<gfx::Rect>& rects) = 0;
     // Copies the device pixels of a bitmap (premultiplied, over white) to the window.
     virtual void Present(const gfx::Bitmap& bitmap) = 0;
 };

@@ -192,11 +192,14 @@ intptr_t CMainWnd::MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_
 
 HRESULT CMainWnd::OnYloMessage(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam,
                                uint32_t dwExtra) {
-    auto* rec = new tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra};
     if (dwId >= YLOMSG_FRAME_FORMAT_LOCAL && dwId <= YLOMSG_FRAME_REMOTE) {
-        DispatchYloMessage(rec);
+        // A frame is handled at once on the media engine's thread (its record is
+        // valid only during this call), from a record here: nothing is allocated
+        // per frame.
+        m_call.DispatchCallMessage(tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra});
         return S_OK;
     }
+    auto* rec = new tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra};
     if (!g_hMessageWnd || !os::PostMessage(g_hMessageWnd, WM_ENGINE_NOTIFY, reinterpret_cast<uintptr_t>(rec), 0))
         delete rec;
     return S_OK;

@@ -1,11 +1,13 @@
 #include "shell/app/MessageBoxEx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
 #include "platform/baselib/fmtstring.h"
 #include "platform/baselib/zrlog.h"
 #include "platform/baselib/url.h"
+#include "platform/gfx/text.h"
 #include "platform/ui/widgets.h"
 
 using shellui::Find;
@@ -132,6 +134,8 @@ bool CMessageBoxEx::Create(const std::u16string& caption) {
             ui::Element* btn = Find(wnd_.get(), name);
             events_.OnClick(btn, [this, btn] { OnButton(btn); });
         }
+        // The close button answers as a box closed otherwise: IDCANCEL.
+        events_.OnClick(wnd_.get(), "MsgBoxExClose", [this] { wnd_->Close(); });
         events_.On(wnd_.get(), "TextStatic", ui::EVT_RICHLINK, [this](ui::Data* d) {
             std::u16string label, link;
             if (d) {
@@ -243,14 +247,23 @@ int CMessageBoxEx::HeightForRows(int rows) const {
 
 void CMessageBoxEx::Layout() {
     auto* ts = Find(wnd_.get(), "TextStatic");
+    auto* tc = Find(wnd_.get(), "TextContainer");
+    auto* bk = Find(wnd_.get(), "Bkgframe");
+    ui::Element* img = Find(wnd_.get(), "ImageStatic");
+    const bool icon = img && img->visible();
+    // The icon and the text side by side: the icon in the left margin, the
+    // text column after it (or from the margin without an icon) to the right
+    // margin, above the buttons.
+    const int textLeft = icon ? kSideMargin + kIconSize + kIconGap : kSideMargin;
     auto size = [&](int rows) {
         int w = rows >= kRowLimit ? largeW : smallW;
         int h = HeightForRows(rows);
         wnd_->SetSize(w, h);
-        if (auto* bk = Find(wnd_.get(), "Bkgframe")) {
+        if (bk) {
             bk->SetSize(w - 8, h - 40);
             bk->SetPos(4, 34);
         }
+        if (tc) tc->SetSize(std::max(0, w - 8 - textLeft - kSideMargin), std::max(0, h - 40 - kButtonRoom));
         wnd_->RequestLayout();
         wnd_->PaintNow();
         return h;
@@ -260,14 +273,26 @@ void CMessageBoxEx::Layout() {
     int again = ts ? ts->RowCount() : rows;
     if (HeightForRows(again) > h) size(again);
     rows = again;
-    if (auto* tc = Find(wnd_.get(), "TextContainer")) {
+    if (tc) {
         if (rows == 2) {
-            tc->SetMargins({0, 15, 0, 0});
+            tc->SetMargins({textLeft, 15, 0, 0});
             tc->SetAlign(ui::Align::TopLeft);
         } else {
-            tc->SetMargins({7, -15, 0, 0});
-            tc->SetAlign(ui::Align::Center);
+            tc->SetMargins({textLeft, -15, 0, 0});
+            tc->SetAlign(ui::Align::Left);
         }
+        wnd_->RequestLayout();
+    }
+    if (icon && tc && ts && bk) {
+        // Beside a row or two the icon sits level with the text's middle;
+        // beside more it starts with the first row.
+        wnd_->PaintNow();
+        const gfx::Rect box = tc->rect();
+        const int block = std::min(box.h(), rows * gfx::LineHeight(ts->font()));
+        const int middle = (box.t + box.b) / 2 - bk->ClientRect().t;
+        const int top = block <= kIconSize ? middle - kIconSize / 2 : middle - block / 2;
+        img->SetSize(kIconSize, kIconSize);
+        img->SetPos(kSideMargin, std::max(0, top));
         wnd_->RequestLayout();
     }
 }

@@ -43,6 +43,10 @@ public:
     static constexpr const char16_t* kLinkLabel = u"__MsgboxExTextLink";
     // Rows the sizing treats as many (the kept maxRows is not used for it).
     static constexpr int kRowLimit = 8;
+    // The text's frame: margins left and right of the icon and the text, the
+    // icon's side, the gap between icon and text, and the room left below
+    // the text for the buttons.
+    static constexpr int kSideMargin = 20, kIconSize = 32, kIconGap = 12, kButtonRoom = 60;
 
     CMessageBoxEx() = default;
     ~CMessageBoxEx();

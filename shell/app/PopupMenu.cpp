@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int kItemHeight = 30, kSeparatorHeight = 9, kTextLeft = 36, kTextRight = 20, kPad = 4;
+constexpr int kItemHeight = 30, kSeparatorHeight = 9, kTextRight = 20, kPad = 4;
+// The icon column: icons at kIconLeft, the text after the column when any
+// item has an icon, else at kTextLeft.
+constexpr int kIconLeft = 10, kIconSize = 16, kIconGap = 10, kTextLeft = 12;
+constexpr int kIconTextLeft = kIconLeft + kIconSize + kIconGap;
 CShellMenu* g_current = nullptr;
 
 bool IsCommandName(const std::string& n) {
@@ -76,6 +80,9 @@ ui::Element* CShellMenu::AddItem(const MenuItemSpec& spec) {
         item->SetSize(ui::kFill, kItemHeight);
         item->SetText(spec.text);
         item->SetTextColor(spec.color);
+        ui::Ref<ui::Data> left = ui::Data::Create();
+        left->SetText("textalign", std::string("left"));
+        item->ApplyAttributes(*left);
         item->SetPadding({kTextLeft, 0, kTextRight, 0});
         item->SetFocusable(false);
         gfx::FontSpec f = item->font();
@@ -84,8 +91,8 @@ ui::Element* CShellMenu::AddItem(const MenuItemSpec& spec) {
         item->Enable(!spec.disabled);
         if (!spec.icon.empty())
             if (ui::Element* icon = item->CreateChild("image", "Icon")) {
-                icon->SetSize(16, 16);
-                icon->SetPos(10, (kItemHeight - 16) / 2);
+                icon->SetSize(kIconSize, kIconSize);
+                icon->SetPos(kIconLeft - kIconTextLeft, (kItemHeight - kIconSize) / 2);
                 icon->SetImage(spec.icon);
             }
     }
@@ -95,6 +102,10 @@ ui::Element* CShellMenu::AddItem(const MenuItemSpec& spec) {
 }
 
 void CShellMenu::Fit() {
+    // One text column for every item: after the icons when any item has one.
+    const bool icons = std::any_of(m_specs.begin(), m_specs.end(),
+                                   [](const MenuItemSpec& s) { return !s.separator && !s.icon.empty(); });
+    const int textLeft = icons ? kIconTextLeft : kTextLeft;
     int w = 120, h = 2 * kPad;
     for (size_t i = 0; i < m_items.size(); ++i) {
         const MenuItemSpec& s = m_specs[i];
@@ -102,8 +113,12 @@ void CShellMenu::Fit() {
             h += kSeparatorHeight;
             continue;
         }
+        // The icon's place counts from the item's edge, not from its padding.
+        m_items[i]->SetPadding({textLeft, 0, kTextRight, 0});
+        if (ui::Element* icon = m_items[i]->FindChild("Icon"))
+            icon->SetPos(kIconLeft - textLeft, (kItemHeight - kIconSize) / 2);
         gfx::FontSpec f = m_items[i]->font();
-        w = std::max(w, gfx::TextWidth(f, s.text) + kTextLeft + kTextRight + 2 * kPad);
+        w = std::max(w, gfx::TextWidth(f, s.text) + textLeft + kTextRight + 2 * kPad);
         h += kItemHeight;
     }
     m_pWnd->SetSize(w, h);

@@ -24,9 +24,16 @@ private:
     uint64_t m_hTrans;
 };
 
-// Two marks: "<name>.Begin" on entry and "<name>.End" on exit.
+// Two marks: "<name>.Begin" on entry and "<name>.End" on exit. A scope of a
+// name that recorded its marks less than kSummaryMs ago (by the engine's
+// clock) is only counted: a scope run many times a second (a video paint)
+// records its marks once per period, and the next recording scope first
+// writes one summary line (module "Perf", the level of the marks) with the
+// count of the scopes it left out and the period they fell in.
 class CPerfRecordScope {
 public:
+    static constexpr uint32_t kSummaryMs = 5000;
+
     CPerfRecordScope(const char16_t* file, int line, int level, const char16_t* function, const CZRStringW& name);
     ~CPerfRecordScope();
     CPerfRecordScope(const CPerfRecordScope&) = delete;
@@ -38,4 +45,5 @@ private:
     int m_nLevel;
     const char16_t* m_pszFunction;
     CZRStringW m_strName;
+    bool m_bRecorded;
 };

@@ -28,7 +28,8 @@ uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (st
 // Copies a W x H frame of 4-byte pixels turned rotation quarter turns
 // clockwise (source rows bottom-up when flip) into dst rows of pitch bytes.
 // The source may sit at any address (the pixels follow a 54-byte header).
-void CopyPixels(uint32_t* dst, int pitch, const uint8_t* src, int W, int H, int rotation, bool flip) {
+// True when every pixel copied was opaque.
+bool CopyPixels(uint32_t* dst, int pitch, const uint8_t* src, int W, int H, int rotation, bool flip) {
     const size_t stride = static_cast<size_t>(pitch) / 4;
     const size_t rowBytes = static_cast<size_t>(W) * 4;
     auto srcRow = [&](int y) { return src + static_cast<size_t>(flip ? H - 1 - y : y) * rowBytes; };
@@ -37,23 +38,29 @@ void CopyPixels(uint32_t* dst, int pitch, const uint8_t* src, int W, int H, int 
         std::memcpy(&v, row + static_cast<size_t>(x) * 4, 4);
         return v;
     };
+    uint32_t all = 0xFF000000u;
+    bool rowsOpaque = true;
     for (int y = 0; y < H; ++y) {
         const uint8_t* r = srcRow(y);
         switch (rotation) {
-        case 0:
-            std::memcpy(dst + y * stride, r, rowBytes);
+        case 0: {
+            bool opaque = false;
+            gfx::CopyRowOpaque(dst + y * stride, r, W, opaque);
+            rowsOpaque = rowsOpaque && opaque;
             break;
+        }
         case 1:  // (x, y) -> (H-1-y, x)
-            for (int x = 0; x < W; ++x) dst[x * stride + (H - 1 - y)] = at(r, x);
+            for (int x = 0; x < W; ++x) all &= (dst[x * stride + (H - 1 - y)] = at(r, x));
             break;
         case 2:  // (x, y) -> (W-1-x, H-1-y)
-            for (int x = 0; x < W; ++x) dst[(H - 1 - y) * stride + (W - 1 - x)] = at(r, x);
+            for (int x = 0; x < W; ++x) all &= (dst[(H - 1 - y) * stride + (W - 1 - x)] = at(r, x));
             break;
         default:  // 3: (x, y) -> (y, W-1-x)
-            for (int x = 0; x < W; ++x) dst[(W - 1 - x) * stride + y] = at(r, x);
+            for (int x = 0; x < W; ++x) all &= (dst[(W - 1 - x) * stride + y] = at(r, x));
             break;
         }
     }
+    return rowsOpaque && (all >> 24) == 0xFF;
 }
 
 }  // namespace
@@ -63,7 +70,6 @@ CAVCanvasRender::StreamData::~StreamData() {
 }
 
 CAVCanvasRender::CAVCanvasRender() {
-    m_timerSink->m_pfnOnTimer = &CAVCanvasRender::OnTimer;
     m_msgSink = ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) { return OnMessage(e, m); });
     std::lock_guard<std::mutex> g(g_rendererLock);
     m_id = g_nextRendererId++;
@@ -71,7 +77,6 @@ CAVCanvasRender::CAVCanvasRender() {
 }
 
 CAVCanvasRender::~CAVCanvasRender() {
-    ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
     {
         // A paint still queued finds no renderer from here on.
         std::lock_guard<std::mutex> g(g_rendererLock);
@@ -136,7 +141,6 @@ HRESULT CAVCanvasRender::Attach(uint64_t key, ui::Element* element) {
         s->key = key;
     }
     element->Invalidate();
-    ZRTimer::SetInterval(kRouteIntervalMs, m_timerSink.Get(), kRouteTimerId);
     return S_OK;
 }
 
@@ -237,7 +241,10 @@ HRESULT CAVCanvasRender::PushDIB(uint64_t key, const uint8_t* dib, size_t dibByt
 
 HRESULT CAVCanvasRender::InternalPush(uint64_t key, const uint8_t* pixels, uint32_t bytes, const gfx::Size* size,
                                       bool flip, int rotation) {
-    CPerfRecordScope perf(kFile, 330, 2, u"CAVCanvasRender::InternalPush", CZRStringW(u"*.CAVCanvasRender-InternalPush"));
+    // Made once (and kept past the statics: frames may come while the
+    // process ends), not per call.
+    static const CZRStringW& kPerfName = *new CZRStringW(u"*.CAVCanvasRender-InternalPush");
+    CPerfRecordScope perf(kFile, 330, 2, u"CAVCanvasRender::InternalPush", kPerfName);
     if (!pixels || !size) return E_INVALIDARG;
     StreamData* s = Find(key);
     if (!s) return E_FAIL;
@@ -260,14 +267,17 @@ HRESULT CAVCanvasRender::InternalPush(uint64_t key, const uint8_t* pixels, uint3
             s->textures[{tw, th}] = t;
         }
         s->current = t;
+        s->opaque = false;
         gfx::TextureLockInfo info;
         if (t && gfx::LockTextureBits(t, &info, 0)) {
             if (info.bits && info.width == tw && info.height == th && info.pitch >= tw * 4)
-                CopyPixels(info.bits, info.pitch, pixels, W, H, rotation, flip);
+                s->opaque = CopyPixels(info.bits, info.pitch, pixels, W, H, rotation, flip);
             gfx::UnlockTextureBits(t, 0);
         }
     }
-    if (s->pending.fetch_add(1) + 1 >= 2) {
+    // The first frame since the last paint asks for a paint; the ones after it
+    // are shown by that same paint.
+    if (s->pending.fetch_add(1) == 0) {
         m_asyncRequests.fetch_add(1);
         ZRTimer::SetAsyncCallback(&CAVCanvasRender::AsyncRoutePaint,
                                   reinterpret_cast<void*>(static_cast<uintptr_t>(m_id)));
@@ -280,20 +290,25 @@ intptr_t CAVCanvasRender::OnMessage(ui::Element* element, ui::Message& m) {
     ui::Data* d = element ? element->GetData() : nullptr;
     if (!d || !d->GetU64(kKeyName, key)) return 0;
     if (m.id != ui::MSG_PAINT) return 0;
-    CPerfRecordScope perf(kFile, 560, 2, u"CAVCanvasRender::OnMessage", CZRStringW(u"*.CAVCanvasRender-OnMessage(HVM_Paint)"));
+    // Made once (and kept past the statics: frames may come while the
+    // process ends), not per call.
+    static const CZRStringW& kPerfName = *new CZRStringW(u"*.CAVCanvasRender-OnMessage(HVM_Paint)");
+    CPerfRecordScope perf(kFile, 560, 2, u"CAVCanvasRender::OnMessage", kPerfName);
     StreamData* s = Find(key);
     gfx::Canvas* canvas = gfx::GetCanvas(m.canvas);
     if (!s || !canvas) return 0;
-    // The element's own look first, the picture over it.
-    element->Paint(*canvas);
     const gfx::Rect r = element->rect();
     const int W = r.w(), H = r.h();
     s->pending.exchange(0);
     std::lock_guard<std::mutex> g(s->lock);
+    gfx::Size ts;
+    if (s->current) gfx::GetTextureSize(s->current, &ts);
+    // The element's own look first, the picture over it; a picture with no
+    // pixel that is not opaque covers all of it (it is scaled to cover the
+    // element), and the look is not drawn.
+    if (!s->current || !s->opaque || ts.w <= 0 || ts.h <= 0) element->Paint(*canvas);
     s->painted = {W, H};
     if (s->current) {
-        gfx::Size ts;
-        gfx::GetTextureSize(s->current, &ts);
         OnPaintFrame(key, s->requested.w && s->requested.h ? &s->requested : &ts);
         gfx::Rect dst = r;
         if (ts.w > 0 && ts.h > 0) {
@@ -306,11 +321,6 @@ intptr_t CAVCanvasRender::OnMessage(ui::Element* element, ui::Message& m) {
         gfx::DrawTexture(m.canvas, dst, s->current, static_cast<int>(gfx::DrawMode::Cover));
     }
     return 1;
-}
-
-HRESULT CAVCanvasRender::OnTimer(uint32_t id) {
-    if (id == kRouteTimerId) InternalRoutePaint();
-    return 0;
 }
 
 void CAVCanvasRender::AsyncRoutePaint(void* arg) {
@@ -332,7 +342,11 @@ void CAVCanvasRender::AsyncRoutePaint(void* arg) {
 }
 
 void CAVCanvasRender::InternalRoutePaint() {
-    CPerfRecordScope perf(kFile, 600, 2, u"CAVCanvasRender::InternalRoutePaint", CZRStringW(u"*.CAVCanvasRender-InternalRoutePaint"));
+    // Made once (and kept past the statics: frames may come while the
+    // process ends), not per call.
+    static const CZRStringW& kPerfName = *new CZRStringW(u"*.CAVCanvasRender-InternalRoutePaint");
+    CPerfRecordScope perf(kFile, 600, 2, u"CAVCanvasRender::InternalRoutePaint", kPerfName);
+    ++m_routeRuns;
     std::vector<std::pair<StreamData*, ui::Ref<ui::Element>>> list;
     {
         std::lock_guard<std::mutex> g(m_lockMap);

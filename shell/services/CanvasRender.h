@@ -4,9 +4,11 @@
 // 1 = "RemoteVideoFrame", the peer). Frames arrive on the media engine's
 // thread and are copied into a texture of the stream under the stream's lock;
 // the UI thread paints: the element's own paint (message 901) draws the latest
-// texture to cover the element, and between full paints a 10 ms route-paint
-// timer (and an asynchronous paint when frames pile up) redraws only the
-// video element and its overlays straight into the window (CanvasRenderImpl.h).
+// texture to cover the element, and between full paints the first frame that
+// finds nothing pending asks for one asynchronous route paint, which redraws
+// only the video element and its overlays straight into the window
+// (CanvasRenderImpl.h). Frames that arrive before it runs are shown by it; with
+// no frame arriving nothing runs at all (no timer).
 //
 // Threads: BeforePush, PushDIB, PushFrame and InternalPush on any thread (the
 // media engine's); everything else on the UI thread. Asynchronous paints find
@@ -31,8 +33,6 @@
 class CAVCanvasRender {
 public:
     static constexpr const char* kKeyName = "CAVCanvasRender_u64Key";
-    static constexpr uint32_t kRouteTimerId = 1;
-    static constexpr uint32_t kRouteIntervalMs = 10;
     // Stream keys of the main window.
     static constexpr uint64_t kLocalKey = 0, kRemoteKey = 1;
 
@@ -46,7 +46,7 @@ public:
     virtual void OnRouteFrame(uint64_t /*key*/) {}
 
     // Binds a key to a video element (a new element replaces the key's old
-    // one; a new key for the element unbinds its old key). Starts the timer.
+    // one; a new key for the element unbinds its old key).
     HRESULT Attach(uint64_t key, ui::Element* element);
     // S_FALSE when the element is bound to no key.
     HRESULT Detach(ui::Element* element);
@@ -71,7 +71,7 @@ public:
     HRESULT InternalPush(uint64_t key, const uint8_t* pixels, uint32_t bytes, const gfx::Size* size, bool flip,
                          int rotation);
 
-    // The route paint now (the timer's and the asynchronous paint's work).
+    // The route paint now (the asynchronous paint's work).
     void RoutePaintNow() { InternalRoutePaint(); }
 
     // Smallest size of frame's aspect that covers area (grown side even);
@@ -91,8 +91,10 @@ public:
     // Overlays of a canvas element in paint order (rebuilt when stale).
     std::vector<ui::Element*> OverlayOrder(ui::Element* canvas);
     size_t OverlayCount(ui::Element* canvas) const;
-    // Route paints that drew something, and asynchronous paints asked for.
+    // Route paints that drew something, route paints run (with or without a
+    // frame to show), and asynchronous paints asked for.
     uint32_t RoutePaintCount() const { return m_routePaints; }
+    uint32_t RoutePaintRuns() const { return m_routeRuns; }
     uint32_t AsyncRequestCount() const { return m_asyncRequests.load(); }
 
     // Runs an asynchronous paint of the renderer with this id (0 when gone).
@@ -104,6 +106,7 @@ private:
         ui::Ref<ui::Element> element;
         std::map<std::pair<int, int>, gfx::TextureHandle> textures;
         gfx::TextureHandle current = 0;
+        bool opaque = false;  // every pixel of the current frame is opaque
         std::atomic<int32_t> pending{0};
         gfx::Size painted, requested;
         uint64_t key = 0;
@@ -118,7 +121,6 @@ private:
     StreamData* Find(uint64_t key) const;
     void UnbindElement(StreamData* s);
     intptr_t OnMessage(ui::Element* element, ui::Message& m);
-    HRESULT OnTimer(uint32_t id);
     void InternalRoutePaint();
 
     uint32_t m_id = 0;
@@ -126,7 +128,6 @@ private:
     std::map<uint64_t, std::unique_ptr<StreamData>> m_streams;
     std::map<ui::Element*, OverlayList> m_overlays;
     ui::Ref<ui::MessageListener> m_msgSink;
-    CComSinkPtr<CZRTimerCallback<CAVCanvasRender>> m_timerSink{this};
-    uint32_t m_routePaints = 0;
+    uint32_t m_routePaints = 0, m_routeRuns = 0;
     std::atomic<uint32_t> m_asyncRequests{0};
 };

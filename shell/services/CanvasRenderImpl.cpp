@@ -8,6 +8,9 @@
 
 namespace {
 
+// Device rows drawn and presented at a time by a frame's update.
+constexpr int kBandRows = 32;
+
 struct SharedCanvas {
     std::mutex lock;
     gfx::CanvasHandle canvas = 0;
@@ -87,8 +90,10 @@ std::vector<ui::Element*> CAVCanvasRenderImpl::SortByPaintOrder(const std::vecto
 }
 
 bool CAVCanvasRenderImpl::UpdateFrame(ui::Element* element, const std::vector<ui::Element*>& overlays) {
-    CPerfRecordScope perf(u"Render\\CanvasRenderImpl", 60, 2, u"CAVCanvasRenderImpl::UpdateFrame",
-                          CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame"));
+    // Made once (and kept past the statics: frames may come while the
+    // process ends), not per call.
+    static const CZRStringW& kPerfName = *new CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame");
+    CPerfRecordScope perf(u"Render\\CanvasRenderImpl", 60, 2, u"CAVCanvasRenderImpl::UpdateFrame", kPerfName);
     if (!element) return false;
     // A window of its own, or a layered window: only a repaint draws them.
     if (element->IsWindowed()) {
@@ -105,6 +110,33 @@ bool CAVCanvasRenderImpl::UpdateFrame(ui::Element* element, const std::vector<ui
     const float scale = wnd->scale();
     const gfx::Rect client = wnd->rect();
     const int dw = static_cast<int>(client.w() * scale + 0.5f), dh = static_cast<int>(client.h() * scale + 0.5f);
+    // The window's own picture, when it has the window's size, takes the
+    // paint in place: the area is drawn once and goes to the screen from
+    // there, with no copy between two canvases.
+    gfx::Canvas& own = wnd->canvas();
+    if (own.deviceWidth() == dw && own.deviceHeight() == dh && own.scale() == scale) {
+        own.SetOrigin({0, 0});
+        own.ResetClip();
+        const gfx::Rect device = own.ToDevice(rect).Intersect({0, 0, dw, dh});
+        // Band by band of rows, each drawn and copied out while its rows are
+        // still in the processor's cache; the whole area shown at the end.
+        for (int top = device.t; top < device.b; top += kBandRows) {
+            const gfx::Rect band{device.l, top, device.r, std::min(top + kBandRows, device.b)};
+            own.SetClip(band);
+            if (!ui::PaintElementTree(element, own)) break;
+            for (ui::Element* o : overlays) {
+                static const CZRStringW& kEachName =
+                    *new CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame-while(first!=last)");
+                CPerfRecordScope each(u"Render\\CanvasRenderImpl", 80, 2, u"CAVCanvasRenderImpl::UpdateFrame",
+                                      kEachName);
+                if (o) ui::PaintElementTree(o, own);
+            }
+            wnd->Present(&band, true, false);
+        }
+        own.ResetClip();
+        wnd->Present(&device, false, true);
+        return true;
+    }
     const gfx::CanvasHandle h = GetSharedCanvas(dw, dh);
     gfx::Canvas* c = gfx::GetCanvas(h);
     if (!c) return false;
@@ -116,8 +148,10 @@ bool CAVCanvasRenderImpl::UpdateFrame(ui::Element* element, const std::vector<ui
     c->ClipTo(rect);
     if (PaintElementTree(element, h)) {
         for (ui::Element* o : overlays) {
+            static const CZRStringW& kEachName =
+                *new CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame-while(first!=last)");
             CPerfRecordScope each(u"Render\\CanvasRenderImpl", 80, 2, u"CAVCanvasRenderImpl::UpdateFrame",
-                                  CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame-while(first!=last)"));
+                                  kEachName);
             if (o) PaintElementTree(o, h);
         }
     }

@@ -1,9 +1,12 @@
 #pragma once
 // CAVCanvasRenderImpl: the frame updater of the video renderer. It redraws one
-// video element and the elements laid over it (its overlays) on a shared
-// scratch canvas in the toolkit's own paint order and copies the element's
-// rectangle to the window, without a paint of the whole window. Windowed
-// elements and layered windows get a repaint request instead. UI thread.
+// video element and the elements laid over it (its overlays) in the toolkit's
+// own paint order, inside the element's rectangle only, and puts that
+// rectangle on the screen, without a paint of the whole window. The drawing
+// goes straight into the window's picture when that has the window's size and
+// scale; otherwise on a shared scratch canvas whose rectangle is copied to the
+// window. Windowed elements and layered windows get a repaint request instead.
+// UI thread.
 #include <vector>
 
 #include "platform/gfx/handles.h"

@@ -55,8 +55,10 @@ struct IReconnectMgr : IDispatch {
     virtual HRESULT Start() = 0;
     virtual HRESULT MarkReconnecting() = 0;
     virtual HRESULT Pause(uint32_t flag) = 0;
-    // While counting down, the tip text also goes to the tray's own tip;
-    // idleTip is put back when the count-down ends. Null stops mirroring.
+    // While counting down, the tip text also goes to the tray's own tip and
+    // the tray reports the pointer resting on its icon (SetHoverWatch);
+    // idleTip is put back and the hover given up when the count-down ends.
+    // Null stops mirroring.
     virtual HRESULT MirrorToTray(ITaskTray* tray, const char16_t* idleTip) = 0;
 
 protected:

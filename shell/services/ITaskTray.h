@@ -15,7 +15,9 @@
 // A click reaches the sink as WM_LBUTTONUP one double-click time later, a
 // double click as WM_LBUTTONDBLCLK, a right click (or the desktop opening
 // the menu) as WM_RBUTTONDOWN and WM_RBUTTONUP, a chosen menu item as
-// OnTrayMenuCommand.
+// OnTrayMenuCommand. Once a click told where the icon is, and while
+// SetHoverWatch is on, the pointer resting on it comes as WM_MOUSEMOVE and its
+// leaving as WM_MOUSELEAVE (X displays).
 #include <cstdint>
 
 #include "platform/baselib/zrcom.h"
@@ -98,6 +100,10 @@ struct ITaskTray : zr::IUnknown {
     // Without one (count 0) a right click comes as WM_RBUTTONDOWN and
     // WM_RBUTTONUP and the owner shows a menu of its own.
     virtual HRESULT SetMenu(const TrayMenuItem* items, size_t count) = 0;
+    // On: the pointer resting on the icon is to come as WM_MOUSEMOVE and its
+    // leaving as WM_MOUSELEAVE (the owner shows a tip on the hover). Off (the
+    // start): the pointer is not watched once it is off the icon.
+    virtual HRESULT SetHoverWatch(bool on) = 0;
 
 protected:
     ~ITaskTray() = default;

@@ -20,6 +20,7 @@
 
 #include "platform/baselib/zrstring.h"
 #include "platform/os/clock.h"
+#include "platform/os/thread.h"
 
 namespace {
 
@@ -121,16 +122,17 @@ void PutContainer(DBusMessageIter* it, int type, const char* sig, F fill) {
     dbus_message_iter_close_container(it, &sub);
 }
 
-// a(iiay): ARGB32 pixels in network byte order.
+// a(iiay): ARGB32 pixels in network byte order, one entry per size the icon
+// has (the desktop takes the one its panel needs).
 void PutPixmaps(DBusMessageIter* it, const TrayIconImage* img) {
-    PutContainer(it, DBUS_TYPE_ARRAY, "(iiay)", [&](DBusMessageIter* arr) {
-        if (!img || img->argb.empty()) return;
+    auto put = [](DBusMessageIter* arr, const TrayIconPixmap& pm) {
+        if (pm.argb.empty()) return;
         PutContainer(arr, DBUS_TYPE_STRUCT, nullptr, [&](DBusMessageIter* st) {
-            PutInt(st, img->width);
-            PutInt(st, img->height);
+            PutInt(st, pm.width);
+            PutInt(st, pm.height);
             std::vector<uint8_t> bytes;
-            bytes.reserve(img->argb.size() * 4);
-            for (uint32_t px : img->argb) {
+            bytes.reserve(pm.argb.size() * 4);
+            for (uint32_t px : pm.argb) {
                 bytes.push_back(uint8_t(px >> 24));
                 bytes.push_back(uint8_t(px >> 16));
                 bytes.push_back(uint8_t(px >> 8));
@@ -141,6 +143,11 @@ void PutPixmaps(DBusMessageIter* it, const TrayIconImage* img) {
                 dbus_message_iter_append_fixed_array(a, DBUS_TYPE_BYTE, &p, int(bytes.size()));
             });
         });
+    };
+    PutContainer(it, DBUS_TYPE_ARRAY, "(iiay)", [&](DBusMessageIter* arr) {
+        if (!img) return;
+        if (img->sizes.empty()) put(arr, *img);
+        for (const TrayIconPixmap& pm : img->sizes) put(arr, pm);
     });
 }
 
@@ -239,7 +246,10 @@ public:
             SetLastError("no wake-up descriptor");
             return false;
         }
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            os::SetCurrentThreadName("cv-tray");
+            Run();
+        });
         return true;
     }
 

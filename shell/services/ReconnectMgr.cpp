@@ -44,12 +44,20 @@ HRESULT CZRReconnectMgr::SetSink(IReconnectCallBack* sink) {
 
 HRESULT CZRReconnectMgr::MirrorToTray(ITaskTray* tray, const char16_t* idleTip) {
     IM_THREAD_ONLY(kUi);
+    if (m_pMirrorTray && m_bHoverWatched && m_pMirrorTray.Get() != tray) m_pMirrorTray->SetHoverWatch(false);
     m_pMirrorTray = tray;
     m_strIdleTip = idleTip ? idleTip : u"";
+    if (m_pMirrorTray && m_bHoverWatched) m_pMirrorTray->SetHoverWatch(true);
     return S_OK;
 }
 
+void CZRReconnectMgr::WatchHover(bool on) {
+    m_bHoverWatched = on;
+    if (m_pMirrorTray) m_pMirrorTray->SetHoverWatch(on);
+}
+
 void CZRReconnectMgr::EndMirror() {
+    WatchHover(false);
     if (m_pMirrorTray) m_pMirrorTray->SetTip(m_strIdleTip.c_str());
 }
 
@@ -116,6 +124,8 @@ HRESULT CZRReconnectMgr::Start() {
     m_bStopped = m_bUserAsked = m_bReconnecting = false;
     UpdateText();
     ZRTimer::SetInterval(1000, m_timerSink.Get(), kTimerTick);
+    // The tip opens on the pointer resting on the icon while the count runs.
+    WatchHover(true);
     return S_OK;
 }
 
@@ -137,6 +147,7 @@ HRESULT CZRReconnectMgr::MarkReconnecting() {
         return S_OK;
     }
     m_bStopped = true;
+    WatchHover(false);
     return S_FALSE;
 }
 

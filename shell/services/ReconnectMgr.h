@@ -76,6 +76,8 @@ private:
     bool IsLinkOrClose(ui::Element* e) const;
     void Listen(ui::Element* e, uint32_t eventId, std::function<void()> fn);
     void EndMirror();
+    // Asks the mirrored tray to report the hover, or no longer.
+    void WatchHover(bool on);
 
     uint32_t m_delays[kDelayCount];
     size_t m_nDelayIndex = 0;
@@ -96,5 +98,6 @@ private:
     zr::ComPtr<IReconnectCallBack> m_pSink;
     zr::ComPtr<ITaskTray> m_pMirrorTray;
     std::u16string m_strIdleTip;
+    bool m_bHoverWatched = false;  // the count runs: the tray reports the hover
     CComSinkPtr<CZRTimerCallback<CZRReconnectMgr>> m_timerSink{this};
 };

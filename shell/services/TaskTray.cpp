@@ -50,6 +50,7 @@ void CTrayRecverWnd::Teardown() {
     m_pTray = nullptr;
     if (!m_timerSink.IsEmpty()) ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
     m_bPending = false;
+    m_bWatching = m_bOnIcon = m_bIconKnown = m_bHoverWanted = false;
     if (m_hWnd) {
         os::WindowHandle h = m_hWnd;
         m_hWnd = 0;
@@ -73,6 +74,7 @@ intptr_t CTrayRecverWnd::Proc(os::WindowHandle hWnd, uint32_t msg, uintptr_t wPa
             m_pSink.Reset();
             ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
             m_bPending = false;
+            m_bWatching = m_bOnIcon = m_bIconKnown = false;
             m_hWnd = 0;
             if (sink) sink->OnTrayMessage(0, 2);
             return 0;
@@ -93,6 +95,11 @@ void CTrayRecverWnd::ArmClick(uint32_t iconId, uint32_t mouse) {
 }
 
 void CTrayRecverWnd::OnNotify(uint32_t iconId, uint32_t mouse) {
+    // A click tells where the icon is: from now on the pointer can be watched.
+    if (mouse != WM_MOUSEMOVE && mouse != WM_MOUSELEAVE && !m_bIconKnown) {
+        m_bIconKnown = true;
+        UpdatePointerWatch();
+    }
     switch (mouse) {
         case WM_LBUTTONDOWN:
             ArmClick(iconId, mouse);
@@ -105,15 +112,72 @@ void CTrayRecverWnd::OnNotify(uint32_t iconId, uint32_t mouse) {
             ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerClick);
             Forward(iconId, mouse);
             return;
+        case WM_MOUSEMOVE:
+            ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerLeave);
+            ui::PointerPosition(m_nMoveX, m_nMoveY);
+            ZRTimer::SetInterval(kLeavePollMs, m_timerSink.Get(), kTimerLeave);
+            Forward(iconId, mouse);
+            return;
         default:
             Forward(iconId, mouse);
             return;
     }
 }
 
+bool CTrayRecverWnd::PointerOnIcon(int& x, int& y) const {
+    TrayRect r;
+    if (!ui::PointerPosition(x, y) || !m_pTray || FAILED(m_pTray->GetIconRect(&r))) return false;
+    return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+}
+
+void CTrayRecverWnd::SetHoverWatch(bool on) {
+    m_bHoverWanted = on;
+    UpdatePointerWatch();
+}
+
+void CTrayRecverWnd::UpdatePointerWatch() {
+    const bool want = m_bIconKnown && (m_bHoverWanted || m_bOnIcon) && ui::SdlActive() && m_hWnd;
+    if (want == m_bWatching) return;
+    if (want) {
+        m_bWatching = ZRTimer::SetInterval(kPointerPollMs, m_timerSink.Get(), kTimerPointer);
+    } else {
+        ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerPointer);
+        m_bWatching = false;
+    }
+}
+
+void CTrayRecverWnd::PollPointer() {
+    int x, y;
+    const bool on = PointerOnIcon(x, y);
+    const bool moved = !m_bOnIcon || x != m_nPolledX || y != m_nPolledY;
+    m_bOnIcon = on;
+    m_nPolledX = x;
+    m_nPolledY = y;
+    UpdatePointerWatch();
+    if (on && moved) OnNotify(CTaskTray::kIconId, WM_MOUSEMOVE);
+}
+
+void CTrayRecverWnd::PollLeave() {
+    int x, y;
+    // Still on the icon: the pointer poll reports the move.
+    if (PointerOnIcon(x, y) || (x == m_nMoveX && y == m_nMoveY)) return;
+    ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerLeave);
+    if (!m_pSink) return;
+    TraceLog(u"TrayRecverWnd", 94, u"CTrayRecverWnd::OnTimer", 3, u"TrayWnd", u"不能获取位置,mouseleave");
+    Forward(CTaskTray::kIconId, WM_MOUSELEAVE);
+}
+
 HRESULT CTrayRecverWnd::OnTimer(uint32_t id) {
-    if (id != kTimerClick) return S_OK;
     zr::ComPtr<ITaskTray> keep(m_pTray);
+    if (id == kTimerPointer) {
+        PollPointer();
+        return S_OK;
+    }
+    if (id == kTimerLeave) {
+        PollLeave();
+        return S_OK;
+    }
+    if (id != kTimerClick) return S_OK;
     ZRTimer::EraseTimerCallback(m_timerSink.Get(), kTimerClick);
     if (!m_bPending) return S_OK;
     m_bPending = false;
@@ -467,6 +531,12 @@ HRESULT CTaskTray::GetState(bool* shown) {
     IM_THREAD_ONLY(kUi);
     if (!shown) return E_POINTER;
     *shown = m_bShown;
+    return S_OK;
+}
+
+HRESULT CTaskTray::SetHoverWatch(bool on) {
+    IM_THREAD_ONLY(kUi);
+    m_pReceiver->SetHoverWatch(on);
     return S_OK;
 }
 

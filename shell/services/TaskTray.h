@@ -24,10 +24,19 @@
 
 class CTaskTray;
 
+// The desktop reports clicks on the icon, not the pointer resting on it: once
+// a click told where the icon is, the receiver watches the pointer while its
+// owner wants the hover (SetHoverWatch: a tip that opens on it) or the pointer
+// was last seen on the icon, and reports WM_MOUSEMOVE while it is on the icon
+// (every kPointerPollMs when it moved) and WM_MOUSELEAVE once it has moved off
+// (timer 3, every kLeavePollMs after the last move). Otherwise the pointer is
+// not looked at.
 class CTrayRecverWnd {
 public:
     static constexpr const char* kClassName = "CTrayRecverWnd";
-    enum : uint32_t { kTimerClick = 1 };
+    enum : uint32_t { kTimerClick = 1, kTimerLeave = 3, kTimerPointer = 4 };
+    static constexpr uint32_t kLeavePollMs = 500;
+    static constexpr uint32_t kPointerPollMs = 100;
 
     explicit CTrayRecverWnd(CTaskTray* tray) : m_pTray(tray) {}
     ~CTrayRecverWnd() { Teardown(); }
@@ -43,12 +52,22 @@ public:
     void Teardown();
 
     HRESULT OnTimer(uint32_t id);
+    // The owner wants the pointer resting on the icon reported.
+    void SetHoverWatch(bool on);
+    // The pointer poll runs (tests).
+    bool IsWatchingPointer() const { return m_bWatching; }
 
 private:
     intptr_t Proc(os::WindowHandle hWnd, uint32_t msg, uintptr_t wParam, intptr_t lParam);
     void OnNotify(uint32_t iconId, uint32_t mouse);
     void ArmClick(uint32_t iconId, uint32_t mouse);
     void Forward(uint32_t iconId, uint32_t mouse);
+    // The pointer on the screen and whether it is on the icon.
+    bool PointerOnIcon(int& x, int& y) const;
+    // Starts or stops the pointer poll as the rule above says.
+    void UpdatePointerWatch();
+    void PollPointer();
+    void PollLeave();
 
     CTaskTray* m_pTray;
     os::WindowHandle m_hWnd = 0;
@@ -56,6 +75,12 @@ private:
     bool m_bPending = false;
     uint32_t m_dwPendingId = 0;
     uint32_t m_dwPendingMsg = 0;
+    bool m_bWatching = false;    // the pointer poll runs
+    bool m_bOnIcon = false;      // the poll last saw the pointer on the icon
+    bool m_bIconKnown = false;   // a click told where the icon is
+    bool m_bHoverWanted = false; // the owner wants the hover reported
+    int m_nPolledX = 0, m_nPolledY = 0;
+    int m_nMoveX = 0, m_nMoveY = 0;  // the pointer at the last WM_MOUSEMOVE
     CComSinkPtr<CZRTimerCallback<CTrayRecverWnd>> m_timerSink{this};
 };
 
@@ -84,6 +109,7 @@ public:
     HRESULT ShowIcon(bool show) override;
     HRESULT GetState(bool* shown) override;
     HRESULT SetMenu(const TrayMenuItem* items, size_t count) override;
+    HRESULT SetHoverWatch(bool on) override;
 
     HRESULT OnTimer(uint32_t id);
     // The desktop's notification area came back: the icon is added anew.
@@ -94,6 +120,7 @@ public:
     uint32_t GetCurrentSetId() const { return m_dwCurrentSet; }
     size_t GetSetCount();
     bool IsAnimating() const { return m_bAnimating; }
+    bool IsWatchingPointer() const { return m_pReceiver->IsWatchingPointer(); }
     uint32_t GetRetryCount() const { return m_dwRetryCount; }
 
     // The placement rule over an icon centre and a screen (exposed for tests).

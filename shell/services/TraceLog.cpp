@@ -48,7 +48,7 @@ std::u16string ExeDir() {
 
 }  // namespace
 
-CZRStringW GetShellLogFilePath() { return CZRStringW(ExeDir() + u"/log/log.txt"); }
+CZRStringW GetShellLogFilePath() { return CZRStringW(ZRUtf8ToUtf16(ZRLog_GetFile())); }
 
 int GetShellLogFilePath(char16_t* out, size_t size) { return CopyOut(GetShellLogFilePath().Str(), out, size); }
 

@@ -24,8 +24,9 @@ void TraceLogStr(const char16_t* file, uint32_t line, const char16_t* function, 
     TraceLog(file, line, function, level, module, format, text.c_str(), rest...);
 }
 
-// The program's folder + "/log/log.txt" (the shell's log as the crash reporter
-// is told it). Copies at most size - 1 characters and a terminator; returns 1.
+// The file the trace log writes (ZRLog_GetFile: the user's state folder +
+// "/Camvale/log.txt"), as the crash reporter is told it. Copies at most
+// size - 1 characters and a terminator; returns 1.
 int GetShellLogFilePath(char16_t* out, size_t size);
 // The program's folder without a trailing "/"; returns 1.
 int GetExeDirBuffer(char16_t* out, size_t size);

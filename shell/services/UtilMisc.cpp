@@ -285,7 +285,7 @@ int ThreadTask_Post(ThreadTaskFn fn, void* argument, uint32_t key) {
         if (q.stop) return 0;
         if (!q.started) {
             // The worker is the process's, joined at exit.
-            q.started = Util::Threads::Start(TaskWorker, [] {
+            q.started = Util::Threads::Start("cv-task", TaskWorker, [] {
                 TaskQueue& t = Tasks();
                 {
                     std::lock_guard<std::mutex> g(t.mu);

@@ -111,7 +111,10 @@ public:
         if (m_thread.joinable()) return false;
         m_path = path;
         m_plays = plays;
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            os::SetCurrentThreadName("cv-sound");
+            Run();
+        });
         return true;
     }
     void Stop() { m_stop.store(true); }

@@ -1,11 +1,15 @@
 #include "tests/support/testsupport.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/base/log.h"
+#include "platform/os/thread.h"
+#include "platform/os/winmsg.h"
 
 namespace testsupport {
 
@@ -18,6 +22,18 @@ void Hook(int level, const char* module, const char* text) {
     g_lines.push_back({level, module ? module : "", text ? text : ""});
 }
 }  // namespace
+
+void RunMessageLoopWatched(int ms) {
+    std::atomic<bool> done{false};
+    const uint32_t ui = os::CurrentThreadId();
+    std::thread watchdog([&] {
+        for (int i = 0; i < ms && !done; ++i) os::RealSleep(1);
+        if (!done) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+    });
+    os::RunMessageLoop();
+    done = true;
+    watchdog.join();
+}
 
 LogCapture::LogCapture() {
     Clear();

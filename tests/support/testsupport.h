@@ -17,6 +17,11 @@ struct LogLine {
     std::string text;
 };
 
+// Runs the calling thread's message loop until it is quit; should nothing
+// quit it within ms of real time (an engine that stays silent), a watchdog
+// posts the quit itself. Callers check afterwards what came.
+void RunMessageLoopWatched(int ms = 30000);
+
 // Collects every engine log message while alive (one at a time per process).
 class LogCapture {
 public:

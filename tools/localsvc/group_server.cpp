@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "engine/base/textconv.h"
+#include "tools/localsvc/legacy_text.h"
 #include "tools/localsvc/msg_server.h"
 #include "tools/localsvc/verbs.h"
 #include "tools/localsvc/wire.h"
@@ -83,6 +83,15 @@ uint64_t AccountKey(uint32_t account, uint32_t group) { return uint64_t(account)
 // Replies whose error text follows the group uin.
 bool ErrorAfterGroup(uint8_t sub) { return sub == 142 || sub == 143 || sub == 144; }
 
+// A reply that fails, after its sub-command: the result, the group uin where
+// the sub-command's reply names it, then the error text.
+Bytes FailReply(Bytes out, uint8_t result, uint32_t group, const char* text) {
+    Put8(out, result);
+    if (ErrorAfterGroup(out[0])) Put32(out, group);
+    PutRaw(out, text);
+    return out;
+}
+
 }  // namespace
 
 GroupServer::GroupServer(CsServer& cs, SigninServer& signin, const ServiceConfig& config, Deliver deliver)
@@ -152,14 +161,7 @@ void GroupServer::PutMemberInfo(Bytes& out, uint32_t uin) const {
     Put32(out, flags);
 }
 
-std::string GroupServer::EventText(const std::string& utf8) const {
-    if (m_modes.utf || utf8.empty()) return utf8;
-    tag_st_stru16 wide;
-    tag_st_str gbk;
-    if (!StringUTF82UTF16(utf8.data(), int(utf8.size()), wide) || !StringUTF162GBK(wide.pStr, int(wide.dwLen), gbk))
-        return utf8;
-    return std::string(gbk.c_str(), gbk.dwLen);
-}
+std::string GroupServer::EventText(const std::string& utf8) const { return m_modes.utf ? utf8 : Gbk(utf8); }
 
 Bytes GroupServer::Head(const Group& g) const {
     Bytes b;
@@ -227,18 +229,13 @@ bool GroupServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults
 }
 
 Bytes GroupServer::Forced(uint8_t sub, uint8_t result, const Bytes& body) const {
-    Bytes out{sub, result};
-    if (result == 0 || sub == 38 || sub == 39) return out;
-    if (ErrorAfterGroup(sub)) {
-        Reader r(body);
-        uint8_t skip;
-        uint32_t group = 0;
-        r.U8(skip);
-        r.U32(group);
-        Put32(out, group);
-    }
-    PutRaw(out, "forced");
-    return out;
+    if (result == 0 || sub == 38 || sub == 39) return Bytes{sub, result};
+    Reader r(body);
+    uint8_t skip;
+    uint32_t group = 0;
+    r.U8(skip);
+    r.U32(group);
+    return FailReply(Bytes{sub}, result, group, "forced");
 }
 
 // One group request being answered: who asks, the body read past the
@@ -255,11 +252,7 @@ struct GroupServer::Asked {
     Bytes out;
 
     // The reply with a result and its text.
-    Bytes Fail(uint8_t result, const char* text) {
-        Put8(out, result);
-        PutRaw(out, text);
-        return out;
-    }
+    Bytes Fail(uint8_t result, const char* text) const { return FailReply(out, result, group, text); }
 };
 
 Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t version, bool& answer) {
@@ -307,12 +300,7 @@ Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t 
              uint32_t seq = 0, start = 0;
              if (!q.r.U32(seq) || !q.r.U32(start)) return std::nullopt;
              Bytes& out = q.out;
-             if (!q.g) {
-                 Put8(out, 3);
-                 Put32(out, q.group);
-                 PutRaw(out, "group not exist");
-                 return out;
-             }
+             if (!q.g) return q.Fail(3, "group not exist");
              Put8(out, 0);
              Put32(out, q.group);
              Put32(out, q.g->cfg.cardSeq);
@@ -339,12 +327,7 @@ Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t 
              uint32_t member = 0;
              if (!q.r.U32(member)) return std::nullopt;
              Bytes& out = q.out;
-             if (!q.g || !q.g->members.count(member)) {
-                 Put8(out, 4);
-                 Put32(out, q.group);
-                 PutRaw(out, "no such member");
-                 return out;
-             }
+             if (!q.g || !q.g->members.count(member)) return q.Fail(4, "no such member");
              Put8(out, 0);
              Put32(out, q.group);
              Put32(out, member);
@@ -486,18 +469,8 @@ Bytes GroupServer::Answer(uint32_t me, uint8_t sub, const Bytes& body, uint32_t 
              }
              Bytes& out = q.out;
              for (const Card& k : cards) {
-                 if (!q.g->members.count(k.uin)) {
-                     Put8(out, 4);
-                     Put32(out, q.group);
-                     PutRaw(out, "no such member");
-                     return out;
-                 }
-                 if (k.uin != q.me && !s.IsAdmin(*q.g, q.me)) {
-                     Put8(out, 3);
-                     Put32(out, q.group);
-                     PutRaw(out, "not allowed");
-                     return out;
-                 }
+                 if (!q.g->members.count(k.uin)) return q.Fail(4, "no such member");
+                 if (k.uin != q.me && !s.IsAdmin(*q.g, q.me)) return q.Fail(3, "not allowed");
              }
              Put8(out, 0);
              Put32(out, q.group);
@@ -600,11 +573,7 @@ Bytes GroupServer::Ack(uint32_t me, Group* g, uint32_t group, const Bytes& body)
     if (kind == 1 && !Blob16(r, blob)) return out;
     if (!r.U32(other) || !r.Text8(text)) return out;
     if ((kind == 2 || kind == 3 || kind == 12 || kind == 13) && !Blob16(r, blob2)) return out;
-    auto fail = [&](uint8_t result, const char* why) {
-        Put8(out, result);
-        PutRaw(out, why);
-        return out;
-    };
+    auto fail = [&](uint8_t result, const char* why) { return FailReply(out, result, group, why); };
     if (!g) return fail(3, "group not exist");
     switch (kind) {
         case 1: {

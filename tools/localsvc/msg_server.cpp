@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tools/localsvc/legacy_text.h"
 #include "tools/localsvc/verbs.h"
 
 namespace localsvc {
@@ -15,6 +16,8 @@ constexpr uint32_t kServerValue = 0x5A17C0DE;
 constexpr uint32_t kTickMs = 50;
 // Bytes of the CC message in front of its body (version bytes to the reserved u32).
 constexpr size_t kCCHeadLen = 40;
+// Bytes of a group message's head in front of its text (format, packet count and index, u16, u32).
+constexpr size_t kGroupMsgHeadLen = 10;
 
 void Put8(Bytes& b, uint8_t v) { b.push_back(v); }
 
@@ -153,8 +156,18 @@ void MsgServer::OnGroupMsg(int session, uint32_t uin, const ClientPacket& cp, co
     PutU32(payload, seq);
     PutU32(payload, 0);
     PutU32(payload, 1);  // information sequence
-    PutU16(payload, uint16_t(len));
-    payload.insert(payload.end(), plain.begin() + 7, plain.begin() + ptrdiff_t(7 + len));
+    Bytes body(plain.begin() + 7, plain.begin() + ptrdiff_t(7 + len));
+    // Sub-commands 32 and 43 carry the legacy text after the message head;
+    // a body that does not read as the structured form goes as it came.
+    if (m_modes.groupSub != kSubGroupUtf && body.size() > kGroupMsgHeadLen) {
+        const Bytes structured(body.begin() + kGroupMsgHeadLen, body.end());
+        if (auto legacy = LegacyMessage(structured)) {
+            body.resize(kGroupMsgHeadLen);
+            body.insert(body.end(), legacy->begin(), legacy->end());
+        }
+    }
+    PutU16(payload, uint16_t(std::min<size_t>(body.size(), 0xFFFF)));
+    payload.insert(payload.end(), body.begin(), body.begin() + ptrdiff_t(std::min<size_t>(body.size(), 0xFFFF)));
     for (uint32_t member : members) {
         Outgoing out;
         out.uin = member;

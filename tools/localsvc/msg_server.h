@@ -15,7 +15,7 @@
 //   twice on|off         every push of a message goes out twice
 //   result auto|N        result byte of relay replies (auto: 0, 1 for an unknown account)
 //   groupresult auto|N   result byte of group replies (auto: 0, 2 not a member, 3 no such group)
-//   groupsub 32|43|82    sub-command of pushed group messages (32 and 43 are read as code page 936)
+//   groupsub 32|43|82    sub-command of pushed group messages (32 and 43 carry the legacy code page 936 text)
 //   resend MS            time before an unacknowledged push is sent again (0: never)
 //   tries N              times a push is sent in all (default 3)
 //   sysmsg UIN SUB HEX [from=U] [cmd=23|206] [twice]   a system message with that payload

@@ -290,6 +290,45 @@ void RelayServer::Enter(Transport t, const uint8_t* body, size_t n, uint16_t seq
         SendTcp(fd, packet);
     else if (from)
         SendUdp(packet, *from);
+    if (result == kResultOk) DeliverHeld(RoomKey{int(t), key, sid}, uint32_t(sender));
+}
+
+void RelayServer::DropExpired(Room& room) {
+    const uint64_t now = m_loop.NowMs();
+    while (!room.held.empty() && now - room.held.front().at > kHeldMs) {
+        room.heldBytes -= room.held.front().packet.size();
+        room.held.pop_front();
+    }
+}
+
+void RelayServer::Hold(Room& room, const uint8_t* p, size_t n) {
+    DropExpired(room);
+    // Beyond the bound the newest is dropped: the first packets of a call
+    // are the ones its set-up waits for.
+    if (room.held.size() >= kHeldPackets || room.heldBytes + n > kHeldBytes) return;
+    room.held.push_back(Held{Bytes(p, p + n), m_loop.NowMs()});
+    room.heldBytes += n;
+}
+
+// The member that just entered gets what the other member sent before it.
+void RelayServer::DeliverHeld(const RoomKey& key, uint32_t entered) {
+    auto it = m_rooms.find(key);  // the answer may have closed a TCP member
+    if (it == m_rooms.end() || it->second.members.size() != 2 || it->second.held.empty()) return;
+    Room& room = it->second;
+    DropExpired(room);
+    auto to = std::find_if(room.members.begin(), room.members.end(), [&](const Member& m) { return m.uin == entered; });
+    if (to == room.members.end()) return;
+    const Member member = *to;
+    const Transport t = Transport(std::get<0>(key));
+    std::deque<Held> held;
+    held.swap(room.held);
+    room.heldBytes = 0;
+    // A TCP member that does not read may be closed while these go out.
+    for (const Held& h : held) {
+        if (t == kTcp && !m_tcp.count(member.fd)) break;
+        ++m_forwarded[t];
+        Deliver(t, member, h.packet);
+    }
 }
 
 void RelayServer::Forward(Transport t, const uint8_t* p, size_t n, uint64_t sender, const sockaddr_in* from, int fd,
@@ -300,7 +339,9 @@ void RelayServer::Forward(Transport t, const uint8_t* p, size_t n, uint64_t send
         auto self =
             std::find_if(members.begin(), members.end(), [&](const Member& m) { return SameMember(t, m, from, fd); });
         if (self == members.end() || self->uin != uint32_t(sender)) continue;
-        if (!m_stall) {
+        if (!m_stall && !leaving && members.size() == 1) {
+            Hold(it->second, p, n);
+        } else if (!m_stall) {
             Bytes packet(p, p + n);
             for (const Member& m : members) {
                 if (&m == &*self) continue;
@@ -341,6 +382,12 @@ std::string RelayServer::Control(const std::vector<std::string>& a) {
     if (a[0] == "rooms" && a.size() == 1) return "ok " + std::to_string(m_rooms.size());
     if (a[0] == "forwarded" && a.size() == 2 && transport(a[1], t)) return "ok " + std::to_string(m_forwarded[t]);
     if (a[0] == "entries" && a.size() == 2 && transport(a[1], t)) return "ok " + std::to_string(m_entries[t]);
+    if (a[0] == "held" && a.size() == 2 && transport(a[1], t)) {
+        size_t held = 0;
+        for (const auto& [key, room] : m_rooms)
+            if (std::get<0>(key) == t) held += room.held.size();
+        return "ok " + std::to_string(held);
+    }
     return "err unknown";
 }
 

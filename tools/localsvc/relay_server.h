@@ -3,7 +3,9 @@
 // each on its own port. A client enters a room with the room key the
 // handshake relay gave out for a call and its session id; the relay answers
 // with a connection id and then forwards data, closed and payload packets
-// unchanged to the other member of the room on the same transport.
+// unchanged to the other member of the room on the same transport. What the
+// first member sends before the other has entered is kept (a few packets, a
+// few KiB, for a few seconds) and delivered, in order, when the other enters.
 //
 // Relay packet, big-endian: 0x02, u16 length (body + 18), u16 version,
 // u16 command (4 enter room, 5 data, 6 closed, 8 payload), u16 sequence,
@@ -19,10 +21,12 @@
 //   open on|off       admit rooms the handshake relay did not give out
 //   rooms             "ok N": rooms with at least one member
 //   forwarded udp|tcp "ok N": packets forwarded
+//   held udp|tcp      "ok N": packets kept for members not yet entered
 //   entries udp|tcp   "ok N": room entries answered
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -93,6 +97,11 @@ private:
 
 class RelayServer {
 public:
+    // What a room keeps for a member that has not entered yet.
+    static constexpr size_t kHeldPackets = 8;
+    static constexpr size_t kHeldBytes = 4096;
+    static constexpr uint64_t kHeldMs = 10000;
+
     RelayServer(SvcLoop& loop, RoomRegistry* registry);
     ~RelayServer();
     RelayServer(const RelayServer&) = delete;
@@ -113,8 +122,14 @@ private:
         sockaddr_in addr{};  // UDP
         int fd = -1;         // TCP
     };
+    struct Held {
+        Bytes packet;
+        uint64_t at = 0;  // when it arrived
+    };
     struct Room {
         std::vector<Member> members;  // at most two
+        std::deque<Held> held;        // sent while alone, oldest first
+        size_t heldBytes = 0;
     };
     // (transport, key, session id)
     using RoomKey = std::tuple<int, Bytes, uint32_t>;
@@ -134,6 +149,9 @@ private:
     void SendUdp(const Bytes& packet, const sockaddr_in& to);
     void SendTcp(int fd, const Bytes& packet);
     void Deliver(Transport t, const Member& m, const Bytes& packet);
+    void Hold(Room& room, const uint8_t* p, size_t n);
+    void DropExpired(Room& room);
+    void DeliverHeld(const RoomKey& key, uint32_t entered);
     bool SameMember(Transport t, const Member& m, const sockaddr_in* from, int fd) const;
 
     SvcLoop& m_loop;

@@ -21,6 +21,8 @@ GREEN = (0x27, 0xAE, 0x60)
 GRAY = (0x86, 0x85, 0x84)
 WHITE = (0xFF, 0xFF, 0xFF)
 INK = (0x1F, 0x23, 0x29)
+# Sizes of the notification-area icons.
+TRAY_SIZES = (16, 22, 32, 48)
 
 
 class Img:
@@ -104,11 +106,17 @@ def hvt(img, grid=(0, 0, 0, 0)):
     return b"CVT1" + struct.pack("<HHHHI", *grid, len(data)) + data
 
 
-def ico(img):
-    data = img.png()
-    w = 0 if img.w >= 256 else img.w
-    h = 0 if img.h >= 256 else img.h
-    return struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", w, h, 0, 0, 1, 32, len(data), 22) + data
+def ico(*imgs):
+    """One ICO file of the images given, one entry each, in that order."""
+    datas = [img.png() for img in imgs]
+    out = struct.pack("<HHH", 0, 1, len(imgs))
+    offset = 6 + 16 * len(imgs)
+    for img, data in zip(imgs, datas):
+        w = 0 if img.w >= 256 else img.w
+        h = 0 if img.h >= 256 else img.h
+        out += struct.pack("<BBBBHHII", w, h, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(datas)
 
 
 def gif(frames, delay_cs):
@@ -186,11 +194,19 @@ def wav(path, notes, rate=22050, volume=0.35):
 
 
 def person(size, bg, fg=WHITE):
+    """A figure on a disc of the head's colour. The shoulders stop short of
+    the disc's edge, so the whole circle shows on a white window too; every
+    edge is anti-aliased."""
     im = Img(size, size)
     im.circle(size / 2, size / 2, size / 2, bg)
+    inner = size * 0.44
+
+    def body(px, py):
+        shoulders = 0.5 - (math.hypot(px - size / 2, (py - size * 0.98) / 0.8) - size * 0.36)
+        inside = 0.5 - (math.hypot(px - size / 2, py - size / 2) - inner)
+        return max(0.0, min(1.0, shoulders, inside))
     im.circle(size / 2, size * 0.40, size * 0.18, fg)
-    im.shape(lambda px, py: max(0.0, min(1.0, 0.5 - (math.hypot((px - size / 2) / 1.0, (py - size * 0.98) / 0.8) - size * 0.36)))
-             if math.hypot(px - size / 2, py - size / 2) < size / 2 else 0.0, fg)
+    im.shape(body, fg)
     return im
 
 
@@ -224,13 +240,17 @@ def main():
     lg.rrect(78, 38, 146, 46, 4, WHITE, 0.75)
     put("LoginingPanel/logo.png", lg.png())
 
-    # Tray and window icons.
-    for size in (16, 32):
-        for name, col in (("ylocam", ACCENT), ("ylocam2", ACCENT_DARK), ("ylocam_offline", GRAY)):
-            im = Img(size, size)
-            im.rrect(0, 0, size, size, size * 0.25, col)
-            im.rrect(size * 0.2, size * 0.32, size * 0.66, size * 0.7, size * 0.08, WHITE)
-            put("Ico/%d/%s.ico" % (size, name), ico(im))
+    # Tray and window icons. The tray's (Ico/16) hold the picture at every
+    # size a desktop panel may ask for, 16 first (what a 16 x 16 load
+    # takes); the window's big icon (Ico/32) is 32 alone.
+    def camera(size, col):
+        im = Img(size, size)
+        im.rrect(0, 0, size, size, size * 0.25, col)
+        im.rrect(size * 0.2, size * 0.32, size * 0.66, size * 0.7, size * 0.08, WHITE)
+        return im
+    for name, col in (("ylocam", ACCENT), ("ylocam2", ACCENT_DARK), ("ylocam_offline", GRAY)):
+        put("Ico/16/%s.ico" % name, ico(*(camera(size, col) for size in TRAY_SIZES)))
+        put("Ico/32/%s.ico" % name, ico(camera(32, col)))
 
     # Head pictures.
     palette = [ACCENT, (0x9B, 0x51, 0xE0), GREEN, (0xF2, 0x99, 0x4A), RED, (0x56, 0xCC, 0xF2)]
@@ -240,10 +260,11 @@ def main():
         put("Head/%d_100.png" % i, big.png())
         put("Head/%d_100.gif" % i, gif([big], 0))
 
-    # Round masks: opaque inside, transparent outside.
+    # Round masks: opaque inside, transparent outside; the circle touches
+    # all four sides.
     def mask(size):
         im = Img(size, size)
-        im.circle(size / 2, size / 2, size / 2 - 0.5, WHITE)
+        im.circle(size / 2, size / 2, size / 2, WHITE)
         return im
     put("fsv_head_round.png", mask(100).png())
     put("MainPanel/round_corner_mask.hvt", hvt(mask(40)))
@@ -297,6 +318,49 @@ def main():
     dot = Img(8, 8)
     dot.circle(4, 4, 4, RED)
     put("MainPanel/tab_dot.png", dot.png())
+
+    # The main window's title-bar buttons, 32 x 32: a grey glyph; hovered on
+    # a light square, pressed on a darker one (the close button on red, its
+    # glyph white). Full screen has two faces: enter (corners pointing out)
+    # and leave (corners pointing in).
+    def glyph(im, kind, col):
+        if kind == "close":
+            im.line(11.5, 11.5, 20.5, 20.5, 1.6, col)
+            im.line(20.5, 11.5, 11.5, 20.5, 1.6, col)
+        elif kind == "min":
+            im.line(11, 16.5, 21, 16.5, 1.6, col)
+        elif kind == "setting":
+            im.ring(16, 16, 4, 1.6, col)
+            for k in range(8):
+                a = k * math.pi / 4 + math.pi / 8
+                im.line(16 + 4.8 * math.cos(a), 16 + 4.8 * math.sin(a),
+                        16 + 6.6 * math.cos(a), 16 + 6.6 * math.sin(a), 2.2, col)
+        else:
+            # Four corner brackets of an 11 px square; "in" puts their
+            # corners at the square's middle.
+            for sx in (-1, 1):
+                for sy in (-1, 1):
+                    cx, cy = 16 + sx * 5.5, 16 + sy * 5.5
+                    if kind == "fullscreen":
+                        im.line(cx, cy, cx - sx * 3.5, cy, 1.6, col)
+                        im.line(cx, cy, cx, cy - sy * 3.5, 1.6, col)
+                    else:
+                        px, py = 16 + sx * 2, 16 + sy * 2
+                        im.line(px, py, px + sx * 3.5, py, 1.6, col)
+                        im.line(px, py, px, py + sy * 3.5, 1.6, col)
+    for kind in ("close", "min", "setting", "fullscreen", "restore"):
+        for state in ("normal", "hover", "down"):
+            im = Img(32, 32)
+            col = (0x6B, 0x77, 0x85)
+            if state != "normal":
+                if kind == "close":
+                    im.rrect(2, 2, 30, 30, 6, RED if state == "hover" else (0xC9, 0x3C, 0x40))
+                    col = WHITE
+                else:
+                    im.rrect(2, 2, 30, 30, 6, (0xEE, 0xF1, 0xF5) if state == "hover" else (0xE3, 0xE7, 0xED))
+                    col = INK
+            glyph(im, kind, col)
+            put("MainPanel/btn_%s_%s.png" % (kind, state), im.png())
 
     # Window backgrounds: a light gradient with a soft border (nine-grid).
     for name, top in (("background/topground_white.hvt", (0xFF, 0xFF, 0xFF)),

@@ -1,5 +1,8 @@
 // camvale: the desktop program.
-//   camvale [--server=HOST:PORT] [--check-screenshot=FILE] [/background]
+//   camvale [--server=HOST:PORT] [--check-screenshot=FILE] [--screen-half=left|right] [/background]
+// --screen-half keeps the windows to that half of the screen (they are
+// centred there instead of on the whole screen): two programs run side by
+// side open beside each other, not on top of each other.
 // Environment: CAMVALE_SERVER (as --server), CAMVALE_AUTOLOGIN_ACCOUNT and
 // CAMVALE_AUTOLOGIN_PASSWORD (sign in at once; both are removed from the
 // environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr),
@@ -25,6 +28,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
+#include "platform/ui/app.h"
 #include "shell/services/ReconnectMgr.h"
 #include "shell/services/UtilMisc.h"
 #include "shell/app/Application.h"
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     const uint32_t uiThread = os::CurrentThreadId();
     const int sigFds[2] = {::signalfd(-1, &set, SFD_CLOEXEC), ::eventfd(0, EFD_CLOEXEC)};
     Util::Threads::Start(
+        "cv-signals",
         [sigFds, uiThread] {
             // The next signal; false once the exit path asks the thread to end.
             auto next = [&sigFds](int& sig) {
@@ -113,6 +118,8 @@ int main(int argc, char** argv) {
             server = v;
         } else if (Value(argv[i], "--check-screenshot", v)) {
             opt.strScreenshot = v;
+        } else if (Value(argv[i], "--screen-half", v) && (v == "left" || v == "right")) {
+            ui::SetScreenHalf(v == "left" ? ui::ScreenHalf::kLeft : ui::ScreenHalf::kRight);
         } else if (std::strcmp(argv[i], "/background") != 0) {
             std::fprintf(stderr, "camvale: unknown argument %s\n", argv[i]);
             return 2;

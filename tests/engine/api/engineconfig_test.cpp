@@ -6,23 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
-#include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/api/frontobj.h"
 #include "engine/contacts/selfinfo.h"
 #include "engine/peer/tcprelaychn.h"
 #include "engine/signin/serverlist.h"
 #include "engine/transfer/grouppic.h"
-#include "platform/os/thread.h"
-#include "platform/os/winmsg.h"
-#include "tests/engine/signin/signin_fixture.h"
-#include "tests/support/quiet_notify.h"
+#include "tests/engine/api/front_fixture.h"
 
 namespace {
 
@@ -127,9 +119,8 @@ TEST(EngineConfig, RefusedRecordChangesNothing) {
 
 std::string U8(const tag_st_stru16& t) { return signin_test::U8(t); }
 
-// The shell's notify object: records the web-login addresses and ends the
-// UI loop when the awaited number of notifications has come.
-class Shell : public testsupport::QuietNotify {
+// The shell's notify object: the sign-in result and the web-login addresses.
+class Shell : public fronttest::ShellRecorder {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16&) override { return Add("login " + std::to_string(code)); }
     bool OnGetMyYloCenterUrl(uint8_t r, const tag_st_stru16& url) override {
@@ -138,72 +129,21 @@ public:
     bool OnGetAGroupCommunityUrl(uint8_t r, uint64_t g, const tag_st_stru16& url) override {
         return Add("group " + std::to_string(r) + " " + std::to_string(g) + " " + U8(url));
     }
-
-    // Runs the UI loop until at least n notifications in all have come and
-    // returns them (a watchdog in real time ends a silent wait).
-    std::vector<std::string> RunUntil(size_t n) {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            awaited = n;
-        }
-        if (Count() < n) {
-            std::atomic<bool> done{false};
-            const uint32_t ui = os::CurrentThreadId();
-            std::thread watchdog([&] {
-                for (int i = 0; i < 30000 && !done; ++i) os::RealSleep(1);
-                if (!done) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
-            });
-            os::RunMessageLoop();
-            done = true;
-            watchdog.join();
-        }
-        std::lock_guard<std::mutex> g(mu);
-        std::vector<std::string> out;
-        out.swap(seen);
-        return out;
-    }
-
-private:
-    size_t Count() {
-        std::lock_guard<std::mutex> g(mu);
-        return seen.size();
-    }
-    bool Add(std::string text) {
-        std::lock_guard<std::mutex> g(mu);
-        seen.push_back(std::move(text));
-        if (seen.size() == awaited) os::PostQuitMessage(0);
-        return true;
-    }
-    std::mutex mu;
-    std::vector<std::string> seen;
-    size_t awaited = 0;
 };
 
-class WebLogin : public ::testing::Test {
+class WebLogin : public fronttest::FrontEngineTest {
 protected:
     void SetUp() override {
-        {
-            std::ofstream f(dir.File("accounts.txt"));
-            f << signin_test::AccountsFile();
-        }
-        ASSERT_TRUE(svc.Start());
-        {
-            std::ofstream f(dir.File("IPConfig.cfg"));
-            f << "127.0.0.1\n" << svc.CsTcpPort() << "\n6\n";
-        }
-        SetFallbackServer("127.0.0.1", svc.CsTcpPort(), svc.CsTcpPort());
-        ASSERT_TRUE(GetZRIMEngine()->Initialize(tag_st_stru16(dir.path().c_str(), -1), &shell));
-        ASSERT_TRUE(GetZRIMEngine()->Login(tag_st_stru16(std::to_string(signin_test::kUin).c_str(), -1),
-                                           tag_st_stru16(signin_test::kPassword, -1), PWD_TEXT, ESTATUS_ONLINE, 0));
-        ASSERT_EQ(shell.RunUntil(1), std::vector<std::string>{"login 0"});
+        StartEngine(&shell);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Login(signin_test::kPassword));
+        shell.RunUntil(1);
+        ASSERT_EQ(shell.Take(), std::vector<std::string>{"login 0"});
     }
     void TearDown() override {
         testsupport::RunOnCore([] { GetLogin()->Stop(); });
     }
 
-    testsupport::ScopedManualClock clock;
-    testsupport::TempDir dir;
-    testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
     Shell shell;
 };
 
@@ -234,7 +174,8 @@ TEST_F(WebLogin, AddressesUseTheConfiguredServer) {
         ASSERT_TRUE(GetZRIMEngineObject()->Configure(cfg));
         ASSERT_TRUE(GetZRIMEngine()->GetMyYloCenterUrl());
         ASSERT_TRUE(GetZRIMEngine()->GetAGroupCommunityUrl(kGroup));
-        const auto seen = shell.RunUntil(2);
+        shell.RunUntil(2);
+        const auto seen = shell.Take();
         std::string key = svc.Command("selfinfo sig last17");
         ASSERT_EQ(key.rfind("ok ", 0), 0u) << key;
         key = key.substr(3);

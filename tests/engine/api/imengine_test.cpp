@@ -533,6 +533,29 @@ TEST_F(BeforeStart, AFullQueueRefusesTheRequest) {
     EXPECT_EQ(log.Size(), 1001u);
 }
 
+// Saves asked for while one waits to start are served by it (it runs after
+// the changes that asked for them); one asked for after another request was
+// posted, or after it started, runs too.
+TEST_F(BeforeStart, SavesWaitingTogetherRunOnce) {
+    RecordingNotify notify(log);
+    SetIMNotify(&notify);
+    // One dropped unrun by a stop of the core queue serves nothing.
+    EXPECT_TRUE(GetIMEngine()->Save(0));
+    CMsgTimerQueue::Instance()->Close();
+    CMsgTimerQueue::Instance()->Open();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(GetIMEngine()->Save(0));
+    EXPECT_TRUE(GetIMEngine()->ChangeStatus(1));
+    EXPECT_TRUE(GetIMEngine()->Save(0));
+    testsupport::EnsureCoreThread();
+    LetCorePass();
+    EXPECT_EQ(Texts(log.Take()), (std::vector<std::string>{"C:Save", "N:OnSaveComplete(1)", "C:ChangeStatus(1)",
+                                                           "C:Save", "N:OnSaveComplete(1)"}));
+    EXPECT_TRUE(GetIMEngine()->Save(0));
+    LetCorePass();
+    EXPECT_EQ(Texts(log.Take()), (std::vector<std::string>{"C:Save", "N:OnSaveComplete(1)"}));
+    SetIMNotify(nullptr);
+}
+
 // What a posted record keeps while it waits: copies of texts and in/out
 // values, a reference on plain records, a copy of a record that carries its
 // store's lock, the caller's element when it belongs to the packet.

@@ -37,6 +37,29 @@ ZRMSG::tagMsgPacket* Packet(uint64_t from, uint64_t to, uint32_t kind, std::vect
     return p;
 }
 
+// The offline files as the fan-out reaches them, through the dispatcher.
+class FileLog : public IOfflineFileCentre {
+public:
+    bool SendFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Add("Files.Send"); }
+    bool ListWaiting() override { return Add("Files.List"); }
+    bool RecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Add("Files.Recv"); }
+    bool CancelSendFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Add("Files.CancelSend"); }
+    bool CancelRecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Add("Files.CancelRecv"); }
+    bool RefuseRecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Add("Files.Refuse"); }
+    Lines Take() {
+        Lines out;
+        out.swap(m_lines);
+        return out;
+    }
+
+private:
+    bool Add(const char* s) {
+        m_lines.push_back(s);
+        return true;
+    }
+    Lines m_lines;
+};
+
 class FanOutTest : public buddy_test::StoreFixture {
 protected:
     void SetUp() override {
@@ -202,8 +225,14 @@ TEST_F(FanOutTest, SendingNeedsTheOwnStatusOnline) {
 }
 
 TEST_F(FanOutTest, TheSessionEventsReachTheBuddyEngineAndTheOthers) {
+    FileLog files;
+    tag_media_centres centres;
+    centres.pOfflineFile = &files;
+    GetImageTF()->SetCentres(centres);
     SetLoginServerTime(0);
     center.asLoginOK(10, 300, 0);
+    // The files waiting for the account are asked for.
+    EXPECT_EQ(files.Take(), Lines{"Files.List"});
     // Teams, statuses, base information (with the own details), VAS flags.
     EXPECT_EQ(sender.Pending(CMD_BUDDY_UPDATETEAM), 1u);
     EXPECT_EQ(sender.Pending(CMD_BUDDY_QUERYSTATUS), 1u);
@@ -233,6 +262,9 @@ TEST_F(FanOutTest, TheSessionEventsReachTheBuddyEngineAndTheOthers) {
     notify.Take();
     center.asNetBroken();
     EXPECT_EQ(notify.Take(), (Lines{"Status(10001)", "NetworkBroken"}));
+    // Going offline and the broken network stopped every file job, and listed nothing.
+    EXPECT_EQ(files.Take(), (Lines{"Files.CancelSend", "Files.CancelRecv", "Files.CancelSend", "Files.CancelRecv"}));
+    GetImageTF()->SetCentres(tag_media_centres());
 }
 
 // ---- network monitor ----

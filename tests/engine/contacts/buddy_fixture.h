@@ -118,6 +118,14 @@ public:
         return false;
     }
     bool GetPendingRequests(uint16_t, std::vector<tag_pt_cs_rq*>&) override { return false; }
+    // Answers sent after their push: "CMD:SEQ:hex of the body".
+    bool SendPushReply(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pReply, IZRCmdCodec* pCodec) override {
+        CByteBuffer body;
+        if (!pCodec->Encode(pReply, body)) return false;
+        replies.push_back(std::to_string(wCmd) + ":" + std::to_string(wSeq) + ":" + Hex(body));
+        return true;
+    }
+    std::vector<std::string> replies;
 
     size_t Pending(uint16_t wCmd) const {
         size_t n = 0;

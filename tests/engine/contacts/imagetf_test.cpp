@@ -49,6 +49,11 @@ private:
 
 class FileCentre : public IOfflineFileCentre {
 public:
+    bool SendFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override {
+        Call("Send");
+        return true;
+    }
+    bool ListWaiting() override { return Call("List"); }
     bool RecvFile(tag_msg_elem*, ZRMSG::tagMsgPacket*) override { return Call("Recv"); }
     bool CancelSendFile(tag_msg_elem* e, ZRMSG::tagMsgPacket*) override { return Call(e ? "CancelSend" : "CancelSendAll"); }
     bool CancelRecvFile(tag_msg_elem* e, ZRMSG::tagMsgPacket*) override { return Call(e ? "CancelRecv" : "CancelRecvAll"); }
@@ -166,7 +171,8 @@ TEST_F(ImageTFTest, ElementsOfAMessageBeingSentAreUploadedFirst) {
     const std::vector<Case> cases = {
         {{MSG_ELEM_OFFLINEPIC, MSG_ELEM_TALK}, {"OffSend.Send", "TalkSend.Send"}, true},
         {{MSG_ELEM_TEXT, MSG_ELEM_GROUPPIC}, {"GroupSend.Send"}, true},
-        {{MSG_ELEM_FILE}, {}, false},
+        // The file's job reports the send result; no message goes out.
+        {{MSG_ELEM_FILE}, {"File.Send"}, true},
         {{MSG_ELEM_PIC, MSG_ELEM_TEXT}, {}, false},
     };
     for (const Case& c : cases) {
@@ -191,6 +197,12 @@ TEST_F(ImageTFTest, CancelAllStopsEveryCentreInOrder) {
     g_calls.clear();
     EXPECT_FALSE(bare.RecvFile(p, p->arElems[0]));
     EXPECT_TRUE(bare.CancelFileTransfer(p, p->arElems[0]));
+    EXPECT_FALSE(bare.ListWaitingFiles());
+    bool handled = false;
+    ZRMSG::tagMsgPacket* file = Packet(kSelf, 30003, {MSG_ELEM_FILE});
+    bare.OnSendMsg(file, handled);
+    EXPECT_FALSE(handled);
+    file->UnlockRelease();
     bare.CancelAll();
     EXPECT_TRUE(g_calls.empty());
     p->UnlockRelease();

@@ -3,8 +3,8 @@
 // client once and its sender hears exactly one send result; a push sent
 // twice is acknowledged twice and shown once; a message waits for a client
 // that is not signed in; the 800-byte limit; a group message to two
-// members; a shake; system messages for the shell and the engine; old
-// system message 128, which is not acknowledged.
+// members, also in code page 936; a shake; system messages for the shell
+// and the engine; old system message 128, which is not acknowledged.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -158,6 +158,23 @@ TEST_F(MsgEndToEnd, AGroupMessageReachesTheTwoOtherMembers) {
     // A group the service does not know is refused.
     const std::string lost = a.Send("group 600999 nobody");
     EXPECT_TRUE(a.WaitFor("result " + lost + " 0"));
+}
+
+// The service may push a group message with the legacy sub-commands, whose
+// text is code page 936: the other member still shows the sender's text.
+TEST_F(MsgEndToEnd, AGroupMessageInCodePage936IsShownWithItsText) {
+    Peer& a = Client(kA);
+    Peer& b = Client(kB);
+    for (const char* sub : {"43", "32"}) {
+        SCOPED_TRACE(sub);
+        ASSERT_TRUE(svc->Ok(std::string("msg groupsub ") + sub));
+        const std::string text = std::string("\u4F60\u597D ") + sub + " grp";
+        const std::string id = a.Send("group 600001 " + text);
+        EXPECT_TRUE(a.WaitFor("result " + id + " 1"));
+        EXPECT_TRUE(b.WaitFor("came 20001 600001 1 1 \u4F60\u597D_" + std::string(sub) + "_grp"));
+    }
+    for (const std::string& e : b.Events())
+        EXPECT_EQ(e.find("MSG"), std::string::npos) << e;
 }
 
 TEST_F(MsgEndToEnd, AShakeReachesAnOnlineBuddy) {

@@ -4,7 +4,8 @@
 // 800-byte limit, exactly one send result per message on every path, the
 // group send errors; on the receive side acknowledgements, repeats, the
 // sub-command table, sender identity, the sender check in front of the CC
-// sinks, group messages, old system messages and the registrations.
+// sinks, group messages, old system messages and the registrations; stored
+// messages acknowledged only once their pass's transaction is on disk.
 #include "engine/contacts/msgcenter.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "engine/base/rwlock.h"
+#include "engine/core/msgqueue.h"
 #include "engine/core/identity.h"
 #include "engine/storage/dbfile.h"
+#include "engine/storage/dbvfs.h"
 #include "engine/storage/infocenter.h"
+#include "engine/storage/msghistory.h"
 #include "tests/engine/contacts/buddy_fixture.h"
 #include "tests/engine/contacts/msgcenter_fixture.h"
 #include "tests/support/testsupport.h"
@@ -655,6 +661,130 @@ TEST_F(MsgCenterTest, BrokenPushesAreNotAcknowledged) {
     EXPECT_FALSE(Push(128, 4, {'x'}).acked);
     EXPECT_TRUE(log.Contains("MsgCenter", "OnOldSysCmd DecodeBuf Fail"));
     EXPECT_TRUE(notify.Came().empty());
+}
+
+// ---- stored messages and their acknowledgements ----
+
+// Stores what comes, as the engine's fan-out does.
+struct StoringEvents : IMsgCenterEvents {
+    bool asSendMsg(ZRMSG::tagMsgPacket*, bool&) override { return true; }
+    void asBuddyMsgCome(ZRMSG::tagMsgPacket* p, bool, uint32_t, uint16_t, const tag_st_buf&, bool&, bool) override {
+        GetInfoCenter()->AddMsg(p);
+    }
+    void asGroupMsgCome(ZRMSG::tagMsgPacket* p, uint32_t, uint8_t, uint32_t, bool&) override {
+        GetInfoCenter()->AddMsg(p);
+    }
+    void asGroupMsgSendFail(uint64_t, bool) override {}
+};
+
+class StoredAckTest : public MsgCenterTest {
+protected:
+    void SetUp() override {
+        MsgCenterTest::SetUp();
+        SetMsgCenterEvents(&events);
+        sqlite3_commit_hook(GetInfoCenter()->GetDbAgent()->GetConnection(kDbFileMsg), &CountCommit, &commits);
+    }
+    void TearDown() override {
+        DbVfsSetWriteHook(nullptr, nullptr);
+        MsgCenterTest::TearDown();
+    }
+    static int CountCommit(void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+    }
+    // The core thread's next pass: what the last one posted.
+    static void NextPass() { CMsgTimerQueue::Instance()->RunOnce(CPostedMsgList::kMsgsPerPass); }
+    // The buddy's messages m1..m3 as three pushes of one pass; none is answered at once.
+    void PushBurst() {
+        for (uint16_t i = 1; i <= 3; ++i)
+            EXPECT_FALSE(PushText(kBuddy, i, "m" + std::to_string(i), SYSMSG_BUDDY_UTF, uint16_t(0x100 + i)).acked)
+                << "message " << i;
+    }
+    uint32_t StoredRows() {
+        uint32_t n = 0;
+        EXPECT_TRUE(GetInfoCenter()->QueryHistoryMsgCount("select count(*) from @msgtable", {}, n));
+        return n;
+    }
+    std::vector<std::string> BurstAcks() {
+        std::vector<std::string> v;
+        for (int i = 1; i <= 3; ++i)
+            v.push_back("23:" + std::to_string(0x100 + i) + ":000027120000271100000001aabbccdd");
+        return v;
+    }
+
+    StoringEvents events;
+    int commits = 0;
+};
+
+TEST_F(StoredAckTest, ABurstIsOneTransactionAndItsAcknowledgementsFollowTheCommit) {
+    PushBurst();
+    // Shown at once, stored in the open transaction, nothing committed or acknowledged yet.
+    EXPECT_EQ(notify.Came().size(), 3u);
+    EXPECT_EQ(commits, 0);
+    EXPECT_TRUE(sender.replies.empty());
+    EXPECT_EQ(center->HeldAckCount(), 3u);
+    NextPass();
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(sender.replies, BurstAcks());
+    EXPECT_EQ(StoredRows(), 3u);
+    // With nothing waiting for a commit, a push that stores nothing (a repeat) is answered at once.
+    EXPECT_TRUE(PushText(kBuddy, 2, "m2", SYSMSG_BUDDY_UTF, 0x102).acked);
+    EXPECT_EQ(commits, 1);
+}
+
+TEST_F(StoredAckTest, AFailedStoreAcknowledgesNothingAndTheResentMessagesAreStored) {
+    // The disk refuses the commit's writes.
+    DbVfsSetWriteHook([](const DbVfsWrite&, void*) { return SQLITE_IOERR_WRITE; }, nullptr);
+    PushBurst();
+    NextPass();
+    EXPECT_TRUE(sender.replies.empty());
+    EXPECT_EQ(center->HeldAckCount(), 0u);
+    DbVfsSetWriteHook(nullptr, nullptr);
+    EXPECT_EQ(StoredRows(), 0u);
+    // The server sends them again: taken despite the repeat filter, stored, then acknowledged.
+    PushBurst();
+    EXPECT_TRUE(sender.replies.empty());
+    NextPass();
+    EXPECT_EQ(sender.replies, BurstAcks());
+    EXPECT_EQ(StoredRows(), 3u);
+    // Shown once each; a further repeat is a repeat again.
+    EXPECT_EQ(notify.Came().size(), 3u);
+    EXPECT_TRUE(PushText(kBuddy, 1, "m1", SYSMSG_BUDDY_UTF, 0x101).acked);
+    EXPECT_EQ(StoredRows(), 3u);
+}
+
+TEST_F(StoredAckTest, AfterASlowCommitTheNextTransactionGathersForTwiceItsTime) {
+    // The first commit takes a millisecond a write by the clock.
+    static os::ManualClock* shared = &*clock;
+    DbVfsSetWriteHook(
+        [](const DbVfsWrite&, void*) {
+            shared->Advance(1);
+            return SQLITE_OK;
+        },
+        nullptr);
+    PushText(kBuddy, 1, "m1", SYSMSG_BUDDY_UTF, 0x101);
+    const uint32_t before = clock->TickCount();
+    NextPass();
+    const uint32_t took = clock->TickCount() - before;
+    DbVfsSetWriteHook(nullptr, nullptr);
+    ASSERT_GT(took, 0u);
+    ASSERT_EQ(commits, 1);
+    sender.replies.clear();
+    // Pass after pass, one push each, until twice that time has gone.
+    for (uint16_t i = 2; i <= 4; ++i) {
+        PushText(kBuddy, i, "m" + std::to_string(i), SYSMSG_BUDDY_UTF, uint16_t(0x100 + i));
+        NextPass();
+    }
+    EXPECT_EQ(commits, 1);
+    EXPECT_TRUE(sender.replies.empty());
+    clock->Advance(2 * took - 1);
+    NextPass();
+    EXPECT_EQ(commits, 1);
+    clock->Advance(1);
+    NextPass();
+    EXPECT_EQ(commits, 2);
+    EXPECT_EQ(sender.replies.size(), 3u);
+    EXPECT_EQ(StoredRows(), 4u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -742,6 +743,42 @@ INSTANTIATE_TEST_SUITE_P(By, IdleWake, ::testing::Values(Waker::Post, Waker::Tim
                                                                              : "ReadySocket");
                          });
 
+// An idle turn sleeps once, in its idle sleep: the select pass over the
+// table's sockets only looks, the idle sleep then watches the same sockets.
+TEST_F(CoreTest, AnIdleTurnWithSocketsSleepsOnlyInItsIdleSleep) {
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    constexpr int kTurns = 20;
+    struct Probe {
+        std::atomic<int> turns{0};
+        std::atomic<uint64_t> outside{0};  // timed polls between two idle sleeps
+        uint64_t lastExit = 0;
+        bool started = false;
+    };
+    auto probe = std::make_shared<Probe>();
+    CIMCore::Instance().SetWaitHook([probe](uint32_t ms) {
+        CIMCore& core = CIMCore::Instance();
+        const uint64_t now = core.TimedPollCount();
+        if (probe->turns.load() >= kTurns) {
+            core.IdleWait(ms);
+            return;
+        }
+        // Counted from the end of one idle sleep (here: none) to the next.
+        if (probe->started) {
+            probe->outside += now - probe->lastExit;
+            ++probe->turns;
+        }
+        probe->started = true;
+        probe->lastExit = core.TimedPollCount();
+    });
+    CIMCore::Wake();
+    ASSERT_TRUE(Eventually([&] { return probe->turns.load() >= kTurns; }));
+    EXPECT_EQ(probe->turns.load(), kTurns);
+    EXPECT_EQ(probe->outside.load(), 0u);
+    CIMCore::Instance().SetWaitHook(nullptr);
+    LetCorePass();
+}
+
 // Stop wakes the core from its idle sleep; the loop ends by itself (exit code
 // 0, not the code of a Stop that gave up waiting).
 TEST_F(CoreTest, StopEndsTheIdleSleepAndTheLoop) {
@@ -759,6 +796,85 @@ TEST_F(CoreTest, StopEndsTheIdleSleepAndTheLoop) {
     EXPECT_TRUE(log.Contains("imcore", "imcore terminated....."));
     CIMCore::Instance().SetWaitHook(nullptr);
     ASSERT_TRUE(CIMCore::Instance().Start());  // the fixture's tear-down still needs it
+}
+
+// Posts made while the core thread is busy in a pass leave its wake-up
+// descriptor untouched: the pass's end sees them without a wake-up. Read from
+// the count of the wake-up's writes.
+TEST_F(CoreTest, PostsWhileTheCoreIsBusyWriteNoWakeUp) {
+    os::Event busy(true, false), release(true, false);
+    std::atomic<int> ran{0};
+    struct Proc : CMsgProc {
+        std::atomic<int>* ran;
+        void OnMsg(uint32_t, uintptr_t, uint16_t) override { ++*ran; }
+    } proc;
+    proc.ran = &ran;
+    // The core is first sent into its idle wait, so that the post of the
+    // holder below is the one that wakes it.
+    struct Probe {
+        std::atomic<bool> armed{true};
+        os::Event entered{true, false};
+    };
+    auto probe = std::make_shared<Probe>();
+    CIMCore::Instance().SetWaitHook([probe](uint32_t ms) {
+        if (probe->armed.exchange(false)) {
+            CIMCore::Instance().IdleWait(0);  // clear a wake left over from the set-up
+            probe->entered.Set();
+            ms = 10 * 60 * 1000;
+        }
+        CIMCore::Instance().IdleWait(ms);
+    });
+    CIMCore::Wake();
+    ASSERT_TRUE(probe->entered.Wait(kPatienceMs));
+    auto* holder = new CountedProc([&] {
+        busy.Set();
+        release.Wait(kPatienceMs);
+    });
+    ASSERT_TRUE(cmsg_post(1, 0, 0, holder));
+    holder->Release();
+    ASSERT_TRUE(busy.Wait(kPatienceMs));
+    const uint64_t before = CIMCore::Instance().WakeWrites();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cmsg_post(2, 0, 0, &proc));
+    EXPECT_EQ(CIMCore::Instance().WakeWrites(), before);
+    release.Set();
+    EXPECT_TRUE(Eventually([&] { return ran.load() == 5; }));
+    CIMCore::Instance().SetWaitHook(nullptr);
+    LetCorePass();
+}
+
+// A message posted to the idle core thread (sockets watched, no wait hook)
+// costs it one wake-up: the idle turn's poll both looks at the sockets and
+// sleeps, the post's single write ends it and one read takes it. Counted
+// from a message run in the pass before the sleep: that pass's look, the
+// sleeping poll, the read.
+TEST_F(CoreTest, APostEndsTheIdleTurnsOnePollWithOneWake) {
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    CIMCore& core = CIMCore::Instance();
+    struct Sample {
+        uint64_t calls = 0, timed = 0;
+    };
+    auto sample = [&] {
+        Sample s;
+        OnCore([&] {
+            s.calls = CIMCore::SysCallCount();
+            s.timed = core.TimedPollCount();
+        });
+        return s;
+    };
+    // A sample whose sleep ran out before the post (a slow machine) shows
+    // more than one timed poll between the two messages and is taken again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Sample first = sample();
+        ASSERT_TRUE(Eventually([&] { return core.TimedPollCount() > first.timed; }));
+        const uint64_t writes = core.WakeWrites();
+        const Sample second = sample();
+        if (second.timed - first.timed != 1) continue;
+        EXPECT_EQ(core.WakeWrites() - writes, 1u);
+        EXPECT_EQ(second.calls - first.calls, 3u);
+        return;
+    }
+    FAIL() << "no idle sleep was ended by a post";
 }
 
 // The core thread's end drops what still waits (each payload destroyed, so

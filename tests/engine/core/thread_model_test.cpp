@@ -29,7 +29,8 @@ bool Eventually(F cond) {
 // A thread whose body is given by the test.
 class TestThread : public CThreadModel {
 public:
-    explicit TestThread(std::function<uint32_t(TestThread&)> body, bool idle = true) : body_(std::move(body)) {
+    explicit TestThread(std::function<uint32_t(TestThread&)> body, bool idle = true, const char* name = "cv-test")
+        : CThreadModel(name), body_(std::move(body)) {
         m_bIdlePriority = idle;
     }
     ~TestThread() override { Stop(kPatienceMs); }
@@ -142,6 +143,22 @@ TEST(ThreadModel, StopFromItsOwnThreadDoesNotWaitForItself) {
     os::RealSleep(20);  // the detached thread still finishes its procedure on t
 }
 
+// The body runs under the name its thread was given.
+TEST(ThreadModel, TheThreadRunsUnderItsName) {
+    std::string seen;
+    os::Event done(true, false);
+    TestThread t(
+        [&](TestThread&) {
+            seen = os::CurrentThreadName();
+            done.Set();
+            return 0u;
+        },
+        true, "cv-named");
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(done.Wait(kPatienceMs));
+    EXPECT_EQ(seen, "cv-named");
+}
+
 struct PriorityCase {
     bool idle;
     int expected_nice;
@@ -176,7 +193,7 @@ TEST(Mutex, RecursiveForItsHolder) {
     ASSERT_TRUE(m.Lock());  // the same thread again: no deadlock
     std::atomic<bool> other_got_it{false};
     os::Thread other;
-    ASSERT_TRUE(other.Start([&] {
+    ASSERT_TRUE(other.Start("cv-test", [&] {
         CAutoLock c(&m);
         other_got_it = true;
     }));

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LenCase{"UnknownWidth", 0, 7, true, 0, {0x00, 0x0C, 0, 0}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- framed socket: receiving, driven by hand (one call per read event) ----
+// ---- framed socket: receiving, driven by hand (each call takes what waits) ----
 
 class PacketSink : public CCombineTCPSocketSink {
 public:
@@ -364,7 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {Bytes(kP9.begin() + 2, kP9.begin() + 5), 0, 0},
                   {Bytes(kP9.begin() + 5, kP9.end()), 1, 0}},
                  {kP9}},
-        RecvCase{"TwoPacketsInOneWriteOnePerCall", {{Concat({kP6, kP9}), 1, 0}, {{}, 2, 0}}, {kP6, kP9}},
+        RecvCase{"TwoPacketsInOneReadBothAtOnce", {{Concat({kP6, kP9}), 2, 0}}, {kP6, kP9}},
+        RecvCase{"PacketAndAHalfThenTheRest",
+                 {{Concat({kP6, Bytes(kP9.begin(), kP9.begin() + 4)}), 1, 0}, {Bytes(kP9.begin() + 4, kP9.end()), 2, 0}},
+                 {kP6, kP9}},
         RecvCase{"LengthBelowHeaderCloses", {{Bytes{0x00, 0x01, 0xFF}, 0, 1}}, {}},
         RecvCase{"ZeroLengthCloses", {{Bytes{0x00, 0x00}, 0, 1}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,6 +4,8 @@
 #include "engine/net/csprocessor.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -667,16 +669,26 @@ TEST_F(ProcessorTest, ServerThatNeverReadsStillTimesEveryRequestOut) {
     ASSERT_TRUE(svc.Ok("cs fault noread"));
     StartProcessor();
     std::vector<EchoRq*> sent;
-    RunOnCore([&] {
-        for (int i = 0; i < kRequests; ++i) {
-            EchoRq* rq = NewEcho(Payload(9000, uint8_t(i)));
-            ASSERT_TRUE(proc->SendData(rq, &codec, &sink));
-            sent.push_back(rq);
-        }
-    });
+    // In batches, each well within a core call's patience on a slow machine;
+    // the clock stands still meanwhile.
+    for (int first = 0; first < kRequests; first += 100) {
+        RunOnCore([&] {
+            for (int i = first; i < std::min(first + 100, kRequests); ++i) {
+                EchoRq* rq = NewEcho(Payload(9000, uint8_t(i)));
+                ASSERT_TRUE(proc->SendData(rq, &codec, &sink));
+                sent.push_back(rq);
+            }
+        });
+    }
     for (EchoRq* rq : sent) requests.push_back(rq);
-    // The socket fills up.
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("TCPChannel", "Send Fail socket Full"); }));
+    // The socket fills up; what waits behind it loses tries once it has been
+    // blocked for a second.
+    ASSERT_TRUE(WaitUntil([&] {
+        if (log.Contains("TCPChannel", "Send Fail socket Full")) return true;
+        Advance(200);
+        LetCorePass();
+        return false;
+    }));
     EXPECT_TRUE(CoreAnswers());
     for (int i = 0; i < 3; ++i) Advance(8000);
     ASSERT_TRUE(WaitUntil([&] { return sink.Outcomes() >= size_t(kRequests); }));

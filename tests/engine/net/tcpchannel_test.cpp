@@ -282,6 +282,22 @@ TEST_F(ChannelTest, CancelStopsResendsAndReports) {
     EXPECT_TRUE(sink.Get(&ChannelRecorder::timeouts).empty());
 }
 
+// On a connected channel with nothing waiting ahead, a packet leaves within
+// the Send call itself (a reply's handler sends the next request without
+// waiting for a write event); one queued behind a packet still due waits its turn.
+TEST_F(ChannelTest, SendOnAnIdleConnectionLeavesAtOnce) {
+    Peer peer;
+    Connect(peer);
+    size_t seenInCall = 99;
+    RunOnCore([&] {
+        uint32_t cookie = 0;
+        EXPECT_TRUE(channel->Send(Packet(7).data(), uint32_t(Packet(7).size()), &cookie, 2, 8000, true));
+        seenInCall = peer.Packets().size();
+    });
+    EXPECT_EQ(seenInCall, 1u);
+    EXPECT_EQ(peer.Packets(), (std::vector<Bytes>{Packet(7)}));
+}
+
 TEST_F(ChannelTest, PacketsQueuedBeforeTheConnectionGoOutOnceConnected) {
     Peer peer;
     Make();
@@ -360,7 +376,8 @@ TEST_F(ChannelTest, RefusedSendLeavesLaterPacketsForTheNextWriteEvent) {
     int small = 2048;
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     constexpr int kCount = 60;
-    // All queued at once, so that one write event walks over all of them.
+    // All queued in one go: the first leaves at once and fills the socket, the
+    // rest wait behind it for write events that walk over them.
     RunOnCore([&] {
         for (int i = 1; i <= kCount; ++i) {
             Bytes b = Packet(uint16_t(i), 10240);
@@ -379,8 +396,10 @@ TEST_F(ChannelTest, RefusedSendLeavesLaterPacketsForTheNextWriteEvent) {
         return out;
     };
     auto refusals = [&] { return int(refused().size()); };
-    LetCorePass();
-    ASSERT_GE(refusals(), 1) << "the socket never filled";
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Packets();  // the peer reads, so that write events come
+        return refusals() >= 1;
+    })) << "the socket never filled";
     ASSERT_TRUE(WaitUntil([&] { return int(peer.Packets().size()) + refusals() >= kCount; }));
     LetCorePass();
     // Each packet either reached the peer, in order, or was refused; none both.

@@ -73,6 +73,7 @@ uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
 class Probe : public CZRTCPThread {
 public:
+    Probe() : CZRTCPThread("cv-test-probe") {}
     ~Probe() override { Stop(); }
 
     void Aim(const std::string& host, uint32_t ip, uint16_t port, bool read) {

@@ -39,6 +39,7 @@
 #include "engine/api/frontobj.h"
 #include "engine/base/utils.h"
 #include "engine/peer/mlcproxy.h"
+#include "engine/peer/mlcqueue.h"
 #include "engine/signin/login.h"
 #include "engine/signin/serverlist.h"
 #include "engine/signin/session.h"
@@ -159,6 +160,9 @@ struct Client {
         }
         if (op == "clock" && w.size() == 3 && w[1] == "advance") {
             clock->Advance(int64_t(Num(w, 2, 0)));
+            // The long connection's thread waits for its next timer by the
+            // real clock: it looks again now.
+            CMiniLongCnnMsgQueue::Instance()->Wake();
             return "ok";
         }
         if (op == "timing") {

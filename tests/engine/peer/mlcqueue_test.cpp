@@ -295,6 +295,54 @@ TEST_F(MlcQueue, TimerRestartedByAnEarlierCallbackWaitsItsNewTime) {
     EXPECT_EQ(b.fired.size(), 1u);
 }
 
+// Idle, the thread waits until its next timer is due: the start of the
+// second the timer is due in (timers count whole seconds of the clock).
+TEST_F(MlcQueue, TheIdleWaitLastsUntilTheNextTimerIsDue) {
+    EXPECT_EQ(Q().MsToNextTimer(), CMiniLongCnnMsgQueue::kNoTimer);
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), kMiniLongCnnWaitForever) << "no timer: the wait lasts until a post";
+    Advance(1000 - uint32_t(clock->TimeMs() % 1000) + 250);  // 250 ms into a second
+    Q().SetOneShotTimer(3000, &a, 1);
+    Q().SetRepeatTimer(1999, &b, 2);  // due one whole second on
+    EXPECT_EQ(Q().MsToNextTimer(), 750);
+    Advance(700);
+    EXPECT_EQ(Q().MsToNextTimer(), 50);
+    Advance(50);
+    EXPECT_EQ(Q().MsToNextTimer(), 0);
+    Pass();
+    ASSERT_EQ(b.fired.size(), 1u);
+    EXPECT_EQ(Q().MsToNextTimer(), 1000) << "the repeating one runs again a second on";
+    Q().KillTimer(&b, 0);
+    EXPECT_EQ(Q().MsToNextTimer(), 2000);
+    Advance(2000);
+    Pass();
+    ASSERT_EQ(a.fired.size(), 1u);
+    EXPECT_EQ(Q().MsToNextTimer(), CMiniLongCnnMsgQueue::kNoTimer) << "a fired one-shot is not waited for";
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), kMiniLongCnnWaitForever);
+    // The manual clock moves only when the test moves it: while a timer
+    // stands the wait looks again every 10 ms of real time.
+    Q().SetOneShotTimer(60000, &a, 3);
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), 10u);
+}
+
+// By the system clock the wait is the time to the next timer, at least 10 ms
+// (a pass found nothing) and at most a second (a step of the calendar clock
+// is seen within it).
+TEST_F(MlcQueue, TheIdleWaitByTheSystemClockStaysWithinTenMsAndASecond) {
+    os::SetClock(nullptr);
+    Q().SetOneShotTimer(5000, &a, 1);
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), 1000u);
+    Q().SetOneShotTimer(1000, &b, 1);
+    const uint32_t wait = MiniLongCnnIdleWaitMs();
+    EXPECT_GE(wait, 10u);
+    EXPECT_LE(wait, 1000u);
+    Q().PostAsyncCall(&b, 2);
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), 10u);
+    Q().KillTimer(&a, 0);
+    Q().KillTimer(&b, 0);
+    EXPECT_EQ(MiniLongCnnIdleWaitMs(), kMiniLongCnnWaitForever);
+    os::SetClock(&*clock);
+}
+
 // The idle wait ends at once for work that came in: a post or a ready socket.
 TEST_F(MlcQueue, IdleWaitEndsEarlyForAPost) {
     Target t;

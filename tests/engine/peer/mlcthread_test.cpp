@@ -57,4 +57,61 @@ TEST(MlcThread, RunsPostsAndTimersOnItsOwnThread) {
     q->KillTimer(&timer, 0);
 }
 
+// The thread's idle waits, told through the test seam.
+std::atomic<uint64_t> g_turns{0};
+std::atomic<int> g_waitsUntilWoken{0};
+std::atomic<int> g_timedWaits{0};
+
+void CountIdleWait(uint32_t waitMs, uint64_t turns) {
+    g_turns = turns;
+    if (waitMs == kMiniLongCnnWaitForever)
+        ++g_waitsUntilWoken;
+    else
+        ++g_timedWaits;
+}
+
+// Idle with no timer the thread makes no turns until something comes: a post
+// ends its wait at once and takes one turn, the next turn finds nothing.
+TEST(MlcThread, IdleWithNoTimerItWaitsUntilAPostAndRunsItAtOnce) {
+    testsupport::ScopedManualClock clock(1000, 1700000000);
+    MiniLongCnnSetIdleHookForTest(CountIdleWait);
+    Target t;
+    CMiniLongCnnMsgQueue* q = CMiniLongCnnMsgQueue::Instance();
+    ASSERT_TRUE(WaitFor([&] { return g_waitsUntilWoken.load() >= 1; }));
+    EXPECT_EQ(g_waitsUntilWoken.load(), 1);
+    const uint64_t turns = g_turns.load();
+    ASSERT_TRUE(q->PostMsg(1, 0, 0, &t));
+    ASSERT_TRUE(WaitFor([&] { return g_waitsUntilWoken.load() >= 2; }));
+    EXPECT_EQ(g_waitsUntilWoken.load(), 2);
+    EXPECT_EQ(t.count.load(), 1);
+    EXPECT_EQ(g_turns.load() - turns, 2u) << "the post's turn and one that found nothing";
+    EXPECT_EQ(g_timedWaits.load(), 0);
+    MiniLongCnnSetIdleHookForTest(nullptr);
+}
+
+// A standing timer fires when the clock reaches it, not before; once no
+// timer stands the thread waits until woken again.
+TEST(MlcThread, ATimerFiresWhenTheClockReachesItAndThenTheThreadRests) {
+    testsupport::ScopedManualClock clock(1000, 1700000000);
+    MiniLongCnnSetIdleHookForTest(CountIdleWait);
+    Timer timer;
+    CMiniLongCnnMsgQueue* q = CMiniLongCnnMsgQueue::Instance();
+    ASSERT_TRUE(WaitFor([&] { return g_waitsUntilWoken.load() >= 1; }));
+    ASSERT_TRUE(q->SetOneShotTimer(5000, &timer, 1));
+    // Under the manual clock the thread looks again every 10 ms of real time.
+    int looked = g_timedWaits.load();
+    ASSERT_TRUE(WaitFor([&] { return g_timedWaits.load() >= looked + 2; }));
+    clock->Advance(4999);
+    looked = g_timedWaits.load();
+    ASSERT_TRUE(WaitFor([&] { return g_timedWaits.load() >= looked + 2; }));
+    EXPECT_EQ(timer.fired.load(), 0);
+    const int rested = g_waitsUntilWoken.load();
+    clock->Advance(1);
+    ASSERT_TRUE(WaitFor([&] { return timer.fired.load() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return g_waitsUntilWoken.load() >= rested + 1; }));
+    EXPECT_EQ(timer.fired.load(), 1);
+    EXPECT_EQ(q->TimerCount(), 0u);
+    MiniLongCnnSetIdleHookForTest(nullptr);
+}
+
 }  // namespace

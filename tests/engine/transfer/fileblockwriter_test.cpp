@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,49 @@ TEST(FileBlockWriter, BlocksAsTheyArrive) {
         EXPECT_EQ(w.GetReceivedBytes(), c.size);
         EXPECT_EQ(ReadFile(final), data);
         EXPECT_FALSE(Exists(final + ".oltmp"));
+    }
+}
+
+// The head digest is taken from the bytes as they are written, out of order
+// or not: the file is not read back for it (a byte changed on disk behind
+// the writer does not change it), and it stops at the announcement's head.
+TEST(FileBlockWriter, TheHeadDigestIsTakenAsTheBlocksAreWritten) {
+    constexpr uint32_t kHead = 10002432;
+    constexpr uint32_t kBlock = 1000;
+    struct Case {
+        const char* name;
+        uint32_t size;
+        bool swapFirstTwo;  // block 1 before block 0
+    };
+    const Case cases[] = {
+        {"under one block", 700, false},
+        {"blocks out of order", 5 * kBlock + 10, true},
+        {"longer than the head", kHead + 3 * kBlock + 17, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string data = Content(c.size);
+        CFileBlockWriter w;
+        ASSERT_TRUE(w.Open(dir.File("pic.gif.oltmp")));
+        const uint32_t count = c.size / kBlock;
+        ASSERT_TRUE(w.Setup(c.size, kBlock, count));
+        bool failed = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t n = c.swapFirstTwo && i < 2 ? 1 - i : i;
+            ASSERT_TRUE(w.AddBlock(n, At(data, size_t(n) * kBlock), kBlock, failed)) << n;
+        }
+        ASSERT_TRUE(w.AddOverData(count, At(data, size_t(count) * kBlock), c.size - count * kBlock, failed));
+        ASSERT_EQ(w.GetFileLength(), c.size);
+        {
+            FILE* f = std::fopen(w.TempPath().c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fputc(data[0] ^ 1, f);
+            std::fclose(f);
+        }
+        uint8_t digest[16];
+        ASSERT_TRUE(w.HeadDigest(digest));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), Md5(data.substr(0, kHead)));
     }
 }
 

@@ -1,7 +1,9 @@
 // The file sender and receiver over one session of an in-process link: files
 // of every shape in both forms arrive whole; a block changed on its way is
 // caught by the digest before the file is named; a lost block leaves no
-// file; a repeated announcement does not reset a running writer.
+// file; a repeated announcement does not reset a running writer; an
+// acceptance that comes while the announcement's send is returning starts
+// the blocks flowing all the same.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -281,6 +283,74 @@ TEST(FileTransfer, ARepeatedAnnouncementKeepsTheRunningWriter) {
         link.b.SetSessionSink(0, 0, nullptr);
         recv.reset();
     });
+}
+
+// The peer's acceptance can come on the channel's thread before the send of
+// the announcement has returned on the core thread. The fixture plays that
+// peer: it answers the announcement right there and takes what the sender
+// sends. The sender then watches the channel for writing and sends every
+// block once, in order, and the end; the peer's answer to the end completes it.
+TEST(FileTransfer, AnAcceptanceBeforeTheAnnouncementsSendReturnedKeepsTheBlocksGoing) {
+    testsupport::TempDir dir;
+    const std::string data = Data(250500, 11);
+    const std::string src = dir.File("quick.gif");
+    std::ofstream(src, std::ios::binary) << data;
+    Sinks sinks;
+    Pair pair(200, sinks);
+    CFileCodec codec;
+    std::string got;  // the blocks and the tail as they went, under the link's queue lock
+    uint32_t nextBlock = 0;
+    bool inOrder = true;
+    pair.link.SetFilter([&](int from, uint16_t, std::vector<uint8_t>& b) {
+        uint32_t block, index, count, tail, len;
+        const uint8_t* payload;
+        if (from == 0 && b[0] == PT_DATA && codec.DecodeData(b.data(), uint32_t(b.size()), block, index, payload, len)) {
+            inOrder = inOrder && block == nextBlock++;
+            got.append(reinterpret_cast<const char*>(payload), len);
+        } else if (from == 0 && b[0] == PT_OVER &&
+                   codec.DecodeOver(b.data(), uint32_t(b.size()), index, count, tail, payload, len)) {
+            got.append(reinterpret_cast<const char*>(payload), len);
+        }
+        return false;
+    });
+    uint32_t fileIndex = 0;
+    auto deliver = [&](const CByteBuffer& b) {
+        std::lock_guard<std::recursive_mutex> g(pair.link.lock);
+        tagLongCnnRecvInfo info;
+        info.wCmd = 43;
+        pair.link.a.m_sink->OnRecv(kB, kSid, info, b.GetData(), b.GetLength());
+    };
+    pair.link.a.sentHook = [&](const uint8_t* p, uint32_t n) {
+        ShakeCmdInfo shake;
+        if (fileIndex || n == 0 || p[0] != PT_SHAKE || !codec.DecodeShake(p, n, shake)) return;
+        fileIndex = shake.dwFileIndex;
+        CByteBuffer b;
+        ASSERT_TRUE(codec.EncodeReShake(shake.dwFileIndex, shake.dwBlockSize, 0, 1, b));
+        deliver(b);
+    };
+    uint32_t err = 99;
+    bool ok = false, writing = false;
+    RunOnCore([&] {
+        ok = pair.sender->SendFile(src, err);
+        writing = pair.link.a.m_write || pair.link.Sent(0, PT_OVER) > 0;
+    });
+    ASSERT_TRUE(ok);
+    ASSERT_NE(fileIndex, 0u) << "the announcement was answered";
+    ASSERT_TRUE(writing) << "the accepted sender waits for the channel to take more blocks";
+    ASSERT_TRUE(WaitUntil([&] { return pair.link.Sent(0, PT_OVER) >= 1; }));
+    EXPECT_EQ(pair.link.Sent(0, PT_DATA), 250u);
+    EXPECT_EQ(pair.link.Sent(0, PT_OVER), 1u);
+    {
+        std::lock_guard<std::recursive_mutex> g(pair.link.lock);
+        EXPECT_TRUE(inOrder);
+        EXPECT_TRUE(got == data) << got.size() << " bytes went";
+    }
+    CByteBuffer reOver;
+    ASSERT_TRUE(codec.EncodeReOver(fileIndex, reOver));
+    deliver(reOver);
+    ASSERT_TRUE(WaitUntil([&] { return sinks.sendDone >= 1; }));
+    EXPECT_EQ(sinks.sendResult, 0);
+    EXPECT_EQ(sinks.sentBytes, data.size());
 }
 
 TEST(FileTransfer, SenderRefusesWhatItCannotSend) {

@@ -259,6 +259,38 @@ TEST_F(HttpClient, FormsAndFileUploads) {
     for (size_t i = 1; i < sink.progress.size(); ++i) EXPECT_GE(sink.progress[i].first, sink.progress[i - 1].first);
 }
 
+// A large body, plain or chunked, reaches the file whole, its progress rising
+// to the total; it is received in pieces larger than the head's 10,240-byte
+// buffer, so it takes fewer receives (one progress report each) than that
+// buffer would need.
+TEST_F(HttpClient, ALargeBodyIsReceivedInLargePieces) {
+    constexpr uint32_t kSize = 4u << 20;
+    const std::string want = Gen(0, kSize);
+    const std::string out = dir.File("large.bin");
+    const char* paths[] = {"/gen/4194304", "/gen/4194304?chunk=65536"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        {
+            std::lock_guard<std::mutex> g(sink.mu);
+            sink.progress.clear();
+        }
+        std::remove(out.c_str());
+        EXPECT_EQ(Fetch([&](IZRHttpDownload* d) {
+                      d->SetNotifyMask(HTTP_NOTIFY_PROGRESS);
+                      d->SetRequestLimits(kSize, 60000);
+                      return d->Download(T(base + path), T(out), nullptr, false);
+                  }),
+                  0u);
+        EXPECT_TRUE(ReadFile(out) == want);
+        std::lock_guard<std::mutex> g(sink.mu);
+        ASSERT_FALSE(sink.progress.empty());
+        EXPECT_EQ(sink.progress.back().first, kSize);
+        for (size_t i = 1; i < sink.progress.size(); ++i)
+            EXPECT_GT(sink.progress[i].first, sink.progress[i - 1].first);
+        EXPECT_LT(sink.progress.size(), size_t(kSize / 10240));
+    }
+}
+
 TEST_F(HttpClient, ResumeRangeAnd416) {
     const std::string path = dir.File("part.bin");
     const std::string whole = Gen(0, 5000);

@@ -3,7 +3,8 @@
 // sender and receiver tests: what one end sends reaches the other end's sink
 // on a channel thread of the link, and an end whose channel watches for
 // writing gets channel events while the link is idle. A filter may drop or
-// change packets on their way. The link's lock plays the component's lock:
+// change packets on their way; a port's sent hook sees each packet as its
+// send returns, on the sender's thread. The link's lock plays the component's lock:
 // sinks are called under it, and SetSessionSink waits for a call in progress.
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +53,9 @@ public:
     }
     bool AcceptHandShake(uint64_t, uint32_t) override { return true; }
 
+    // Called under the link's lock once a packet of this end is on its way
+    // (set before the transfer starts).
+    std::function<void(const uint8_t* p, uint32_t n)> sentHook;
     CLongConnectionSink* m_sink = nullptr;
     std::atomic<bool> m_write{false};
     std::atomic<int> cancels{0};
@@ -157,6 +161,7 @@ inline bool FakePort::SetSessionSink(uint64_t, uint32_t, CLongConnectionSink* pS
 inline bool FakePort::SendData(uint64_t, uint32_t, tagLongCnnSendParam& param, const uint8_t* p, uint32_t n) {
     std::lock_guard<std::recursive_mutex> g(m_link->lock);
     m_link->Push(m_side, param.wCmd, p, n);
+    if (sentHook) sentHook(p, n);
     return true;
 }
 

@@ -4,7 +4,8 @@
 // short by a killed sender resumes where the server stands; a refusal
 // reaches the sender; a block damaged on its way up and a download damaged
 // on its way down are both caught; a file sent while its receiver was away
-// is listed once the receiver signs in.
+// is listed once the receiver signs in; files sent through the engine object
+// reach a receiver that signs in later and one that is signed in.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,13 +40,17 @@ class OfflineFileEndToEnd : public testsupport::PeersTest<Peer> {
 protected:
     void SetUp() override { StartService(Md5Hex(kPassword), {{kA, "ann buddies=20002"}, {kB, "ben buddies=20001"}}); }
 
-    // A signed-in client with its receive folder that has asked for its waiting files once.
-    Peer& Client(uint32_t uin) {
+    // A signed-in client.
+    Peer& Plain(uint32_t uin) {
         Peer& p = StartClient(uin);
         SignIn(p, uin, kPassword);
         EXPECT_EQ(p.Cmd("buddy " + std::to_string(uin == kA ? kB : kA)), "ok");
+        return p;
+    }
+    // A signed-in client with its receive folder.
+    Peer& Client(uint32_t uin) {
+        Peer& p = Plain(uin);
         EXPECT_EQ(p.Cmd("inbox " + Inbox(uin)), "ok");
-        EXPECT_EQ(p.Cmd("list"), "ok");
         return p;
     }
     std::string Inbox(uint32_t uin) { return dir.File("inbox" + std::to_string(uin)); }
@@ -125,6 +130,42 @@ TEST_F(OfflineFileEndToEnd, AFileSentWhileTheReceiverWasAwayIsListedAndARefusalR
     EXPECT_FALSE(std::ifstream(Inbox(kB) + "/note.txt").good());
     EXPECT_TRUE(WaitUntil([&] { return svc->Command("offline files").find(":received") != std::string::npos; }));
     EXPECT_EQ(b.Count("start"), 0u);
+}
+
+// Nothing but the engine object's requests: the listing at sign-in offers
+// the file sent while the receiver was away, the server's notice the one
+// sent while it is signed in; both arrive whole in the receive folder.
+TEST_F(OfflineFileEndToEnd, FilesSentThroughTheEngineReachAReceiverSigningInLaterAndOneSignedIn) {
+    Peer& a = Plain(kA);
+    const std::string away = Data(300000, 5), online = Data(200001, 9);
+    ASSERT_EQ(a.Cmd("sendfile 20002 " + Sent("away.bin", away)), "ok");
+    ASSERT_TRUE(a.WaitFor("result 1"));
+    EXPECT_EQ(a.Count("complete 1"), 1u);
+
+    Peer& b = Plain(kB);
+    ASSERT_TRUE(b.WaitFor("came 20001 away.bin 300000 0"));
+    ASSERT_EQ(b.Cmd("accept 0"), "ok");
+    ASSERT_TRUE(b.WaitFor("complete 1"));
+    std::string path = b.Cmd("path 0");
+    ASSERT_EQ(path.rfind("ok /", 0), 0u) << path;
+    EXPECT_EQ(Md5Hex(ReadFile(path.substr(3))), Md5Hex(away));
+    EXPECT_TRUE(a.WaitFor("came 20002 away.bin 300000 3"));
+
+    ASSERT_EQ(a.Cmd("sendfile 20002 " + Sent("online.bin", online)), "ok");
+    ASSERT_TRUE(a.WaitFor("result 1", 2));
+    ASSERT_TRUE(b.WaitFor("came 20001 online.bin 200001 0"));
+    EXPECT_EQ(b.Cmd("offered"), "ok 2 away.bin:300000 online.bin:200001");
+    ASSERT_EQ(b.Cmd("accept 1"), "ok");
+    ASSERT_TRUE(b.WaitFor("complete 1", 2));
+    path = b.Cmd("path 1");
+    ASSERT_EQ(path.rfind("ok /", 0), 0u) << path;
+    EXPECT_EQ(Md5Hex(ReadFile(path.substr(3))), Md5Hex(online));
+    EXPECT_TRUE(a.WaitFor("came 20002 online.bin 200001 3"));
+    // Each file was offered once, and no message besides the notices went out.
+    EXPECT_EQ(b.With("came "), (std::vector<std::string>{"came 20001 away.bin 300000 0",
+                                                         "came 20001 online.bin 200001 0"}));
+    EXPECT_EQ(a.Count("result 1"), 2u);
+    EXPECT_EQ(b.Count("complete 1"), 2u);
 }
 
 TEST_F(OfflineFileEndToEnd, DamagedBlocksAndDownloadsAreCaught) {

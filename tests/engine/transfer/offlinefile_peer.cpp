@@ -4,11 +4,14 @@
 //
 //   login UIN PASSWORD     sign in ("ok"; the outcome comes as an event)
 //   buddy UIN              put a uin in the buddy list
-//   sendfile UIN PATH      an offline file to the uin (the message being sent)
-//   list                   ask the server for the files waiting
+//   sendfile UIN PATH      a message to the uin holding an offline file, sent
+//                          through the engine object
 //   inbox DIR              the receive folder
 //   offered                "ok N NAME:SIZE ..." the files offered so far, in order
 //   accept N | refuse N    the Nth file offered (from 0), through the engine object
+//   path N                 "ok PATH" where the Nth file offered was written
+//
+// The files waiting for a client are listed when it signs in.
 //   events                 "ok N EV|EV|..." the events since the last call
 //   quit
 //
@@ -89,30 +92,28 @@ using testsupport::PeerNumber;
 std::string Command(const std::vector<std::string>& w) {
     const std::string& op = w[0];
     if (op == "sendfile" && w.size() == 3) {
-        bool ok = false;
-        testsupport::RunOnCore([&] {
-            // As the dispatcher hands a file element of a message being sent.
-            auto* p = ZRMSG::tagMsgPacket::CreateInstance();
-            p->uSenderUin = GetSelfUin();
-            p->uReceiverUin = PeerNumber(w[1]);
-            auto* e = new tag_msg_elem_file();
-            e->strFileName = tag_st_stru16(w[2].c_str(), -1);
-            p->AddElem(e);
-            ok = GetOfflineFileMgr()->SendOfflineFile(p, e);
-            p->UnlockRelease();
-        });
+        auto* p = ZRMSG::tagMsgPacket::CreateInstance();
+        testsupport::RunOnCore([&] { p->uSenderUin = GetSelfUin(); });
+        p->uReceiverUin = PeerNumber(w[1]);
+        auto* e = new tag_msg_elem_file();
+        e->strFileName = tag_st_stru16(w[2].c_str(), -1);
+        p->AddElem(e);
+        const bool ok = GetIMEngine()->SendMsg(p);
+        p->UnlockRelease();
         return ok ? "ok" : "err send";
-    }
-    if (op == "list") {
-        bool ok = false;
-        testsupport::RunOnCore([&] { ok = GetOfflineFileMgr()->QueryOfflineFile(nullptr, 0, 0); });
-        return ok ? "ok" : "err list";
     }
     if (op == "inbox" && w.size() == 2) {
         testsupport::RunOnCore([&] { GetOfflineFileMgr()->SetReceiveFolder(tag_st_str(w[1].c_str())); });
         return "ok";
     }
     if (op == "offered") return g_notify.Offered();
+    if (op == "path" && w.size() == 2) {
+        ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(PeerNumber(w[1])));
+        if (!p) return "err no such file";
+        std::string path;
+        testsupport::RunOnCore([&] { path = PeerU8(static_cast<tag_msg_elem_file*>(p->arElems.v[0])->strTargetPath); });
+        return "ok " + path;
+    }
     if ((op == "accept" || op == "refuse") && w.size() == 2) {
         ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(PeerNumber(w[1])));
         if (!p) return "err no such file";

@@ -115,6 +115,7 @@ const Owner kOwners[] = {
     {"OwnThread", "a thread of its own waiting until woken",
      [](OwnedThreads& t) {
          Util::Threads::Start(
+             "cv-test",
              [&t] {
                  std::unique_lock<std::mutex> lk(t.mu);
                  t.cv.wait(lk, [&t] { return t.stop; });
@@ -193,6 +194,7 @@ TEST_F(OwnedThreads, JoiningAThreadFromItselfOnlyWakesIt) {
     std::condition_variable c;
     bool ready = false;
     id = Util::Threads::Start(
+        "cv-test",
         [&] {
             std::unique_lock<std::mutex> lk(m);
             c.wait(lk, [&] { return ready; });

@@ -1,12 +1,15 @@
 #include "platform/baselib/zrlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/os/atomicfile.h"
+#include "platform/os/process.h"
 #include "tests/platform/baselib/testutil.h"
 
 namespace {
@@ -36,17 +39,86 @@ TEST_F(ZRLogTest, ATraceCallIsOneLineWithItsRecord) {
     EXPECT_EQ(lines, 2u);
 }
 
-TEST_F(ZRLogTest, LevelsAboveTheMaximumAreDroppedAndABigFileStartsAgain) {
+TEST_F(ZRLogTest, LevelsAboveTheMaximumAreDropped) {
     ZRLog_SetMaxLevel(2);
     tagLogObj r;
     ZRLog_FillRecord(r, nullptr, 1, nullptr, 4);
     ZRLog_DoZRLogW(&r, u"M", u"verbose");
     EXPECT_EQ(Text(), "");
     ZRLog_SetMaxLevel(4);
-    ZRLog_SetMaxFileSize(200);
-    for (int i = 0; i < 20; ++i) ZRLog_DoZRLogW(nullptr, u"M", u"line %d with some padding text", i);
-    EXPECT_LT(Text().size(), 400u);
-    EXPECT_NE(Text().find("line 19"), std::string::npos);
+    ZRLog_DoZRLogW(&r, u"M", u"verbose");
+    EXPECT_NE(Text().find("verbose"), std::string::npos);
+}
+
+// A line that would take the file beyond the bound moves it to log.txt.1
+// (the one older file kept) and starts log.txt again: no line is lost or cut
+// between the two, and neither file grows beyond the bound.
+TEST_F(ZRLogTest, AFileAtItsBoundMovesToTheOneOlderFile) {
+    const std::string older = dir / "log/log.txt.1";
+    // A log of an earlier run is continued, and counted against the bound.
+    os::MakeDirs(dir / "log");
+    ASSERT_TRUE(os::WriteFileAtomic(dir / "log/log.txt", "earlier run\n"));
+    ZRLog_SetMaxFileSize(300);
+    std::vector<std::string> lines;
+    ZRLog_SetSink([&](uint32_t, const std::string&, const std::string& line) { lines.push_back(line + "\n"); });
+    for (int i = 0; i < 30; ++i) {
+        ZRLog_DoZRLogW(nullptr, u"M", u"line %d with some padding text", i);
+        std::string now, old;
+        os::ReadWholeFile(dir / "log/log.txt", now);
+        os::ReadWholeFile(older, old);
+        ASSERT_LE(now.size(), 300u) << i;
+        ASSERT_LE(old.size(), 300u) << i;
+        // The newest lines, in order: the end of log.txt.1, then all of log.txt.
+        std::string recent = "earlier run\n";
+        for (const std::string& l : lines) recent += l;
+        const std::string both = old + now;
+        ASSERT_GE(recent.size(), both.size());
+        ASSERT_EQ(recent.substr(recent.size() - both.size()), both) << i;
+        if (i == 0) {
+            ASSERT_EQ(now, "earlier run\n" + lines[0]) << "appended to the earlier run's file";
+        }
+    }
+    ZRLog_SetSink(nullptr);
+    std::string now, old;
+    os::ReadWholeFile(dir / "log/log.txt", now);
+    ASSERT_TRUE(os::ReadWholeFile(older, old)) << "the file moved at its bound";
+    EXPECT_EQ(old.find("earlier run"), std::string::npos) << "only one older file is kept";
+    EXPECT_NE(now.find("line 29 with some padding text\n"), std::string::npos);
+    EXPECT_FALSE(os::ReadWholeFile(older + ".1", old));
+    for (const std::string& f : {dir / "log/log.txt", older}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+}
+
+// Without a file set, the log goes to Camvale/log.txt in the user's state
+// folder ($XDG_STATE_HOME), made for the user alone, and to nothing beside
+// the program; the path is taken once.
+TEST(ZRLogDefault, TheLogIsInTheUsersStateFolder) {
+    basetest::TempDir home;
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    const std::string beside = os::ExecutableDir() + "/log/log.txt";
+    std::string before;
+    const bool hadBeside = os::ReadWholeFile(beside, before);
+    ZRLog_SetFile("");
+    EXPECT_EQ(ZRLog_GetFile(), home / "state/Camvale/log.txt");
+    ZRLog_DoZRLogW(nullptr, u"M", u"into the state folder %d", int(::getpid()));
+    ::setenv("XDG_STATE_HOME", (home / "other").c_str(), 1);
+    ZRLog_DoZRLogW(nullptr, u"M", u"still there");
+    EXPECT_EQ(ZRLog_GetFile(), home / "state/Camvale/log.txt");
+    std::string text;
+    ASSERT_TRUE(os::ReadWholeFile(home / "state/Camvale/log.txt", text));
+    EXPECT_NE(text.find("into the state folder " + std::to_string(::getpid())), std::string::npos) << text;
+    EXPECT_NE(text.find("still there"), std::string::npos) << text;
+    struct stat st{};
+    ASSERT_EQ(::stat((home / "state/Camvale").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home / "state/Camvale/log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string after;
+    EXPECT_EQ(os::ReadWholeFile(beside, after), hadBeside);
+    EXPECT_EQ(after, before) << "nothing is written beside the program";
 }
 
 TEST_F(ZRLogTest, AssertionsAreReportedAndExecutionGoesOn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -36,6 +37,75 @@ TEST(Blend, SourceOverTable) {
     }
 }
 
+// Whole rows blended at once give each pixel exactly what BlendPixel gives it,
+// at every opacity, over every kind of pixel (premultiplied or not, clear,
+// opaque), and for rows whose length is no multiple of four.
+TEST(Blend, RowsBlendAsPixelByPixel) {
+    std::mt19937 rng(11);
+    const uint32_t kinds[] = {0x00000000u, 0xFF000000u, 0xFFFFFFFFu, 0x00FFFFFFu, 0x80808080u, 0xE6E6E6E6u, 0x01010101u};
+    auto pixel = [&](bool premultiplied) {
+        const uint32_t r = rng();
+        if (r % 5 == 0) return kinds[(r >> 8) % std::size(kinds)];
+        if (!premultiplied) return static_cast<uint32_t>(rng());
+        const uint32_t a = r >> 24;
+        uint32_t p = a << 24;
+        for (int s = 0; s < 24; s += 8) p |= (a ? rng() % (a + 1) : 0) << s;
+        return p;
+    };
+    for (unsigned opacity : {255u, 254u, 230u, 128u, 127u, 1u, 0u}) {
+        for (int n : {1, 3, 4, 7, 64, 301}) {
+            for (bool premultiplied : {true, false}) {
+                std::vector<uint32_t> dst(static_cast<size_t>(n)), src(static_cast<size_t>(n));
+                for (int i = 0; i < n; ++i) {
+                    dst[i] = pixel(true);
+                    src[i] = pixel(premultiplied);
+                }
+                std::vector<uint32_t> want = dst;
+                for (int i = 0; i < n; ++i)
+                    if (src[i]) want[i] = BlendPixel(want[i], src[i], opacity);
+                BlendRow(dst.data(), src.data(), n, opacity);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(dst[i], want[i]) << "opacity " << opacity << " length " << n << " at " << i << std::hex
+                                               << " src " << src[i];
+            }
+        }
+    }
+    // A fill of one colour blends the same way.
+    for (uint32_t colour : {0x80FF0000u, 0xE6FFFFFFu, 0x10203040u, 0xFE00FF00u}) {
+        Canvas c(37, 5);
+        std::vector<uint32_t> before(37 * 5);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 37; ++x) c.bitmap().row(y)[x] = before[y * 37 + x] = pixel(true);
+        c.FillRect({0, 0, 37, 5}, colour);
+        for (int y = 0; y < 5; ++y)
+            for (int x = 0; x < 37; ++x)
+                ASSERT_EQ(c.bitmap().At(x, y), BlendPixel(before[y * 37 + x], Premul(colour))) << std::hex << colour;
+    }
+}
+
+// Rows copied with their opacity looked at, from any address: the copy is
+// exact and the answer the same as RowOpaque's.
+TEST(Blend, CopiedRowsTellWhetherTheyWereOpaque) {
+    for (int n : {0, 1, 5, 16, 33, 640}) {
+        for (int hole = -1; hole < n; hole += std::max(1, n / 4)) {
+            std::vector<uint32_t> src(static_cast<size_t>(n), 0xFF102030u), dst(static_cast<size_t>(n), 0);
+            if (hole >= 0) src[hole] = 0xFE102030u;
+            bool opaque = false;
+            CopyRowOpaque(dst.data(), src.data(), n, opaque);
+            EXPECT_EQ(dst, src);
+            EXPECT_EQ(opaque, hole < 0) << n << " " << hole;
+            EXPECT_EQ(RowOpaque(src.data(), n), hole < 0) << n << " " << hole;
+            // From pixels that follow a header of 54 bytes (not on a 4-byte boundary).
+            std::vector<uint8_t> bytes(54 + 4 * static_cast<size_t>(n));
+            if (n) std::memcpy(bytes.data() + 54, src.data(), 4 * static_cast<size_t>(n));
+            std::vector<uint32_t> again(static_cast<size_t>(n), 0);
+            CopyRowOpaque(again.data(), bytes.data() + 54, n, opaque);
+            EXPECT_EQ(again, src);
+            EXPECT_EQ(opaque, hole < 0) << n << " " << hole;
+        }
+    }
+}
+
 TEST(Canvas, FillHonoursScaleOriginAndClip) {
     Canvas c(40, 40, 2.0f);  // 20 x 20 logical
     c.FillRect({0, 0, 5, 5}, 0xFFFF0000);
@@ -59,6 +129,66 @@ TEST(Canvas, GrayKeepsAlphaAndEqualizesChannels) {
         EXPECT_EQ((p >> 8) & 0xFF, p & 0xFF);
     }
     EXPECT_EQ(b.data()[1] >> 24, 0x80u);
+}
+
+// A picture shrunk to less than half its size shows the average of what each
+// pixel covers: a one-pixel checkerboard turns an even gray, at any ratio.
+TEST(Canvas, ShrunkPicturesAverageTheAreaEachPixelCovers) {
+    Bitmap board(100, 100);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x) board.row(y)[x] = (x + y) % 2 ? 0xFFFFFFFF : 0xFF000000;
+    for (int side : {40, 33, 20}) {
+        SCOPED_TRACE(side);
+        Canvas c(side, side);
+        c.DrawBitmap({0, 0, side, side}, board);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                const uint32_t p = c.bitmap().At(x, y);
+                ASSERT_EQ(p >> 24, 0xFFu) << x << "," << y;
+                ASSERT_NEAR(static_cast<int>(p & 0xFF), 128, 20) << x << "," << y;
+            }
+    }
+}
+
+// What ClipRound leaves of an opaque canvas: in each pixel the share of it
+// inside the ellipse of the rectangle (counted on a 16 x 16 grid), nothing
+// outside the rectangle, the edge touching all four sides.
+TEST(Canvas, ClipRoundKeepsTheCoveredShareOfEachPixel) {
+    struct Case {
+        int w, h;
+        float scale;
+        Rect r;  // logical
+    } const cases[] = {
+        {40, 40, 1.0f, {0, 0, 40, 40}},
+        {41, 41, 1.0f, {0, 0, 41, 41}},
+        {60, 30, 1.0f, {0, 0, 60, 30}},
+        {30, 30, 1.5f, {0, 0, 20, 20}},
+        {50, 50, 1.0f, {5, 10, 45, 50}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << " at " << k.scale);
+        Canvas c(k.w, k.h, k.scale);
+        c.Clear(0xFF2F80ED);
+        c.ClipRound(k.r);
+        const Rect d = c.ToDevice(k.r);
+        const double cx = (d.l + d.r) / 2.0, cy = (d.t + d.b) / 2.0, rx = d.w() / 2.0, ry = d.h() / 2.0;
+        int wrong = 0;
+        for (int y = 0; y < k.h; ++y)
+            for (int x = 0; x < k.w; ++x) {
+                int in = 0;
+                for (int j = 0; j < 16; ++j)
+                    for (int i = 0; i < 16; ++i) {
+                        const double px = (x + (i + 0.5) / 16 - cx) / rx, py = (y + (j + 0.5) / 16 - cy) / ry;
+                        in += px * px + py * py <= 1.0;
+                    }
+                const int a = static_cast<int>(c.bitmap().At(x, y) >> 24);
+                wrong += std::abs(a - in * 255 / 256) > 40 || (in == 0 && a != 0);
+            }
+        EXPECT_EQ(wrong, 0);
+        const int mx = (d.l + d.r) / 2, my = (d.t + d.b) / 2;
+        for (auto [x, y] : {std::pair{mx, d.t}, std::pair{mx, d.b - 1}, std::pair{d.l, my}, std::pair{d.r - 1, my}})
+            EXPECT_GE(c.bitmap().At(x, y) >> 24, 200u) << x << "," << y;
+    }
 }
 
 TEST(Image, PngRoundTripKeepsPixels) {

@@ -205,6 +205,65 @@ TEST(MediaTestPattern, CounterReadsBackFromTheBgraPicture) {
     EXPECT_EQ(ReadTestPatternCounter(grey.data(), 480, 360, 480 * 4), -1);
 }
 
+// The pattern's pixels, frame by frame, as the synthetic camera has always drawn them
+// (an FNV-1a hash of the three planes): drawing it faster must not change it.
+TEST(MediaTestPattern, ThePictureStaysTheSame) {
+    struct Row {
+        int w, h;
+        uint32_t counter;
+        uint32_t hash;
+    };
+    const Row rows[] = {{480, 360, 0, 3577289941u},      {480, 360, 1, 2976676293u}, {480, 360, 77, 3953859813u},
+                        {480, 360, 123456, 3827095021u}, {64, 48, 5, 2340668997u},   {130, 98, 999, 153206960u}};
+    for (const Row& r : rows) {
+        I420Image img;
+        img.Resize(r.w, r.h);
+        std::fill(img.data.begin(), img.data.end(), uint8_t{7});
+        DrawTestPattern(r.counter, img);
+        uint32_t h = 2166136261u;
+        for (uint8_t b : img.data) h = (h ^ b) * 16777619u;
+        EXPECT_EQ(h, r.hash) << r.w << "x" << r.h << " frame " << r.counter;
+    }
+}
+
+// BGRA from I420 (BT.601, studio range), each output pixel from the source pixel its
+// place maps to (nearest, rounded down) and that pixel's chroma sample; checked against
+// the formula pixel by pixel on noise, at the source's size and scaled both ways.
+TEST(MediaImage, BgraPixelsFollowTheFormulaAtAnySize) {
+    auto clamp = [](int v) { return v < 0 ? 0 : v > 255 ? 255 : v; };
+    std::mt19937 rng(7);
+    const struct {
+        int sw, sh, ow, oh;
+    } sizes[] = {{64, 48, 64, 48}, {64, 48, 40, 30}, {48, 36, 64, 48}, {480, 360, 480, 360}, {480, 360, 338, 254},
+                 {38, 18, 38, 18}};
+    for (const auto& z : sizes) {
+        I420Image img;
+        img.Resize(z.sw, z.sh);
+        for (uint8_t& b : img.data) b = static_cast<uint8_t>(rng());
+        const PlanarView pic = ViewOf(img);
+        std::vector<uint8_t> out(static_cast<size_t>(z.ow) * z.oh * 4);
+        I420ToBgra(pic, z.ow, z.oh, out.data());
+        int bad = 0;
+        for (int y = 0; y < z.oh && bad < 5; ++y)
+            for (int x = 0; x < z.ow && bad < 5; ++x) {
+                const int sx = x * z.sw / z.ow, sy = y * z.sh / z.oh;
+                const int c = 298 * (pic.y[sy * pic.y_stride + sx] - 16);
+                const int d = pic.u[(sy / 2) * pic.u_stride + sx / 2] - 128;
+                const int e = pic.v[(sy / 2) * pic.v_stride + sx / 2] - 128;
+                const uint8_t* p = &out[(static_cast<size_t>(y) * z.ow + x) * 4];
+                const int want[4] = {clamp((c + 516 * d + 128) >> 8), clamp((c - 100 * d - 208 * e + 128) >> 8),
+                                     clamp((c + 409 * e + 128) >> 8), 255};
+                for (int k = 0; k < 4; ++k)
+                    if (p[k] != want[k]) {
+                        ADD_FAILURE() << z.sw << "x" << z.sh << " -> " << z.ow << "x" << z.oh << " at " << x << "," << y
+                                      << " byte " << k << ": " << int(p[k]) << " not " << want[k];
+                        ++bad;
+                        break;
+                    }
+            }
+    }
+}
+
 // ---- the receiving half ----
 
 struct Sent {

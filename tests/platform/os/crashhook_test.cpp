@@ -61,7 +61,7 @@ __attribute__((noinline)) int Recurse(int depth) {
             break;
         case Crash::OnOtherThread: {
             os::Thread t;
-            t.Start([] {
+            t.Start("cv-test", [] {
                 os::PrepareCrashStack();
                 ::raise(SIGBUS);
             });

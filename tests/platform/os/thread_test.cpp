@@ -5,10 +5,51 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/os/sync.h"
 
 namespace {
+
+// The name the kernel shows for one thread of this process (what top -H reads).
+std::string KernelName(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// A thread names itself as it starts, before Start returns: the name reads
+// back on the thread and in the kernel's list. The kernel keeps 15 bytes: a
+// longer name is cut there, never refused, and never inside a character.
+TEST(OsThread, AStartedThreadCarriesItsNameCutToWhatTheKernelKeeps) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"cv-core", "cv-core"},
+        {"cv-exactly-15ch", "cv-exactly-15ch"},
+        {"cv-a-much-longer-thread-name", "cv-a-much-longe"},
+        // "\xc3\xa9" (e with an accent) would be split at byte 15: it goes whole.
+        {"cv-abcdefghijk\xc3\xa9", "cv-abcdefghijk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        os::Thread t;
+        os::Event go(true, false);
+        std::string inside;
+        ASSERT_TRUE(t.Start(c.given, [&] {
+            inside = os::CurrentThreadName();
+            go.Wait(10000);
+        }));
+        EXPECT_EQ(KernelName(t.Id()), c.shown);
+        go.Set();
+        ASSERT_TRUE(t.Join(10000));
+        EXPECT_EQ(inside, c.shown);
+    }
+}
 
 // A thread let go while it still runs is joined when the process exits: it
 // finishes its work before the process ends.
@@ -17,7 +58,7 @@ TEST(OsThread, ExitJoinsALetGoThreadThatEndsSoon) {
     EXPECT_EXIT(
         {
             os::Thread t;
-            if (!t.Start([] {
+            if (!t.Start("cv-test", [] {
                     ::usleep(100 * 1000);
                     std::fputs("let-go thread ended\n", stderr);
                 }))
@@ -35,7 +76,7 @@ TEST(OsThread, TheProcessExitsPastAThreadThatNeverEnds) {
             // Never destroyed: the thread still waits on it while the process ends.
             auto* never = new os::Event(true, false);
             os::Thread t;
-            if (!t.Start([never] { never->Wait(600000); })) std::_Exit(3);
+            if (!t.Start("cv-test", [never] { never->Wait(600000); })) std::_Exit(3);
             t.Detach();
             std::exit(7);  // the exit join waits a bounded time, then leaves it
         },

@@ -20,11 +20,13 @@ TEST(WakeupFd, SignalsCoalesceUntilConsumed) {
     w.Signal();
     w.Signal();
     EXPECT_TRUE(Readable(w));
+    EXPECT_EQ(w.Writes(), 1u);  // one system call for the three
     w.Consume();
     EXPECT_FALSE(Readable(w));
     // A signal after the consume is not lost to the coalescing.
     w.Signal();
     EXPECT_TRUE(Readable(w));
+    EXPECT_EQ(w.Writes(), 2u);
     w.Consume();
     EXPECT_FALSE(Readable(w));
 }

@@ -301,37 +301,61 @@ TEST(WinMsg, WaitEndsForAWatchedDescriptorOrTheHook) {
     SetWaitHook(nullptr);
 }
 
-TEST(WinMsg, AQueueThatNeverEmptiesStillRunsThePumpHook) {
-    // Each message takes 5 ms and posts the next, so the wait hook never runs.
-    ManualClock clock(1000);
-    SetClock(&clock);
-    struct Restore {
-        ~Restore() {
-            SetPumpHook(nullptr, 0);
-            SetWaitHook(nullptr);
-            SetClock(nullptr);
-        }
-    } restore;
+// A queue that never empties: each of 40 messages takes 5 ms of the manual
+// clock and posts the next, so the wait hook never runs.
+class BusyQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetClock(&clock);
+        w = CreateHiddenWindow("c", "busy", [this](WindowHandle self, uint32_t m, uintptr_t, intptr_t) -> intptr_t {
+            if (m != kMsgNumber) return 0;
+            clock.Advance(5);
+            if (++handled == 40) PostQuitMessage(0);
+            else PostMessage(self, kMsgNumber, 0, 0);
+            return 0;
+        });
+        SetWaitHook([this](int) { ++waits; });
+    }
+    void TearDown() override {
+        SetPumpHook(nullptr, 0);
+        SetWaitHook(nullptr);
+        SetClock(nullptr);
+    }
+    void Run() {
+        PostMessage(w, kMsgNumber, 0, 0);
+        EXPECT_EQ(RunMessageLoop(), 0);
+        EXPECT_EQ(handled, 40);
+        EXPECT_EQ(waits, 0);
+    }
+    ManualClock clock{1000};
+    WindowHandle w{};
     int handled = 0;
-    WindowHandle w = CreateHiddenWindow("c", "busy", [&](WindowHandle self, uint32_t m, uintptr_t, intptr_t) -> intptr_t {
-        if (m != kMsgNumber) return 0;
-        clock.Advance(5);
-        if (++handled == 40) PostQuitMessage(0);
-        else PostMessage(self, kMsgNumber, 0, 0);
-        return 0;
-    });
+    int waits = 0;
+};
+
+TEST_F(BusyQueue, StillRunsThePumpHook) {
     std::vector<uint32_t> pumps;
     SetPumpHook([&] { pumps.push_back(clock.TickCount()); }, 20);
-    int waits = 0;
-    SetWaitHook([&](int) { ++waits; });
-    PostMessage(w, kMsgNumber, 0, 0);
-    EXPECT_EQ(RunMessageLoop(), 0);
-    EXPECT_EQ(handled, 40);
-    EXPECT_EQ(waits, 0);
+    Run();
     // 200 ms of work: the hook ran every 20 ms of it, not once per message, and
     // not after the last (nothing posted waits then).
     ASSERT_EQ(pumps.size(), 9u);
     for (size_t i = 0; i < pumps.size(); ++i) EXPECT_EQ(pumps[i], 1020u + 20u * i);
+}
+
+// A pump that takes longer than its interval (painting on a slow machine)
+// still leaves the messages their interval between two pumps, instead of
+// one message per pump.
+TEST_F(BusyQueue, StillGetsItsIntervalAfterASlowPump) {
+    std::vector<int> handledAtPump;
+    SetPumpHook([&] {
+        handledAtPump.push_back(handled);
+        clock.Advance(50);
+    }, 20);
+    Run();
+    // Four messages of 5 ms before each pump, none after the last.
+    ASSERT_EQ(handledAtPump.size(), 9u);
+    for (size_t i = 0; i < handledAtPump.size(); ++i) EXPECT_EQ(handledAtPump[i], 4 * int(i + 1));
 }
 
 TEST(WinMsg, LoopCallsIdleAfterEachMessage) {

@@ -131,4 +131,48 @@ TEST_F(Paint, ScaleTwoDoublesTheDevicePixels) {
     EXPECT_NE(Pixel(w.get(), 41, 41), 0xFFFF0000u);
 }
 
+// An overlay (laid over a picture that changes by itself) is composed on a
+// layer once: painting it again, alone or with its window, lays the same layer
+// again without painting its subtree, until something in the window changes.
+// Composed or laid again, it looks the same as when it was composed.
+TEST_F(Paint, AnOverlayIsComposedOnceUntilItsWindowChanges) {
+    auto w = MakeWindow(120, 100);
+    Element* under = Box(w.get(), "under", 0xFF336699, 0, 0, 120, 100);
+    Element* panel = Box(w.get(), "panel", 0xE6FFFFFF, 10, 10, 80, 60);
+    Element* label = Box(panel, "label", 0x80000000, 20, 20, 40, 20);
+    panel->SetOverlay(true);
+    int labelPaints = 0;
+    label->AddMessageListener(ui::MakeMessageListener([&](Element*, ui::Message& m) -> intptr_t {
+        if (m.id == ui::MSG_PAINT) ++labelPaints;
+        return 0;
+    }));
+    w->PaintNow();
+    EXPECT_EQ(labelPaints, 1);
+    const gfx::Bitmap first = w->canvas().bitmap();
+    // The panel over the picture beneath, and the label over both.
+    EXPECT_EQ(Pixel(w.get(), 15, 15), gfx::BlendPixel(0xFF336699, gfx::Premul(0xE6FFFFFF)));
+    EXPECT_NE(Pixel(w.get(), 45, 35), Pixel(w.get(), 15, 15));
+    // Alone over a new picture (as a video frame paints it), then with the window.
+    w->canvas().bitmap().Clear(0xFF336699);
+    ASSERT_TRUE(ui::PaintElementTree(panel, w->canvas()));
+    EXPECT_EQ(labelPaints, 1);
+    w->InvalidateWindow();
+    w->PaintNow();
+    EXPECT_EQ(labelPaints, 2);  // a change: composed again
+    w->PaintNow();
+    w->canvas().bitmap().Clear(0xFF336699);
+    ui::PaintElementTree(under, w->canvas());
+    ui::PaintElementTree(panel, w->canvas());
+    EXPECT_EQ(labelPaints, 2);
+    int differing = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 120; ++x) differing += w->canvas().bitmap().At(x, y) != first.At(x, y);
+    EXPECT_EQ(differing, 0);
+    // A change inside it shows at the next paint of the overlay alone.
+    label->SetBackground(0xFF000000);
+    ui::PaintElementTree(panel, w->canvas());
+    EXPECT_EQ(labelPaints, 3);
+    EXPECT_EQ(Pixel(w.get(), 45, 35), 0xFF000000u);
+}
+
 }  // namespace

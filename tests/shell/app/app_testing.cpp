@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,40 +16,9 @@
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/stringbundle.h"
 #include "shell/services/UtilMisc.h"
+#include "tests/support/picture_compare.h"
 
 namespace apptest {
-
-namespace {
-
-gfx::Bitmap Shrink(const gfx::Bitmap& b) {
-    const int w = std::max(1, b.width() / 4), h = std::max(1, b.height() / 4);
-    gfx::Bitmap out(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint32_t sum[4] = {0, 0, 0, 0};
-            int n = 0;
-            for (int dy = 0; dy < 4; ++dy)
-                for (int dx = 0; dx < 4; ++dx) {
-                    int sx = x * 4 + dx, sy = y * 4 + dy;
-                    if (sx >= b.width() || sy >= b.height()) continue;
-                    uint32_t p = gfx::BlendPixel(0xFFFFFFFF, b.At(sx, sy));
-                    for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
-                    ++n;
-                }
-            uint32_t px = 0;
-            for (int c = 0; c < 4; ++c) px |= (n ? sum[c] / n : 0) << (8 * c);
-            out.row(y)[x] = px | 0xFF000000;
-        }
-    return out;
-}
-
-std::string ReferencePath(const std::string& name) { return kRefDir + "/" + name + ".png"; }
-
-bool LoadReference(const std::string& name, gfx::Image& stored) {
-    return gfx::LoadImageFile(ReferencePath(name), stored) && !stored.empty();
-}
-
-}  // namespace
 
 std::string ArtifactDir() {
     const char* env = std::getenv("CAMVALE_TEST_ARTIFACTS");
@@ -58,45 +28,12 @@ std::string ArtifactDir() {
     return d;
 }
 
-double PictureDistance(const gfx::Bitmap& a, const gfx::Bitmap& b) {
-    if (a.width() != b.width() || a.height() != b.height() || a.empty()) return -1;
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            uint32_t p = gfx::BlendPixel(0xFFFFFFFF, a.At(x, y)), q = gfx::BlendPixel(0xFFFFFFFF, b.At(x, y));
-            for (int c = 0; c < 3; ++c) sum += std::abs(int((p >> (8 * c)) & 0xFF) - int((q >> (8 * c)) & 0xFF));
-        }
-    return sum / (3.0 * a.width() * a.height());
+bool MatchesReference(const gfx::Bitmap& picture, const std::string& name) {
+    return shotcmp::MatchesReference(picture, kRefDir, name, ArtifactDir());
 }
 
-double ReferenceDistance(const gfx::Bitmap& picture, const std::string& name) {
-    gfx::Image stored;
-    return LoadReference(name, stored) ? PictureDistance(Shrink(picture), stored.first()) : -1;
-}
-
-bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, double tolerance) {
-    const gfx::Bitmap small = Shrink(picture);
-    const std::string art = ArtifactDir();
-    gfx::SavePng(picture, art + "/" + name + ".png");
-    gfx::SavePng(small, art + "/" + name + ".small.png");
-    const std::string ref = ReferencePath(name);
-    gfx::Image stored;
-    if (!LoadReference(name, stored)) {
-        const char* update = std::getenv("CAMVALE_UPDATE_REFS");
-        if (update && *update) {
-            std::error_code ec;
-            std::filesystem::create_directories(kRefDir, ec);
-            return gfx::SavePng(small, ref);
-        }
-        ADD_FAILURE() << "no reference " << ref << " (CAMVALE_UPDATE_REFS=1 writes it)";
-        return false;
-    }
-    double d = PictureDistance(small, stored.first());
-    if (d < 0 || d > tolerance) {
-        ADD_FAILURE() << name << ": distance " << d << " (tolerance " << tolerance << "); see " << art;
-        return false;
-    }
-    return true;
+bool MatchesReferenceQuietly(const gfx::Bitmap& picture, const std::string& name) {
+    return shotcmp::MatchesReference(picture, kRefDir, name, ArtifactDir(), true);
 }
 
 // ---- PictureServer ----
@@ -115,7 +52,7 @@ PictureServer::PictureServer(std::string picturePath, std::string sessionPrefix)
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     if (::pipe(stop_) != 0) return;
-    thread_.Start([this] { Serve(); });
+    thread_.Start("cv-test-serve", [this] { Serve(); });
 }
 
 PictureServer::~PictureServer() {
@@ -359,6 +296,18 @@ void MainWndTest::SignInOk(uint64_t uin) {
     ASSERT_EQ(wnd->GetLoginState(), 1);
     Notify(YLOMSG_LOGINRESULT, 0);
     ASSERT_TRUE(Pump([&] { return wnd->GetLoginState() == 2; }));
+}
+
+void MainWndTest::Advance(uint32_t ms) {
+    // In steps, so that a timer started by another timer's handler runs in its turn.
+    for (uint32_t done = 0; done < ms;) {
+        const uint32_t step = std::min<uint32_t>(ms - done, 100);
+        clock.Advance(step);
+        done += step;
+        // Until every timer whose time came has run (its handler may set more).
+        Pump([] { return ZRTimer::DueCount() == 0; }, 5000);
+        PumpFor(2);
+    }
 }
 
 void MainWndTest::SaveAccount(uint64_t uin, const std::u16string& account, const std::u16string& hash, bool autoLogin,

@@ -296,16 +296,14 @@ private:
 
 // ---- screenshots ----
 
-// Mean absolute difference per channel (0..255) of two pictures of one size
-// after both are shrunk to a quarter; -1 when their sizes differ.
-double PictureDistance(const gfx::Bitmap& a, const gfx::Bitmap& b);
-// Compares a picture with tests/shell/app/refs/<name>.png (shrunk by 4),
-// writing the shrunk picture and the full one to the artefact folder
+// Compares a picture with tests/shell/app/refs/<name>.png (full size; see
+// tests/support/picture_compare.h for the rule), writing the picture, and a
+// difference picture when they differ, to the artefact folder
 // (CAMVALE_TEST_ARTIFACTS, else the build's test_artifacts). A missing
-// reference is written when CAMVALE_UPDATE_REFS is set. True when within tolerance.
-bool MatchesReference(const gfx::Bitmap& picture, const std::string& name, double tolerance = 6.0);
-// The distance MatchesReference measures, quietly; -1 without a reference.
-double ReferenceDistance(const gfx::Bitmap& picture, const std::string& name);
+// reference is written when CAMVALE_UPDATE_REFS is set.
+bool MatchesReference(const gfx::Bitmap& picture, const std::string& name);
+// The same answer without a test failure (for waiting on a picture).
+bool MatchesReferenceQuietly(const gfx::Bitmap& picture, const std::string& name);
 std::string ArtifactDir();
 
 // A loopback HTTP server that answers every request with a picture and a
@@ -396,6 +394,9 @@ protected:
     // Saved accounts written before the start.
     void SaveAccount(uint64_t uin, const std::u16string& account, const std::u16string& hash, bool autoLogin,
                      const std::u16string& nick = u"");
+    // Moves the clock by ms in steps of at most 100 ms, running every timer
+    // whose time came (and the timers those start) after each step.
+    void Advance(uint32_t ms);
 
     std::unique_ptr<CMainWnd> wnd;
 };

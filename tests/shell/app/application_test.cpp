@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +37,15 @@ std::string ReadFile(const std::string& path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The loopback service's argument for one account of password "pw", its
+// accounts file written in home.
+std::string OneAccount(const testsupport::TempDir& home, const char* uin, const char* nick) {
+    std::ofstream f(home.File("accounts.txt"));
+    f << "secret 0102030405060708090a0b0c0d0e0f10\n";
+    f << "account " << uin << " " << ZRUtf16ToUtf8(HashPassword(u"pw").Str()) << " " << nick << "\n";
+    return "--accounts=" + home.File("accounts.txt");
 }
 
 // One run of the program with a private user (its own runtime, data and
@@ -80,6 +94,7 @@ public:
         }
     }
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     std::string Log() const { return ReadFile(log_); }
     // Waits (real time, bounded) for a line in its stderr.
     bool WaitFor(const std::string& text, int ms = 60000) {
@@ -152,12 +167,7 @@ TEST(Application, AnotherUserStartsItsOwnInstance) {
 // Asked to end by the system while signed in, the program logs out first.
 TEST(Application, TerminatedWhileSignedInLogsOutAndExits) {
     testsupport::TempDir home;
-    {
-        std::ofstream f(home.File("accounts.txt"));
-        f << "secret 0102030405060708090a0b0c0d0e0f10\n";
-        f << "account 2147483649 " << ZRUtf16ToUtf8(HashPassword(u"pw").Str()) << " dave\n";
-    }
-    testsupport::LocalSvcProcess svc({"--accounts=" + home.File("accounts.txt")});
+    testsupport::LocalSvcProcess svc({OneAccount(home, "2147483649", "dave")});
     ASSERT_TRUE(svc.Start());
     // An account of 2^31 and above signs in like any other.
     Program p(kBinDir + "/camvale", home.path(), home.File("log"),
@@ -167,6 +177,79 @@ TEST(Application, TerminatedWhileSignedInLogsOutAndExits) {
     p.Terminate();
     EXPECT_EQ(p.Wait(), 0) << p.Log();
     EXPECT_NE(p.Log().find("camvale: logged out"), std::string::npos) << p.Log();
+}
+
+// The names of a process's threads (what top -H shows), the main thread's first.
+std::vector<std::string> ThreadNames(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name = ReadFile(tasks + "/" + e->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (std::to_string(pid) == e->d_name) names.insert(names.begin(), name);
+        else names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Signed in, the program's long-lived threads each carry their own name, so
+// that top -H or a debugger tells them apart; the main thread keeps the
+// program's.
+TEST(Application, ASignedInProgramsThreadsCarryTheirNames) {
+    testsupport::TempDir home;
+    testsupport::LocalSvcProcess svc({OneAccount(home, "10001", "erin")});
+    ASSERT_TRUE(svc.Start());
+    Program p(kBinDir + "/camvale", home.path(), home.File("log"),
+              {"CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()), "CAMVALE_AUTOLOGIN_ACCOUNT=10001",
+               "CAMVALE_AUTOLOGIN_PASSWORD=pw"});
+    ASSERT_TRUE(p.WaitFor("camvale: signed in as 10001")) << p.Log();
+    // The core loop, the long connection, the media engine, the signal
+    // thread, the single-instance listener and the timer worker.
+    const std::set<std::string> expected = {"imcore", "cv-longcnn", "cv-media", "cv-signals", "cv-instance", "cv-timer"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) {
+        names = ThreadNames(p.Pid());
+        if (std::all_of(expected.begin(), expected.end(),
+                        [&](const std::string& n) { return std::count(names.begin(), names.end(), n) > 0; }))
+            break;
+        os::RealSleep(10);
+    }
+    std::string all;
+    for (const std::string& n : names) all += n + " ";
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "camvale") << all;
+    for (const std::string& n : expected) EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n << " in: " << all;
+    p.Terminate();
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+}
+
+// The trace log goes to the user's state folder, for the user alone, and
+// nothing is written beside the program.
+TEST(Application, TheTraceLogIsInTheUsersStateFolder) {
+    testsupport::TempDir home;
+    testsupport::LocalSvcProcess svc({OneAccount(home, "10001", "erin")});
+    ASSERT_TRUE(svc.Start());
+    const std::string beside = kBinDir + "/log/log.txt";
+    const std::string before = ReadFile(beside);
+    Program p(kBinDir + "/camvale", home.path(), home.File("log"),
+              {"XDG_STATE_HOME=" + home.File("state"), "CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()),
+               "CAMVALE_AUTOLOGIN_ACCOUNT=10001", "CAMVALE_AUTOLOGIN_PASSWORD=pw"});
+    ASSERT_TRUE(p.WaitFor("camvale: signed in as 10001")) << p.Log();
+    p.Terminate();
+    EXPECT_EQ(p.Wait(), 0) << p.Log();
+    const std::string log = ReadFile(home.File("state/Camvale/log.txt"));
+    EXPECT_NE(log.find("[LoginPanel]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Report On Logout"), std::string::npos) << log;
+    struct stat st{};
+    ASSERT_EQ(::stat(home.File("state/Camvale").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(home.File("state/Camvale/log.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(beside), before) << "nothing is written beside the program";
 }
 
 // A root of its own: the program linked into bin/, the build's description
@@ -195,7 +278,11 @@ TEST(Application, MissingOrCorruptVersionFileStopsTheStart) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir root;
         ASSERT_EQ(::mkdir(root.File("bin").c_str(), 0700), 0);
-        ASSERT_EQ(::link((kBinDir + "/camvale").c_str(), root.File("bin/camvale").c_str()), 0);
+        // The program beside its own files: linked, or copied where the
+        // temporary folder is on another file system than the build.
+        if (::link((kBinDir + "/camvale").c_str(), root.File("bin/camvale").c_str()) != 0) {
+            ASSERT_TRUE(std::filesystem::copy_file(kBinDir + "/camvale", root.File("bin/camvale")));
+        }
         {
             std::ofstream f(root.File("Camvale.tpc"));
             f << ReadFile(kBuildDir + "/Camvale.tpc");

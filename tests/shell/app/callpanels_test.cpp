@@ -5,6 +5,7 @@
 // the call records.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "shell/app/AVRing.h"
 #include "shell/app/CallController.h"
 #include "shell/services/ShellDb.h"
+#include "tests/support/picture_compare.h"
 
 namespace {
 
@@ -41,17 +43,6 @@ protected:
         SignInOk();
         main = wnd->GetMainWindow();
         ASSERT_NE(main, nullptr);
-    }
-    void Advance(uint32_t ms) {
-        // In steps, so that a timer started by another timer's handler runs in its turn.
-        for (uint32_t done = 0; done < ms;) {
-            const uint32_t step = std::min<uint32_t>(ms - done, 100);
-            clock.Advance(step);
-            done += step;
-            // Until every timer whose time came has run (its handler may set more).
-            Pump([] { return ZRTimer::DueCount() == 0; }, 5000);
-            PumpFor(2);
-        }
     }
     bool Shown(const char* name) {
         ui::Element* e = Find(main, name);
@@ -91,6 +82,32 @@ protected:
                                           std::u16string::npos, sound) == 0;
     }
     bool Stopped() { return !played.empty() && played.back().path.empty(); }
+    // A 4 x 2 top-down frame image as the media engine hands it over, every
+    // pixel's bytes 0x80 unless a pixel (0xAARRGGBB) is given.
+    static std::vector<uint8_t> FrameDib(uint32_t pixel = 0x80808080) {
+        std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
+        for (size_t i = velmo::kDibHeaderBytes; i < dib.size(); ++i)
+            dib[i] = uint8_t(pixel >> (8 * ((i - velmo::kDibHeaderBytes) % 4)));
+        dib[0] = 'B';
+        dib[1] = 'M';
+        auto put32 = [&](size_t at, int32_t v) {
+            for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
+        };
+        put32(2, int32_t(dib.size()));
+        put32(10, int32_t(velmo::kDibHeaderBytes));
+        put32(14, 40);
+        put32(18, 4);
+        put32(22, -2);
+        dib[26] = 1;
+        dib[28] = 32;
+        put32(34, 4 * 2 * 4);
+        return dib;
+    }
+    // The frame notification (YLOMSG_FRAME_LOCAL or _REMOTE) as the media engine's thread sends it.
+    void PushFrame(uint32_t id, std::vector<uint8_t>& dib) {
+        velmo::VelmoFrameRecord rec{dib.data(), 0, 0};
+        wnd->OnYloMessage(10001, id, reinterpret_cast<uintptr_t>(&rec), uint32_t(dib.size()), 0);
+    }
     void Ring(uint64_t peer = kBob) {
         Notify(YLOMSG_CALL_INCOMING, peer, 5);
         ASSERT_TRUE(wnd->Call().IsInCall());
@@ -391,25 +408,8 @@ TEST_F(CallPanels, RemoteFramesReachTheRendererOnlyWhileConnected) {
     Begin();
     CAVCanvasRender* r = wnd->Call().GetRenderer();
     ASSERT_NE(r, nullptr);
-    // A 4 x 2 top-down frame.
-    std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
-    dib[0] = 'B';
-    dib[1] = 'M';
-    auto put32 = [&](size_t at, int32_t v) {
-        for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
-    };
-    put32(2, int32_t(dib.size()));
-    put32(10, int32_t(velmo::kDibHeaderBytes));
-    put32(14, 40);
-    put32(18, 4);
-    put32(22, -2);
-    dib[26] = 1;
-    dib[28] = 32;
-    put32(34, 4 * 2 * 4);
-    velmo::VelmoFrameRecord rec{dib.data(), 0, 0};
-    auto push = [&] {
-        wnd->OnYloMessage(10001, YLOMSG_FRAME_REMOTE, reinterpret_cast<uintptr_t>(&rec), uint32_t(dib.size()), 0);
-    };
+    std::vector<uint8_t> dib = FrameDib();
+    auto push = [&] { PushFrame(YLOMSG_FRAME_REMOTE, dib); };
     push();
     EXPECT_EQ(r->TextureCount(CAVCanvasRender::kRemoteKey), 0u);
     wnd->StartVideoCall(kBob);
@@ -419,6 +419,28 @@ TEST_F(CallPanels, RemoteFramesReachTheRendererOnlyWhileConnected) {
 }
 
 // ---- the camera preview ----
+
+// Signed in and idle with the preview shown: with no frame coming the
+// renderer runs no paint however long the clock moves; each frame of the
+// camera then is exactly one paint of the preview.
+TEST_F(CallPanels, TheIdlePreviewPaintsOnlyWhenAFrameArrives) {
+    Begin();
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    ASSERT_TRUE(Shown("LocalVideoFrame"));
+    CAVCanvasRender* r = wnd->Call().GetRenderer();
+    ASSERT_NE(r, nullptr);
+    Advance(3000);
+    EXPECT_EQ(r->RoutePaintRuns(), 0u);
+    std::vector<uint8_t> dib = FrameDib();
+    for (uint32_t frame = 1; frame <= 3; ++frame) {
+        PushFrame(YLOMSG_FRAME_LOCAL, dib);
+        Pump([&] { return r->RoutePaintRuns() >= frame; }, 5000);
+        Advance(500);
+        EXPECT_EQ(r->RoutePaintRuns(), frame);
+        EXPECT_EQ(r->RoutePaintCount(), frame);
+    }
+}
 
 TEST_F(CallPanels, WithTwoCamerasEachClickMovesToTheNextAndWraps) {
     engine.cameras = 2;
@@ -516,5 +538,236 @@ TEST_F(CallPanels, MinimisingOutsideACallClosesTheCameraAndRestoringReopensIt) {
     EXPECT_EQ(engine.cameraOpens.load(), opens + 1);
     EXPECT_TRUE(wnd->Call().IsCameraOn());
 }
+
+// ---- the call view ----
+
+gfx::Bitmap Crop(const gfx::Bitmap& from, const gfx::Rect& r) {
+    gfx::Bitmap out(r.w(), r.h());
+    for (int y = 0; y < r.h(); ++y)
+        for (int x = 0; x < r.w(); ++x) out.row(y)[x] = from.At(r.l + x, r.t + y);
+    return out;
+}
+
+// A picture of the skin laid over what lies under it.
+gfx::Bitmap SkinPictureOver(const gfx::Bitmap& under, const std::string& image) {
+    gfx::Image img;
+    EXPECT_TRUE(gfx::LoadImageFile(apptest::kSkin + "/images/" + image, img)) << image;
+    gfx::Bitmap out = under;
+    if (img.empty() || img.first().size() != under.size()) {
+        ADD_FAILURE() << image << " is not the button's size";
+        return out;
+    }
+    for (int y = 0; y < out.height(); ++y)
+        for (int x = 0; x < out.width(); ++x) out.row(y)[x] = gfx::BlendPixel(under.At(x, y), img.first().At(x, y));
+    return out;
+}
+
+// The call view's title bar as a person sees it: each shown button is the
+// skin's picture of it, another one when hovered and when pressed; the
+// full-screen button shows the leaving face while the view fills the screen.
+TEST_F(CallPanels, TheCallViewsTitleBarButtonsAreTheSkinsPictures) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    main->PaintNow();
+    std::vector<std::string> shown;
+    std::function<void(ui::Element*)> walk = [&](ui::Element* e) {
+        for (size_t i = 0; i < e->ChildCount(); ++i) {
+            ui::Element* c = e->ChildAt(i);
+            if (dynamic_cast<ui::Button*>(c) && c->IsShown()) shown.push_back(c->name());
+            walk(c);
+        }
+    };
+    walk(Find(main, "TitleBar"));
+    EXPECT_EQ(shown, (std::vector<std::string>{"FullScreen", "Minimize", "Close"}));
+
+    // The looks of one face: away, hovered, pressed (released away: no click).
+    auto faces = [&](const char* name, const char* image) {
+        SCOPED_TRACE(std::string(name) + " " + image);
+        ui::Element* b = Find(main, name);
+        ASSERT_NE(b, nullptr);
+        main->InjectMouseMove(400, 200);
+        main->PaintNow();
+        const gfx::Rect r = b->rect();
+        b->Show(false);
+        main->PaintNow();
+        const gfx::Bitmap under = Crop(main->canvas().bitmap(), r);
+        b->Show(true);
+        const int x = (r.l + r.r) / 2, y = (r.t + r.b) / 2;
+        const struct {
+            const char* state;
+            std::function<void()> act;
+        } steps[] = {{"normal", [] {}},
+                     {"hover", [&] { main->InjectMouseMove(x, y); }},
+                     {"down", [&] { main->InjectMouseButton(1, true, x, y); }}};
+        for (const auto& st : steps) {
+            st.act();
+            main->PaintNow();
+            const gfx::Bitmap want =
+                SkinPictureOver(under, std::string("MainPanel/btn_") + image + "_" + st.state + ".png");
+            const shotcmp::Verdict v = shotcmp::Compare(Crop(main->canvas().bitmap(), r), want);
+            EXPECT_TRUE(v.matches) << st.state << ": " << shotcmp::Describe(v);
+        }
+        main->InjectMouseMove(400, 200);
+        main->InjectMouseButton(1, false, 400, 200);
+    };
+    faces("Minimize", "min");
+    faces("Close", "close");
+    faces("FullScreen", "fullscreen");
+    EXPECT_FALSE(main->fullScreenFlag()) << "a press released away clicks nothing";
+    EXPECT_FALSE(Find<ui::CheckButton>(main, "FullScreen")->checked());
+    Click(main, Find(main, "FullScreen"));
+    ASSERT_TRUE(main->fullScreenFlag());
+    faces("FullScreen", "restore");
+    faces("Close", "close");
+}
+
+// The whole call view with both pictures running, to be looked at.
+TEST_F(CallPanels, TheCallViewMatchesItsPicture) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    Notify(YLOMSG_MEDIA_REMOTE);
+    std::vector<uint8_t> local = FrameDib(0xFF4A6B8A), remote = FrameDib(0xFF5E8A4A);
+    PushFrame(YLOMSG_FRAME_LOCAL, local);
+    PushFrame(YLOMSG_FRAME_REMOTE, remote);
+    main->InjectMouseMove(400, 200);
+    main->PaintNow();
+    EXPECT_TRUE(apptest::MatchesReference(main->canvas().bitmap(), "call_view"));
+}
+
+// Each picture carries its label for the whole call: "You" on the own
+// picture, the peer's name on the peer's, painted over every frame of the
+// picture, through the full screen, until the call closes.
+TEST_F(CallPanels, BothPicturesKeepTheirLabelsForTheWholeCall) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    CAVCanvasRender* r = wnd->Call().GetRenderer();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(Text("AVLocalLabel"), shellui::Str("AVLocalLabel"));
+    EXPECT_EQ(Text("AVRemoteNickName"), u"bob");
+    Notify(YLOMSG_MEDIA_LOCAL);
+    Advance(1000);
+    Notify(YLOMSG_MEDIA_REMOTE);
+    ASSERT_TRUE(Shown("RemoteVideoFrame"));
+    // One frame of a picture, drawn by the renderer alone: the label's
+    // padding shows the label, the picture beside it the frame.
+    auto labelled = [&](uint32_t id, const char* label, uint32_t colour) {
+        ui::Element* l = Find(main, label);
+        if (!l || !l->IsShown()) return false;
+        std::vector<uint8_t> dib = FrameDib(colour);
+        const uint32_t runs = r->RoutePaintRuns();
+        PushFrame(id, dib);
+        if (!Pump([&] { return r->RoutePaintRuns() > runs; }, 5000)) return false;
+        const gfx::Bitmap& b = main->canvas().bitmap();
+        const gfx::Rect lr = l->rect();
+        const int y = (lr.t + lr.b) / 2;
+        EXPECT_EQ(b.At(lr.l + 3, y), 0xFF111418u) << label;
+        EXPECT_EQ(b.At(lr.r + 20, y), colour) << label;
+        return b.At(lr.l + 3, y) == 0xFF111418u && b.At(lr.r + 20, y) == colour;
+    };
+    for (uint32_t colour : {0xFF00C000u, 0xFFC00000u}) {
+        EXPECT_TRUE(labelled(YLOMSG_FRAME_LOCAL, "AVLocalLabel", colour));
+        EXPECT_TRUE(labelled(YLOMSG_FRAME_REMOTE, "AVRemoteNickName", colour));
+    }
+    Click(main, Find(main, "FullScreen"));
+    ASSERT_TRUE(main->fullScreenFlag());
+    main->PaintNow();
+    EXPECT_TRUE(labelled(YLOMSG_FRAME_LOCAL, "AVLocalLabel", 0xFF0000C0u));
+    EXPECT_TRUE(labelled(YLOMSG_FRAME_REMOTE, "AVRemoteNickName", 0xFF0000C0u));
+    // The peer hangs up: its picture gives way to the closed prompt.
+    Notify(YLOMSG_CALL_PEER_CANCEL, kBob);
+    EXPECT_FALSE(Shown("AVRemoteNickName"));
+    EXPECT_TRUE(Shown("AVClosedText"));
+    EXPECT_EQ(Text("AVClosedText"), shellui::Str("Video_Closed_Target"));
+    Advance(1600);
+    EXPECT_FALSE(Shown("AVLocalLabel"));
+}
+
+// ---- the camera's tips ----
+
+// How the camera ends up off, and the tip then shown: "Try again" after a
+// failure; after the user turned it off, the link turns it back on.
+struct CameraOff {
+    const char* name;
+    int32_t cameras;
+    HRESULT open;        // what opening the camera answers
+    enum { kWait, kClick, kClickWait } how;  // after the preview ran (for one camera or more)
+    const char* text;    // the tip's main text (its "$LINK$" the link)
+    const char* link;    // the link's text
+    int32_t afterLink;   // the tip once the link is clicked
+};
+
+void PrintTo(const CameraOff& c, std::ostream* os) { *os << c.name; }
+
+class CameraOffTips : public CallPanels, public ::testing::WithParamInterface<CameraOff> {
+protected:
+    // Points along the tip's lines until the pointer is on a link, and clicks there.
+    bool ClickTheTipsLink() {
+        ui::Element* tip = Find(main, "LocalCameraWarnRichStatic");
+        if (!tip) return false;
+        main->PaintNow();
+        const gfx::Rect r = tip->rect();
+        for (int y = r.t + 1; y < r.b; y += 3)
+            for (int x = r.l + 1; x < r.r; x += 3) {
+                main->InjectMouseMove(x, y);
+                if (tip->cursor() != "hand") continue;
+                main->InjectMouseButton(1, true, x, y);
+                main->InjectMouseButton(1, false, x, y);
+                return true;
+            }
+        return false;
+    }
+};
+
+TEST_P(CameraOffTips, TheTipOffersTryingAgainOnlyAfterAFailure) {
+    const CameraOff& c = GetParam();
+    engine.cameras = c.cameras;
+    Begin();
+    if (c.cameras > 0 && c.how != CameraOff::kWait) {
+        Notify(YLOMSG_MEDIA_LOCAL);
+        Advance(1000);
+        ASSERT_TRUE(wnd->Call().IsCameraOn());
+    }
+    engine.openResult = c.open;
+    if (c.how == CameraOff::kWait) Advance(20000);  // the first open's limit after the window showed
+    else Click(main, Find(main, "CameraSwitch"));
+    if (c.how == CameraOff::kClickWait) Advance(10000);
+    auto* tip = Find<ui::RichText>(main, "LocalCameraWarnRichStatic");
+    ASSERT_NE(tip, nullptr);
+    std::u16string want = shellui::Str(c.text);
+    const size_t at = want.find(u"$LINK$");
+    ASSERT_NE(at, std::u16string::npos);
+    want.replace(at, 6, shellui::Str(c.link));
+    EXPECT_EQ(tip->PlainText(), want);
+    std::vector<std::u16string> links;
+    for (const ui::RichText::Run& run : tip->runs())
+        if (run.link) links.push_back(run.text);
+    EXPECT_EQ(links, std::vector<std::u16string>{shellui::Str(c.link)});
+    EXPECT_FALSE(Shown("LocalVideoFrame"));
+    // The camera works again: the link tries once more, as the button does.
+    engine.openResult = 0;
+    ASSERT_TRUE(ClickTheTipsLink());
+    EXPECT_EQ(wnd->Call().GetCameraTip(), c.afterLink);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CameraOffTips,
+    ::testing::Values(
+        CameraOff{"NoCamera", 0, 0, CameraOff::kWait, "NoCameraString", "OpenCameraLink", CCallController::TIP_OPENING},
+        CameraOff{"FailedToOpen", 1, velmo::kCaptureOpenFailed, CameraOff::kWait, "OpenCameraExceedTime",
+                  "OpenCameraLink", CCallController::TIP_OPENING},
+        CameraOff{"TimedOut", 1, 0, CameraOff::kWait, "OpenCameraExceedTime", "OpenCameraLink",
+                  CCallController::TIP_OPENING},
+        CameraOff{"SwitchFailedToOpen", 2, velmo::kCaptureOpenFailed, CameraOff::kClick, "SwitchCameraFail",
+                  "SwitchCameraLink", CCallController::TIP_SWITCHING},
+        CameraOff{"SwitchTimedOut", 2, 0, CameraOff::kClickWait, "SwitchCameraFail", "SwitchCameraLink",
+                  CCallController::TIP_SWITCHING},
+        CameraOff{"TurnedOffByTheUser", 1, 0, CameraOff::kClick, "NoVideoString", "CameraSwitchButton_Open",
+                  CCallController::TIP_OPENING}),
+    [](const ::testing::TestParamInfo<CameraOff>& i) { return std::string(i.param.name); });
 
 }  // namespace

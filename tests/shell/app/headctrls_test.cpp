@@ -4,7 +4,9 @@
 // that every skin path these elements name resolves.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
+#include <functional>
 
 #include "app_testing.h"
 #include "shell/app/ContactList.h"
@@ -88,6 +90,135 @@ TEST_F(HeadTest, GrayLookAndMaskCutTheCorners) {
     BOOL g = FALSE;
     head->GetGray(&g);
     EXPECT_TRUE(g);
+}
+
+// A head keeps the picture it composed: painted again unchanged (the preview
+// repaints the contact panel with every frame) it draws the same one, and
+// composes it anew only when its look, layers or size change.
+TEST_F(HeadTest, ARepaintDrawsTheComposedPictureAgainUntilTheHeadChanges) {
+    ui::Ref<ui::Window> w = Host(60, 60);
+    zr::ComPtr<IZRRoundHead> head = Shell::CreateControl<IZRRoundHead>(w.get(), CZRRoundHead::kClassName, "Head");
+    auto* round = static_cast<CZRRoundHead*>(head.Get());
+    head->SetSize(40, 40);
+    head->SetPictureFile(u"theme:Head\\1_100.png");
+    head->SetMaskFile(u"theme:MainPanel\\round_corner_mask.hvt");
+    const uint32_t first = Pixel(w.get(), 6, 20);
+    const gfx::TextureHandle composed = round->ComposedTexture();
+    ASSERT_NE(composed, 0u);
+    const size_t textures = gfx::LiveTextureCount();
+    EXPECT_EQ(Pixel(w.get(), 6, 20), first);
+    EXPECT_EQ(round->ComposedTexture(), composed) << "nothing changed: nothing composed";
+    EXPECT_EQ(gfx::LiveTextureCount(), textures);
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    } const changes[] = {
+        {"gray", [&] { head->SetGray(TRUE); }},
+        {"picture", [&] { head->SetPictureFile(u"theme:Head\\2_100.png"); }},
+        {"mask", [&] { head->SetMaskFile(u""); }},
+        {"size", [&] { head->SetSize(30, 30); }},
+    };
+    gfx::TextureHandle last = composed;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        Pixel(w.get(), 6, 20);
+        EXPECT_NE(round->ComposedTexture(), last);
+        EXPECT_EQ(gfx::LiveTextureCount(), textures) << "the old picture is let go";
+        last = round->ComposedTexture();
+    }
+    EXPECT_TRUE(IsGray(Pixel(w.get(), 6, 20)));
+}
+
+// A head painted alone into a transparent canvas, as the framework's paint
+// message asks it to, at the window scale given.
+template <class Ctrl>
+gfx::Bitmap PaintAlone(Ctrl* head, int w, int h, float scale) {
+    gfx::Canvas canvas(static_cast<int>(w * scale + 0.5f), static_cast<int>(h * scale + 0.5f), scale);
+    const gfx::CanvasHandle handle = gfx::RegisterCanvas(&canvas);
+    ui::Message m;
+    m.id = ui::MSG_PAINT;
+    m.canvas = handle;
+    m.right = w;
+    m.bottom = h;
+    intptr_t handled = 0;
+    head->HandleMessage(&m, &handled);
+    gfx::UnregisterCanvas(handle);
+    return canvas.bitmap();
+}
+
+// The share of pixel (x, y) that the circle inscribed in a w x h picture
+// covers, counted on a 16 x 16 grid of points inside the pixel.
+double CircleShare(int x, int y, int w, int h) {
+    const double cx = w / 2.0, cy = h / 2.0, r = std::min(w, h) / 2.0;
+    int in = 0;
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) in += std::hypot(x + (i + 0.5) / 16 - cx, y + (j + 0.5) / 16 - cy) <= r;
+    return in / 256.0;
+}
+
+// Every round head is the circle of its rectangle with a soft edge: nothing
+// outside it, opaque well inside, in between at the edge, touching all four
+// sides (its last row and column too), and the same mirrored left to right
+// and top to bottom, whatever the size of its picture and mask.
+TEST_F(HeadTest, RoundHeadsAreWholeSmoothCircles) {
+    struct Case {
+        const char* name;
+        bool framed;  // CZRDFSHeadCtrl, else CZRRoundHead
+        int size;
+        const char16_t* mask;
+        float scale;
+    } const cases[] = {
+        {"contact row", false, 40, u"theme:MainPanel\\round_corner_mask.hvt", 1.0f},
+        {"remark window", false, 56, u"theme:MainPanel\\round_corner_mask.hvt", 1.0f},
+        {"login window", false, 82, u"theme:LoginPanel\\video_round_corner_mask.hvt", 1.0f},
+        {"login window at 125 %", false, 82, u"theme:LoginPanel\\video_round_corner_mask.hvt", 1.25f},
+        {"own head", false, 100, u"theme:MainPanel\\video_round_corner_mask.hvt", 1.0f},
+        {"contact head, no mask, odd size", false, 41, nullptr, 1.0f},
+        {"call panel", true, 100, nullptr, 1.0f},
+        {"call panel, small", true, 64, nullptr, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::Ref<ui::Window> w = Host(c.size + 20, c.size + 20);
+        gfx::Bitmap b;
+        if (c.framed) {
+            auto head = Shell::CreateControl<IZRDFSHeadCtrl>(w.get(), CZRDFSHeadCtrl::kClassName, "Head");
+            ASSERT_TRUE(head);
+            head->SetSize(c.size, c.size);
+            head->SetPictureFile(u"");
+            b = PaintAlone(static_cast<CZRDFSHeadCtrl*>(head.Get()), c.size, c.size, c.scale);
+        } else {
+            auto head = Shell::CreateControl<IZRRoundHead>(w.get(), CZRRoundHead::kClassName, "Head");
+            ASSERT_TRUE(head);
+            head->SetSize(c.size, c.size);
+            head->SetPictureFile(u"");
+            if (c.mask) head->SetMaskFile(c.mask);
+            b = PaintAlone(static_cast<CZRRoundHead*>(head.Get()), c.size, c.size, c.scale);
+        }
+        const int n = b.width();
+        ASSERT_EQ(b.height(), n);
+        auto alpha = [&](int x, int y) { return int(b.At(x, y) >> 24); };
+        int outside = 0, hollow = 0, hard = 0, unequal = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double share = CircleShare(x, y, n, n);
+                const double inset = n / 2.0 - std::hypot(x + 0.5 - n / 2.0, y + 0.5 - n / 2.0);
+                const int a = alpha(x, y);
+                outside += share == 0 && a != 0;
+                hollow += inset >= 1.5 && a < 250;
+                hard += share > 0.25 && share < 0.9 && (a == 0 || a == 255);
+                unequal += std::abs(a - alpha(n - 1 - x, y)) > 6 || std::abs(a - alpha(x, n - 1 - y)) > 6;
+            }
+        EXPECT_EQ(outside, 0) << "pixels outside the circle";
+        EXPECT_EQ(hollow, 0) << "pixels inside the circle not opaque";
+        EXPECT_EQ(hard, 0) << "edge pixels without a partial alpha";
+        EXPECT_EQ(unequal, 0) << "pixels unlike their mirror images";
+        // The middle of each side: top row, bottom row, left and right column.
+        const int mid = n / 2;
+        for (auto [x, y] : {std::pair{mid, 0}, std::pair{mid, n - 1}, std::pair{0, mid}, std::pair{n - 1, mid}})
+            EXPECT_GE(alpha(x, y), 200) << "side pixel " << x << "," << y;
+    }
 }
 
 TEST_F(HeadTest, TheFramedHeadsLoadTheirLayersOnce) {

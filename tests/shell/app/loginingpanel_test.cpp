@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app_testing.h"
+#include "platform/ui/tooltip.h"
 #include "shell/app/LoginingPanel.h"
 
 namespace {
@@ -82,6 +83,69 @@ TEST_F(LoginingPanelTest, AnimatesWhileShownAndLooksAsStored) {
     EXPECT_EQ(img.width(), kLoginingPanelWidth);
     EXPECT_EQ(img.height(), kLoginingPanelHeight);
     EXPECT_TRUE(apptest::MatchesReference(img.first(), "logining_panel"));
+}
+
+// The minimise and close buttons show the tips of the status block once the
+// pointer rested on them for the hover delay; leaving, a press or a key
+// takes the tip down; the cancel button has none.
+TEST_F(LoginingPanelTest, TheTitleButtonsShowTheirTipsAfterTheHoverDelay) {
+    panel.Status().text[2] = u"Minimize";
+    panel.Status().text[3] = u"Close";
+    StartShown();
+    os::WindowHandle h = panel.GetWindow();
+    // Sent: handled by the panel's thread when the call returns.
+    auto move = [&](uint32_t msg, int x, int y) { os::SendMessage(h, msg, 0, PanelPoint(x, y)); };
+    auto rest = [&](int x, int y) {
+        move(WM_PANEL_MOUSEMOVE, x, y);
+        clock.Advance(ui::kToolTipDelayMs - 1);
+        PumpFor(30);
+        Settle();
+        EXPECT_EQ(panel.ShownTip(), u"");
+        clock.Advance(1);
+    };
+    const struct {
+        int x, y;
+        const char16_t* tip;
+    } buttons[] = {{kMinX, kMinY, u"Minimize"}, {kCloseX, kCloseY, u"Close"}};
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(gfx::Utf16ToUtf8(b.tip));
+        rest(b.x, b.y);
+        ASSERT_TRUE(Pump([&] { return panel.ShownTip() == b.tip; }, 2000)) << gfx::Utf16ToUtf8(panel.ShownTip());
+        if (b.x == kMinX) {
+            const std::string shot = dir.File("tip.png");
+            ASSERT_TRUE(panel.SaveScreenshot(shot));
+            gfx::Image img;
+            ASSERT_TRUE(gfx::LoadImageFile(shot, img));
+            EXPECT_TRUE(apptest::MatchesReference(img.first(), "logining_panel_tip"));
+        }
+        move(WM_PANEL_MOUSEMOVE, 200, 120);
+        EXPECT_EQ(panel.ShownTip(), u"");
+    }
+    // A key or a press takes it down, and it stays down while the pointer stays.
+    for (uint32_t how : {uint32_t(WM_PANEL_KEYDOWN), uint32_t(WM_PANEL_LBUTTONDOWN)}) {
+        SCOPED_TRACE(how);
+        rest(kMinX, kMinY);
+        ASSERT_TRUE(Pump([&] { return panel.ShownTip() == u"Minimize"; }, 2000));
+        if (how == WM_PANEL_KEYDOWN) {
+            os::SendMessage(h, WM_PANEL_KEYDOWN, 'A', 0);
+        } else {
+            move(WM_PANEL_LBUTTONDOWN, kMinX, kMinY);
+        }
+        EXPECT_EQ(panel.ShownTip(), u"");
+        move(WM_PANEL_MOUSEMOVE, kMinX + 1, kMinY);
+        clock.Advance(ui::kToolTipDelayMs * 4);
+        PumpFor(30);
+        Settle();
+        EXPECT_EQ(panel.ShownTip(), u"");
+        // Released away from the button: no click.
+        move(WM_PANEL_MOUSEMOVE, 200, 120);
+        move(WM_PANEL_LBUTTONUP, 200, 120);
+    }
+    EXPECT_TRUE(panel.IsShown());
+    rest(kCancelX, kCancelY);
+    PumpFor(30);
+    Settle();
+    EXPECT_EQ(panel.ShownTip(), u"");
 }
 
 TEST_F(LoginingPanelTest, CancelReachesTheMainWindowOnce) {

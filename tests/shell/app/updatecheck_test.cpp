@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/baselib/zrtimer.h"
 #include "platform/os/atomicfile.h"
 #include "platform/os/inifile.h"
 #include "platform/os/process.h"
@@ -46,16 +45,6 @@ protected:
     void TearDown() override {
         ::unsetenv("CAMVALE_UPDATER_ANSWER");
         MainWndTest::TearDown();
-    }
-    void Advance(uint32_t ms) {
-        // In steps, so that a timer started by another timer's handler runs in its turn.
-        for (uint32_t done = 0; done < ms;) {
-            const uint32_t step = std::min<uint32_t>(ms - done, 100);
-            clock.Advance(step);
-            done += step;
-            Pump([] { return ZRTimer::DueCount() == 0; }, 5000);
-            PumpFor(2);
-        }
     }
     std::string Log() {
         std::string text;

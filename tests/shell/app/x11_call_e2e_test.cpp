@@ -1,14 +1,16 @@
-// Two real programs, each on its own private X server, signed in as two
-// buddies against the loopback service, each with the synthetic camera:
-// A calls B from B's row, B rings and answers (or refuses, or lets it ring),
-// both show the peer's picture, whose frame counter is read back from a
-// screenshot of the remote video area, and both call histories get the
-// call with its status.
+// Two real programs, each on its own private X server (or both on one
+// desktop with a window manager, side by side), signed in as two buddies
+// against the loopback service, each with the synthetic camera: A calls B
+// from B's row, B rings and answers (or refuses, or lets it ring), both show
+// the peer's picture, whose frame counter is read back from a screenshot of
+// the remote video area, and both call histories get the call with its
+// status.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,18 +41,26 @@ std::string Artifact(const std::string& name) {
 }
 
 struct Side {
-    XDisplay display;
+    const XDisplay* display = nullptr;  // may be the other side's too
     ClientProcess client;
     XWin main;
     const char* account;
+    // The program's main window at that size (the call view's, the contact panel's).
+    bool WaitMain(int w, int h, int ms = 30000) { return display->WaitWindow("Camvale", main, w, h, ms, client.pid()); }
 };
 
 class CallPair : public ::testing::Test {
 protected:
+    // Each side on an X server of its own.
+    virtual void MakeDisplays() {
+        for (Side* s : {&a, &b}) s->display = displays.emplace_back(std::make_unique<XDisplay>()).get();
+    }
     void SetUp() override {
         if (!x11test::HaveTools({"Xvfb", "xdotool", "xwininfo", "import"}))
             GTEST_SKIP() << "Xvfb, xdotool, xwininfo or import missing";
-        ASSERT_TRUE(a.display.ok() && b.display.ok()) << "Xvfb did not start";
+        MakeDisplays();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(a.display->ok() && b.display->ok()) << "Xvfb did not start";
         auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
         dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
                                   "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
@@ -66,22 +76,23 @@ protected:
     }
 
     void StartSide(Side& s, const char* name, const char* account, const char* password,
-                   const std::vector<std::string>& extra) {
+                   const std::vector<std::string>& extra, const std::vector<std::string>& args) {
         s.account = account;
         std::vector<std::string> env = extra;
         env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
         env.push_back(std::string("CAMVALE_AUTOLOGIN_ACCOUNT=") + account);
         env.push_back(std::string("CAMVALE_AUTOLOGIN_PASSWORD=") + password);
         env.push_back("CAMVALE_VELMO_TEST=cameras=1");
-        ASSERT_TRUE(s.client.Start(kBinDir + "/camvale", dir.File(name), s.display.name(), env));
+        ASSERT_TRUE(s.client.Start(kBinDir + "/camvale", dir.File(name), s.display->name(), env, args));
     }
-    // Both signed in, each with the other listed.
-    void StartPair(const std::vector<std::string>& extra = {}) {
-        StartSide(a, "alice", "10001", "alice-pass", extra);
-        StartSide(b, "bob", "10002", "bob-pass", extra);
+    // Both signed in, each with the other listed; aArgs, bArgs: their command lines.
+    void StartPair(const std::vector<std::string>& extra = {}, const std::vector<std::string>& aArgs = {},
+                   const std::vector<std::string>& bArgs = {}) {
+        StartSide(a, "alice", "10001", "alice-pass", extra, aArgs);
+        StartSide(b, "bob", "10002", "bob-pass", extra, bArgs);
         for (Side* s : {&a, &b}) {
             ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
-            ASSERT_TRUE(s->display.WaitWindow("Camvale", s->main, kMainW, kMainH)) << s->client.Log();
+            ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
         }
         // The buddy's details and status arrive.
         x11test::Sleep(1500);
@@ -90,7 +101,7 @@ protected:
     void CallFromRow() {
         bool requested = false;
         for (int i = 0; i < 3 && !requested; ++i) {
-            a.display.ClickAt(a.main, kRowX, kRowY, 2);
+            a.display->ClickAt(a.main, kRowX, kRowY, 2);
             requested = a.client.WaitLog("camvale: video call requested with 10002", 5000);
         }
         ASSERT_TRUE(requested) << a.client.Log();
@@ -100,21 +111,28 @@ protected:
     }
     void Click(Side& s, const char* element, const std::string& until) {
         int l = 0, t = 0, w = 0, h = 0;
-        ASSERT_TRUE(s.client.Place(element, l, t, w, h)) << element;
+        // The program tells the places once the view is laid out, which may
+        // be just after its window took the new size.
+        bool placed = false;
+        for (int i = 0; i < 100 && !placed; ++i) {
+            placed = s.client.Place(element, l, t, w, h);
+            if (!placed) x11test::Sleep(100);
+        }
+        ASSERT_TRUE(placed) << element << "\n" << s.client.Log();
         bool done = false;
         // A loaded machine may lose a click: again, a few times.
         for (int i = 0; i < 5 && !done; ++i) {
-            s.display.ClickAt(s.main, l + w / 2, t + h / 2);
+            s.display->ClickAt(s.main, l + w / 2, t + h / 2);
             done = s.client.WaitLog(until, 8000);
         }
-        if (!done) s.display.Shot(s.main, Artifact(std::string("call_click_") + element + "_" + s.account + ".png"));
+        if (!done) s.display->Shot(s.main, Artifact(std::string("call_click_") + element + "_" + s.account + ".png"));
         ASSERT_TRUE(done) << element << "\n" << s.client.Log();
     }
     // The frame counter the peer's camera drew, read from the remote video area; -1 when unreadable.
     int64_t RemoteCounter(Side& s, const std::string& shot) {
         int l = 0, t = 0, w = 0, h = 0;
         if (!s.client.Place("RemoteVideoRegion", l, t, w, h)) return -2;
-        gfx::Bitmap bmp = s.display.Shot(s.main, dir.File(shot + ".png"));
+        gfx::Bitmap bmp = s.display->Shot(s.main, dir.File(shot + ".png"));
         if (bmp.width() < l + w || bmp.height() < t + h) return -3;
         std::vector<uint8_t> area(size_t(w) * h * 4);
         for (int y = 0; y < h; ++y)
@@ -128,15 +146,21 @@ protected:
             }
         return velmo::ReadTestPatternCounter(area.data(), w, h, w * 4);
     }
-    // An answered call up to both sides showing the other's moving picture.
-    void AnsweredCall() {
+    // A call B answers, up to both sides showing the call view.
+    void ConnectedCall() {
         CallFromRow();
-        Click(b, "Accept", "camvale: video call accepted at");
+        ASSERT_NO_FATAL_FAILURE(Click(b, "Accept", "camvale: video call accepted at"));
         for (Side* s : {&a, &b}) {
             ASSERT_TRUE(s->client.WaitLog("camvale: video call connected with", 30000)) << s->client.Log();
-            ASSERT_TRUE(s->display.WaitWindow("Camvale", s->main, kCallW, kCallH)) << s->client.Log();
-            ASSERT_TRUE(s->client.WaitLog("camvale: first remote frame painted at", 30000)) << s->client.Log();
+            ASSERT_TRUE(s->WaitMain(kCallW, kCallH)) << s->client.Log();
         }
+    }
+    // An answered call up to both sides showing the other's moving picture.
+    void AnsweredCall() {
+        ConnectedCall();
+        if (HasFatalFailure()) return;
+        for (Side* s : {&a, &b})
+            ASSERT_TRUE(s->client.WaitLog("camvale: first remote frame painted at", 30000)) << s->client.Log();
         for (Side* s : {&a, &b}) {
             int64_t first = -1, later = -1;
             for (int i = 0; i < 50 && first < 0; ++i) {
@@ -159,6 +183,7 @@ protected:
         EXPECT_TRUE(b.client.WaitLog("camvale: call record 10001 status " + bStatus)) << b.client.Log();
     }
 
+    std::vector<std::unique_ptr<XDisplay>> displays;
     testsupport::TempDir dir;
     Side a, b;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
@@ -167,17 +192,56 @@ protected:
 TEST_F(CallPair, AnAnsweredCallShowsEachPeersPictureAndEndsInBothHistories) {
     StartPair();
     AnsweredCall();
-    Click(a, "Hangup", "camvale: video call finished with 10002");
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
     ExpectRecords("4", "3");
     // Both back to the contact panel.
-    for (Side* s : {&a, &b}) EXPECT_TRUE(s->display.WaitWindow("Camvale", s->main, kMainW, kMainH)) << s->account;
+    for (Side* s : {&a, &b}) EXPECT_TRUE(s->WaitMain(kMainW, kMainH)) << s->account;
+}
+
+// Each side's screen during the call: the own picture labelled "You", the
+// peer's picture with the peer's name, now and after seconds of moving
+// pictures. The pictures and the control bar over them move; the rest of the
+// window, the labels included, is the stored picture of that side.
+TEST_F(CallPair, EachSideLabelsBothPicturesWhileTheyRun) {
+    StartPair();
+    AnsweredCall();
+    for (Side* s : {&a, &b}) {
+        SCOPED_TRACE(s->account);
+        auto place = [&](const char* element) {
+            int l = 0, t = 0, w = 0, h = 0;
+            EXPECT_TRUE(s->client.Place(element, l, t, w, h)) << element;
+            return gfx::Rect::XYWH(l, t, w, h);
+        };
+        const gfx::Rect moving[] = {place("LocalVideoRegion"), place("RemoteVideoRegion"), place("VideoControlBar")};
+        // The labels without their rounded corners, which blend with the picture.
+        const gfx::Rect labels[] = {place("AVLocalLabel").Inset(3, 3, 3, 3), place("AVRemoteNickName").Inset(3, 3, 3, 3)};
+        auto shot = [&](const std::string& name) {
+            gfx::Bitmap bmp = s->display->Shot(s->main, Artifact(name + "_" + s->account + ".png"));
+            for (int y = 0; y < bmp.height(); ++y)
+                for (int x = 0; x < bmp.width(); ++x) {
+                    bool keep = true;
+                    for (const gfx::Rect& r : moving) keep = keep && !r.Contains(x, y);
+                    for (const gfx::Rect& r : labels) keep = keep || r.Contains(x, y);
+                    if (!keep) bmp.row(y)[x] = 0xFFFF00FF;
+                }
+            return bmp;
+        };
+        const std::string ref = std::string("x11_call_") + s->account;
+        const int64_t before = RemoteCounter(*s, std::string("labels_before_") + s->account);
+        EXPECT_TRUE(apptest::MatchesReference(shot("call_labels_first"), ref));
+        x11test::Sleep(2000);
+        EXPECT_TRUE(apptest::MatchesReference(shot("call_labels_later"), ref));
+        EXPECT_GT(RemoteCounter(*s, std::string("labels_after_") + s->account), before) << "the peer's picture stood still";
+    }
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
+    ExpectRecords("4", "3");
 }
 
 TEST_F(CallPair, ARefusedCallIsRecordedOnBothSides) {
     StartPair();
     CallFromRow();
-    Click(b, "Reject", "camvale: video call finished with 10001");
-    EXPECT_TRUE(a.client.WaitLog("camvale: video call ended by 10002")) << a.client.Log();
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Reject", "camvale: video call finished with 10001"));
+    EXPECT_TRUE(a.client.WaitLog("camvale: video call ended by 10002", 60000)) << a.client.Log();
     ExpectRecords("1", "3");
 }
 
@@ -192,8 +256,8 @@ TEST_F(CallPair, ACallNobodyAnswersIsMissedOnTheCalledSide) {
 TEST_F(CallPair, ACallCancelledWhileRingingIsMissedOnTheCalledSide) {
     StartPair();
     CallFromRow();
-    Click(a, "Cancel", "camvale: video call finished with 10002");
-    EXPECT_TRUE(b.client.WaitLog("camvale: video call ended by 10001")) << b.client.Log();
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Cancel", "camvale: video call finished with 10002"));
+    EXPECT_TRUE(b.client.WaitLog("camvale: video call ended by 10001", 60000)) << b.client.Log();
     ExpectRecords("1", "2");
 }
 
@@ -204,8 +268,61 @@ TEST_F(CallPair, TheCallSurvivesTheRelayPath) {
     AnsweredCall();
     const int forwarded = svc.Count("relay forwarded udp") + svc.Count("relay forwarded tcp");
     EXPECT_GT(forwarded, 0);
-    Click(b, "Hangup", "camvale: video call finished with 10001");
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Hangup", "camvale: video call finished with 10001"));
     ExpectRecords("4", "3");
+}
+
+// Both programs on one desktop, a window manager running, as
+// ./scripts/run.sh --pair starts them: the first keeps to the left half of
+// the screen, the second to the right.
+class SideBySidePair : public CallPair {
+protected:
+    static constexpr int kScreenW = 1920, kScreenH = 1080;
+    void MakeDisplays() override {
+        if (!x11test::HaveTools({"openbox", "xprop"})) GTEST_SKIP() << "openbox or xprop missing";
+        auto& d = displays.emplace_back(std::make_unique<XDisplay>("1920x1080x24"));
+        ASSERT_TRUE(d->ok()) << "Xvfb did not start";
+        wm = std::make_unique<x11test::WindowManager>(d->name());
+        ASSERT_TRUE(wm->ready()) << "openbox did not start";
+        a.display = b.display = d.get();
+    }
+    void TearDown() override {
+        CallPair::TearDown();
+        wm.reset();
+    }
+    // The side's main window once it stands at (x, y), within 30 s.
+    bool WaitAt(Side& s, int x, int y) {
+        for (int i = 0; i < 100; ++i) {
+            if (s.WaitMain(kMainW, kMainH, 300) && s.main.x == x && s.main.y == y) return true;
+            x11test::Sleep(50);
+        }
+        return false;
+    }
+    std::unique_ptr<x11test::WindowManager> wm;
+};
+
+// They open beside each other, each on its own half, not on top of each
+// other; after a call each window is back where it stood before it, also
+// the one its user had moved.
+TEST_F(SideBySidePair, TheyOpenBesideEachOtherAndEachIsBackInItsPlaceAfterACall) {
+    ASSERT_NO_FATAL_FAILURE(StartPair({}, {"--screen-half=left"}, {"--screen-half=right"}));
+    std::printf("alice's window at %d,%d, bob's at %d,%d\n", a.main.x, a.main.y, b.main.x, b.main.y);
+    EXPECT_GE(a.main.x, 0);
+    EXPECT_LE(a.main.x + kMainW, kScreenW / 2) << "alice's window on the left half";
+    EXPECT_GE(b.main.x, kScreenW / 2) << "bob's window on the right half";
+    EXPECT_LE(b.main.x + kMainW, kScreenW);
+    EXPECT_EQ(a.main.y, b.main.y);
+    EXPECT_LE(a.main.y + kMainH, kScreenH);
+    // Bob moves his window by its title bar.
+    const XWin aBefore = a.main, bFirst = b.main;
+    b.display->Drag(b.main, 200, 20, -100, 120);
+    ASSERT_TRUE(WaitAt(b, bFirst.x - 100, bFirst.y + 120)) << b.main.x << "," << b.main.y;
+    const XWin bBefore = b.main;
+    ASSERT_NO_FATAL_FAILURE(ConnectedCall());
+    // Bob's window covers the right end of alice's call view: he hangs up.
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Hangup", "camvale: video call finished with 10001"));
+    EXPECT_TRUE(WaitAt(a, aBefore.x, aBefore.y)) << "alice's window at " << a.main.x << "," << a.main.y;
+    EXPECT_TRUE(WaitAt(b, bBefore.x, bBefore.y)) << "bob's window at " << b.main.x << "," << b.main.y;
 }
 
 }  // namespace

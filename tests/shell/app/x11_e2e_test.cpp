@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ using x11test::ReadFile;
 using x11test::RunTool;
 using x11test::XServer;
 using x11test::XWin;
+
+// Rows of the contact list in the main window: row i's head centre and name.
+constexpr int kRowX = 54, kRowNameX = 120, kFirstRowY = 189, kRowStep = 62;
 
 class X11Test : public ::testing::Test {
 protected:
@@ -70,7 +74,8 @@ protected:
         e.push_back("DISPLAY=" + x.display());
         return e;
     }
-    void StartProgram() {
+    // The program's environment: the user's folders, the display, the service.
+    std::vector<std::string> ProgramEnv() const {
         std::vector<std::string> env = testsupport::ProgramUserEnv(dir.File("home"));
         env.push_back("DISPLAY=" + x.display());
         env.push_back("SDL_VIDEODRIVER=x11");
@@ -81,6 +86,10 @@ protected:
         env.push_back("CAMVALE_VERBOSE=1");
         env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return env;
+    }
+    void StartProgram() {
+        std::vector<std::string> env = ProgramEnv();
         std::vector<char*> envp;
         for (std::string& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -212,6 +221,9 @@ protected:
         return x11test::ShotWindow([this](const std::vector<std::string>& a) { return X(a); }, w,
                                    dir.File("shots/" + name + ".png"));
     }
+    gfx::Bitmap ShotOnceItMatches(const XWin& w, const std::string& name, const std::string& ref) {
+        return x11test::ShotOnceItMatches([&] { return Shot(w, name); }, ref);
+    }
     // Share of the pixels that are not black.
     static double LitShare(const gfx::Bitmap& b) {
         if (b.width() == 0 || b.height() == 0) return 0;
@@ -250,6 +262,62 @@ protected:
         os::RealSleep(1500);
     }
 
+    // The wrong-password box has the keyboard where the pointer is not over
+    // it; when it closes, typing goes to the rebuilt login window's emptied
+    // password box and signs in.
+    void TypeAfterTheWrongPasswordBox() {
+        StartProgram();
+        SignIn("10001", "wrong-pass");
+        X({"xdotool", "mousemove", "--sync", "2", "2"});  // off every window
+        XWin err;
+        ASSERT_TRUE(WaitWindow("Wrong password", err)) << Log();
+        os::RealSleep(300);
+        KeyName("Return");  // its OK
+        ASSERT_TRUE(WaitGone("Wrong password", 0, 0, 10000)) << WindowsText();
+        // The rebuilt login window has it back, in its emptied password box.
+        os::RealSleep(300);
+        TypeText("alice-pass");
+        KeyName("Return");
+        EXPECT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
+        XWin main;
+        EXPECT_TRUE(WaitMain(main)) << WindowsText();
+    }
+
+    // Esc closes each dialog with a cancel or close button, with no click
+    // into it first: the window shown has the keyboard.
+    void EscOnEachDialog() {
+        XWin main;
+        SignInAlice(main);
+        struct Dialog {
+            const char* title;
+            std::function<bool(XWin&)> open;
+        };
+        XWin settings;
+        const Dialog dialogs[] = {
+            {"Settings", [&](XWin& out) { return ClickToOpen(main, 572, 20, "Settings", out); }},
+            {"About", [&](XWin& out) {
+                 return ClickToOpen(main, 572, 20, "Settings", settings) && ClickToOpen(settings, 160, 144, "About", out);
+             }},
+            {"Settings", [&](XWin& out) { return WaitWindow("Settings", out, 0, 0, 5000); }},  // under the About box
+            {"Close Camvale", [&](XWin& out) { return ClickToOpen(main, 634, 20, "Close Camvale", out); }},
+            {"Remark", [&](XWin& out) {
+                 XWin menu;
+                 return ClickToOpen(main, kRowNameX, kFirstRowY, "Menu", menu, 3) &&
+                        ClickToOpen(menu, 60, 4 + 30 + 15, "Remark", out);
+             }},
+        };
+        for (const Dialog& d : dialogs) {
+            SCOPED_TRACE(d.title);
+            XWin w;
+            ASSERT_TRUE(d.open(w)) << WindowsText() << Log();
+            os::RealSleep(300);
+            KeyName("Escape");
+            EXPECT_TRUE(WaitGone(d.title, w.w, w.h, 10000)) << WindowsText();
+        }
+        XWin still;
+        EXPECT_TRUE(WaitMain(still, 5000)) << "Esc reached the main window";
+    }
+
     testsupport::TempDir dir;
     // Further NAME=VALUE items for the program's environment.
     std::vector<std::string> extraEnv;
@@ -260,8 +328,6 @@ protected:
     std::string log_;
 };
 
-// Rows of the contact list in the main window: row i's head centre and name.
-constexpr int kRowX = 54, kRowNameX = 120, kFirstRowY = 189, kRowStep = 62;
 
 TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
     // The sign-in answer waits until the panel has been looked at.
@@ -297,7 +363,11 @@ TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
     }
     EXPECT_GT(diffPicture, 20);
     EXPECT_EQ(diffElsewhere, 0);
-    EXPECT_TRUE(apptest::MatchesReference(a, "x11_panel", 12.0));
+    // The animated row is checked above; the rest of the panel against the
+    // reference, the row painted over in both with the panel's white.
+    for (int y = 178; y <= 192; ++y)
+        for (int xx = 0; xx < 405; ++xx) a.row(y)[xx] = 0xFFFFFFFF;
+    EXPECT_TRUE(apptest::MatchesReference(a, "x11_panel"));
     // Held answers: one, or two when the program sent its request again.
     std::string held = svc.Command("signin release");
     EXPECT_TRUE(held == "ok 1" || held == "ok 2") << held;
@@ -305,14 +375,8 @@ TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
     ASSERT_TRUE(WaitMain(main)) << Log();
     EXPECT_TRUE(WaitGone("LoginingWnd"));
     // The buddies and their details come in after the window shows.
-    gfx::Bitmap m;
-    for (int i = 0; i < 100; ++i) {
-        m = Shot(main, "main");
-        double d = apptest::ReferenceDistance(m, "x11_main");
-        if (d >= 0 && d <= 8.0) break;
-        os::RealSleep(200);
-    }
-    EXPECT_TRUE(apptest::MatchesReference(m, "x11_main", 8.0));
+    gfx::Bitmap m = ShotOnceItMatches(main, "main", "x11_main");
+    EXPECT_TRUE(apptest::MatchesReference(m, "x11_main"));
     // bob, carol and dave, all offline: grey heads.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(GrayAt(m, kRowX - 12, kFirstRowY + i * kRowStep)) << i;
     EXPECT_EQ(StopProgram(), 0) << Log();
@@ -333,7 +397,7 @@ TEST_F(X11Test, AStatusPushFromABuddyChangesItsRow) {
         colored = !GrayAt(after, kRowX - 12, kFirstRowY);
     }
     EXPECT_TRUE(colored) << "bob's head stayed grey";
-    EXPECT_TRUE(apptest::MatchesReference(after, "x11_status", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(after, "x11_status"));
 }
 
 TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
@@ -344,7 +408,7 @@ TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
     XWin remark;
     ASSERT_TRUE(ClickToOpen(menu, 60, 4 + 30 + 15, "Remark", remark)) << Log();  // "Edit remark"
     Focus(remark);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(remark, "remark"), "x11_remark", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(remark, "remark"), "x11_remark"));
     ClickAt(remark, 170, 166);
     TypeText("Robert");
     KeyName("Return");
@@ -356,7 +420,7 @@ TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
     }
     EXPECT_EQ(answer, "ok Robert");
     os::RealSleep(800);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(main, "renamed"), "x11_renamed", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(main, "renamed"), "x11_renamed"));
 }
 
 TEST_F(X11Test, AWrongPasswordShowsThePasswordErrorWindow) {
@@ -364,11 +428,11 @@ TEST_F(X11Test, AWrongPasswordShowsThePasswordErrorWindow) {
     SignIn("10001", "wrong-pass");
     XWin err;
     ASSERT_TRUE(WaitWindow("Wrong password", err)) << Log();
-    EXPECT_TRUE(apptest::MatchesReference(Shot(err, "pwderr"), "x11_pwderr", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(err, "pwderr"), "x11_pwderr"));
     ASSERT_TRUE(ClickToClose(err, 310, 192));  // OK
     XWin login;
     ASSERT_TRUE(WaitLogin(login));
-    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "login_after"), "x11_login_after", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "login_after"), "x11_login_after"));
 }
 
 TEST_F(X11Test, AValidateCodeOpensThePictureAndSignsInWithTheTypedCode) {
@@ -382,7 +446,7 @@ TEST_F(X11Test, AValidateCodeOpensThePictureAndSignsInWithTheTypedCode) {
     ASSERT_TRUE(WaitWindow("Verification", v)) << Log();
     for (int i = 0; i < 100 && svc.Count("validate count") < 1; ++i) os::RealSleep(50);
     os::RealSleep(500);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(v, "validate"), "x11_validate", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(v, "validate"), "x11_validate"));
     Focus(v);
     ClickAt(v, 180, 166);
     TypeText("4711");
@@ -401,23 +465,20 @@ TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
     StartProgram();
     XWin login;
     ASSERT_TRUE(WaitLogin(login));
-    os::RealSleep(300);
-    gfx::Bitmap saved = Shot(login, "saved");
-    EXPECT_TRUE(apptest::MatchesReference(saved, "x11_saved_login", 8.0));
+    gfx::Bitmap saved = ShotOnceItMatches(login, "saved", "x11_saved_login");
+    EXPECT_TRUE(apptest::MatchesReference(saved, "x11_saved_login"));
     Focus(login);
     ClickAt(login, 312, 175);  // the drop-down arrow
     XWin dlg;
     ASSERT_TRUE(ClickToOpen(login, 281, 217, "Remove account", dlg)) << Log();  // the first item's delete button
-    EXPECT_TRUE(apptest::MatchesReference(Shot(dlg, "delete"), "x11_delete", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(dlg, "delete"), "x11_delete"));
     ASSERT_TRUE(ClickToClose(dlg, 222, 202));  // OK
-    os::RealSleep(300);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "deleted"), "x11_deleted", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "deleted", "x11_deleted"), "x11_deleted"));
     EXPECT_EQ(StopProgram(), 0) << Log();
-    // The next start has no saved account.
+    // The next start has no saved account, and nothing checked.
     StartProgram();
     ASSERT_TRUE(WaitLogin(login));
-    os::RealSleep(300);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(login, "fresh"), "x11_deleted", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "fresh", "x11_fresh"), "x11_fresh"));
 }
 
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
@@ -427,12 +488,12 @@ TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
     ASSERT_TRUE(ClickToOpen(main, 572, 20, "Settings", settings)) << Log();
     XWin about;
     ASSERT_TRUE(ClickToOpen(settings, 160, 144, "About", about)) << Log();
-    EXPECT_TRUE(apptest::MatchesReference(Shot(about, "about"), "x11_about", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(about, "about"), "x11_about"));
     ASSERT_TRUE(ClickToClose(about, 270, 211));        // OK
     ASSERT_TRUE(ClickToClose(settings, 338, 20)) << WindowsText() << Log();      // the settings window's close button
     XWin exitWnd;
     ASSERT_TRUE(ClickToOpen(main, 634, 20, "Close Camvale", exitWnd)) << Log();  // the main window's close button
-    EXPECT_TRUE(apptest::MatchesReference(Shot(exitWnd, "exit"), "x11_exit", 8.0));
+    EXPECT_TRUE(apptest::MatchesReference(Shot(exitWnd, "exit"), "x11_exit"));
     Focus(exitWnd);
     ClickAt(exitWnd, 100, 103);  // "Quit Camvale"
     ClickAt(exitWnd, 214, 222);  // OK
@@ -533,6 +594,151 @@ TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
     XWin after;
     EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
     EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
+// ---- under a window manager ----
+
+// The same program on a display where openbox runs, as on a desktop: the
+// window manager moves windows by their captions, minimises and restores
+// them and gives the keyboard to the window it activates.
+class X11WmTest : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!x11test::HaveTools({"openbox", "xprop"})) GTEST_SKIP() << "openbox or xprop missing";
+        wm = std::make_unique<x11test::WindowManager>(x.display());
+        ASSERT_TRUE(wm->ready()) << "openbox did not start";
+    }
+    void TearDown() override {
+        X11Test::TearDown();
+        wm.reset();
+    }
+    // The window's place now (by id); false when it is not shown.
+    bool Where(const XWin& w, XWin& now) {
+        for (const XWin& v : Windows())
+            if (v.id == w.id) {
+                now = v;
+                return true;
+            }
+        return false;
+    }
+    // Presses at (x, y) of the window, moves the pointer by (dx, dy) in steps and lets go.
+    void Drag(const XWin& w, int x, int y, int dx, int dy) {
+        x11test::DragWindow([this](const std::vector<std::string>& a) { return X(a); }, w, x, y, dx, dy);
+    }
+    // The window, moved by its caption to (x + dx, y + dy).
+    bool WaitMovedBy(const XWin& w, int dx, int dy, XWin& now) {
+        for (int i = 0; i < 100; ++i) {
+            if (Where(w, now) && now.x == w.x + dx && now.y == w.y + dy) return true;
+            os::RealSleep(50);
+        }
+        return false;
+    }
+    bool WaitHidden(const XWin& w) {
+        XWin now;
+        for (int i = 0; i < 200; ++i) {
+            if (!Where(w, now)) return true;
+            os::RealSleep(50);
+        }
+        return false;
+    }
+    // The id of the window the pointer is over (the X client under it).
+    std::string WindowUnderPointer() {
+        std::string out = X({"xdotool", "getmouselocation", "--shell"});
+        size_t p = out.find("WINDOW=");
+        return p == std::string::npos ? "" : out.substr(p + 7, out.find('\n', p) - p - 7);
+    }
+    std::unique_ptr<x11test::WindowManager> wm;
+};
+
+TEST_F(X11WmTest, TheLoginWindowMovesByItsTitleBar) {
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+    // The title bar's text moves the window; its buttons do not.
+    Drag(login, 120, 20, 150, 90);
+    XWin moved;
+    ASSERT_TRUE(WaitMovedBy(login, 150, 90, moved)) << WindowsText();
+    Drag(moved, 180, 175, 60, 60);  // the account box
+    XWin still;
+    ASSERT_TRUE(Where(moved, still));
+    EXPECT_EQ(still.x, moved.x);
+    EXPECT_EQ(still.y, moved.y);
+}
+
+TEST_F(X11WmTest, TheLoginWindowMinimisesAndComesBackFromTheTaskbarAndASecondStart) {
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+    // The title bar's minimise button: the window manager holds it minimised.
+    ClickAt(login, 306, 20);
+    ASSERT_TRUE(WaitHidden(login)) << WindowsText();
+    // The taskbar activates it again.
+    X({"xdotool", "windowactivate", "--sync", login.id});
+    XWin back;
+    ASSERT_TRUE(WaitWindow("Camvale", back, 360, 480, 10000)) << WindowsText();
+    os::RealSleep(300);
+    // Minimised again, a second start of the program brings it up.
+    ClickAt(back, 306, 20);
+    ASSERT_TRUE(WaitHidden(back)) << WindowsText() << Log();
+    int status = -1;
+    RunTool({kBinDir + "/camvale"}, ProgramEnv(), &status);
+    EXPECT_EQ(status, 0);
+    XWin again;
+    EXPECT_TRUE(WaitWindow("Camvale", again, 360, 480, 10000)) << WindowsText() << Log();
+    EXPECT_EQ(again.x, login.x);
+    EXPECT_EQ(again.y, login.y);
+}
+
+// The keyboard on a bare server (no window manager): the program gives it
+// to the windows it shows and back to the owner of a closed box.
+TEST_F(X11Test, TypingGoesToTheLoginWindowAfterTheWrongPasswordBoxCloses) { TypeAfterTheWrongPasswordBox(); }
+TEST_F(X11Test, EscClosesEveryDialog) { EscOnEachDialog(); }
+TEST_F(X11WmTest, TypingGoesToTheLoginWindowAfterTheWrongPasswordBoxCloses) { TypeAfterTheWrongPasswordBox(); }
+TEST_F(X11WmTest, EscClosesEveryDialog) { EscOnEachDialog(); }
+
+// The logining panel takes the keyboard when it shows, wherever the pointer
+// is: Enter cancels the sign-in and the login window comes back.
+TEST_F(X11Test, EnterOnTheLoginingPanelCancelsTheSignIn) {
+    ASSERT_TRUE(svc.Ok("signin delay 2051 600000"));
+    StartProgram();
+    SignIn("10001", "alice-pass");
+    X({"xdotool", "mousemove", "--sync", "2", "2"});  // off every window
+    XWin panel;
+    ASSERT_TRUE(WaitWindow("LoginingWnd", panel, 405, 304)) << Log() << WindowsText();
+    os::RealSleep(500);
+    KeyName("Return");
+    EXPECT_TRUE(WaitGone("LoginingWnd", 0, 0, 10000)) << WindowsText();
+    XWin login;
+    EXPECT_TRUE(WaitLogin(login)) << WindowsText() << Log();
+    svc.Command("signin release");
+}
+
+// The logining panel is its own caption: a press anywhere off its buttons
+// moves it. Its window has the shape of its mask: the rounded corners show
+// what is beneath and take no pointer.
+TEST_F(X11WmTest, TheLoginingPanelMovesByItsSurfaceAndHasTheShapeOfItsMask) {
+    ASSERT_TRUE(svc.Ok("signin delay 2051 600000"));
+    StartProgram();
+    SignIn("10001", "alice-pass");
+    XWin panel;
+    ASSERT_TRUE(WaitWindow("LoginingWnd", panel, 405, 304)) << Log() << WindowsText();
+    os::RealSleep(500);
+    Drag(panel, 60, 130, 120, -70);
+    XWin moved;
+    ASSERT_TRUE(WaitMovedBy(panel, 120, -70, moved)) << WindowsText();
+    // The corner is outside the shape: the pointer there is over what is
+    // beneath, as next to the panel; in the middle it is over the panel.
+    auto under = [&](int px, int py) {
+        X({"xdotool", "mousemove", "--sync", std::to_string(moved.x + px), std::to_string(moved.y + py)});
+        return WindowUnderPointer();
+    };
+    const std::string beside = under(-5, 150), corner = under(1, 1), middle = under(200, 150);
+    EXPECT_FALSE(beside.empty());
+    EXPECT_EQ(corner, beside);
+    EXPECT_NE(middle, beside);
+    svc.Command("signin release");
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "platform/gfx/image.h"
+#include "platform/ui/app.h"
+#include "tests/shell/app/app_testing.h"
 #include "tests/support/program_env.h"
+#include "tests/support/xserver.h"
 #include "tests/support/testsupport.h"
 
 extern char** environ;
@@ -36,38 +39,6 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs a program to its end; its stdout, or "" when it failed.
-inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
-    int out[2];
-    if (::pipe(out) != 0) return "";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> a = argv, e = env;
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    av.push_back(nullptr);
-    for (auto& s : e) ev.push_back(s.data());
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ::close(out[0]);
-    return text;
-}
-
 // Files of that name anywhere under root.
 inline std::vector<std::string> FindFiles(const std::string& root, const std::string& name) {
     std::vector<std::string> out;
@@ -79,48 +50,9 @@ inline std::vector<std::string> FindFiles(const std::string& root, const std::st
 }
 
 using testsupport::EngineLogTexts;
-
-// A private X server for one test.
-class XServer {
-public:
-    explicit XServer(const char* screen = "1280x800x24") {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "9", a3[] = "-screen", a4[] = "0", *a5 = const_cast<char*>(screen),
-             a6[] = "-nolisten", a7[] = "tcp";
-        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string num;
-        char c;
-        for (int i = 0; i < 20000 && pid_ > 0; ++i) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 1) <= 0) continue;
-            if (::read(fds[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            num += c;
-        }
-        ::close(fds[0]);
-        if (!num.empty()) display_ = ":" + num;
-    }
-    ~XServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using testsupport::RunTool;
+using testsupport::WindowManager;
+using testsupport::XServer;
 
 struct XWin {
     std::string id, name;
@@ -141,11 +73,15 @@ inline bool HaveTools(const std::vector<const char*>& tools) {
     return true;
 }
 
-// The shown windows of a display; run runs an X tool on it.
+// The shown windows of a display (those of one process when pid is given);
+// run runs an X tool on it.
 template <class Run>
-std::vector<XWin> ListWindows(const Run& X) {
+std::vector<XWin> ListWindows(const Run& X, pid_t pid = 0) {
     std::vector<XWin> out;
-    std::istringstream ids(X({"xdotool", "search", "--onlyvisible", "--name", "."}));
+    std::vector<std::string> search = {"xdotool", "search", "--all", "--onlyvisible"};
+    if (pid > 0) search.insert(search.end(), {"--pid", std::to_string(pid)});
+    search.insert(search.end(), {"--name", "."});  // the pattern last
+    std::istringstream ids(X(search));
     for (std::string id; ids >> id;) {
         XWin w;
         w.id = id;
@@ -165,6 +101,22 @@ std::vector<XWin> ListWindows(const Run& X) {
     return out;
 }
 
+// Presses at (x, y) of the window, moves the pointer by (dx, dy) in steps and
+// lets go (a window manager moves a window so by its caption); run runs an X
+// tool on its display.
+template <class Run>
+void DragWindow(const Run& X, const XWin& w, int x, int y, int dx, int dy) {
+    X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x), std::to_string(w.y + y)});
+    X({"xdotool", "mousedown", "1"});
+    Sleep(100);
+    for (int i = 1; i <= 5; ++i) {
+        X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x + dx * i / 5), std::to_string(w.y + y + dy * i / 5)});
+        Sleep(50);
+    }
+    X({"xdotool", "mouseup", "1"});
+    Sleep(200);
+}
+
 // A window's pixels now (also written to file); run runs an X tool on its display.
 template <class Run>
 gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
@@ -176,9 +128,24 @@ gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
     return img.empty() ? gfx::Bitmap() : img.first();
 }
 
+// A window's pixels once they match the reference, or the last shot after
+// about ten seconds: a window uncovered or filled in is painted when the
+// program gets to it, which takes a while on a loaded machine.
+template <class ShotFn>
+gfx::Bitmap ShotOnceItMatches(const ShotFn& shot, const std::string& ref) {
+    gfx::Bitmap b;
+    for (int i = 0; i < 50; ++i) {
+        b = shot();
+        if (apptest::MatchesReferenceQuietly(b, ref)) break;
+        Sleep(200);
+    }
+    return b;
+}
+
 // One private X display with the tools that look at it and drive it.
 class XDisplay {
 public:
+    explicit XDisplay(const char* screen = "1280x800x24") : server_(screen) {}
     const std::string& name() const { return server_.display(); }
     bool ok() const { return !server_.display().empty(); }
     std::string X(const std::vector<std::string>& argv) const {
@@ -188,13 +155,14 @@ public:
         e.push_back("DISPLAY=" + name());
         return RunTool(argv, e);
     }
-    std::vector<XWin> Windows() const {
-        return ListWindows([this](const std::vector<std::string>& a) { return X(a); });
+    // The shown windows (those of one process when pid is given).
+    std::vector<XWin> Windows(pid_t pid = 0) const {
+        return ListWindows([this](const std::vector<std::string>& a) { return X(a); }, pid);
     }
-    // A shown window of that title and size.
-    bool WaitWindow(const std::string& title, XWin& out, int w, int h, int ms = 30000) const {
+    // A shown window of that title and size (of that process when pid is given).
+    bool WaitWindow(const std::string& title, XWin& out, int w, int h, int ms = 30000, pid_t pid = 0) const {
         for (int i = 0; i < ms / 100; ++i) {
-            for (const XWin& win : Windows())
+            for (const XWin& win : Windows(pid))
                 if (win.name == title && win.w == w && win.h == h) {
                     out = win;
                     return true;
@@ -211,6 +179,9 @@ public:
         X({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
         Sleep(100);
     }
+    void Drag(const XWin& w, int x, int y, int dx, int dy) const {
+        DragWindow([this](const std::vector<std::string>& a) { return X(a); }, w, x, y, dx, dy);
+    }
     // The window's pixels now (also written to file).
     gfx::Bitmap Shot(const XWin& w, const std::string& file) const {
         return ShotWindow([this](const std::vector<std::string>& a) { return X(a); }, w, file);
@@ -220,13 +191,26 @@ private:
     XServer server_;
 };
 
+// The toolkit (headless until now) on the display through SDL's x11 driver.
+inline bool UseSdlOn(const XDisplay& d) {
+    if (!d.ok()) return false;
+    ::setenv("DISPLAY", d.name().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    ui::Shutdown();
+    ui::InitOptions o;
+    o.useSdl = true;
+    o.scale = 1.0f;
+    return ui::Init(o) && ui::SdlActive();
+}
+
 // The program as one user on one display, its stderr in a log file.
 class ClientProcess {
 public:
     ~ClientProcess() { Stop(); }
-    // env: NAME=VALUE items added to the program's own (HOME and the XDG folders under home).
+    // env: NAME=VALUE items added to the program's own (HOME and the XDG
+    // folders under home); args: its command line after the program.
     bool Start(const std::string& exe, const std::string& home, const std::string& display,
-               const std::vector<std::string>& extra) {
+               const std::vector<std::string>& extra, const std::vector<std::string>& args = {}) {
         for (const char* d : {"", "/run", "/data", "/config", "/cache"}) ::mkdir((home + d).c_str(), 0700);
         std::vector<std::string> env = testsupport::ProgramUserEnv(home);
         env.push_back("DISPLAY=" + display);
@@ -238,14 +222,17 @@ public:
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
-        std::string program = exe;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<std::string> words = {exe};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
         log_ = home + "/camvale.log";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) == 0;
+        const bool ok = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
         posix_spawn_file_actions_destroy(&fa);
         if (!ok) pid_ = -1;
         return ok;

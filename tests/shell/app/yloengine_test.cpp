@@ -97,15 +97,7 @@ public:
             if (cond(seen)) return true;
             until = cond;
         }
-        std::atomic<bool> done{false};
-        const uint32_t ui = os::CurrentThreadId();
-        std::thread watchdog([&] {
-            for (int i = 0; i < 30000 && !done; ++i) os::RealSleep(1);
-            if (!done) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
-        });
-        os::RunMessageLoop();
-        done = true;
-        watchdog.join();
+        testsupport::RunMessageLoopWatched();
         std::lock_guard<std::mutex> g(mu);
         until = nullptr;
         return cond(seen);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
 #include "shell/bindings/HVSinks.h"
+#include "shell/bindings/UtilPerf.h"
 
 namespace {
 
@@ -188,6 +191,52 @@ TEST_F(BindSinkTest, ReferencesFromManyThreads) {
     EXPECT_EQ(o.timers.load(), 2000);
     EXPECT_EQ(p->AddRef(), 2u);
     p->Release();
+}
+
+// A record scope run a hundred times a second (a video paint) records its
+// marks once per period; the first scope after the period writes one summary
+// of those it left out, then its own marks. Another name records at once.
+TEST_F(BindSinkTest, RecordScopesRunManyTimesASecondWriteOneSummaryPerPeriod) {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    ZRLog_SetSink([&](uint32_t, const std::string& module, const std::string& line) {
+        if (module != "Perf") return;
+        std::lock_guard<std::mutex> g(mu);
+        lines.push_back(line);
+    });
+    auto scope = [](const char16_t* name) { CPerfRecordScope s(u"F", 1, 2, u"Fn", CZRStringW(name)); };
+    auto linesWith = [&](const std::string& text) {
+        std::lock_guard<std::mutex> g(mu);
+        size_t n = 0;
+        for (auto& l : lines) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    ClearRecords();
+    for (int i = 0; i < 100; ++i) {
+        scope(u"*.Paint");
+        clock_.Advance(10);
+    }
+    scope(u"*.Other");
+    EXPECT_EQ(linesWith("*.Paint"), 2u);
+    EXPECT_EQ(linesWith("*.Paint.Begin"), 1u);
+    EXPECT_EQ(linesWith("*.Paint.End"), 1u);
+    EXPECT_EQ(linesWith("*.Other"), 2u);
+    EXPECT_EQ(Perf().size(), 4u);
+    // Just before the period ends: still counted only.
+    clock_.Advance(CPerfRecordScope::kSummaryMs - 1000 - 1);
+    scope(u"*.Paint");
+    EXPECT_EQ(linesWith("*.Paint"), 2u);
+    clock_.Advance(1);
+    scope(u"*.Paint");
+    EXPECT_EQ(linesWith("*.Paint: 100 more in 5000 ms"), 1u);
+    EXPECT_EQ(linesWith("*.Paint.Begin"), 2u);
+    EXPECT_EQ(linesWith("*.Paint.End"), 2u);
+    EXPECT_EQ(linesWith("*.Paint"), 5u);
+    auto recs = Perf();
+    ASSERT_EQ(recs.size(), 6u);
+    EXPECT_EQ(recs[4].name, "*.Paint.Begin");
+    EXPECT_EQ(recs[5].name, "*.Paint.End");
+    ZRLog_SetSink(nullptr);
 }
 
 }  // namespace

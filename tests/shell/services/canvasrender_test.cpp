@@ -164,7 +164,7 @@ TEST_F(ShellSvcRender, KeysAndElementsBindOneToOne) {
     ASSERT_EQ(r.Attach(0, a), S_OK);
     ASSERT_EQ(r.Attach(0, a), S_OK);  // again: nothing changes
     EXPECT_EQ(r.ElementOf(0), a);
-    EXPECT_EQ(ZRTimer::TimerCount(), 1u);
+    EXPECT_EQ(ZRTimer::TimerCount(), 0u);  // binding sets no timer
     // A new key for the element unbinds its old key.
     ASSERT_EQ(r.Attach(1, a), S_OK);
     EXPECT_EQ(r.ElementOf(0), nullptr);
@@ -201,12 +201,26 @@ TEST_F(ShellSvcRender, APaintDrawsTheLatestFrameToCoverTheElement) {
         int rotation;
         // Probes inside the element (window coordinates) and the colour there.
         std::vector<std::pair<gfx::Point, uint32_t>> probes;
+        uint32_t left = 0xFFFF0000, right = 0xFF0000FF;  // the frame's halves
     } cases[] = {
         // Left half red, right half blue: the element 160 x 120 at (40, 30).
         {"same aspect", {4, 3}, 0, {{{60, 90}, 0xFFFF0000}, {{180, 90}, 0xFF0000FF}}},
         {"wider frame is cut at the sides", {8, 3}, 0, {{{45, 90}, 0xFFFF0000}, {{195, 90}, 0xFF0000FF}}},
         // Turned a quarter: left half red becomes the top half.
         {"turned", {4, 4}, 1, {{{120, 40}, 0xFFFF0000}, {{120, 140}, 0xFF0000FF}}},
+        // A frame that is not all opaque lies over the element's own grey;
+        // half of it is enough.
+        {"half-transparent frame",
+         {4, 3},
+         0,
+         {{{60, 90}, gfx::BlendPixel(0xFF202020, 0x80800000)}, {{180, 90}, 0xFF0000FF}},
+         0x80800000},
+        {"turned, half-transparent",
+         {4, 4},
+         1,
+         {{{120, 40}, 0xFFFF0000}, {{120, 140}, gfx::BlendPixel(0xFF202020, 0x40000040)}},
+         0xFFFF0000,
+         0x40000040},
     };
     for (const Case& c : cases) {
         CAVCanvasRender r;
@@ -215,7 +229,7 @@ TEST_F(ShellSvcRender, APaintDrawsTheLatestFrameToCoverTheElement) {
         ASSERT_EQ(r.Attach(1, v), S_OK);
         std::vector<uint32_t> px;
         for (int y = 0; y < c.frame.h; ++y)
-            for (int x = 0; x < c.frame.w; ++x) px.push_back(x < c.frame.w / 2 ? 0xFFFF0000 : 0xFF0000FF);
+            for (int x = 0; x < c.frame.w; ++x) px.push_back(x < c.frame.w / 2 ? c.left : c.right);
         std::vector<uint8_t> dib = MakeDib(c.frame.w, c.frame.h, px);
         ASSERT_EQ(r.PushDIB(1, dib.data(), dib.size(), c.rotation), S_OK);
         EXPECT_EQ(r.PendingCount(1), 1);
@@ -232,22 +246,54 @@ TEST_F(ShellSvcRender, APaintDrawsTheLatestFrameToCoverTheElement) {
     }
 }
 
-TEST_F(ShellSvcRender, FramesPilingUpAskForOneAsynchronousPaintEach) {
+TEST_F(ShellSvcRender, FramesPilingUpAreShownByTheOnePaintTheFirstAskedFor) {
     CAVCanvasRender r;
     ui::Window* w = NewWindow();
     ASSERT_EQ(r.Attach(1, Box(w, "v", 0xFF000000, 0, 0, 100, 100)), S_OK);
     w->PaintNow();
     std::vector<uint8_t> dib = MakeDib(2, 2, Solid(2, 2, 0xFF00FF00));
     r.PushDIB(1, dib.data(), dib.size(), 0);
-    EXPECT_EQ(r.AsyncRequestCount(), 0u);  // the first frame waits for the timer
+    EXPECT_EQ(r.AsyncRequestCount(), 1u);
     r.PushDIB(1, dib.data(), dib.size(), 0);
     r.PushDIB(1, dib.data(), dib.size(), 0);
-    EXPECT_EQ(r.AsyncRequestCount(), 2u);
+    EXPECT_EQ(r.AsyncRequestCount(), 1u);
     EXPECT_EQ(r.PendingCount(1), 3);
     // One route paint shows them all.
     ASSERT_TRUE(svctest::RunUntil([&] { return r.PendingCount(1) == 0; }));
-    EXPECT_GE(r.RoutePaintCount(), 1u);
+    EXPECT_EQ(r.RoutePaintCount(), 1u);
     EXPECT_EQ(Px(w, 50, 50), 0xFF00FF00u);
+    // The next frame asks again.
+    r.PushDIB(1, dib.data(), dib.size(), 0);
+    EXPECT_EQ(r.AsyncRequestCount(), 2u);
+    ASSERT_TRUE(svctest::RunUntil([&] { return r.RoutePaintCount() >= 2; }));
+    EXPECT_EQ(r.RoutePaintCount(), 2u);
+}
+
+// Bound to its elements and with no frame coming, the renderer sets no timer
+// and paints nothing however long it waits; each frame then is one paint.
+TEST_F(ShellSvcRender, WithNoFrameNothingRunsAndEachFrameIsOnePaint) {
+    os::ManualClock clock{1000, 1700000000};
+    os::SetClock(&clock);
+    CAVCanvasRender r;
+    ui::Window* w = NewWindow();
+    ASSERT_EQ(r.Attach(0, Box(w, "local", 0xFF000000, 0, 0, 100, 100)), S_OK);
+    ASSERT_EQ(r.Attach(1, Box(w, "remote", 0xFF000000, 100, 0, 100, 100)), S_OK);
+    w->PaintNow();
+    EXPECT_EQ(ZRTimer::TimerCount(), 0u);
+    ASSERT_TRUE(svctest::AdvanceSeconds(clock, 3));
+    EXPECT_EQ(r.RoutePaintRuns(), 0u);
+    EXPECT_EQ(r.RoutePaintCount(), 0u);
+    std::vector<uint8_t> dib = MakeDib(2, 2, Solid(2, 2, 0xFF00FF00));
+    for (int frame = 1; frame <= 3; ++frame) {
+        ASSERT_EQ(r.PushDIB(0, dib.data(), dib.size(), 0), S_OK);
+        ASSERT_TRUE(svctest::RunUntil([&] { return r.RoutePaintRuns() >= uint32_t(frame); }));
+        ASSERT_TRUE(svctest::Advance(clock, 1000));
+        EXPECT_EQ(r.RoutePaintRuns(), uint32_t(frame));
+        EXPECT_EQ(r.RoutePaintCount(), uint32_t(frame));
+    }
+    EXPECT_EQ(Px(w, 50, 50), 0xFF00FF00u);
+    EXPECT_EQ(Px(w, 150, 50), 0xFF000000u);
+    os::SetClock(nullptr);
 }
 
 TEST_F(ShellSvcRender, AsynchronousPaintsQueuedForAGoneRendererDoNothing) {
@@ -260,7 +306,7 @@ TEST_F(ShellSvcRender, AsynchronousPaintsQueuedForAGoneRendererDoNothing) {
         ASSERT_EQ(r.Attach(1, v), S_OK);
         std::vector<uint8_t> dib = MakeDib(2, 2, Solid(2, 2, 0xFF00FF00));
         for (int i = 0; i < 5; ++i) r.PushDIB(1, dib.data(), dib.size(), 0);
-        EXPECT_EQ(r.AsyncRequestCount(), 4u);
+        EXPECT_EQ(r.AsyncRequestCount(), 1u);
     }
     // The queued paints run now and find no renderer (ASan catches any use).
     svctest::Pump();

@@ -126,6 +126,42 @@ TEST_F(ShellSvcCompose, EqualZOrdersCoverEachOtherTheSameWayInBothPaths) {
     EXPECT_EQ(Px(w, 190, 190), 0xFF0000FFu);
 }
 
+// A frame redraws the video's rectangle in the window's own picture and
+// nothing else: the pixels around it stay as the last paint left them, the
+// ones under it take the frame with the overlay over it, and no scratch
+// canvas of the window's size is made for it. A window whose picture does
+// not have its size yet (scaled, not painted since) still gets the frame.
+TEST_F(ShellSvcCompose, AFrameRedrawsOnlyTheVideosRectangleInPlace) {
+    ui::Window* w = NewWindow(320, 240);
+    ui::Element* video = Box(w, "RemoteVideoFrame", 0xFF101010, 40, 30, 200, 150);
+    ui::Element* layer = Box(w, "Layer", 0, 0, 0, 320, 240, -1);
+    ui::Element* bar = Box(layer, "Bar", 0x80FFFFFF, 20, 150, 280, 40);
+    CAVCanvasRender r;
+    ASSERT_EQ(r.Attach(1, video), S_OK);
+    r.AddElement(video, bar, true);
+    w->PaintNow();
+    // Marks the last paint did not make, inside the video and around it.
+    gfx::Bitmap& px = w->canvas().bitmap();
+    const gfx::Point outside[] = {{39, 30}, {240, 100}, {100, 29}, {100, 180}, {25, 170}, {290, 185}};
+    for (gfx::Point p : outside) px.row(p.y)[p.x] = 0xFF00FF00u;
+    px.row(100)[100] = 0xFF00FF00u;
+    std::vector<uint8_t> dib = MakeDib(4, 3, Solid(4, 3, 0xFF0000FFu));
+    ASSERT_EQ(r.PushDIB(1, dib.data(), dib.size(), 0), S_OK);
+    r.RoutePaintNow();
+    EXPECT_EQ(r.RoutePaintCount(), 1u);
+    for (gfx::Point p : outside) EXPECT_EQ(Px(w, p.x, p.y), 0xFF00FF00u) << p.x << "," << p.y;
+    EXPECT_EQ(Px(w, 100, 100), 0xFF0000FFu);
+    // The bar over the frame, inside the video only.
+    EXPECT_EQ(Px(w, 100, 170), gfx::BlendPixel(0xFF0000FFu, gfx::Premul(0x80FFFFFF)));
+    EXPECT_EQ(CAVCanvasRenderImpl::SharedCanvasSize(), (gfx::Size{0, 0}));
+    // Scaled and not painted since: the frame goes through the scratch canvas.
+    w->SetScale(2.0f);
+    ASSERT_EQ(r.PushDIB(1, dib.data(), dib.size(), 0), S_OK);
+    r.RoutePaintNow();
+    EXPECT_EQ(r.RoutePaintCount(), 2u);
+    EXPECT_EQ(CAVCanvasRenderImpl::SharedCanvasSize(), (gfx::Size{640, 480}));
+}
+
 TEST_F(ShellSvcCompose, WindowsOfTheirOwnAndLayeredWindowsAreOnlyAskedToRepaint) {
     ui::Window* w = NewWindow(200, 200);
     ui::Element* v = Box(w, "v", 0xFF000000, 0, 0, 100, 100);

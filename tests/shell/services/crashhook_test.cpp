@@ -77,7 +77,10 @@ protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (m_dir / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_dir / "state").c_str(), 1);
     }
+    // The shell's trace log: in the user's state folder.
+    std::string LogFile() const { return m_dir / "state/Camvale/log.txt"; }
     std::string ReportRoot() const { return m_dir / "data/Halvora/Pellor/Camvale/userinfo"; }
 
     // A child that sets the hook up as the program does, logs a marker and crashes.
@@ -99,7 +102,7 @@ protected:
                     break;
                 case Crash::OtherThread: {
                     os::Thread t;
-                    t.Start([] {
+                    t.Start("cv-test", [] {
                         os::PrepareCrashStack();
                         ::raise(SIGFPE);
                     });
@@ -150,7 +153,7 @@ TEST_F(ShellSvcCrashHook, TheSetUpBuildsTheBlockAndWritesTheReportersSettings) {
     ASSERT_TRUE(store.GetString("SOFTWARE\\Halvora\\Pellor\\Camvale", "ExcDir", v));
     EXPECT_EQ(v, "userinfo");
     ASSERT_TRUE(store.GetString("SOFTWARE\\Halvora\\Pellor\\PellorTest", "ExtRptFile", v));
-    EXPECT_EQ(v, os::ExecutableDir() + "/log/log.txt");
+    EXPECT_EQ(v, LogFile());
     EXPECT_TRUE(CrashReport_SetInstallDir(u"Camvale", u"/opt/camvale/bin/", u""));
     EXPECT_FALSE(store.GetString("SOFTWARE\\Halvora\\Pellor\\Camvale", "ExcDir", v)) << "an empty folder deletes it";
     EXPECT_FALSE(CrashReport_SetExtRptFile(u"PellorTest", nullptr));
@@ -238,7 +241,7 @@ TEST_F(ShellSvcCrashHook, ACrashEndsWithTheCrashCodeAndLeavesAReportFolder) {
         EXPECT_EQ(f["stack_overflow"], c.overflow ? "1" : "0");
         EXPECT_EQ(f["exit_code"], "4660");
         EXPECT_EQ(f["build"], "4321");
-        EXPECT_EQ(f["extra_file"], os::ExecutableDir() + "/log/log.txt") << "the log is named";
+        EXPECT_EQ(f["extra_file"], LogFile()) << "the log is named";
         if (c.how == Crash::OtherThread) {
             EXPECT_NE(f["thread"], std::to_string(m_pid));
         } else {
@@ -249,6 +252,9 @@ TEST_F(ShellSvcCrashHook, ACrashEndsWithTheCrashCodeAndLeavesAReportFolder) {
         EXPECT_GT(block.size(), kCrashBlockFixedSize);
         ASSERT_TRUE(os::ReadWholeFile(folder + "/" + f["extra_copy"], log)) << f["extra_copy"];
         EXPECT_NE(log.find(marker), std::string::npos) << "the log goes with the report";
+        std::string beside;
+        os::ReadWholeFile(os::ExecutableDir() + "/log/log.txt", beside);
+        EXPECT_EQ(beside.find(marker), std::string::npos) << "nothing is logged beside the program";
     }
     struct stat st{};
     EXPECT_NE(::stat((m_dir / "decoy-ran").c_str(), &st), 0);

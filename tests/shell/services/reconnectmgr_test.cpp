@@ -49,7 +49,12 @@ public:
     HRESULT ShowIcon(bool) override { return S_OK; }
     HRESULT GetState(bool*) override { return E_NOTIMPL; }
     HRESULT SetMenu(const TrayMenuItem*, size_t) override { return S_OK; }
+    HRESULT SetHoverWatch(bool on) override {
+        hover = on;
+        return S_OK;
+    }
     std::vector<std::u16string> tips;
+    bool hover = false;
 };
 
 std::u16string Waiting(const char16_t* time) {
@@ -283,5 +288,63 @@ TEST_F(ShellSvcReconnect, TheCountDownShowsInTheTraysTipAndTheTipComesBack) {
     m_mgr->MirrorToTray(nullptr, nullptr);
     tray->Release();
 }
+
+// The tray watches the pointer on its icon only while the count-down runs,
+// whichever way the count-down ends.
+enum class CountEnd { kStop, kPauseForGood, kCancel, kAskedThenFailed };
+
+struct CountEndRow {
+    const char* name;
+    CountEnd end;
+};
+
+class ShellSvcReconnectHover : public ShellSvcReconnect, public ::testing::WithParamInterface<CountEndRow> {};
+
+TEST_P(ShellSvcReconnectHover, TheTrayReportsTheHoverOnlyWhileTheCountRuns) {
+    auto* tray = new TipTray();
+    auto* other = new TipTray();
+    m_mgr->MirrorToTray(tray, u"Camvale");
+    EXPECT_FALSE(tray->hover);
+    m_mgr->Start();
+    EXPECT_TRUE(tray->hover);
+    // A tray given while the count runs takes the hover over.
+    m_mgr->MirrorToTray(other, u"Camvale");
+    EXPECT_FALSE(tray->hover);
+    EXPECT_TRUE(other->hover);
+    m_mgr->MirrorToTray(tray, u"Camvale");
+    EXPECT_FALSE(other->hover);
+    EXPECT_TRUE(tray->hover);
+    ASSERT_TRUE(Seconds(2));
+    switch (GetParam().end) {
+        case CountEnd::kStop:
+            m_mgr->Stop();
+            break;
+        case CountEnd::kPauseForGood:
+            m_mgr->Pause(0);
+            break;
+        case CountEnd::kCancel:
+            HoverAndShow();
+            ClickTip("Cancel");
+            break;
+        case CountEnd::kAskedThenFailed:
+            HoverAndShow();
+            ClickTip("Reconnect");
+            EXPECT_TRUE(tray->hover) << "the tip shows the sign-in under way";
+            m_mgr->Pause(1);
+            break;
+    }
+    EXPECT_TRUE(m_mgr->IsStopped());
+    EXPECT_FALSE(tray->hover);
+    m_mgr->MirrorToTray(nullptr, nullptr);
+    tray->Release();
+    other->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShellSvcReconnectHover,
+                         ::testing::Values(CountEndRow{"Stop", CountEnd::kStop},
+                                           CountEndRow{"PauseForGood", CountEnd::kPauseForGood},
+                                           CountEndRow{"Cancel", CountEnd::kCancel},
+                                           CountEndRow{"AskedThenFailed", CountEnd::kAskedThenFailed}),
+                         [](const ::testing::TestParamInfo<CountEndRow>& info) { return info.param.name; });
 
 }  // namespace

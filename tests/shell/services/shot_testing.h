@@ -15,6 +15,7 @@
 #include "platform/os/clock.h"
 #include "platform/ui/app.h"
 #include "platform/ui/window.h"
+#include "tests/support/picture_compare.h"
 
 namespace shottest {
 
@@ -89,42 +90,11 @@ inline void PushKey(ui::Window* w, SDL_Keycode key) {
 }
 inline gfx::Point Centre(const gfx::Rect& r) { return {(r.l + r.r) / 2, (r.t + r.b) / 2}; }
 
-// True when at most 1% of the pixels differ from the reference by more than
-// 40 in any channel (text antialiasing varies between machines). A missing
-// reference is written when CAMVALE_UPDATE_REFS is set.
+// Compares a window's picture with refs/<name>.png at full size (the rule is
+// tests/support/picture_compare.h's); a missing reference is written when
+// CAMVALE_UPDATE_REFS is set.
 inline bool MatchesReference(const gfx::Bitmap& picture, const std::string& name) {
-    gfx::SavePng(picture, ArtifactDir() + "/" + name + ".png");
-    const std::string ref = kRefDir + "/" + name + ".png";
-    gfx::Image stored;
-    if (!gfx::LoadImageFile(ref, stored) || stored.empty()) {
-        const char* update = std::getenv("CAMVALE_UPDATE_REFS");
-        if (update && *update) {
-            std::filesystem::create_directories(kRefDir);
-            return gfx::SavePng(picture, ref);
-        }
-        ADD_FAILURE() << "no reference " << ref << " (CAMVALE_UPDATE_REFS=1 writes it)";
-        return false;
-    }
-    const gfx::Bitmap& b = stored.first();
-    if (b.size() != picture.size()) {
-        ADD_FAILURE() << name << ": size differs from the reference";
-        return false;
-    }
-    size_t off = 0;
-    for (int y = 0; y < b.height(); ++y)
-        for (int x = 0; x < b.width(); ++x) {
-            const uint32_t p = picture.At(x, y), q = b.At(x, y);
-            for (int s = 0; s < 32; s += 8) {
-                const int d = static_cast<int>((p >> s) & 0xFF) - static_cast<int>((q >> s) & 0xFF);
-                if (d > 40 || d < -40) {
-                    ++off;
-                    break;
-                }
-            }
-        }
-    const bool ok = off * 100 <= static_cast<size_t>(b.width()) * b.height();
-    if (!ok) ADD_FAILURE() << name << ": " << off << " pixels differ; see " << ArtifactDir();
-    return ok;
+    return shotcmp::MatchesReference(picture, kRefDir, name, ArtifactDir());
 }
 
 }  // namespace shottest

@@ -12,6 +12,7 @@
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/ownedthreads.h"
 #include "platform/baselib/zrlog.h"
+#include "platform/os/process.h"
 #include "shell/services/TraceLog.h"
 #include "tests/support/platform.h"
 
@@ -250,14 +251,17 @@ TEST(ShellSvcTraceLog, WritesModuleAndText) {
 }
 
 TEST(ShellSvcTraceLog, PathsAndTruncation) {
+    testsupport::TempDir home;
+    ::setenv("XDG_STATE_HOME", (home.path() + "/state").c_str(), 1);
     char16_t buf[300];
     EXPECT_EQ(GetShellLogFilePath(buf, 300), 1);
     std::string path = ZRUtf16ToUtf8(buf);
-    EXPECT_GT(path.size(), 12u);
-    EXPECT_EQ(path.substr(path.size() - 12), "/log/log.txt");
+    // The log the trace calls write, in the user's state folder.
+    EXPECT_EQ(path, home.path() + "/state/Camvale/log.txt");
+    EXPECT_EQ(ZRLog_GetFile(), path);
     char16_t dir[300];
     GetExeDirBuffer(dir, 300);
-    EXPECT_EQ(ZRUtf16ToUtf8(dir) + "/log/log.txt", path);
+    EXPECT_EQ(ZRUtf16ToUtf8(dir), os::ExecutableDir());
     char16_t small[5];
     EXPECT_EQ(GetShellLogFilePath(small, 5), 1);
     EXPECT_EQ(std::u16string(small).size(), 4u);

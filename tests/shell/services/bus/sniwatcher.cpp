@@ -15,7 +15,9 @@
 //   log                ok event...           reg:<name> and unreg:<name> in order
 //   activate X Y | context X Y | secondary X Y    calls the newest item
 //   prop NAME          ok <value>: Title, Status, Id and Menu as text,
-//                      ToolTip as its title, IconPixmap as WxH:<hash> or none
+//                      ToolTip as its title, IconPixmap as WxH:<hash> per
+//                      pixmap, space-separated (WxH:bad<n> when its n bytes
+//                      are not W x H x 4), or none
 //   menu               ok id:label:enabled|id:-|...   (the menu's top level)
 //   abouttoshow        calls AboutToShow(0)
 //   click ID           sends Event(ID, "clicked")
@@ -231,9 +233,8 @@ std::string Prop(const std::string& name) {
     if (name == "IconPixmap") {
         DBusMessageIter arr, st, bytes;
         dbus_message_iter_recurse(&v, &arr);
-        if (dbus_message_iter_get_arg_type(&arr) != DBUS_TYPE_STRUCT) {
-            out = "none";
-        } else {
+        if (dbus_message_iter_get_arg_type(&arr) != DBUS_TYPE_STRUCT) out = "none";
+        for (; dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&arr)) {
             dbus_message_iter_recurse(&arr, &st);
             int32_t w = 0, h = 0;
             dbus_message_iter_get_basic(&st, &w);
@@ -244,7 +245,9 @@ std::string Prop(const std::string& name) {
             const unsigned char* p = nullptr;
             int n = 0;
             dbus_message_iter_get_fixed_array(&bytes, &p, &n);
-            out = std::to_string(w) + "x" + std::to_string(h) + ":" + Hash(p, n);
+            if (!out.empty()) out += ' ';
+            out += std::to_string(w) + "x" + std::to_string(h) + ":" +
+                   (int64_t(n) == int64_t(w) * h * 4 ? Hash(p, n) : "bad" + std::to_string(n));
         }
     } else if (name == "ToolTip") {
         DBusMessageIter st;

@@ -211,6 +211,65 @@ TEST_F(ShellSvcTrayBus, TheIconRegistersAndAClickBringsTheWindowUp) {
     EXPECT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_RBUTTONDOWN}, {1, WM_RBUTTONUP}}));
 }
 
+// With SDL running (its offscreen driver, whose pointer stays at 0, 0) the
+// receiver can watch the pointer once a click told where the icon is (a
+// square around the clicked point). It does so only while the owner wants the
+// hover or the pointer was last seen on the icon.
+class ShellSvcTrayPointer : public ShellSvcTrayBus {
+protected:
+    void SetUp() override {
+        ShellSvcTrayBus::SetUp();
+        ui::Shutdown();
+        ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        ui::InitOptions o;
+        o.useSdl = true;
+        if (!ui::Init(o)) GTEST_SKIP() << "no SDL video driver";
+    }
+    // A click on the icon at (x, y), reported one double-click time later.
+    void Click(int x, int y) {
+        m_host.messages.clear();
+        ASSERT_EQ(Watcher("activate " + std::to_string(x) + " " + std::to_string(y)), "ok");
+        ASSERT_TRUE(svctest::RunUntil([] { return os::PostedMessageCount() == 0; }));
+        ASSERT_TRUE(svctest::Advance(*m_clock, kTrayDoubleClickMs));
+        ASSERT_TRUE(svctest::RunUntil([&] { return !m_host.messages.empty(); }));
+        ASSERT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_LBUTTONUP}}));
+        m_host.messages.clear();
+    }
+};
+
+TEST_F(ShellSvcTrayPointer, ThePointerIsWatchedOnlyWhileTheHoverIsWantedOrItIsOnTheIcon) {
+    StartBus();
+    MakeTray();
+    ASSERT_EQ(m_tray->SetIcon(Solid(0xFF2F80ED), true), S_OK);
+    ASSERT_TRUE(WaitRegistered());
+    auto* tray = static_cast<CTaskTray*>(m_tray);
+
+    // The icon's place is known, but nobody wants the hover: nothing is watched.
+    ASSERT_NO_FATAL_FAILURE(Click(500, 500));
+    EXPECT_FALSE(tray->IsWatchingPointer());
+    // Wanted: watched; given up while the pointer is off the icon: no longer.
+    ASSERT_EQ(m_tray->SetHoverWatch(true), S_OK);
+    EXPECT_TRUE(tray->IsWatchingPointer());
+    ASSERT_TRUE(svctest::Advance(*m_clock, CTrayRecverWnd::kPointerPollMs));
+    EXPECT_TRUE(m_host.messages.empty()) << "the pointer is not on the icon";
+    ASSERT_EQ(m_tray->SetHoverWatch(false), S_OK);
+    EXPECT_FALSE(tray->IsWatchingPointer());
+
+    // The icon under the pointer: the hover is reported, and the pointer is
+    // still watched after the hover is given up, until it is seen off the
+    // icon (here the icon moved away).
+    ASSERT_NO_FATAL_FAILURE(Click(5, 5));
+    EXPECT_FALSE(tray->IsWatchingPointer());
+    ASSERT_EQ(m_tray->SetHoverWatch(true), S_OK);
+    ASSERT_TRUE(svctest::Advance(*m_clock, CTrayRecverWnd::kPointerPollMs));
+    EXPECT_EQ(m_host.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_MOUSEMOVE}}));
+    ASSERT_EQ(m_tray->SetHoverWatch(false), S_OK);
+    EXPECT_TRUE(tray->IsWatchingPointer());
+    ASSERT_NO_FATAL_FAILURE(Click(500, 500));
+    ASSERT_TRUE(svctest::Advance(*m_clock, CTrayRecverWnd::kPointerPollMs));
+    EXPECT_FALSE(tray->IsWatchingPointer());
+}
+
 TEST_F(ShellSvcTrayBus, AWatcherThatReadsTheIconBeforeItAnswersGetsItsAnswer) {
     StartBus(true, "--ask-first");
     MakeTray();

@@ -1,0 +1,214 @@
+// The toolkit's screen windows under a window manager, as on a desktop: a
+// private Xvfb with openbox, SDL's x11 driver. The window manager holds a
+// minimised window; showing or restoring it brings it back on the screen. A
+// window the window manager moved stays where it was put; a centred window
+// keeps to the half of the screen the program keeps to.
+#include <SDL.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/app.h"
+
+#include "platform/gfx/text.h"
+#include "tests/support/xserver.h"
+#include "ui_testing.h"
+
+namespace {
+
+using ui::Element;
+using ui::Ref;
+
+bool HaveTool(const char* t) {
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) env.push_back(*p);
+    return !testsupport::RunTool({"sh", "-c", std::string("command -v ") + t}, env).empty();
+}
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    virtual bool WithWindowManager() const { return true; }
+    void SetUp() override {
+        for (const char* t : {"Xvfb", "openbox", "xprop", "xwininfo"})
+            if (!HaveTool(t)) GTEST_SKIP() << t << " missing";
+        server_ = std::make_unique<testsupport::XServer>();
+        ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
+        if (WithWindowManager()) {
+            wm_ = std::make_unique<testsupport::WindowManager>(server_->display());
+            ASSERT_TRUE(wm_->ready()) << "openbox did not start";
+        }
+        setenv("DISPLAY", server_->display().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        os::SetClock(&clock_);
+        ui::InitOptions o;
+        o.useSdl = true;
+        o.scale = 1.0f;
+        ASSERT_TRUE(ui::Init(o)) << SDL_GetError();
+        inited_ = true;
+        ui::UseSkinFolder(uitest::kSkin);
+    }
+    void TearDown() override {
+        if (win_ && win_->IsAlive()) win_->Close();
+        win_ = nullptr;
+        if (inited_) ui::Shutdown();
+        os::SetClock(nullptr);
+        wm_.reset();
+        server_.reset();
+    }
+    ui::Window* Open(const char* layout) {
+        Ref<Element> e = ui::CreateFromLayout(layout);
+        win_ = Ref<ui::Window>(dynamic_cast<ui::Window*>(e.get()));
+        if (!win_) return nullptr;
+        win_->ShowWindow(true);
+        return win_.get();
+    }
+    // Runs the UI thread's pump until cond holds (the window manager answers
+    // in its own time; bounded).
+    bool PumpUntil(const std::function<bool()>& cond) {
+        for (int i = 0; i < 500; ++i) {
+            ui::Pump();
+            if (cond()) return true;
+            os::RealSleep(10);
+        }
+        return false;
+    }
+    uint32_t Flags() const { return SDL_GetWindowFlags(static_cast<SDL_Window*>(win_->native())); }
+    // An X tool's output about the display.
+    static std::string X(const std::vector<std::string>& argv) {
+        std::vector<std::string> env;
+        for (char** p = environ; *p; ++p) env.push_back(*p);
+        return testsupport::RunTool(argv, env);
+    }
+    std::string Info() const { return X({"xwininfo", "-name", gfx::Utf16ToUtf8(win_->title())}); }
+    // The X server's view: the window is on the screen.
+    bool Viewable() const { return Info().find("IsViewable") != std::string::npos; }
+    // The X server's view: where the window is.
+    bool At(int x, int y) const {
+        const std::string out = Info();
+        auto num = [&](const char* key) {
+            size_t p = out.find(key);
+            return p == std::string::npos ? -100000 : std::atoi(out.c_str() + p + std::strlen(key));
+        };
+        return num("Absolute upper-left X:") == x && num("Absolute upper-left Y:") == y;
+    }
+
+    // A window shown takes the keyboard; when it closes, the keyboard goes
+    // back to its owner.
+    void KeyboardFollowsTheShownWindow() {
+        ui::Window* owner = Open("platformlyml:Camvale.xml|BsSettingWnd");
+        ASSERT_NE(owner, nullptr);
+        auto focused = [] { return SDL_GetKeyboardFocus(); };
+        auto sdl = [](ui::Window* x) { return static_cast<SDL_Window*>(x->native()); };
+        ASSERT_TRUE(PumpUntil([&] { return focused() == sdl(owner); }));
+        Ref<Element> e = ui::CreateFromLayout("platformlyml:Camvale.xml|AboutDlg");
+        Ref<ui::Window> about(dynamic_cast<ui::Window*>(e.get()));
+        ASSERT_TRUE(about);
+        about->SetOwner(owner);
+        about->ShowWindow(true);
+        EXPECT_TRUE(PumpUntil([&] { return focused() == sdl(about.get()); }));
+        about->Close();
+        EXPECT_TRUE(PumpUntil([&] { return focused() == sdl(owner); }));
+    }
+
+    std::unique_ptr<testsupport::XServer> server_;
+    std::unique_ptr<testsupport::WindowManager> wm_;
+    bool inited_ = false;
+    os::ManualClock clock_{1000, 1700000000};
+    Ref<ui::Window> win_;
+};
+
+// The tray and the taskbar show the window (the tray's click shows it, then
+// restores it); a second start of the program restores it.
+TEST_F(WindowManagerTest, AMinimisedWindowComesBackWhenShownOrRestored) {
+    struct Case {
+        const char* how;
+        std::function<void(ui::Window*)> bringBack;
+    };
+    const Case cases[] = {
+        {"shown", [](ui::Window* w) { w->ShowWindow(true); }},
+        {"shown, then restored", [](ui::Window* w) {
+             w->ShowWindow(true);
+             w->Restore();
+         }},
+        {"restored", [](ui::Window* w) { w->Restore(); }},
+    };
+    ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->native(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        w->Minimize();
+        ASSERT_TRUE(PumpUntil([&] { return (Flags() & SDL_WINDOW_MINIMIZED) && !Viewable(); }));
+        EXPECT_TRUE(w->minimized());
+        c.bringBack(w);
+        EXPECT_TRUE(PumpUntil([&] { return !(Flags() & SDL_WINDOW_MINIMIZED) && Viewable(); }));
+        EXPECT_FALSE(w->minimized());
+        EXPECT_TRUE(w->IsWindowShown());
+    }
+}
+
+// The window manager moves the window (its user drags it; here xdotool asks):
+// the window reads its new place, and a later change of its title, which
+// brings the screen window up to date, leaves it there.
+TEST_F(WindowManagerTest, AWindowTheWindowManagerMovedStaysWhereItWasPut) {
+    ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
+    const std::string id = X({"xdotool", "search", "--name", gfx::Utf16ToUtf8(w->title())});
+    ASSERT_FALSE(id.empty());
+    X({"xdotool", "windowmove", "--sync", id.substr(0, id.find('\n')), "300", "200"});
+    ASSERT_TRUE(PumpUntil([&] { return w->screenX() == 300 && w->screenY() == 200; }))
+        << w->screenX() << "," << w->screenY();
+    w->SetTitle(u"Moved");
+    for (int i = 0; i < 20; ++i) {
+        ui::Pump();
+        os::RealSleep(10);
+    }
+    EXPECT_TRUE(At(300, 200)) << Info();
+}
+
+// A window centred on the screen, on the whole of it or on the half the
+// program keeps to; one wider than the half stays within the screen
+// (1280 x 800 here).
+TEST_F(WindowManagerTest, ACentredWindowKeepsToTheProgramsHalfOfTheScreen) {
+    struct Case {
+        const char* name;
+        ui::ScreenHalf half;
+        int width, x;
+    };
+    const Case cases[] = {
+        {"whole screen", ui::ScreenHalf::kWhole, 400, 440},
+        {"left half", ui::ScreenHalf::kLeft, 400, 120},
+        {"right half", ui::ScreenHalf::kRight, 400, 760},
+        {"wider than the left half", ui::ScreenHalf::kLeft, 700, 0},
+        {"wider than the right half", ui::ScreenHalf::kRight, 700, 580},
+    };
+    ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::SetScreenHalf(c.half);
+        w->SetSize(c.width, 300);
+        w->CenterOnScreen();
+        EXPECT_EQ(w->screenX(), c.x);
+        EXPECT_EQ(w->screenY(), 250);
+        EXPECT_TRUE(PumpUntil([&] { return At(c.x, 250); })) << Info();
+    }
+    ui::SetScreenHalf(ui::ScreenHalf::kWhole);
+}
+
+// The same windows on a bare X server, where nothing else moves the keyboard.
+class BareServerTest : public WindowManagerTest {
+protected:
+    bool WithWindowManager() const override { return false; }
+};
+
+TEST_F(WindowManagerTest, AShownWindowTakesTheKeyboardAndItsOwnerGetsItBack) { KeyboardFollowsTheShownWindow(); }
+TEST_F(BareServerTest, AShownWindowTakesTheKeyboardAndItsOwnerGetsItBack) { KeyboardFollowsTheShownWindow(); }
+
+}  // namespace

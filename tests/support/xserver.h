@@ -1,0 +1,162 @@
+#pragma once
+// A private X server for a window test (Xvfb), optionally with a
+// window manager on it, and running X tools to their end.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// Runs a program to its end; its stdout, or "" when it failed.
+inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ::close(out[0]);
+    return text;
+}
+
+// A private X server for one test. Its display number is one whose socket
+// file no server holds: tests run in a network namespace of their own, where
+// the abstract sockets of the servers outside it (the suite's display, a
+// person's desktop) are not seen, so a server left to pick the first free
+// number itself would take one of theirs and remove its socket file on exit.
+class XServer {
+public:
+    explicit XServer(const char* screen = "1280x800x24") {
+        const int base = 100 + int(::getpid() % 800);
+        for (int i = 0; i < 64 && display_.empty(); ++i) {
+            const int n = 100 + (base - 100 + i * 7) % 800;
+            const std::string num = std::to_string(n);
+            if (::access(("/tmp/.X11-unix/X" + num).c_str(), F_OK) == 0 || ::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0)
+                continue;
+            if (Start(":" + num, screen)) display_ = ":" + num;
+        }
+    }
+    ~XServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    // Starts Xvfb on that display; true once it is ready (it writes the
+    // number when it listens), false when it ended instead.
+    bool Start(const std::string& disp, const char* screen) {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> a = {"Xvfb", disp, "-displayfd", "9", "-screen", "0", screen, "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        std::string num;
+        bool ended = pid <= 0;
+        char c;
+        for (int i = 0; i < 20000 && !ended; ++i) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 1) <= 0) continue;
+            if (::read(fds[0], &c, 1) != 1) ended = true;  // it exited before it listened
+            else if (c == '\n') break;
+            else num += c;
+        }
+        ::close(fds[0]);
+        if (num.empty() || ended) {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+            return false;
+        }
+        pid_ = pid;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A window manager (openbox) on a display, the way a desktop runs the
+// program: it frames, moves, minimises and focuses the windows. Ready once it
+// has named itself on the root window.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display) {
+        if (display.empty()) return;
+        std::vector<std::string> env;
+        for (char** p = environ; *p; ++p)
+            if (std::string(*p).rfind("DISPLAY=", 0) != 0) env.push_back(*p);
+        env.push_back("DISPLAY=" + display);
+        std::vector<char*> ev;
+        for (auto& e : env) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        char a0[] = "openbox", a1[] = "--sm-disable";
+        char* argv[] = {a0, a1, nullptr};
+        if (posix_spawnp(&pid_, "openbox", &fa, nullptr, argv, ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
+            ready_ = RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env).find("window id") != std::string::npos;
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~WindowManager() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace testsupport
