@@ -281,6 +281,10 @@ void Window::Paint(gfx::Canvas& c) {
 
 void Window::PaintNow() {
     EnsureLayout();
+    // Cleared before the paint: what the paint itself changes (a list's rows
+    // made and filled as they come into view, laid out only once made) asks
+    // for the next paint, which lays them out.
+    dirty_ = false;
     int dw = static_cast<int>(std::max(1, rect_.w()) * scale_ + 0.5f), dh = static_cast<int>(std::max(1, rect_.h()) * scale_ + 0.5f);
     if (canvas_.deviceWidth() != dw || canvas_.deviceHeight() != dh || canvas_.scale() != scale_) {
         canvas_.SetScale(scale_);
@@ -293,7 +297,6 @@ void Window::PaintNow() {
     visible_ = true;
     PaintElementTree(this, canvas_);
     visible_ = wasVisible;
-    dirty_ = false;
     Present();
 }
 

@@ -72,6 +72,23 @@ TEST_F(ListViewTest, OnlyVisibleRowsGetFramesAndScrollingRefillsThem) {
     EXPECT_EQ(sink_.filled.back(), 9996);
 }
 
+// Rows come into being during a paint, after the window was laid out: the
+// window stays marked for another paint, which lays them out, so a list filled
+// after its window showed does not stay blank until something else changes.
+TEST_F(ListViewTest, RowsMadeDuringAPaintAreLaidOutByTheNextOne) {
+    win_->PaintNow();
+    EXPECT_FALSE(win_->dirty());
+    list_->SetRowCount(3);
+    win_->PaintNow();
+    ASSERT_NE(list_->RowFrame(0), nullptr);
+    EXPECT_TRUE(win_->dirty());
+    for (int i = 0; i < 3 && win_->dirty(); ++i) win_->PaintNow();
+    EXPECT_FALSE(win_->dirty());
+    const Element* text = list_->RowFrame(0)->FindChild("ContactNodeCtrl");
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(text->rect().Empty());
+}
+
 TEST_F(ListViewTest, FewerRowsThanSpaceAndAnEmptyList) {
     list_->SetRowCount(2);
     win_->PaintNow();

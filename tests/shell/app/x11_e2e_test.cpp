@@ -376,7 +376,7 @@ TEST_F(X11Test, SignInShowsTheAnimatedPanelAndThenTheBuddies) {
     EXPECT_TRUE(WaitGone("LoginingWnd"));
     // The buddies and their details come in after the window shows.
     gfx::Bitmap m = ShotOnceItMatches(main, "main", "x11_main");
-    EXPECT_TRUE(apptest::MatchesReference(m, "x11_main"));
+    EXPECT_TRUE(apptest::MatchesReference(m, "x11_main")) << Log();
     // bob, carol and dave, all offline: grey heads.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(GrayAt(m, kRowX - 12, kFirstRowY + i * kRowStep)) << i;
     EXPECT_EQ(StopProgram(), 0) << Log();
