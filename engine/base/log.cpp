@@ -41,6 +41,8 @@ LogState& State() {
 }
 
 std::atomic<IMLogHook> g_hook{nullptr};
+// Set once a path is: until then no message is kept, so none is formatted.
+std::atomic<bool> g_hasPath{false};
 
 class Guard {
 public:
@@ -190,6 +192,7 @@ void IMLogFormatV(const LogDesc& d, const char* module, const char* format, va_l
 }  // namespace
 
 void IMLogV(const char16_t* user, int level, const char* module, const char* format, va_list args) {
+    if (!g_hasPath.load(std::memory_order_acquire) && !g_hook.load()) return;
     LogDesc d{};
     d.user = user;
     d.user_len = WStrLen(user);
@@ -219,6 +222,7 @@ void IMLogSetPath(const char* utf8_path) {
         if (s.path.empty()) {
             s.path = utf8_path;
             first = true;
+            g_hasPath.store(true, std::memory_order_release);
         }
     }
     // What is still buffered when the process ends (the lines of the logout
@@ -267,4 +271,5 @@ void IMLogResetForTest() {
     s.fp = nullptr;
     s.fill = 0;
     s.path.clear();
+    g_hasPath.store(false, std::memory_order_release);
 }

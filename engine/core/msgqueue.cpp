@@ -128,7 +128,7 @@ size_t CPostedMsgList::Count() {
 }
 
 void CPostedMsgList::Close(uint64_t opening) {
-    std::deque<Entry> dropped;
+    Ring dropped;
     {
         CAutoLock lock(&m_lock);
         if (opening != m_u64Opening) return;
@@ -137,7 +137,7 @@ void CPostedMsgList::Close(uint64_t opening) {
         dropped.swap(m_msgs);
     }
     // Outside the lock: a payload's destructor may post (and be refused).
-    for (Entry& e : dropped) Drop(e);
+    for (; !dropped.empty(); dropped.pop_front()) Drop(dropped.front());
 }
 
 void CPostedMsgList::Close() {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -127,11 +127,43 @@ private:
         CMsgPayload* pOwned;
     };
     static void Drop(Entry& e);
+    // First in, first out, in one block that doubles when full and is kept:
+    // a steady stream of posts allocates nothing.
+    class Ring {
+    public:
+        bool empty() const { return m_count == 0; }
+        size_t size() const { return m_count; }
+        Entry& front() { return m_buf[m_head]; }
+        void pop_front() {
+            m_head = (m_head + 1) & (m_buf.size() - 1);
+            --m_count;
+        }
+        void push_back(const Entry& e) {
+            if (m_count == m_buf.size()) Grow();
+            m_buf[(m_head + m_count) & (m_buf.size() - 1)] = e;
+            ++m_count;
+        }
+        void swap(Ring& o) {
+            m_buf.swap(o.m_buf);
+            std::swap(m_head, o.m_head);
+            std::swap(m_count, o.m_count);
+        }
+
+    private:
+        void Grow() {
+            std::vector<Entry> bigger(m_buf.empty() ? 64 : m_buf.size() * 2);
+            for (size_t i = 0; i < m_count; ++i) bigger[i] = m_buf[(m_head + i) & (m_buf.size() - 1)];
+            m_buf.swap(bigger);
+            m_head = 0;
+        }
+        std::vector<Entry> m_buf;  // a power of two long
+        size_t m_head = 0, m_count = 0;
+    };
 
     const size_t m_maxWaiting;
     const FullHook m_onFull;
     CMutex m_lock;
-    std::deque<Entry> m_msgs;
+    Ring m_msgs;
     bool m_bOpen = true;
     uint64_t m_u64Opening = 0;
     std::atomic<uint64_t> m_u64Closes{0};
