@@ -70,6 +70,22 @@ TEST(MsgQueue, ThousandWaitingStillAcceptsThenRefusesWithLog) {
     EXPECT_EQ(r.got[1001].id, 6000u);
 }
 
+// Posts and dispatches taking turns move the oldest waiting message around the
+// list's storage; a burst that outgrows it then keeps first in, first out.
+TEST(MsgQueue, OrderHoldsWhenTheListGrowsWhileWrappedAround) {
+    CWeakFinal<Recorder> r;
+    uint32_t next = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(cmsg_post(next++, 0, 0, &r));
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(Q().RunOnce());
+    }
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(cmsg_post(next++, 0, 0, &r));
+    while (Q().RunOnce()) {
+    }
+    ASSERT_EQ(r.got.size(), size_t(next));
+    for (uint32_t i = 0; i < next; ++i) ASSERT_EQ(r.got[i].id, i);
+}
+
 TEST(MsgQueue, OneMessagePerPassPassedThroughUntouched) {
     CWeakFinal<Recorder> r;
     const uintptr_t big = uintptr_t(0xFEDCBA9876543210ull);
