@@ -137,11 +137,16 @@ void Bitmap::Resize(int w, int h, uint32_t fill) {
     w_ = std::max(0, w);
     h_ = std::max(0, h);
     px_.assign(static_cast<size_t>(w_) * h_, fill);
+    knownOpaque_ = false;
 }
 
-void Bitmap::Clear(uint32_t pixel) { std::fill(px_.begin(), px_.end(), pixel); }
+void Bitmap::Clear(uint32_t pixel) {
+    std::fill(px_.begin(), px_.end(), pixel);
+    knownOpaque_ = false;
+}
 
 void Bitmap::Gray() {
+    knownOpaque_ = false;
     for (auto& p : px_) {
         unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
         unsigned y = (r * 77 + g * 150 + b * 29) >> 8;
@@ -413,7 +418,7 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
         for (int y = c.t; y < c.b; ++y) {
             const uint32_t* s = src.row(y - dst.t + sp.t) + (c.l - dst.l + sp.l);
             uint32_t* d = out.row(y) + c.l;
-            if (opacity == 255 && RowOpaque(s, c.w())) {
+            if (opacity == 255 && (src.knownOpaque() || RowOpaque(s, c.w()))) {
                 std::memcpy(d, s, static_cast<size_t>(c.w()) * 4);
                 continue;
             }
@@ -453,7 +458,7 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
             const int* __restrict cx = cols.data();
             const uint32_t* __restrict from = s;
             const int n = c.w();
-            if (opacity == 255 && RowOpaque(s + sp.l, sp.w())) {
+            if (opacity == 255 && (src.knownOpaque() || RowOpaque(s + sp.l, sp.w()))) {
                 uint32_t* __restrict to = d;
                 for (int x = 0; x < n; ++x) to[x] = from[cx[x]];
                 prevRow = yy;
@@ -562,6 +567,46 @@ void Canvas::ApplyMask(const Rect& dstL, const Bitmap& mask) {
 
 void Canvas::BlendCanvas(const Rect& dstL, const Canvas& src, const Rect& srcDevice, unsigned opacity) {
     ScaleBlit(bmp_, ToDevice(dstL), clip_, src.bitmap(), srcDevice, opacity, true);
+}
+
+RowSpans MeasureRowSpans(const Bitmap& b) {
+    RowSpans spans;
+    spans.width = b.width();
+    spans.rows.resize(static_cast<size_t>(std::max(0, b.height())));
+    for (int y = 0; y < b.height(); ++y) {
+        const uint32_t* px = b.row(y);
+        int l = 0, r = b.width();
+        while (l < r && px[l] == 0) ++l;
+        while (r > l && px[r - 1] == 0) --r;
+        RowSpans::Row& row = spans.rows[static_cast<size_t>(y)];
+        row.l = l;
+        row.r = r;
+        row.opaque = l < r && RowOpaque(px + l, r - l);
+    }
+    return spans;
+}
+
+void Canvas::BlendMeasured(const Rect& dstL, const Canvas& src, const RowSpans& spans) {
+    const Bitmap& sb = src.bitmap();
+    const Rect full{0, 0, sb.width(), sb.height()};
+    const Rect dst = ToDevice(dstL);
+    // Scaled, small (laid as a fill when uniform) or measured before a change
+    // of size: the general path.
+    if (dst.w() != sb.width() || dst.h() != sb.height() || static_cast<int64_t>(sb.width()) * sb.height() <= 4096 ||
+        spans.width != sb.width() || spans.rows.size() != static_cast<size_t>(sb.height())) {
+        BlendCanvas(dstL, src, full, 255);
+        return;
+    }
+    const Rect c = dst.Intersect(clip_).Intersect({0, 0, bmp_.width(), bmp_.height()});
+    for (int y = c.t; y < c.b; ++y) {
+        const RowSpans::Row& row = spans.rows[static_cast<size_t>(y - dst.t)];
+        const int l = std::max(c.l, dst.l + row.l), r = std::min(c.r, dst.l + row.r);
+        if (l >= r) continue;
+        const uint32_t* s = sb.row(y - dst.t) + (l - dst.l);
+        uint32_t* d = bmp_.row(y) + l;
+        if (row.opaque) std::memcpy(d, s, static_cast<size_t>(r - l) * 4);
+        else BlendRow(d, s, r - l, 255);
+    }
 }
 
 }  // namespace gfx

@@ -44,6 +44,21 @@ void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a = 255);
 // them were.
 void CopyRowOpaque(uint32_t* dst, const void* src, int n, bool& opaque);
 
+class Bitmap;
+
+// Where each row of a picture holds pixels (those that are not 0) and whether
+// all of them are opaque: a picture laid over again and again (a panel over a
+// video) is looked at once when it is made, not at every lay.
+struct RowSpans {
+    struct Row {
+        int l = 0, r = 0;  // the pixels that are not 0 lie in [l, r)
+        bool opaque = false;
+    };
+    int width = 0;
+    std::vector<Row> rows;
+};
+RowSpans MeasureRowSpans(const Bitmap& b);
+
 class Bitmap {
 public:
     Bitmap() = default;
@@ -64,9 +79,15 @@ public:
     // Converts premultiplied pixels to straight alpha (for encoders) and back.
     std::vector<uint32_t> Unpremultiplied() const;
     static Bitmap FromStraight(int w, int h, const uint32_t* argb);
+    // Told by whoever filled it that every pixel is opaque, so that draws
+    // need not look; whoever writes to it afterwards must tell again (a
+    // resize or clear forgets it, so does locking a texture's bits).
+    void SetKnownOpaque(bool on) { knownOpaque_ = on; }
+    bool knownOpaque() const { return knownOpaque_; }
 
 private:
     int w_ = 0, h_ = 0;
+    bool knownOpaque_ = false;
     std::vector<uint32_t> px_;
 };
 
@@ -135,6 +156,10 @@ public:
     // Copies device pixels of another canvas (src rectangle in its device
     // pixels) into a logical rectangle of this one, blended with opacity.
     void BlendCanvas(const Rect& dst, const Canvas& src, const Rect& srcDevice, unsigned opacity);
+    // BlendCanvas of the whole of src at full opacity, src's rows measured
+    // (spans from MeasureRowSpans of its bitmap as it is now): the same pixels,
+    // with only each row's span laid.
+    void BlendMeasured(const Rect& dst, const Canvas& src, const RowSpans& spans);
 
 private:
     Bitmap bmp_;

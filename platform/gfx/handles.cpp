@@ -187,10 +187,18 @@ bool LockTextureBits(TextureHandle t, TextureLockInfo* info, uint32_t) {
     info->pitch = tx->bmp.width() * 4;
     info->format = 0;
     info->bits = tx->bmp.data();
+    tx->bmp.SetKnownOpaque(false);  // the writer tells again
     return true;
 }
 
 bool UnlockTextureBits(TextureHandle t, uint32_t) { return FindTexture(t) != nullptr; }
+
+bool SetTextureKnownOpaque(TextureHandle t, bool opaque) {
+    auto tx = FindTexture(t);
+    if (!tx) return false;
+    tx->bmp.SetKnownOpaque(opaque);
+    return true;
+}
 
 bool GetTextureSize(TextureHandle t, Size* out) {
     auto tx = FindTexture(t);

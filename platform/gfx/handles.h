@@ -43,6 +43,9 @@ void DeleteTexture(TextureHandle t);
 bool SetTextureMode(TextureHandle t, const uint32_t mode[5]);
 bool LockTextureBits(TextureHandle t, TextureLockInfo* info, uint32_t flags);
 bool UnlockTextureBits(TextureHandle t, uint32_t flags);
+// Tells the texture every pixel written since its bits were locked is opaque
+// (or not): its draws then need not look.
+bool SetTextureKnownOpaque(TextureHandle t, bool opaque);
 bool GetTextureSize(TextureHandle t, Size* out);
 // A texture holding a copy of the canvas's pixels.
 TextureHandle CanvasToTexture(CanvasHandle c);

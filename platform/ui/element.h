@@ -200,6 +200,7 @@ public:
         gfx::Rect rect;
         float scale = 0;
         int opacity = -1;  // the opacity it was painted with
+        gfx::RowSpans spans;  // of the canvas as painted
     };
     OverlayLayer& overlayLayer() { return layer_; }
     // Keeps a canvas of its own that its subtree paints into.

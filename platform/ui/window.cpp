@@ -368,8 +368,9 @@ static bool PaintOverlay(Element* e, gfx::Canvas& target, int parentOpacity) {
         layer.opacity = parentOpacity;
         PaintItem(e, c, h, parentOpacity);
         gfx::UnregisterCanvas(h);
+        layer.spans = gfx::MeasureRowSpans(c.bitmap());
     }
-    target.BlendCanvas(r, *layer.canvas, {0, 0, dw, dh}, 255);
+    target.BlendMeasured(r, *layer.canvas, layer.spans);
     return true;
 }
 

@@ -273,6 +273,7 @@ HRESULT CAVCanvasRender::InternalPush(uint64_t key, const uint8_t* pixels, uint3
             if (info.bits && info.width == tw && info.height == th && info.pitch >= tw * 4)
                 s->opaque = CopyPixels(info.bits, info.pitch, pixels, W, H, rotation, flip);
             gfx::UnlockTextureBits(t, 0);
+            gfx::SetTextureKnownOpaque(t, s->opaque);
         }
     }
     // The first frame since the last paint asks for a paint; the ones after it

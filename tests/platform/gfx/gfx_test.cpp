@@ -106,6 +106,58 @@ TEST(Blend, CopiedRowsTellWhetherTheyWereOpaque) {
     }
 }
 
+// A layer laid by its measured rows gives the pixels the plain lay gives, over
+// a table of pictures (empty, opaque, translucent, a colour with no alpha, a
+// sparse label), scales, clips and a layer too small to be measured.
+TEST(Blend, AMeasuredLayerLaysTheSamePixels) {
+    struct Case {
+        const char* name;
+        int w, h;  // the layer's device size
+        float scale;
+        Rect clip;  // device clip of the target; empty: none
+    };
+    const Case cases[] = {
+        {"whole", 120, 60, 1.0f, {}},      {"clipped", 120, 60, 1.0f, {30, 10, 95, 41}},
+        {"scale 2", 120, 60, 2.0f, {}},    {"scale 2 clipped", 120, 60, 2.0f, {7, 3, 101, 50}},
+        {"small", 40, 30, 1.0f, {5, 5, 30, 20}},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < 5; ++kind) {
+            Canvas layer(c.w, c.h, c.scale);
+            Bitmap& lb = layer.bitmap();
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    uint32_t v = 0;
+                    switch (kind) {
+                    case 1: v = 0xFF204060u; break;                                  // opaque
+                    case 2: v = (x + y) % 3 ? 0x80402010u : 0; break;                 // translucent
+                    case 3: v = x % 7 == 0 ? 0x00102030u : 0xFF000000u | rng(); break;  // colour, no alpha
+                    case 4: v = (y > 10 && y < 20 && x > 30 && x < 50 + y) ? (x % 2 ? 0xFFFFFFFFu : 0x60606060u) : 0; break;
+                    default: break;                                                 // empty
+                    }
+                    lb.row(y)[x] = v;
+                }
+            const RowSpans spans = MeasureRowSpans(lb);
+            auto target = [&] {
+                Canvas t(160, 100, c.scale);
+                for (int y = 0; y < 100; ++y)
+                    for (int x = 0; x < 160; ++x) t.bitmap().row(y)[x] = 0xFF000000u | (x * 1531u + y * 977u);
+                if (!c.clip.Empty()) t.SetClip(c.clip);
+                return t;
+            };
+            const Rect at = Rect::XYWH(9, 7, static_cast<int>(c.w / c.scale), static_cast<int>(c.h / c.scale));
+            Canvas plain = target(), measured = target();
+            plain.BlendCanvas(at, layer, {0, 0, c.w, c.h}, 255);
+            measured.BlendMeasured(at, layer, spans);
+            int differ = 0;
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 160; ++x) differ += plain.bitmap().At(x, y) != measured.bitmap().At(x, y);
+            EXPECT_EQ(differ, 0) << c.name << " kind " << kind;
+        }
+    }
+}
+
 TEST(Canvas, FillHonoursScaleOriginAndClip) {
     Canvas c(40, 40, 2.0f);  // 20 x 20 logical
     c.FillRect({0, 0, 5, 5}, 0xFFFF0000);
@@ -375,6 +427,37 @@ TEST(Handles, TextureLifeAndDraw) {
     EXPECT_EQ(LiveTextureCount(), before);
     EXPECT_FALSE(LockTextureBits(t, &info, 0));  // a deleted handle finds nothing
     EXPECT_EQ(GetCanvas(c), nullptr);
+}
+
+// A texture told it is opaque is drawn without a look at its pixels; once its
+// bits are locked again it has to be told again, so a translucent pixel
+// written then is blended, not copied.
+TEST(Handles, AnOpaqueMarkLastsUntilTheBitsAreLockedAgain) {
+    TextureHandle t = CreateTexture(64, 48);
+    ASSERT_NE(t, 0u);
+    CanvasHandle c = CreateCanvas(128, 96);
+    auto fill = [&](uint32_t corner) {
+        TextureLockInfo info;
+        ASSERT_TRUE(LockTextureBits(t, &info, 0));
+        for (int i = 0; i < 64 * 48; ++i) info.bits[i] = 0xFF204060u;
+        info.bits[0] = corner;
+        UnlockTextureBits(t, 0);
+    };
+    for (int mode : {0, 2}) {  // stretched (nearest, twice the size) and covering
+        fill(0xFF204060u);
+        ASSERT_TRUE(SetTextureKnownOpaque(t, true));
+        GetCanvas(c)->bitmap().Clear(0xFFFFFFFFu);
+        ASSERT_TRUE(DrawTexture(c, {0, 0, 128, 96}, t, mode));
+        EXPECT_EQ(GetCanvas(c)->bitmap().At(0, 0), 0xFF204060u) << mode;
+        EXPECT_EQ(GetCanvas(c)->bitmap().At(127, 95), 0xFF204060u) << mode;
+        fill(0x00000000u);  // a transparent corner, the mark not given again
+        GetCanvas(c)->bitmap().Clear(0xFFFFFFFFu);
+        ASSERT_TRUE(DrawTexture(c, {0, 0, 128, 96}, t, mode));
+        EXPECT_EQ(GetCanvas(c)->bitmap().At(0, 0), 0xFFFFFFFFu) << mode;  // the white under it shows
+        EXPECT_EQ(GetCanvas(c)->bitmap().At(127, 95), 0xFF204060u) << mode;
+    }
+    DeleteTexture(t);
+    DeleteCanvas(c);
 }
 
 }  // namespace
