@@ -12,7 +12,9 @@ void ProgressBar::SetRange(int lo, int hi) {
     Invalidate();
 }
 void ProgressBar::SetPos(int p) {
-    pos_ = std::clamp(p, lo_, hi_);
+    const int pos = std::clamp(p, lo_, hi_);
+    if (pos == pos_) return;
+    pos_ = pos;
     Invalidate();
 }
 void ProgressBar::ApplyAttributes(const Data& a) {

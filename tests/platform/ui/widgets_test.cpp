@@ -139,6 +139,27 @@ TEST_F(ListViewTest, CustomDrawGoesToMessageListenersPerVisibleRow) {
     EXPECT_EQ(win_->canvas().bitmap().At(r1.l + 2, r1.t + 2), 0xFFFF0000u);
 }
 
+class ProgressTest : public UiTest {};
+
+// A level polled ten times a second (the microphone's in a call) repaints the
+// window only when it moved: the same position asks for no paint.
+TEST_F(ProgressTest, OnlyAMovedPositionAsksForAPaint) {
+    auto w = MakeWindow(200, 60);
+    auto* bar = static_cast<ui::ProgressBar*>(w->CreateChild("progress", "MicVolumn"));
+    bar->SetSize(100, 10);
+    bar->SetRange(0, 100);
+    struct Step {
+        int pos;
+        bool repaint;
+    } steps[] = {{40, true}, {40, false}, {41, true}, {500, true}, {100, false}, {-3, true}, {0, false}};
+    for (const Step& s : steps) {
+        w->PaintNow();
+        ASSERT_FALSE(w->dirty());
+        bar->SetPos(s.pos);
+        EXPECT_EQ(w->dirty(), s.repaint) << s.pos;
+    }
+}
+
 class ImageTest : public UiTest {};
 
 TEST_F(ImageTest, GifFramesAdvanceOnTheClock) {
