@@ -213,8 +213,9 @@ TEST_F(BuddyEndToEnd, ListTeamsStatusesProfilesAndRemarksArriveOnTheUiThread) {
 
     // A remark set and read back.
     ASSERT_TRUE(GetZRIMEngine()->SetUserRemark(20002, tag_st_stru16(u"Davey", -1)));
-    ASSERT_TRUE(Pump([&] { return Saw("SetRemark(1,20002)"); }));
-    EXPECT_TRUE(Saw("Remark(20002)"));
+    // The result and the change are two notifications, each its own hop to
+    // this thread: the pump waits for both.
+    ASSERT_TRUE(Pump([&] { return Saw("SetRemark(1,20002)") && Saw("Remark(20002)"); }));
     EXPECT_EQ(U8(User(20002).strRN), "Davey");
     EXPECT_EQ(svc->Command("buddy remark 10001 20002"), "ok Davey");
     RunOnCore([] {
