@@ -388,6 +388,10 @@ void AreaBlit(Bitmap& out, const Rect& dst, const Rect& c, const Bitmap& src, co
     }
 }
 
+// Sources of at most this many pixels are looked at whole: a uniform one is
+// laid as a fill.
+constexpr int64_t kSmallSourcePixels = 4096;
+
 }  // namespace
 
 void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& sp, unsigned opacity,
@@ -396,7 +400,7 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
     if (c.Empty() || sp.Empty() || opacity == 0) return;
     const int dw = dst.w(), dh = dst.h();
     // A small uniform source (a stretched nine-grid centre) is a fill.
-    if (static_cast<int64_t>(sp.w()) * sp.h() <= 4096) {
+    if (static_cast<int64_t>(sp.w()) * sp.h() <= kSmallSourcePixels) {
         const uint32_t first = src.At(sp.l, sp.t);
         bool uniform = true;
         for (int y = sp.t; y < sp.b && uniform; ++y)
@@ -592,7 +596,7 @@ void Canvas::BlendMeasured(const Rect& dstL, const Canvas& src, const RowSpans& 
     const Rect dst = ToDevice(dstL);
     // Scaled, small (laid as a fill when uniform) or measured before a change
     // of size: the general path.
-    if (dst.w() != sb.width() || dst.h() != sb.height() || static_cast<int64_t>(sb.width()) * sb.height() <= 4096 ||
+    if (dst.w() != sb.width() || dst.h() != sb.height() || static_cast<int64_t>(sb.width()) * sb.height() <= kSmallSourcePixels ||
         spans.width != sb.width() || spans.rows.size() != static_cast<size_t>(sb.height())) {
         BlendCanvas(dstL, src, full, 255);
         return;
