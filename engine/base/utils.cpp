@@ -1,13 +1,16 @@
 #include "engine/base/utils.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -337,12 +340,95 @@ void MD5StringW(const tag_st_stru16& text, CByteBuffer& out) {
     out.Assign(digest, sizeof digest);
 }
 
+namespace {
+
+// Digests of files read lately, so that a file hashed once (a face's name, an
+// offer) is not read again for the same digest when it is sent. A file is
+// known by its device, inode, size and both change times; a change to the
+// file moves one of them, except within the file system's timestamp
+// granularity of the moment it was written, so a file changed less than
+// kSettledMs ago is hashed every time and not kept.
+class FileDigestCache {
+public:
+    struct Key {
+        uint64_t dev = 0, ino = 0;
+        int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+        bool operator==(const Key& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+        }
+    };
+
+    static bool KeyOf(FILE* fp, Key& key, bool& settled) {
+        struct stat st {};
+        if (::fstat(::fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        key.dev = uint64_t(st.st_dev);
+        key.ino = uint64_t(st.st_ino);
+        key.size = int64_t(st.st_size);
+        key.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        key.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        const int64_t changedMs = std::max(key.mtimeNs, key.ctimeNs) / 1000000;
+        settled = os::GetTimeMs() - changedMs >= kSettledMs;
+        return true;
+    }
+
+    bool Find(const Key& key, uint8_t out[16], uint64_t& read) {
+        std::lock_guard<std::mutex> g(m_mu);
+        for (const Entry& e : m_entries) {
+            if (e.used && e.key == key) {
+                std::memcpy(out, e.digest, 16);
+                read = e.read;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Keep(const Key& key, const uint8_t digest[16], uint64_t read) {
+        std::lock_guard<std::mutex> g(m_mu);
+        Entry& e = m_entries[m_next++ % kEntries];
+        e.used = true;
+        e.key = key;
+        std::memcpy(e.digest, digest, 16);
+        e.read = read;
+    }
+
+private:
+    static constexpr int64_t kSettledMs = 2000;
+    static constexpr size_t kEntries = 32;
+    struct Entry {
+        bool used = false;
+        Key key;
+        uint8_t digest[16] = {};
+        uint64_t read = 0;
+    };
+    std::mutex m_mu;
+    Entry m_entries[kEntries];
+    size_t m_next = 0;
+};
+
+FileDigestCache& DigestCache() {
+    static FileDigestCache* cache = new FileDigestCache;
+    return *cache;
+}
+
+}  // namespace
+
 bool GetFileMD5(FILE* fp, uint8_t out[16]) {
     constexpr size_t kChunk = 512000;
     constexpr size_t kSoftLimit = 10000000;
     constexpr size_t kHardLimit = 10002432;
     std::memset(out, 0, 16);
     if (!fp) return false;
+    std::fflush(fp);
+    FileDigestCache::Key key;
+    bool settled = false;
+    const bool known = FileDigestCache::KeyOf(fp, key, settled);
+    uint64_t cachedRead = 0;
+    if (known && settled && DigestCache().Find(key, out, cachedRead)) {
+        // Left where reading the digest would have left it.
+        if (::fseeko(fp, off_t(cachedRead), SEEK_SET) == 0) return cachedRead > 0;
+        std::memset(out, 0, 16);
+    }
     if (std::fseek(fp, 0, SEEK_SET) != 0) return false;
     std::vector<uint8_t> buf(kChunk);
     MD5Context ctx;
@@ -357,6 +443,12 @@ bool GetFileMD5(FILE* fp, uint8_t out[16]) {
         total += got;
     }
     MD5Final(out, &ctx);
+    // Kept only when the whole head was read and the file did not change meanwhile.
+    FileDigestCache::Key after;
+    bool settledAfter = false;
+    if (known && settled && !std::ferror(fp) && FileDigestCache::KeyOf(fp, after, settledAfter) && after == key &&
+        (total == kHardLimit || int64_t(total) == key.size))
+        DigestCache().Keep(key, out, total);
     return total > 0;
 }
 

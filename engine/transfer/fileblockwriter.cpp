@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/base/fileutil.h"
 #include "engine/base/log.h"
 #include "engine/base/utils.h"
 #include "engine/transfer/recvfile.h"
+#include "platform/os/sync.h"
+#include "platform/os/thread.h"
 
 namespace {
 constexpr const char* kModule = "FileWriter";
@@ -58,14 +63,108 @@ uint32_t CBlockBitmap::FirstMissing() {
     return m_dwCursor;
 }
 
+// ---- the head's hasher ----
+
+// Hashes the file's head on a thread of its own: the writer tells how much
+// of the head the file holds (after a flush), and the hasher reads that back
+// and hashes it, following the writer until the digest is asked for.
+class CFileBlockWriter::HeadHasher {
+public:
+    // fd stays open until Stop or Finish returned; ctx holds the digest of
+    // the first `hashed` bytes.
+    HeadHasher(int fd, const MD5Context& ctx, uint64_t hashed)
+        : m_fd(fd), m_ctx(ctx), m_hashed(hashed), m_ready(hashed) {}
+    ~HeadHasher() { Stop(); }
+
+    bool Start() { return m_thread.Start("cv-xfer-hash", [this] { Run(); }); }
+
+    // The file holds the head's bytes up to `bytes`.
+    void Ready(uint64_t bytes) {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (bytes > m_ready) m_ready = bytes;
+        m_cv.notify_one();
+    }
+
+    // Once the head's first `bytes` (all of them in the file) are hashed, the
+    // digest so far in ctx; false when the file could not be read.
+    bool Finish(uint64_t bytes, MD5Context& ctx) {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (bytes > m_ready) m_ready = bytes;
+            m_final = true;
+            m_cv.notify_one();
+        }
+        m_thread.Join(os::kInfinite);
+        if (m_failed || m_hashed != bytes) return false;
+        ctx = m_ctx;
+        return true;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_stop = true;
+            m_cv.notify_one();
+        }
+        m_thread.Join(os::kInfinite);
+    }
+
+private:
+    static constexpr size_t kChunk = 256 * 1024;
+
+    void Run() {
+        std::vector<uint8_t> buf(kChunk);
+        for (;;) {
+            uint64_t from, to;
+            {
+                std::unique_lock<std::mutex> l(m_mu);
+                m_cv.wait(l, [this] { return m_stop || m_final || m_ready > m_hashed; });
+                if (m_stop || m_ready <= m_hashed) return;
+                from = m_hashed;
+                to = m_ready;
+            }
+            while (from < to) {
+                const ssize_t got = ::pread(m_fd, buf.data(), size_t(std::min<uint64_t>(kChunk, to - from)), off_t(from));
+                if (got < 0 && errno == EINTR) continue;
+                std::lock_guard<std::mutex> g(m_mu);
+                if (got <= 0) {
+                    m_failed = true;
+                    return;
+                }
+                MD5_Update(&m_ctx, buf.data(), uint32_t(got));
+                from += uint64_t(got);
+                m_hashed = from;
+                if (m_stop) return;
+            }
+        }
+    }
+
+    const int m_fd;
+    MD5Context m_ctx;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    uint64_t m_hashed, m_ready;
+    bool m_final = false, m_stop = false, m_failed = false;
+    os::Thread m_thread;
+};
+
 // ---- writer ----
+
+CFileBlockWriter::CFileBlockWriter() = default;
 
 CFileBlockWriter::~CFileBlockWriter() {
     Close();
     if (!m_bMoved && !m_strTemp.empty()) DeleteFileUTF8(m_strTemp.c_str());
 }
 
+void CFileBlockWriter::StopHasher() {
+    if (!m_hasher) return;
+    m_hasher->Stop();
+    m_hasher.reset();
+}
+
 void CFileBlockWriter::Close() {
+    StopHasher();
     if (m_fp) {
         std::fclose(m_fp);
         m_fp = nullptr;
@@ -85,6 +184,7 @@ bool CFileBlockWriter::Open(const std::string& tempPath) {
     std::setvbuf(m_fp, m_ioBuf.get(), _IOFBF, kStreamBufferBytes);
     m_u64Written = m_u64WriteBackAt = 0;
     MD5Init(&m_head);
+    m_bHeadLost = false;
     m_strTemp = tempPath;
     return true;
 }
@@ -122,7 +222,7 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
     if (!len) return true;
     ++m_dwWrites;
     if (!m_fp || std::fwrite(data, 1, len, m_fp) != len) return false;
-    if (m_u64Written < kHeadDigestBytes)
+    if (m_u64Written < kHeadDigestBytes && !m_hasher)
         MD5_Update(&m_head, data, uint32_t(std::min<uint64_t>(len, kHeadDigestBytes - m_u64Written)));
     m_u64Written += len;
     if (m_u64Written - m_u64WriteBackAt >= kWriteBackBytes) {
@@ -131,6 +231,14 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
         if (std::fflush(m_fp) != 0) return false;
         ::sync_file_range(::fileno(m_fp), 0, 0, SYNC_FILE_RANGE_WRITE);
         m_u64WriteBackAt = m_u64Written;
+        const uint64_t head = std::min(m_u64Written, kHeadDigestBytes);
+        if (m_hasher) {
+            m_hasher->Ready(head);
+        } else if (m_u64FileSize >= kBackgroundHashBytes && m_u64Written < kHeadDigestBytes) {
+            // The rest of the head is hashed beside the receiving thread.
+            auto hasher = std::make_unique<HeadHasher>(::fileno(m_fp), m_head, head);
+            if (hasher->Start()) m_hasher = std::move(hasher);
+        }
     }
     return true;
 }
@@ -242,6 +350,18 @@ uint64_t CFileBlockWriter::GetFileLength() {
 bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
     std::memset(out, 0, 16);
     if (!m_fp || !m_u64Written) return false;
+    if (m_hasher) {
+        // The hasher's digest goes on as the writer's own.
+        const bool flushed = std::fflush(m_fp) == 0;
+        const bool ok = flushed && m_hasher->Finish(std::min(m_u64Written, kHeadDigestBytes), m_head);
+        m_hasher.reset();
+        if (!ok) {
+            IMLog(1, kModule, "Error: the head of [%s] could not be read back", m_strTemp.c_str());
+            MD5Init(&m_head);
+            m_bHeadLost = true;
+        }
+    }
+    if (m_bHeadLost) return false;
     MD5Context done = m_head;
     MD5Final(out, &done);
     return true;

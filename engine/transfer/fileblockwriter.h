@@ -54,8 +54,9 @@ public:
     static constexpr uint32_t kWriteBackBytes = 2u << 20;
     // Larger blocks are refused: the cache holds at least one.
     static constexpr uint32_t kMaxBlockSize = kCacheBytes;
+    static constexpr uint64_t kBackgroundHashBytes = 2 * uint64_t(kWriteBackBytes);
 
-    CFileBlockWriter() = default;
+    CFileBlockWriter();
     CFileBlockWriter(const CFileBlockWriter&) = delete;
     CFileBlockWriter& operator=(const CFileBlockWriter&) = delete;
     // Closes the file; the temporary file goes unless it was given its final name.
@@ -85,8 +86,11 @@ public:
     bool WriteBytes(const uint8_t* data, uint32_t len);
     uint64_t GetFileLength();
     // The MD5 of the file's head as the announcement gives it: of the bytes
-    // written since Open, taken as they were written (the file is not read
-    // back). False before anything was written.
+    // written since Open. A file announced at kBackgroundHashBytes or more has
+    // its head hashed on a thread of its own, which reads back what was
+    // written as the write-back starts, so the receiving thread does not
+    // wait for it; a smaller one is hashed as it is written. False before
+    // anything was written, or when the head could not be read back.
     bool HeadDigest(uint8_t out[16]);
     // Closes the file and gives it its final path or, when a file of that
     // name exists, the first free name beside it (PlaceReceivedFile): the
@@ -108,7 +112,10 @@ private:
         bool used = false;
         std::vector<uint8_t> bytes;
     };
+    class HeadHasher;
     bool Write(const uint8_t* data, uint32_t len);
+    // Ends the head's hashing thread, if one runs (before the file closes).
+    void StopHasher();
     // Writes out the cached blocks that follow in order.
     bool Flush(bool& failed);
     void Close();
@@ -120,8 +127,11 @@ private:
     std::unique_ptr<char[]> m_ioBuf;
     uint64_t m_u64Written = 0;
     uint64_t m_u64WriteBackAt = 0;
-    // The digest of the head written so far (every write appends).
+    // The digest of the head written so far (every write appends), until a
+    // hasher takes it over.
     MD5Context m_head{};
+    std::unique_ptr<HeadHasher> m_hasher;
+    bool m_bHeadLost = false;
     bool m_bMoved = false;
     bool m_bSetUp = false;
     bool m_bTaken = false;

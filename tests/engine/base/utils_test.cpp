@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -580,6 +581,56 @@ TEST_F(FileDigest, HashNameIsTheBase48TextOfTheDigest) {
     ASSERT_TRUE(GuidToBase48(guid, want));
     tag_st_stru16 want16(want.pStr, int(want.dwLen));
     EXPECT_EQ(Str16(name), Str16(want16));
+}
+
+// A file hashed again while it stays as it was gives the same digest and the
+// same stream position; a change to it is seen, even one made within the
+// file system's timestamp granularity of the first hash.
+TEST_F(FileDigest, ARepeatedDigestFollowsTheFile) {
+    const std::string path = Write("face.gif", 3000);
+    const std::string first = DigestOfPrefix(3000);
+    auto digest = [&](std::string& hex, long& pos) {
+        FILE* f = FOpenUTF8(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t out[16];
+        EXPECT_TRUE(GetFileMD5(f, out));
+        pos = long(std::ftell(f));
+        std::fclose(f);
+        hex = Hex(out, 16);
+    };
+    auto rewrite = [&](uint8_t add) {
+        for (uint8_t& b : data_) b = uint8_t(b + add);
+        FILE* f = FOpenUTF8(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data_.data(), 1, data_.size(), f);
+        std::fclose(f);
+    };
+    std::string hex;
+    long pos = 0;
+    // Written just now: a rewrite of the same size may keep every time stamp.
+    digest(hex, pos);
+    EXPECT_EQ(hex, first);
+    rewrite(1);
+    digest(hex, pos);
+    EXPECT_EQ(hex, DigestOfPrefix(3000));
+    EXPECT_EQ(pos, 3000);
+    {
+        // Long settled: hashed, then asked again; then changed (its time
+        // stamp set apart) and asked again.
+        testsupport::ScopedManualClock clock(1, int64_t(std::time(nullptr)) + 100);
+        const std::string second = DigestOfPrefix(3000);
+        for (int i = 0; i < 2; ++i) {
+            digest(hex, pos);
+            EXPECT_EQ(hex, second) << i;
+            EXPECT_EQ(pos, 3000) << i;
+        }
+        rewrite(1);
+        const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 50, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        digest(hex, pos);
+        EXPECT_EQ(hex, DigestOfPrefix(3000));
+        EXPECT_NE(hex, second);
+    }
 }
 
 // ---- names from outside ----

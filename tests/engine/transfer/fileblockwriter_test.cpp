@@ -4,6 +4,7 @@
 #include "engine/transfer/fileblockwriter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -92,9 +93,9 @@ TEST(FileBlockWriter, BlocksAsTheyArrive) {
     }
 }
 
-// The head digest is taken from the bytes as they are written, out of order
-// or not: the file is not read back for it (a byte changed on disk behind
-// the writer does not change it), and it stops at the announcement's head.
+// The head digest is of the file's bytes in order, whatever order the blocks
+// came in, and stops at the announcement's head; a byte already hashed that
+// is changed on disk behind the writer does not change it.
 TEST(FileBlockWriter, TheHeadDigestIsTakenAsTheBlocksAreWritten) {
     constexpr uint32_t kHead = 10002432;
     constexpr uint32_t kBlock = 1000;
@@ -133,6 +134,66 @@ TEST(FileBlockWriter, TheHeadDigestIsTakenAsTheBlocksAreWritten) {
         ASSERT_TRUE(w.HeadDigest(digest));
         EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), Md5(data.substr(0, kHead)));
     }
+}
+
+// A large file's head is hashed beside the writer, from what the file holds:
+// the same digest as the bytes', whether the writer is asked once or again,
+// and no digest when the file lost part of its head before it was hashed.
+TEST(FileBlockWriter, ALargeFilesHeadIsHashedFromTheFile) {
+    constexpr uint32_t kHead = 10002432;
+    constexpr uint32_t kBlock = 1000;
+    const uint32_t kLarge = uint32_t(CFileBlockWriter::kBackgroundHashBytes);
+    struct Case {
+        const char* name;
+        uint32_t size;
+        bool truncate;  // the file cut short behind the writer before the digest
+    };
+    const Case cases[] = {
+        {"at the size hashed beside the writer", kLarge, false},
+        {"longer than the head", kHead + 2 * kBlock + 5, false},
+        {"cut short behind the writer", kHead + 2 * kBlock + 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string data = Content(c.size);
+        CFileBlockWriter w;
+        ASSERT_TRUE(w.Open(dir.File("big.bin.oltmp")));
+        const uint32_t count = c.size / kBlock;
+        ASSERT_TRUE(w.Setup(c.size, kBlock, count));
+        bool failed = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            // Every tenth pair out of order.
+            const uint32_t n = i % 20 < 2 && i + 1 < count ? (i % 20 == 0 ? i + 1 : i - 1) : i;
+            ASSERT_TRUE(w.AddBlock(n, At(data, size_t(n) * kBlock), kBlock, failed)) << n;
+        }
+        ASSERT_TRUE(w.AddOverData(count, At(data, size_t(count) * kBlock), c.size - count * kBlock, failed));
+        if (c.truncate) {
+            ASSERT_EQ(w.GetFileLength(), c.size);
+            ASSERT_EQ(::truncate(w.TempPath().c_str(), 100), 0);
+        }
+        uint8_t digest[16];
+        if (c.truncate) {
+            EXPECT_FALSE(w.HeadDigest(digest));
+            EXPECT_FALSE(w.HeadDigest(digest));
+            continue;
+        }
+        for (int ask = 0; ask < 2; ++ask) {
+            ASSERT_TRUE(w.HeadDigest(digest)) << ask;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), Md5(data.substr(0, kHead))) << ask;
+        }
+        std::string result;
+        ASSERT_TRUE(w.CloseAndRename(dir.File("big.bin"), result));
+        EXPECT_EQ(ReadFile(result), data);
+    }
+    // A writer that goes before its digest is asked for ends its hasher.
+    testsupport::TempDir dir;
+    const std::string data = Content(kLarge);
+    CFileBlockWriter w;
+    ASSERT_TRUE(w.Open(dir.File("gone.bin.oltmp")));
+    ASSERT_TRUE(w.Setup(kLarge, kBlock, kLarge / kBlock));
+    bool failed = false;
+    for (uint32_t i = 0; i < kLarge / kBlock; ++i) ASSERT_TRUE(w.AddBlock(i, At(data, size_t(i) * kBlock), kBlock, failed));
 }
 
 TEST(FileBlockWriter, TheTemporaryFileGoesUnlessNamed) {
