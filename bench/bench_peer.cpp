@@ -1,9 +1,11 @@
 // Costs on the mini long connection's hot paths: a media packet through the
-// send ring to its session, and decoding a peer's request with its context.
+// send ring to its session, and decoding a peer's request with its context;
+// and the CRC of every relay data packet, by tables and by folding.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
+#include "engine/peer/crc32bzip2.h"
 #include "engine/peer/handshake.h"
 #include "engine/peer/mlcmgr.h"
 #include "engine/peer/mlcqueue.h"
@@ -91,5 +93,26 @@ void BM_DecodeRequest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DecodeRequest);
+
+// The CRC of one relay data packet's bytes (1,000) and of 64 KB.
+void RunCrc(benchmark::State& state, uint32_t (*crc)(const uint8_t*, uint32_t)) {
+    std::vector<uint8_t> data(size_t(state.range(0)));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data.data());
+        benchmark::DoNotOptimize(crc(data.data(), uint32_t(data.size())));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Crc32Bzip2Table(benchmark::State& state) { RunCrc(state, &crc32bzip2_detail::Crc32Bzip2Table); }
+BENCHMARK(BM_Crc32Bzip2Table)->Arg(1000)->Arg(65536);
+
+// As the relay channel calls it: folding where the processor has it.
+void BM_Crc32Bzip2(benchmark::State& state) {
+    state.SetLabel(crc32bzip2_detail::HasClmul() ? "folding" : "tables");
+    RunCrc(state, &Crc32Bzip2);
+}
+BENCHMARK(BM_Crc32Bzip2)->Arg(1000)->Arg(65536);
 
 }  // namespace

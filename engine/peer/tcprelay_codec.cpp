@@ -82,33 +82,6 @@ bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& ou
     return true;
 }
 
-uint32_t Crc32Bzip2(const uint8_t* p, uint32_t n) {
-    // Sixteen bytes per step: t[k][i] is the CRC of byte i followed by k zero bytes.
-    static const auto table = [] {
-        struct T {
-            uint32_t v[16][256];
-        } t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t.v[0][i] = c;
-        }
-        for (uint32_t i = 0; i < 256; ++i)
-            for (int k = 1; k < 16; ++k) t.v[k][i] = (t.v[k - 1][i] << 8) ^ t.v[0][t.v[k - 1][i] >> 24];
-        return t;
-    }();
-    const auto& v = table.v;
-    uint32_t crc = 0xFFFFFFFFu;
-    for (; n >= 16; n -= 16, p += 16) {
-        const uint32_t a = crc ^ (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
-        crc = v[15][a >> 24] ^ v[14][(a >> 16) & 0xFF] ^ v[13][(a >> 8) & 0xFF] ^ v[12][a & 0xFF] ^ v[11][p[4]] ^
-              v[10][p[5]] ^ v[9][p[6]] ^ v[8][p[7]] ^ v[7][p[8]] ^ v[6][p[9]] ^ v[5][p[10]] ^ v[4][p[11]] ^
-              v[3][p[12]] ^ v[2][p[13]] ^ v[1][p[14]] ^ v[0][p[15]];
-    }
-    for (; n; --n, ++p) crc = (crc << 8) ^ v[0][(crc >> 24) ^ *p];
-    return ~crc;
-}
-
 uint32_t RelayCheckValue(const uint8_t* p, uint32_t n, const uint8_t key[16]) {
     const uint32_t crc = Crc32Bzip2(p, n);
     uint16_t block[2] = {uint16_t(crc >> 16), uint16_t(crc)};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/records.h"
+#include "engine/peer/crc32bzip2.h"
 #include "engine/peer/longcnnchn.h"
 
 enum : uint16_t {
@@ -52,9 +53,7 @@ bool EncodeRelayServerPacket(uint16_t wCmd, uint16_t wSeq, uint32_t dwUin, uint8
 // 1 to 10,240 bytes.
 bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& out);
 
-// CRC-32/BZIP2 (polynomial 0x04C11DB7, not reflected, start all ones, complemented).
-uint32_t Crc32Bzip2(const uint8_t* p, uint32_t n);
-// The check value of a data packet: the CRC enciphered as one block with the 16-bit TEA.
+// The check value of a data packet: the CRC (Crc32Bzip2) enciphered as one block with the 16-bit TEA.
 uint32_t RelayCheckValue(const uint8_t* p, uint32_t n, const uint8_t key[16]);
 
 // Padded TEA under a 16-byte key; false for a key of another size or bad text.

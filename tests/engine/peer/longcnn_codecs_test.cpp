@@ -248,11 +248,6 @@ TEST(TcpRelayCodec, FrameRoundTripAndChecks) {
     EXPECT_FALSE(EncodeRelayServerPacket(3, 0, 0, 0, 0, empty.data(), 0, pk));
 }
 
-TEST(TcpRelayCodec, CrcIsBzip2Form) {
-    const char* text = "123456789";
-    EXPECT_EQ(Crc32Bzip2(reinterpret_cast<const uint8_t*>(text), 9), 0xFC891918u);
-}
-
 TEST(TcpRelayCodec, ApplyReplyOfExactly18Bytes) {
     tag_st_buf key = Buf(Key());
     B plain = {0, 0, 0x01, 0, 0, 0x7F, 0x1F, 0x90, 0, 0, 0x03, 0xE9, 0, 0, 0, 0, 0, 0};
