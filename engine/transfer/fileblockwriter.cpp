@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -63,88 +64,118 @@ uint32_t CBlockBitmap::FirstMissing() {
     return m_dwCursor;
 }
 
-// ---- the head's hasher ----
+// ---- the disk thread ----
 
-// Hashes the file's head on a thread of its own: the writer tells how much
-// of the head the file holds (after a flush), and the hasher reads that back
-// and hashes it, following the writer until the digest is asked for.
-class CFileBlockWriter::HeadHasher {
+// Writes a large file's bytes on a thread of its own, so that the receiving
+// thread only gathers them: the writer hands over chunks in file order, and
+// this thread appends each to the file, hashes the head's part of it and
+// starts the write-back every kWriteBackBytes. A failed write is kept and
+// refuses every later chunk.
+class CFileBlockWriter::DiskWriter {
 public:
-    // fd stays open until Stop or Finish returned; ctx holds the digest of
-    // the first `hashed` bytes.
-    HeadHasher(int fd, const MD5Context& ctx, uint64_t hashed)
-        : m_fd(fd), m_ctx(ctx), m_hashed(hashed), m_ready(hashed) {}
-    ~HeadHasher() { Stop(); }
+    DiskWriter(int fd, uint64_t at, const MD5Context& head) : m_fd(fd), m_at(at), m_writeBackAt(at), m_head(head) {}
+    ~DiskWriter() { Stop(); }
 
-    bool Start() { return m_thread.Start("cv-xfer-hash", [this] { Run(); }); }
+    bool Start() { return m_thread.Start("cv-xfer-write", [this] { Run(); }); }
 
-    // The file holds the head's bytes up to `bytes`.
-    void Ready(uint64_t bytes) {
-        std::lock_guard<std::mutex> g(m_mu);
-        if (bytes > m_ready) m_ready = bytes;
-        m_cv.notify_one();
-    }
-
-    // Once the head's first `bytes` (all of them in the file) are hashed, the
-    // digest so far in ctx; false when the file could not be read.
-    bool Finish(uint64_t bytes, MD5Context& ctx) {
-        {
-            std::lock_guard<std::mutex> g(m_mu);
-            if (bytes > m_ready) m_ready = bytes;
-            m_final = true;
-            m_cv.notify_one();
+    // Takes chunk's bytes (they follow the ones taken before) and leaves an
+    // empty chunk in its place; waits while kMaxQueued chunks are waiting.
+    // False once a write failed.
+    bool Put(std::vector<uint8_t>& chunk) {
+        std::unique_lock<std::mutex> l(m_mu);
+        m_room.wait(l, [this] { return m_failed || m_queue.size() < kMaxQueued; });
+        if (m_failed) return false;
+        m_queue.push_back(std::move(chunk));
+        if (m_spare.empty()) {
+            chunk = std::vector<uint8_t>();
+            chunk.reserve(kChunkBytes);
+        } else {
+            chunk = std::move(m_spare.back());
+            m_spare.pop_back();
         }
-        m_thread.Join(os::kInfinite);
-        if (m_failed || m_hashed != bytes) return false;
-        ctx = m_ctx;
+        m_work.notify_one();
         return true;
     }
 
+    // Waits until every chunk taken is in the file; the head's digest so far
+    // in head. False when a write failed.
+    bool Drain(MD5Context& head) {
+        std::unique_lock<std::mutex> l(m_mu);
+        m_room.wait(l, [this] { return m_queue.empty() && !m_busy; });
+        head = m_head;
+        return !m_failed;
+    }
+
+    bool Failed() {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_failed;
+    }
+
+    // Writes what was taken and ends the thread.
     void Stop() {
         {
             std::lock_guard<std::mutex> g(m_mu);
             m_stop = true;
-            m_cv.notify_one();
+            m_work.notify_one();
         }
         m_thread.Join(os::kInfinite);
     }
 
+    static constexpr size_t kChunkBytes = 256 * 1024;
+
 private:
-    static constexpr size_t kChunk = 256 * 1024;
+    static constexpr size_t kMaxQueued = 8;
 
     void Run() {
-        std::vector<uint8_t> buf(kChunk);
         for (;;) {
-            uint64_t from, to;
+            std::vector<uint8_t> chunk;
             {
                 std::unique_lock<std::mutex> l(m_mu);
-                m_cv.wait(l, [this] { return m_stop || m_final || m_ready > m_hashed; });
-                if (m_stop || m_ready <= m_hashed) return;
-                from = m_hashed;
-                to = m_ready;
+                m_work.wait(l, [this] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                chunk = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = true;
             }
-            while (from < to) {
-                const ssize_t got = ::pread(m_fd, buf.data(), size_t(std::min<uint64_t>(kChunk, to - from)), off_t(from));
-                if (got < 0 && errno == EINTR) continue;
-                std::lock_guard<std::mutex> g(m_mu);
-                if (got <= 0) {
-                    m_failed = true;
-                    return;
-                }
-                MD5_Update(&m_ctx, buf.data(), uint32_t(got));
-                from += uint64_t(got);
-                m_hashed = from;
-                if (m_stop) return;
-            }
+            const bool ok = m_failed || Append(chunk);
+            chunk.clear();
+            std::lock_guard<std::mutex> g(m_mu);
+            m_busy = false;
+            if (!ok) m_failed = true;
+            m_spare.push_back(std::move(chunk));
+            m_room.notify_all();
         }
     }
 
+    bool Append(const std::vector<uint8_t>& chunk) {
+        if (m_at < kHeadDigestBytes)
+            MD5_Update(&m_head, chunk.data(), uint32_t(std::min<uint64_t>(chunk.size(), kHeadDigestBytes - m_at)));
+        for (size_t done = 0; done < chunk.size();) {
+            const ssize_t n = ::write(m_fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                IMLog(1, kModule, "Error: write failed, errno[%d]", n < 0 ? errno : 0);
+                return false;
+            }
+            done += size_t(n);
+        }
+        m_at += chunk.size();
+        if (m_at - m_writeBackAt >= kWriteBackBytes) {
+            ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            m_writeBackAt = m_at;
+        }
+        return true;
+    }
+
     const int m_fd;
-    MD5Context m_ctx;
+    // Only this thread touches these while a chunk is being written.
+    uint64_t m_at, m_writeBackAt;
+    MD5Context m_head;
     std::mutex m_mu;
-    std::condition_variable m_cv;
-    uint64_t m_hashed, m_ready;
-    bool m_final = false, m_stop = false, m_failed = false;
+    std::condition_variable m_work, m_room;
+    std::deque<std::vector<uint8_t>> m_queue;
+    std::vector<std::vector<uint8_t>> m_spare;
+    bool m_busy = false, m_stop = false, m_failed = false;
     os::Thread m_thread;
 };
 
@@ -157,14 +188,24 @@ CFileBlockWriter::~CFileBlockWriter() {
     if (!m_bMoved && !m_strTemp.empty()) DeleteFileUTF8(m_strTemp.c_str());
 }
 
-void CFileBlockWriter::StopHasher() {
-    if (!m_hasher) return;
-    m_hasher->Stop();
-    m_hasher.reset();
+bool CFileBlockWriter::SyncDisk() {
+    if (!m_disk) return true;
+    bool ok = m_chunk.empty() || m_disk->Put(m_chunk);
+    MD5Context head;
+    ok = m_disk->Drain(head) && ok;
+    m_head = head;
+    return ok;
+}
+
+void CFileBlockWriter::StopDisk() {
+    if (!m_disk) return;
+    m_disk->Stop();
+    m_disk.reset();
+    m_chunk = std::vector<uint8_t>();
 }
 
 void CFileBlockWriter::Close() {
-    StopHasher();
+    StopDisk();
     if (m_fp) {
         std::fclose(m_fp);
         m_fp = nullptr;
@@ -184,7 +225,6 @@ bool CFileBlockWriter::Open(const std::string& tempPath) {
     std::setvbuf(m_fp, m_ioBuf.get(), _IOFBF, kStreamBufferBytes);
     m_u64Written = m_u64WriteBackAt = 0;
     MD5Init(&m_head);
-    m_bHeadLost = false;
     m_strTemp = tempPath;
     return true;
 }
@@ -221,8 +261,16 @@ uint32_t CFileBlockWriter::GetBlocksInFile() {
 bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
     if (!len) return true;
     ++m_dwWrites;
-    if (!m_fp || std::fwrite(data, 1, len, m_fp) != len) return false;
-    if (m_u64Written < kHeadDigestBytes && !m_hasher)
+    if (!m_fp) return false;
+    if (!m_disk && m_bSetUp && m_u64FileSize >= kBackgroundWriteBytes) StartDisk();
+    if (m_disk) {
+        // Gathered into chunks the disk thread writes.
+        m_chunk.insert(m_chunk.end(), data, data + len);
+        m_u64Written += len;
+        return m_chunk.size() < DiskWriter::kChunkBytes || m_disk->Put(m_chunk);
+    }
+    if (std::fwrite(data, 1, len, m_fp) != len) return false;
+    if (m_u64Written < kHeadDigestBytes)
         MD5_Update(&m_head, data, uint32_t(std::min<uint64_t>(len, kHeadDigestBytes - m_u64Written)));
     m_u64Written += len;
     if (m_u64Written - m_u64WriteBackAt >= kWriteBackBytes) {
@@ -231,16 +279,18 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
         if (std::fflush(m_fp) != 0) return false;
         ::sync_file_range(::fileno(m_fp), 0, 0, SYNC_FILE_RANGE_WRITE);
         m_u64WriteBackAt = m_u64Written;
-        const uint64_t head = std::min(m_u64Written, kHeadDigestBytes);
-        if (m_hasher) {
-            m_hasher->Ready(head);
-        } else if (m_u64FileSize >= kBackgroundHashBytes && m_u64Written < kHeadDigestBytes) {
-            // The rest of the head is hashed beside the receiving thread.
-            auto hasher = std::make_unique<HeadHasher>(::fileno(m_fp), m_head, head);
-            if (hasher->Start()) m_hasher = std::move(hasher);
-        }
     }
     return true;
+}
+
+void CFileBlockWriter::StartDisk() {
+    // What the stream holds goes first; from here on the disk thread appends.
+    if (std::fflush(m_fp) != 0) return;
+    auto disk = std::make_unique<DiskWriter>(::fileno(m_fp), m_u64Written, m_head);
+    if (!disk->Start()) return;
+    m_disk = std::move(disk);
+    m_chunk.clear();
+    m_chunk.reserve(DiskWriter::kChunkBytes);
 }
 
 bool CFileBlockWriter::AddBlock(uint32_t block, const uint8_t* data, uint32_t len, bool& failed) {
@@ -342,6 +392,7 @@ bool CFileBlockWriter::WriteBytes(const uint8_t* data, uint32_t len) {
 
 uint64_t CFileBlockWriter::GetFileLength() {
     if (!m_fp) return 0;
+    SyncDisk();
     std::fflush(m_fp);
     const int64_t n = GetFileSize(m_fp);
     return n > 0 ? uint64_t(n) : 0;
@@ -350,18 +401,7 @@ uint64_t CFileBlockWriter::GetFileLength() {
 bool CFileBlockWriter::HeadDigest(uint8_t out[16]) {
     std::memset(out, 0, 16);
     if (!m_fp || !m_u64Written) return false;
-    if (m_hasher) {
-        // The hasher's digest goes on as the writer's own.
-        const bool flushed = std::fflush(m_fp) == 0;
-        const bool ok = flushed && m_hasher->Finish(std::min(m_u64Written, kHeadDigestBytes), m_head);
-        m_hasher.reset();
-        if (!ok) {
-            IMLog(1, kModule, "Error: the head of [%s] could not be read back", m_strTemp.c_str());
-            MD5Init(&m_head);
-            m_bHeadLost = true;
-        }
-    }
-    if (m_bHeadLost) return false;
+    if (!SyncDisk()) return false;
     MD5Context done = m_head;
     MD5Final(out, &done);
     return true;
@@ -378,7 +418,9 @@ bool CFileBlockWriter::OpenBeside(const std::string& finalPath, const char* suff
 bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted) {
     if (bExisted) *bExisted = false;
     if (!m_fp || finalPath.empty()) return false;
-    if (std::fflush(m_fp) != 0) {
+    const bool written = SyncDisk();
+    StopDisk();
+    if (!written || std::fflush(m_fp) != 0) {
         // Bytes still in the stream did not reach the file: it is incomplete.
         IMLog(1, kModule, "Error: flush of [%s] failed", m_strTemp.c_str());
         Close();

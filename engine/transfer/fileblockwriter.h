@@ -54,7 +54,8 @@ public:
     static constexpr uint32_t kWriteBackBytes = 2u << 20;
     // Larger blocks are refused: the cache holds at least one.
     static constexpr uint32_t kMaxBlockSize = kCacheBytes;
-    static constexpr uint64_t kBackgroundHashBytes = 2 * uint64_t(kWriteBackBytes);
+    // A file announced at this size or more is written by a thread of its own.
+    static constexpr uint64_t kBackgroundWriteBytes = 2 * uint64_t(kWriteBackBytes);
 
     CFileBlockWriter();
     CFileBlockWriter(const CFileBlockWriter&) = delete;
@@ -86,11 +87,8 @@ public:
     bool WriteBytes(const uint8_t* data, uint32_t len);
     uint64_t GetFileLength();
     // The MD5 of the file's head as the announcement gives it: of the bytes
-    // written since Open. A file announced at kBackgroundHashBytes or more has
-    // its head hashed on a thread of its own, which reads back what was
-    // written as the write-back starts, so the receiving thread does not
-    // wait for it; a smaller one is hashed as it is written. False before
-    // anything was written, or when the head could not be read back.
+    // written since Open, taken as they were written (the file is not read
+    // back). False before anything was written, or when a write failed.
     bool HeadDigest(uint8_t out[16]);
     // Closes the file and gives it its final path or, when a file of that
     // name exists, the first free name beside it (PlaceReceivedFile): the
@@ -112,10 +110,14 @@ private:
         bool used = false;
         std::vector<uint8_t> bytes;
     };
-    class HeadHasher;
+    class DiskWriter;
     bool Write(const uint8_t* data, uint32_t len);
-    // Ends the head's hashing thread, if one runs (before the file closes).
-    void StopHasher();
+    void StartDisk();
+    // Everything gathered is in the file (the disk thread's digest taken
+    // over); false when a write failed. True without a disk thread.
+    bool SyncDisk();
+    // Ends the disk thread, if one runs (before the file closes).
+    void StopDisk();
     // Writes out the cached blocks that follow in order.
     bool Flush(bool& failed);
     void Close();
@@ -127,11 +129,12 @@ private:
     std::unique_ptr<char[]> m_ioBuf;
     uint64_t m_u64Written = 0;
     uint64_t m_u64WriteBackAt = 0;
-    // The digest of the head written so far (every write appends), until a
-    // hasher takes it over.
+    // The digest of the head written so far (every write appends; while a
+    // disk thread runs, it is the thread's).
     MD5Context m_head{};
-    std::unique_ptr<HeadHasher> m_hasher;
-    bool m_bHeadLost = false;
+    // A large file's disk thread, and the chunk being gathered for it.
+    std::unique_ptr<DiskWriter> m_disk;
+    std::vector<uint8_t> m_chunk;
     bool m_bMoved = false;
     bool m_bSetUp = false;
     bool m_bTaken = false;

@@ -4,8 +4,11 @@
 #include "engine/transfer/fileblockwriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -136,57 +139,74 @@ TEST(FileBlockWriter, TheHeadDigestIsTakenAsTheBlocksAreWritten) {
     }
 }
 
-// A large file's head is hashed beside the writer, from what the file holds:
-// the same digest as the bytes', whether the writer is asked once or again,
-// and no digest when the file lost part of its head before it was hashed.
-TEST(FileBlockWriter, ALargeFilesHeadIsHashedFromTheFile) {
+// A large file is written by a thread of its own: the same file and head
+// digest as the bytes, whether the digest is asked for once or again; a
+// write the disk refuses fails the writer, and the file is never named.
+TEST(FileBlockWriter, ALargeFileIsWrittenBesideTheReceivingThread) {
     constexpr uint32_t kHead = 10002432;
     constexpr uint32_t kBlock = 1000;
-    const uint32_t kLarge = uint32_t(CFileBlockWriter::kBackgroundHashBytes);
+    const uint32_t kLarge = uint32_t(CFileBlockWriter::kBackgroundWriteBytes);
     struct Case {
         const char* name;
         uint32_t size;
-        bool truncate;  // the file cut short behind the writer before the digest
+        rlim_t limit;  // the process's file size limit while it is written
     };
     const Case cases[] = {
-        {"at the size hashed beside the writer", kLarge, false},
-        {"longer than the head", kHead + 2 * kBlock + 5, false},
-        {"cut short behind the writer", kHead + 2 * kBlock + 5, true},
+        {"at the size written beside", kLarge, RLIM_INFINITY},
+        {"longer than the head", kHead + 2 * kBlock + 5, RLIM_INFINITY},
+        {"refused by the disk", kLarge, rlim_t(1) << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         const std::string data = Content(c.size);
-        CFileBlockWriter w;
-        ASSERT_TRUE(w.Open(dir.File("big.bin.oltmp")));
-        const uint32_t count = c.size / kBlock;
-        ASSERT_TRUE(w.Setup(c.size, kBlock, count));
-        bool failed = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            // Every tenth pair out of order.
-            const uint32_t n = i % 20 < 2 && i + 1 < count ? (i % 20 == 0 ? i + 1 : i - 1) : i;
-            ASSERT_TRUE(w.AddBlock(n, At(data, size_t(n) * kBlock), kBlock, failed)) << n;
+        const std::string final = dir.File("big.bin");
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*oldSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old;
+        limit.rlim_cur = std::min(c.limit, old.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        bool named = false, refused = false;
+        std::string result;
+        uint8_t digest[16] = {};
+        {
+            CFileBlockWriter w;
+            ASSERT_TRUE(w.Open(final + ".oltmp"));
+            const uint32_t count = c.size / kBlock;
+            ASSERT_TRUE(w.Setup(c.size, kBlock, count));
+            bool failed = false;
+            for (uint32_t i = 0; i < count && !refused; ++i) {
+                // Every tenth pair out of order.
+                const uint32_t n = i % 20 < 2 && i + 1 < count ? (i % 20 == 0 ? i + 1 : i - 1) : i;
+                if (!w.AddBlock(n, At(data, size_t(n) * kBlock), kBlock, failed)) {
+                    EXPECT_TRUE(failed) << n;
+                    refused = true;
+                }
+            }
+            if (!refused) {
+                EXPECT_TRUE(w.AddOverData(count, At(data, size_t(count) * kBlock), c.size - count * kBlock, failed));
+                for (int ask = 0; ask < 2; ++ask) {
+                    if (!w.HeadDigest(digest)) refused = true;
+                }
+            }
+            named = w.CloseAndRename(final, result);
         }
-        ASSERT_TRUE(w.AddOverData(count, At(data, size_t(count) * kBlock), c.size - count * kBlock, failed));
-        if (c.truncate) {
-            ASSERT_EQ(w.GetFileLength(), c.size);
-            ASSERT_EQ(::truncate(w.TempPath().c_str(), 100), 0);
-        }
-        uint8_t digest[16];
-        if (c.truncate) {
-            EXPECT_FALSE(w.HeadDigest(digest));
-            EXPECT_FALSE(w.HeadDigest(digest));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        if (c.limit != RLIM_INFINITY) {
+            EXPECT_TRUE(refused);
+            EXPECT_FALSE(named);
+            EXPECT_FALSE(Exists(final));
+            EXPECT_FALSE(Exists(final + ".oltmp"));
             continue;
         }
-        for (int ask = 0; ask < 2; ++ask) {
-            ASSERT_TRUE(w.HeadDigest(digest)) << ask;
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), Md5(data.substr(0, kHead))) << ask;
-        }
-        std::string result;
-        ASSERT_TRUE(w.CloseAndRename(dir.File("big.bin"), result));
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(digest), 16), Md5(data.substr(0, kHead)));
+        ASSERT_TRUE(named);
         EXPECT_EQ(ReadFile(result), data);
     }
-    // A writer that goes before its digest is asked for ends its hasher.
+    // A writer that goes before its digest is asked for ends its thread.
     testsupport::TempDir dir;
     const std::string data = Content(kLarge);
     CFileBlockWriter w;
