@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace gfx {
 
@@ -68,8 +68,44 @@ static inline __m128i BlendPixels(__m128i d, __m128i s, unsigned a) {
     return _mm_or_si128(_mm_and_si128(none, d), _mm_andnot_si128(none, out));
 }
 
-void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a) {
+// MulLanes, BlendPixels and their loop for processors with AVX2: eight pixels at a
+// time, each 128-bit half as the SSE2 code does it, the same pixels. Gives the
+// first pixel not blended.
+__attribute__((target("avx2"))) static inline __m256i MulLanes8(__m256i ch, __m256i a) {
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(ch, a), _mm256_set1_epi16(128));
+    return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+__attribute__((target("avx2"))) static int BlendRowAvx2(uint32_t* d, const uint32_t* s, int n, unsigned a) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a16 = _mm256_set1_epi16(static_cast<short>(a));
     int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i sp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i dp = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        if (a != 255)
+            sp = _mm256_packus_epi16(MulLanes8(_mm256_unpacklo_epi8(sp, zero), a16),
+                                     MulLanes8(_mm256_unpackhi_epi8(sp, zero), a16));
+        const __m256i alpha = _mm256_srli_epi32(sp, 24);
+        const __m256i keep = _mm256_sub_epi32(_mm256_set1_epi32(255), alpha);
+        const __m256i keep2 = _mm256_or_si256(keep, _mm256_slli_epi32(keep, 16));
+        const __m256i lo = MulLanes8(_mm256_unpacklo_epi8(dp, zero), _mm256_unpacklo_epi32(keep2, keep2));
+        const __m256i hi = MulLanes8(_mm256_unpackhi_epi8(dp, zero), _mm256_unpackhi_epi32(keep2, keep2));
+        const __m256i out = _mm256_add_epi32(sp, _mm256_packus_epi16(lo, hi));
+        const __m256i none = _mm256_cmpeq_epi32(alpha, zero);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i),
+                            _mm256_or_si256(_mm256_and_si256(none, dp), _mm256_andnot_si256(none, out)));
+    }
+    return i;
+}
+
+static bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a) {
+    int i = HasAvx2() ? BlendRowAvx2(d, s, n, a) : 0;
     for (; i + 4 <= n; i += 4) {
         const __m128i sp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const __m128i dp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));

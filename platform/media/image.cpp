@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/media/velmo.h"
 
@@ -126,8 +126,57 @@ static inline void EightBgra(const uint8_t* yr, const uint8_t* ur, const uint8_t
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(bg, ra));
 }
 
+// The rounded sums of SixteensBgra, shifted down.
+__attribute__((target("avx2"))) static inline __m256i Sum8(__m256i a) {
+    return _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(128)), 8);
+}
+
+// Sixteen pixels at a time, for processors with AVX2: EightBgra's sums on both 128-bit
+// halves (pixels 0 to 7 and 8 to 15), the same pixels. Gives the first x not drawn.
+__attribute__((target("avx2"))) static int SixteensBgra(const uint8_t* yr, const uint8_t* ur, const uint8_t* vr,
+                                                        uint8_t* out, int n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i kB = _mm256_set_epi16(516, 298, 516, 298, 516, 298, 516, 298, 516, 298, 516, 298, 516, 298, 516, 298);
+    const __m256i kR = _mm256_set_epi16(409, 298, 409, 298, 409, 298, 409, 298, 409, 298, 409, 298, 409, 298, 409, 298);
+    const __m256i kG = _mm256_set_epi16(-100, 298, -100, 298, -100, 298, -100, 298, -100, 298, -100, 298, -100, 298,
+                                        -100, 298);
+    const __m256i kGv = _mm256_set_epi16(0, -208, 0, -208, 0, -208, 0, -208, 0, -208, 0, -208, 0, -208, 0, -208);
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i y = _mm256_sub_epi16(
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x))), _mm256_set1_epi16(16));
+        // Each chroma sample serves two pixels.
+        const __m128i u8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2));
+        const __m128i v8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2));
+        const __m256i u = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u8, u8)), _mm256_set1_epi16(128));
+        const __m256i v = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v8, v8)), _mm256_set1_epi16(128));
+        const __m256i yuLo = _mm256_unpacklo_epi16(y, u), yuHi = _mm256_unpackhi_epi16(y, u);
+        const __m256i yvLo = _mm256_unpacklo_epi16(y, v), yvHi = _mm256_unpackhi_epi16(y, v);
+        const __m256i vLo = _mm256_unpacklo_epi16(v, zero), vHi = _mm256_unpackhi_epi16(v, zero);
+        const __m256i b = _mm256_packs_epi32(Sum8(_mm256_madd_epi16(yuLo, kB)), Sum8(_mm256_madd_epi16(yuHi, kB)));
+        const __m256i r = _mm256_packs_epi32(Sum8(_mm256_madd_epi16(yvLo, kR)), Sum8(_mm256_madd_epi16(yvHi, kR)));
+        const __m256i g =
+            _mm256_packs_epi32(Sum8(_mm256_add_epi32(_mm256_madd_epi16(yuLo, kG), _mm256_madd_epi16(vLo, kGv))),
+                               Sum8(_mm256_add_epi32(_mm256_madd_epi16(yuHi, kG), _mm256_madd_epi16(vHi, kGv))));
+        const __m256i b8 = _mm256_packus_epi16(b, zero), g8 = _mm256_packus_epi16(g, zero);
+        const __m256i r8 = _mm256_packus_epi16(r, zero);
+        const __m256i bg = _mm256_unpacklo_epi8(b8, g8), ra = _mm256_unpacklo_epi8(r8, alpha);
+        // Per half: its first four pixels, then its last four.
+        const __m256i first = _mm256_unpacklo_epi16(bg, ra), last = _mm256_unpackhi_epi16(bg, ra);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(first, last, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32), _mm256_permute2x128_si256(first, last, 0x31));
+    }
+    return x;
+}
+
+static bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
 void I420ToBgra(const PlanarView& src, int out_w, int out_h, uint8_t* bgra) {
     const bool same = out_w == src.width && out_h == src.height;
+    const bool wide = same && HasAvx2();
     // Source rows and columns by whole steps and a remainder, without a division per pixel.
     const int step_y = src.height / out_h, rest_y = src.height % out_h;
     const int step_x = src.width / out_w, rest_x = src.width % out_w;
@@ -140,7 +189,7 @@ void I420ToBgra(const PlanarView& src, int out_w, int out_h, uint8_t* bgra) {
         if (same) {
             // Eight at a time, then two pixels that share one chroma sample,
             // its terms worked out once.
-            int x = 0;
+            int x = wide ? SixteensBgra(yr, ur, vr, out, out_w) : 0;
             for (; x + 8 <= out_w; x += 8) EightBgra(yr + x, ur + x / 2, vr + x / 2, out + 4 * x);
             for (; x + 1 < out_w; x += 2) {
                 const uint8_t u = ur[x / 2], v = vr[x / 2];
