@@ -51,14 +51,19 @@ std::string Md5Hex(const std::string& text) {
 std::string Book() {
     std::string s = "buddypages status=100 base=100 vas=200 lnick=50\naccount 10001 " + Md5Hex("secret1") +
                     " alice buddies=";
-    for (uint32_t i = 0; i < kBuddies; ++i) s += (i ? "," : "") + std::to_string(kFirst + i);
+    for (uint32_t i = 0; i < kBuddies; ++i) {
+        if (i) s += ',';
+        s += std::to_string(kFirst + i);
+    }
     s += "\n";
     const uint32_t perTeam = kBuddies / kTeams;
     for (uint32_t t = 0; t < kTeams; ++t) {
         s += "team 10001 " + std::to_string(t + 1) + " Team_" + std::to_string(t + 1) + "\nteammates 10001 " +
              std::to_string(t + 1) + " ";
-        for (uint32_t i = t * perTeam; i < (t + 1) * perTeam; ++i)
-            s += (i == t * perTeam ? "" : ",") + std::to_string(kFirst + i);
+        for (uint32_t i = t * perTeam; i < (t + 1) * perTeam; ++i) {
+            if (i != t * perTeam) s += ',';
+            s += std::to_string(kFirst + i);
+        }
         s += "\n";
     }
     for (uint32_t i = 0; i < kBuddies; ++i)
