@@ -428,6 +428,62 @@ void AreaBlit(Bitmap& out, const Rect& dst, const Rect& c, const Bitmap& src, co
 // laid as a fill.
 constexpr int64_t kSmallSourcePixels = 4096;
 
+// The columns of a nearest-pixel scale, eight destination pixels a group:
+// where the group's sources lie within eight pixels of its first (any
+// enlargement, and a slight reduction), one load from the source row and
+// one permutation give all eight; elsewhere they are looked up one by one.
+struct PickedColumns {
+    struct Group {
+        int first = -1;  // -1: looked up one by one
+        int offsets[8] = {};
+    };
+    std::vector<int> cols;
+    std::vector<Group> groups;
+
+    // rowWidth: how many pixels a source row holds, so that no load reads past it.
+    void Plan(int rowWidth, bool wide) {
+        groups.clear();
+        if (!wide) return;
+        const int n = static_cast<int>(cols.size());
+        for (int x = 0; x + 8 <= n; x += 8) {
+            Group g;
+            const int first = cols[static_cast<size_t>(x)];
+            bool near = first + 8 <= rowWidth;
+            for (int i = 0; i < 8 && near; ++i) {
+                const int o = cols[static_cast<size_t>(x + i)] - first;
+                near = o >= 0 && o < 8;
+                g.offsets[i] = o;
+            }
+            if (near) g.first = first;
+            groups.push_back(g);
+        }
+    }
+};
+
+__attribute__((target("avx2"))) static int PickRowAvx2(uint32_t* __restrict to, const uint32_t* __restrict from,
+                                                       const PickedColumns& pc) {
+    int x = 0;
+    for (const PickedColumns::Group& g : pc.groups) {
+        if (g.first >= 0) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + g.first));
+            const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.offsets));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + x), _mm256_permutevar8x32_epi32(v, o));
+        } else {
+            for (int i = 0; i < 8; ++i) to[x + i] = from[pc.cols[static_cast<size_t>(x + i)]];
+        }
+        x += 8;
+    }
+    return x;
+}
+
+// to[x] = from[cols[x]] for the whole row.
+void PickRow(uint32_t* __restrict to, const uint32_t* __restrict from, const PickedColumns& pc) {
+    const int n = static_cast<int>(pc.cols.size());
+    int x = pc.groups.empty() ? 0 : PickRowAvx2(to, from, pc);
+    const int* __restrict cx = pc.cols.data();
+    for (; x < n; ++x) to[x] = from[cx[x]];
+}
+
 }  // namespace
 
 void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src, const Rect& sp, unsigned opacity,
@@ -476,10 +532,12 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
     if (!smooth) {
         // Nearest source pixel, columns looked up once (kept for the thread's
         // next blit); equal rows copied.
-        thread_local std::vector<int> cols;
+        thread_local PickedColumns picks;
+        std::vector<int>& cols = picks.cols;
         cols.resize(static_cast<size_t>(c.w()));
         int64_t fx0 = (c.l - dst.l) * sx + sx / 2;
         for (int x = 0; x < c.w(); ++x, fx0 += sx) cols[x] = std::min(sp.l + static_cast<int>(fx0 >> 16), sp.r - 1);
+        picks.Plan(src.width(), HasAvx2());
         // A row with a pixel that is not opaque is gathered here first and
         // blended as a whole.
         thread_local std::vector<uint32_t> picked;
@@ -494,19 +552,14 @@ void ScaleBlit(Bitmap& out, const Rect& dst, const Rect& clip, const Bitmap& src
                 continue;
             }
             const uint32_t* s = src.row(yy);
-            // Plain pointers: the stores cannot be taken for writes to the lists.
-            const int* __restrict cx = cols.data();
-            const uint32_t* __restrict from = s;
             const int n = c.w();
             if (opacity == 255 && (src.knownOpaque() || RowOpaque(s + sp.l, sp.w()))) {
-                uint32_t* __restrict to = d;
-                for (int x = 0; x < n; ++x) to[x] = from[cx[x]];
+                PickRow(d, s, picks);
                 prevRow = yy;
                 prevOpaque = true;
                 continue;
             }
-            uint32_t* __restrict to = picked.data();
-            for (int x = 0; x < n; ++x) to[x] = from[cx[x]];
+            PickRow(picked.data(), s, picks);
             BlendRow(d, picked.data(), n, opacity);
             prevRow = yy;
             prevOpaque = false;

@@ -205,6 +205,62 @@ TEST(Canvas, ShrunkPicturesAverageTheAreaEachPixelCovers) {
 // What ClipRound leaves of an opaque canvas: in each pixel the share of it
 // inside the ellipse of the rectangle (counted on a 16 x 16 grid), nothing
 // outside the rectangle, the edge touching all four sides.
+// A nearest-pixel scale (how video is drawn) takes for each pixel the source
+// pixel its place maps to, whatever the ratio, the clip, the opacity or where
+// in the picture the part lies (one at its right and bottom edges reads
+// nothing past them).
+TEST(Canvas, NearestScalingTakesThePixelEachPlaceMapsTo) {
+    struct Case {
+        const char* name;
+        int sw, sh;
+        Rect part, dst, clip;
+        unsigned opacity;
+        bool translucent;
+    };
+    const Case cases[] = {
+        {"a camera picture into the preview", 480, 360, {0, 0, 480, 360}, {0, 0, 640, 480}, {0, 0, 640, 480}, 255, false},
+        {"clipped on every side", 480, 360, {0, 0, 480, 360}, {5, 3, 645, 483}, {11, 7, 600, 470}, 255, false},
+        {"a part at the right and bottom edges", 50, 40, {21, 13, 50, 40}, {0, 0, 97, 61}, {0, 0, 97, 61}, 255, false},
+        {"a slight reduction", 64, 48, {0, 0, 64, 48}, {0, 0, 57, 41}, {0, 0, 57, 41}, 255, false},
+        {"a strong reduction", 96, 64, {0, 0, 96, 64}, {0, 0, 13, 9}, {0, 0, 13, 9}, 255, false},
+        {"translucent pixels", 40, 30, {0, 0, 40, 30}, {0, 0, 90, 70}, {0, 0, 90, 70}, 255, true},
+        {"drawn at half opacity", 40, 30, {0, 0, 40, 30}, {0, 0, 90, 70}, {0, 0, 90, 70}, 128, false},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bitmap src(c.sw, c.sh);
+        for (int y = 0; y < c.sh; ++y)
+            for (int x = 0; x < c.sw; ++x) {
+                uint32_t p = rng() | 0xFF000000u;
+                // Premultiplied: no channel above its alpha.
+                if (c.translucent && (x + y) % 3 == 0)
+                    p = 100u << 24 | (rng() % 101) << 16 | (rng() % 101) << 8 | (rng() % 101);
+                src.row(y)[x] = p;
+            }
+        const int ow = c.dst.r + 8, oh = c.dst.b + 4;
+        Bitmap out(ow, oh, 0xFF102030u);
+        const Bitmap before = out;
+        ScaleBlit(out, c.dst, c.clip, src, c.part, c.opacity, false);
+        const int64_t sx = (int64_t(c.part.w()) << 16) / c.dst.w(), sy = (int64_t(c.part.h()) << 16) / c.dst.h();
+        int bad = 0;
+        for (int y = 0; y < oh && bad < 5; ++y)
+            for (int x = 0; x < ow && bad < 5; ++x) {
+                uint32_t want = before.At(x, y);
+                if (c.clip.Intersect(c.dst).Contains(x, y)) {
+                    const int px = std::min(c.part.l + int(((x - c.dst.l) * sx + sx / 2) >> 16), c.part.r - 1);
+                    const int py = std::min(c.part.t + int(((y - c.dst.t) * sy + sy / 2) >> 16), c.part.b - 1);
+                    const uint32_t p = src.At(px, py);
+                    want = c.opacity == 255 && (p >> 24) == 255 ? p : BlendPixel(want, p, c.opacity);
+                }
+                if (out.At(x, y) != want) {
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << out.At(x, y) << " want " << want;
+                    ++bad;
+                }
+            }
+    }
+}
+
 TEST(Canvas, ClipRoundKeepsTheCoveredShareOfEachPixel) {
     struct Case {
         int w, h;
