@@ -225,6 +225,7 @@ bool CFileBlockWriter::Open(const std::string& tempPath) {
     std::setvbuf(m_fp, m_ioBuf.get(), _IOFBF, kStreamBufferBytes);
     m_u64Written = m_u64WriteBackAt = 0;
     MD5Init(&m_head);
+    m_bDiskTried = false;
     m_strTemp = tempPath;
     return true;
 }
@@ -262,7 +263,7 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
     if (!len) return true;
     ++m_dwWrites;
     if (!m_fp) return false;
-    if (!m_disk && m_bSetUp && m_u64FileSize >= kBackgroundWriteBytes) StartDisk();
+    if (!m_disk && !m_bDiskTried && m_bSetUp && m_u64FileSize >= kBackgroundWriteBytes) StartDisk();
     if (m_disk) {
         // Gathered into chunks the disk thread writes.
         m_chunk.insert(m_chunk.end(), data, data + len);
@@ -284,6 +285,8 @@ bool CFileBlockWriter::Write(const uint8_t* data, uint32_t len) {
 }
 
 void CFileBlockWriter::StartDisk() {
+    // Tried once: a writer without its thread writes on the calling thread.
+    m_bDiskTried = true;
     // What the stream holds goes first; from here on the disk thread appends.
     if (std::fflush(m_fp) != 0) return;
     auto disk = std::make_unique<DiskWriter>(::fileno(m_fp), m_u64Written, m_head);

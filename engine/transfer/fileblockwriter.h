@@ -134,6 +134,7 @@ private:
     MD5Context m_head{};
     // A large file's disk thread, and the chunk being gathered for it.
     std::unique_ptr<DiskWriter> m_disk;
+    bool m_bDiskTried = false;
     std::vector<uint8_t> m_chunk;
     bool m_bMoved = false;
     bool m_bSetUp = false;
