@@ -106,11 +106,6 @@ public:
         return !m_failed;
     }
 
-    bool Failed() {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_failed;
-    }
-
     // Writes what was taken and ends the thread.
     void Stop() {
         {
