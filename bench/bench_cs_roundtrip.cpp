@@ -4,8 +4,9 @@
 // blocking TCP echo of packets of the same sizes. Each stack figure carries
 // its ratio to echoes taken in turn with it: ratio_all for the whole round
 // trip, ratio_client once the service's own work (server_us) is taken out.
-// core_syscalls: the core thread's system calls per request (its waits,
-// wake-up reads, receives and sends).
+// core_syscalls: the core thread's system calls per request (its waits, the
+// changes to its wait set, receives and sends), not counting the wake-up of
+// the thread that waits for the reply.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>

@@ -1,10 +1,12 @@
 #include "engine/core/imcore.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -49,6 +51,54 @@ thread_local uint64_t t_u64SysCalls = 0;
 
 void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr, 0}; }
 
+// The core thread's wait. The table's sockets are watched level-triggered
+// (reported as poll reports them); the wake-up descriptor edge-triggered, so
+// that a wake-up ends one wait and needs no read before the next. What the
+// epoll set holds for the table is mirrored here, sorted by descriptor, and
+// brought up to date before each wait with a call only for what changed.
+// Each core thread has its own (a core thread left to end by itself after a
+// Stop keeps its set); -1 where epoll could not be had, and the wait is then
+// a plain poll of the wake-up and the sockets.
+struct Watch {
+    int fd;
+    uint32_t events;
+};
+constexpr uint32_t kWatchStale = ~0u;  // set again before the next wait
+thread_local int g_epoll = -1;
+thread_local Watch g_watch[kCoreMaxSockets];
+thread_local int g_watchCount = 0;
+
+int FindWatch(int fd) {
+    const Watch* w = std::lower_bound(g_watch, g_watch + g_watchCount, fd,
+                                      [](const Watch& a, int f) { return a.fd < f; });
+    return w != g_watch + g_watchCount && w->fd == fd ? int(w - g_watch) : -1;
+}
+
+uint32_t EpollEvents(short pollEvents) {
+    uint32_t ev = 0;
+    if (pollEvents & POLLIN) ev |= EPOLLIN;
+    if (pollEvents & POLLOUT) ev |= EPOLLOUT;
+    return ev;
+}
+
+int WatchCtl(int op, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    CIMCore::CountSysCall();
+    return ::epoll_ctl(g_epoll, op, fd, &ev);
+}
+
+// A descriptor leaving the table: dropped from the epoll set at once, while
+// it is still open (its owner closes it or hands it on next).
+void Unwatch(int fd) {
+    const int at = g_epoll >= 0 ? FindWatch(fd) : -1;
+    if (at < 0) return;
+    WatchCtl(EPOLL_CTL_DEL, fd, 0);
+    std::copy(g_watch + at + 1, g_watch + g_watchCount, g_watch + at);
+    --g_watchCount;
+}
+
 // Logs and returns false when the table may not be used from this thread.
 bool TableUsable() {
     if (!g_initialised.load()) {
@@ -76,9 +126,13 @@ int LowerBound(int socket) {
 
 void RemoveAt(int pos) {
     CMsgProc* target = g_table[pos].target;
+    const int fd = g_table[pos].socket;
     for (int i = pos; i + 1 < g_count; ++i) g_table[i] = g_table[i + 1];
     --g_count;
     ClearEntry(g_table[g_count]);
+    // A twin entry sits next to it (the table is sorted).
+    const bool twin = (pos < g_count && g_table[pos].socket == fd) || (pos > 0 && g_table[pos - 1].socket == fd);
+    if (!twin) Unwatch(fd);
     if (target) target->Release();
 }
 
@@ -166,6 +220,12 @@ int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget) {
     int pos = LowerBound(nSocket);
     for (int i = g_count; i > pos; --i) g_table[i] = g_table[i - 1];
     if (pTarget) pTarget->AddRef();
+    // The number may be watched for a descriptor closed behind the table's
+    // back (closing it left the epoll set); it is set again before the wait.
+    if (g_epoll >= 0) {
+        const int at = FindWatch(nSocket);
+        if (at >= 0) g_watch[at].events = kWatchStale;
+    }
     g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget, os::GetTickCount()};
     ++g_count;
     return 0;
@@ -231,6 +291,93 @@ uint64_t CIMCore::SysCallCount() { return t_u64SysCalls; }
 
 void CIMCore::CountSysCall() { ++t_u64SysCalls; }
 
+namespace {
+
+// Brings the epoll set to the sockets of fds (sorted, one slot each); a
+// descriptor that cannot be added is reported as poll reports a closed one.
+void SyncWatch(pollfd* fds, int nfds) {
+    Watch next[kCoreMaxSockets];
+    int n = 0, w = 0;
+    for (int i = 0; i < nfds; ++i) {
+        const int fd = fds[i].fd;
+        const uint32_t want = EpollEvents(fds[i].events);
+        for (; w < g_watchCount && g_watch[w].fd < fd; ++w) WatchCtl(EPOLL_CTL_DEL, g_watch[w].fd, 0);
+        int rc = 0;
+        if (w < g_watchCount && g_watch[w].fd == fd) {
+            if (g_watch[w].events != want) {
+                rc = WatchCtl(EPOLL_CTL_MOD, fd, want);
+                if (rc != 0 && errno == ENOENT) rc = WatchCtl(EPOLL_CTL_ADD, fd, want);
+            }
+            ++w;
+        } else {
+            rc = WatchCtl(EPOLL_CTL_ADD, fd, want);
+            if (rc != 0 && errno == EEXIST) rc = WatchCtl(EPOLL_CTL_MOD, fd, want);
+        }
+        if (rc == 0)
+            next[n++] = {fd, want};
+        else
+            fds[i].revents = POLLNVAL;
+    }
+    for (; w < g_watchCount; ++w) WatchCtl(EPOLL_CTL_DEL, g_watch[w].fd, 0);
+    std::copy(next, next + n, g_watch);
+    g_watchCount = n;
+}
+
+short PollRevents(uint32_t ev) {
+    short r = 0;
+    if (ev & EPOLLIN) r |= POLLIN;
+    if (ev & EPOLLOUT) r |= POLLOUT;
+    if (ev & EPOLLERR) r |= POLLERR;
+    if (ev & EPOLLHUP) r |= POLLHUP;
+    return r;
+}
+
+}  // namespace
+
+int CIMCore::Wait(pollfd* fds, int nfds, int ms) {
+    if (g_epoll < 0) {
+        CountSysCall();
+        const int r = ::poll(fds, nfds_t(nfds), ms);
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            CountSysCall();
+            m_wake.Consume();
+        }
+        return r;
+    }
+    for (int i = 0; i < nfds; ++i) fds[i].revents = 0;
+    SyncWatch(fds + 1, nfds - 1);
+    int ready = 0;
+    for (int i = 1; i < nfds; ++i) ready += fds[i].revents != 0;
+    if (ready) ms = 0;  // a descriptor that could not be watched is reported now
+    epoll_event evs[kCoreMaxSockets + 1];
+    CountSysCall();
+    const int r = ::epoll_wait(g_epoll, evs, nfds, ms);
+    if (r < 0) return ready ? ready : r;
+    for (int k = 0; k < r; ++k) {
+        const int fd = evs[k].data.fd;
+        if (fd == m_wake.Fd()) {
+            m_wake.Take();
+            fds[0].revents = POLLIN;
+            ++ready;
+            continue;
+        }
+        const pollfd* at = std::lower_bound(fds + 1, fds + nfds, fd, [](const pollfd& p, int f) { return p.fd < f; });
+        if (at == fds + nfds || at->fd != fd) continue;
+        pollfd& slot = fds[at - fds];
+        if (slot.revents == 0) ++ready;
+        slot.revents |= PollRevents(evs[k].events);
+    }
+    // A sleep that ran out looks once at the sockets as poll sees them: a
+    // descriptor closed behind the table's back leaves the epoll set without
+    // a word, and only poll reports it.
+    if (ready == 0 && ms != 0 && nfds > 1) {
+        CountSysCall();
+        const int p = ::poll(fds + 1, nfds_t(nfds - 1), 0);
+        if (p > 0) ready = p;
+    }
+    return ready;
+}
+
 int CIMCore::Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited) {
     if (ms > 0) m_bPolling.store(true, std::memory_order_seq_cst);
     // A Wake made since the pass began (or since the last look) is taken here.
@@ -240,15 +387,10 @@ int CIMCore::Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited) {
     if (woken) ms = 0;
     if (ms != 0) m_u64TimedPolls.fetch_add(1, std::memory_order_relaxed);
     if (waited) *waited = ms != 0;
-    CountSysCall();
-    int r = ::poll(fds, nfds_t(nfds), ms);
+    int r = Wait(fds, nfds, ms);
     int err = errno;
     m_bPolling.store(false, std::memory_order_relaxed);
-    if (r > 0 && (fds[0].revents & POLLIN)) {
-        CountSysCall();
-        m_wake.Consume();
-        woken = true;
-    }
+    if (r > 0 && (fds[0].revents & POLLIN)) woken = true;
     errno = err;
     return r;
 }
@@ -264,6 +406,18 @@ void CIMCore::OnThreadEnter() {
     // returned already counts as running on the core thread.
     ImRegisterThreadKind(os::ThreadKind::kCore);
     t_u64Opening = m_u64Opening.load();
+    g_watchCount = 0;
+    g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (g_epoll >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.fd = m_wake.Fd();
+        if (::epoll_ctl(g_epoll, EPOLL_CTL_ADD, m_wake.Fd(), &ev) != 0) {
+            ::close(g_epoll);
+            g_epoll = -1;
+        }
+    }
+    if (g_epoll < 0) IMLog(2, kModule, "no epoll set [%d]: the core thread polls", errno);
 }
 
 bool CIMCore::Start() {
@@ -277,9 +431,16 @@ void CIMCore::OnThreadExit() {
     // Nothing would run what is still waiting: drop it (payloads destroyed,
     // synchronous callers answered) and refuse further posts.
     CMsgTimerQueue::Instance()->Close(t_u64Opening);
+    if (g_epoll >= 0) ::close(g_epoll);
+    g_epoll = -1;
+    g_watchCount = 0;
 }
 
-void CIMCore::OnStopSignalled() { m_wake.Signal(); }
+void CIMCore::OnStopSignalled() {
+    // Counted as a Wake is: the core looks at the count before each wait.
+    m_u64Wakes.fetch_add(1, std::memory_order_seq_cst);
+    m_wake.Signal();
+}
 
 uint32_t CIMCore::Run() {
     IMLog(4, kModule, "imcore starting.....");
@@ -293,6 +454,13 @@ uint32_t CIMCore::Run() {
         // and the wake-up serves both the look and the sleep.
         const uint32_t idle = wait <= 400 ? wait * 2 : wait;
         bool slept = false;
+        // A pass that ran the whole queue leaves its look to the next pass,
+        // whose poll is its sleep as well: a request and its reply then cost
+        // one poll each way.
+        if (worked && CMsgTimerQueue::Instance()->WaitingCount() == 0) {
+            wait = 50;
+            continue;
+        }
         if (Select(worked ? 0 : idle, slept)) worked = true;
         if (worked) {
             wait = 50;

@@ -49,7 +49,8 @@ void cskt_remove(int nSocket);
 // The core thread: socket events, then up to 128 messages and the due timers,
 // then a poll of the table per pass (without waiting while messages are queued); idle passes sleep 200, 400, 800, 800 ... ms,
 // woken early by a post, a new timer or a watched socket. A pass whose queue ran
-// nothing sleeps in its poll of the table, so an idle turn makes one poll.
+// nothing sleeps in its poll of the table, so an idle turn makes one poll; a
+// pass that ran all that waited leaves its look to the next pass's poll.
 class CIMCore : public CThreadModel {
 public:
     ~CIMCore() override;
@@ -70,7 +71,7 @@ public:
     bool IdleWait(uint32_t ms);
 
     // System calls that the core loop and the core sockets made so far on
-    // the calling thread (waits, wake-up reads, receives and sends).
+    // the calling thread (waits, changes to the wait set, wake-up reads, receives and sends).
     static uint64_t SysCallCount();
     static void CountSysCall();
     // Polls with a time-out the core made so far (each may have slept): its
@@ -101,6 +102,10 @@ private:
     // woken: such a Wake was taken. waited: the poll was given a time-out
     // (no Wake had come in before it).
     int Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited = nullptr);
+    // The wait itself, as poll() of fds (fds[0] the wake-up, the sockets
+    // after it sorted by descriptor) reports it; a wake-up it takes needs no
+    // read.
+    int Wait(pollfd* fds, int nfds, int ms);
 
     os::WakeupFd m_wake;
     // Set while the core waits in poll; a Wake signals the descriptor only then.

@@ -20,6 +20,13 @@ public:
     void Signal();
     // Makes it unreadable again; called by the waiting thread after its wait.
     void Consume();
+    // For a waiter that watches the descriptor edge-triggered (epoll with
+    // EPOLLET), in place of Consume: its wait saw the signal, and a later
+    // Signal writes, and so wakes it, again. The byte is left unread; the
+    // bytes are read once kTakesPerRead have gathered, far below what fills
+    // the pipe. Only the waiting thread calls it.
+    void Take();
+    static constexpr uint32_t kTakesPerRead = 256;
     // Writes the signals made so far (the ones that needed the system call).
     uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
 
@@ -28,6 +35,7 @@ private:
     int writeFd_ = -1;  // the end Signal writes
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> writes_{0};
+    uint32_t taken_ = 0;  // bytes left unread by Take
 };
 
 }  // namespace os

@@ -439,6 +439,42 @@ TEST_F(CoreTest, DescriptorClosedElsewhereIsDropped) {
     EXPECT_FALSE(InTable(p.a));
 }
 
+// A descriptor number that comes back for another socket, while the table
+// still holds it for the one closed behind its back, is watched for the new
+// socket: the old one's closing took it out of the core's wait set unseen.
+TEST_F(CoreTest, ADescriptorNumberTakenByANewSocketIsWatchedAnew) {
+    // Every pass only looks (a sleep that runs out would look at the sockets
+    // as poll sees them, and so find the new socket anyway).
+    CIMCore::Instance().SetWaitHook([](uint32_t) { os::RealSleep(1); });
+    SocketPair p = Keep(UnixPair());
+    ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
+    LetCorePass();  // watched for the first socket
+    SocketPair q = UnixPair();
+    ASSERT_GE(q.a, 0);
+    EventLog second;
+    int added = -2;
+    OnCore([&] {
+        // The number now stands for q's first end; p's first end is closed.
+        ASSERT_EQ(::dup2(q.a, p.a), p.a);
+        ::close(q.a);
+        added = cskt_add(p.a, 6, IMCORE_WANT_READ, &second);
+    });
+    ASSERT_EQ(added, 0);
+    fds_.push_back(q.b);
+    LetCorePass();
+    WriteByte(q.b);
+    ASSERT_TRUE(second.WaitForEvents(1));
+    ASSERT_TRUE(target.WaitForEvents(1));
+    LetCorePass();
+    EXPECT_EQ(second.Events(), std::vector<uint32_t>{IMCORE_EVT_READ});
+    EXPECT_EQ(target.Events(), std::vector<uint32_t>{IMCORE_EVT_READ});
+    OnCore([&] {
+        int pos;
+        while (cskt_find(p.a, &pos)) cskt_remove(p.a);
+    });
+    CIMCore::Instance().SetWaitHook(nullptr);
+}
+
 // ---- CSynSocket ----
 
 class TestSocket : public CSynSocket {
@@ -843,10 +879,11 @@ TEST_F(CoreTest, PostsWhileTheCoreIsBusyWriteNoWakeUp) {
 }
 
 // A message posted to the idle core thread (sockets watched, no wait hook)
-// costs it one wake-up: the idle turn's poll both looks at the sockets and
-// sleeps, the post's single write ends it and one read takes it. Counted
-// from a message run in the pass before the sleep: that pass's look, the
-// sleeping poll, the read.
+// costs it one wake-up and one system call: the idle turn's wait both looks
+// at the sockets and sleeps, the post's single write ends it, and the
+// wake-up needs no read. Counted from a message run in the pass before the
+// sleep: that pass ran all that waited and leaves its look to the sleeping
+// wait, the one call.
 TEST_F(CoreTest, APostEndsTheIdleTurnsOnePollWithOneWake) {
     SocketPair p = Keep(UnixPair());
     ASSERT_EQ(Add(p.a, IMCORE_WANT_READ, &target), 0);
@@ -871,7 +908,7 @@ TEST_F(CoreTest, APostEndsTheIdleTurnsOnePollWithOneWake) {
         const Sample second = sample();
         if (second.timed - first.timed != 1) continue;
         EXPECT_EQ(core.WakeWrites() - writes, 1u);
-        EXPECT_EQ(second.calls - first.calls, 3u);
+        EXPECT_EQ(second.calls - first.calls, 1u);
         return;
     }
     FAIL() << "no idle sleep was ended by a post";
