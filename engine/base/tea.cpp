@@ -158,13 +158,41 @@ bool TEADecrypt(const void* cipher, uint32_t n, const uint8_t key[16], uint8_t* 
     return true;
 }
 
+namespace {
+
+// The round sums of a delta: sum i is (i + 1) * delta, as 16 bits.
+template <uint16_t kDelta>
+struct Tea16Sums {
+    uint16_t v[32];
+    constexpr Tea16Sums() : v() {
+        uint16_t sum = 0;
+        for (uint16_t& x : v) x = sum = uint16_t(sum + kDelta);
+    }
+};
+
+inline uint16_t Sar5(uint16_t v) { return uint16_t(int16_t(v) >> 5); }
+
+inline void Tea16Round(uint16_t& y, uint16_t& z, const uint16_t key[4], uint16_t sum) {
+    y = uint16_t(y + ((uint16_t(Sar5(z) + key[1])) ^ uint16_t(uint16_t(z << 4) + key[0]) ^ uint16_t(z + sum)));
+    z = uint16_t(z + ((uint16_t(Sar5(y) + key[3])) ^ uint16_t(uint16_t(y << 4) + key[2]) ^ uint16_t(y + sum)));
+}
+
+}  // namespace
+
 void TEA16EncryptBlock(uint16_t block[2], const uint16_t key[4], uint16_t delta) {
-    uint16_t y = block[0], z = block[1], sum = 0;
-    auto sar5 = [](uint16_t v) { return uint16_t(int16_t(v) >> 5); };
-    for (int i = 0; i < 32; ++i) {
-        sum = uint16_t(sum + delta);
-        y = uint16_t(y + ((uint16_t(sar5(z) + key[1])) ^ uint16_t(uint16_t(z << 4) + key[0]) ^ uint16_t(z + sum)));
-        z = uint16_t(z + ((uint16_t(sar5(y) + key[3])) ^ uint16_t(uint16_t(y << 4) + key[2]) ^ uint16_t(y + sum)));
+    uint16_t y = block[0], z = block[1];
+    if (delta == kTEA16Delta) {
+        // The relay's delta (every check value): the rounds unrolled with
+        // their sums as constants, no counter and no running sum.
+        static constexpr Tea16Sums<kTEA16Delta> kSums;
+#pragma GCC unroll 32
+        for (int i = 0; i < 32; ++i) Tea16Round(y, z, key, kSums.v[i]);
+    } else {
+        uint16_t sum = 0;
+        for (int i = 0; i < 32; ++i) {
+            sum = uint16_t(sum + delta);
+            Tea16Round(y, z, key, sum);
+        }
     }
     block[0] = y;
     block[1] = z;

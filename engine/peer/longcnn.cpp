@@ -102,6 +102,8 @@ CLongConnection::~CLongConnection() {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         sessions.swap(m_sessions);
         m_sinks.clear();
+        m_lastSession = LastSession();
+        m_lastSink = LastSink();
     }
 }
 
@@ -109,10 +111,20 @@ CLongConnection::~CLongConnection() {
 
 tagLongCnnSession* CLongConnection::Find(uint64_t uPeerUin, uint32_t dwSessionId) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    auto peer = m_sessions.find(uint32_t(uPeerUin));
+    return FindLocked(uPeerUin, dwSessionId);
+}
+
+tagLongCnnSession* CLongConnection::FindLocked(uint64_t uPeerUin, uint32_t dwSessionId) {
+    const Key key(uint32_t(uPeerUin), dwSessionId);
+    if (m_lastSession.bValid && m_lastSession.key == key) return m_lastSession.pSession;
+    auto peer = m_sessions.find(key.first);
     if (peer == m_sessions.end()) return nullptr;
     auto it = peer->second.find(dwSessionId);
-    return it == peer->second.end() ? nullptr : it->second.get();
+    if (it == peer->second.end()) return nullptr;
+    m_lastSession.bValid = true;
+    m_lastSession.key = key;
+    m_lastSession.pSession = it->second.get();
+    return m_lastSession.pSession;
 }
 
 tagLongCnnSession* CLongConnection::FindWithChannel(uint64_t uPeerUin, uint32_t dwSessionId, CLongCnnChn* pChn) {
@@ -127,6 +139,7 @@ tagLongCnnSession* CLongConnection::Store(uint64_t uPeerUin, uint32_t dwSessionI
     s->uPeerUin = uint32_t(uPeerUin);
     tagLongCnnSession* p = s.get();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_lastSession = LastSession();
     m_sessions[uint32_t(uPeerUin)][dwSessionId] = std::move(s);
     return p;
 }
@@ -136,6 +149,8 @@ CLongConnectionSink* CLongConnection::Erase(uint64_t uPeerUin, uint32_t dwSessio
     CLongConnectionSink* sink = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_lastSession = LastSession();
+        m_lastSink = LastSink();
         auto sit = m_sinks.find(Key(uint32_t(uPeerUin), dwSessionId));
         if (sit != m_sinks.end()) {
             sink = sit->second;
@@ -158,8 +173,17 @@ CLongConnectionSink* CLongConnection::Erase(uint64_t uPeerUin, uint32_t dwSessio
 
 CLongConnectionSink* CLongConnection::SinkOf(uint64_t uPeerUin, uint32_t dwSessionId) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    auto it = m_sinks.find(Key(uint32_t(uPeerUin), dwSessionId));
-    return it == m_sinks.end() ? nullptr : it->second;
+    return SinkOfLocked(uPeerUin, dwSessionId);
+}
+
+CLongConnectionSink* CLongConnection::SinkOfLocked(uint64_t uPeerUin, uint32_t dwSessionId) {
+    const Key key(uint32_t(uPeerUin), dwSessionId);
+    if (m_lastSink.bValid && m_lastSink.key == key) return m_lastSink.pSink;
+    auto it = m_sinks.find(key);
+    m_lastSink.bValid = true;
+    m_lastSink.key = key;
+    m_lastSink.pSink = it == m_sinks.end() ? nullptr : it->second;
+    return m_lastSink.pSink;
 }
 
 void CLongConnection::Raise(CLongConnectionSink* pSink, uint64_t uPeerUin, uint32_t dwSessionId, uint32_t dwEvent,
@@ -216,6 +240,7 @@ bool CLongConnection::SetSessionSink(uint64_t uPeerUin, uint32_t dwSessionId, CL
     IM_CORE_THREAD_ONLY();
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!Find(uPeerUin, dwSessionId)) return false;
+    m_lastSink = LastSink();
     if (pSink)
         m_sinks[Key(uint32_t(uPeerUin), dwSessionId)] = pSink;
     else
@@ -226,7 +251,7 @@ bool CLongConnection::SetSessionSink(uint64_t uPeerUin, uint32_t dwSessionId, CL
 bool CLongConnection::SendData(uint64_t uPeerUin, uint32_t dwSessionId, tagLongCnnSendParam& param,
                                const uint8_t* pData, uint32_t dwLen) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    tagLongCnnSession* s = Find(uPeerUin, dwSessionId);
+    tagLongCnnSession* s = FindLocked(uPeerUin, dwSessionId);
     if (!s || !s->pChannel) return false;
     return s->pChannel->Send(param, pData, dwLen);
 }
@@ -768,15 +793,18 @@ void CLongConnection::RoomOnCore(uint64_t uPeerUin, uint32_t dwSessionId, CLongC
 
 void CLongConnection::OnChannelEvent(uint64_t uPeerUin, uint32_t dwSessionId, CLongCnnChn* pChn) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!FindWithChannel(uPeerUin, dwSessionId, pChn)) return;
-    if (CLongConnectionSink* sink = SinkOf(uPeerUin, dwSessionId)) sink->OnChannelEvent(uint32_t(uPeerUin), dwSessionId);
+    const tagLongCnnSession* s = FindLocked(uPeerUin, dwSessionId);
+    if (!s || !pChn || s->pChannel.get() != pChn) return;
+    if (CLongConnectionSink* sink = SinkOfLocked(uPeerUin, dwSessionId))
+        sink->OnChannelEvent(uint32_t(uPeerUin), dwSessionId);
 }
 
 void CLongConnection::OnRecv(uint64_t uPeerUin, uint32_t dwSessionId, CLongCnnChn* pChn,
                              const tagLongCnnRecvInfo& info, const uint8_t* pData, uint32_t dwLen) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (!FindWithChannel(uPeerUin, dwSessionId, pChn)) return;
-    if (CLongConnectionSink* sink = SinkOf(uPeerUin, dwSessionId))
+    const tagLongCnnSession* s = FindLocked(uPeerUin, dwSessionId);
+    if (!s || !pChn || s->pChannel.get() != pChn) return;
+    if (CLongConnectionSink* sink = SinkOfLocked(uPeerUin, dwSessionId))
         sink->OnRecv(uint32_t(uPeerUin), dwSessionId, info, pData, dwLen);
 }
 

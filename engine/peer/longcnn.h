@@ -212,6 +212,9 @@ private:
     // session outside it; returns the sink it had.
     CLongConnectionSink* Erase(uint64_t uPeerUin, uint32_t dwSessionId);
     CLongConnectionSink* SinkOf(uint64_t uPeerUin, uint32_t dwSessionId);
+    // The same, for a caller that holds m_lock.
+    tagLongCnnSession* FindLocked(uint64_t uPeerUin, uint32_t dwSessionId);
+    CLongConnectionSink* SinkOfLocked(uint64_t uPeerUin, uint32_t dwSessionId);
     void Raise(CLongConnectionSink* pSink, uint64_t uPeerUin, uint32_t dwSessionId, uint32_t dwEvent,
                const tag_st_buf& data = tag_st_buf());
 
@@ -249,6 +252,19 @@ private:
     std::recursive_mutex m_lock;
     std::map<uint32_t, std::map<uint32_t, std::unique_ptr<tagLongCnnSession>>> m_sessions;
     std::map<Key, CLongConnectionSink*> m_sinks;
+    // The session and the sink found last (under m_lock): the packets of a
+    // transfer, sent and received on its channel's thread, find theirs
+    // without a search. Each is dropped whenever its map changes.
+    struct LastSession {
+        bool bValid = false;
+        Key key;
+        tagLongCnnSession* pSession = nullptr;
+    } m_lastSession;
+    struct LastSink {
+        bool bValid = false;
+        Key key;
+        CLongConnectionSink* pSink = nullptr;
+    } m_lastSink;
     std::vector<Listener> m_listeners;
     uint16_t m_wNextSessionId;
 

@@ -15,6 +15,12 @@ void Put32(Bytes8& b, uint32_t v) {
     Put16(b, uint16_t(v >> 16));
     Put16(b, uint16_t(v));
 }
+uint8_t* Put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+    return p + 2;
+}
+uint8_t* Put32(uint8_t* p, uint32_t v) { return Put16(Put16(p, uint16_t(v >> 16)), uint16_t(v)); }
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
 
@@ -72,13 +78,24 @@ bool EncodeRelayServerPacket(uint16_t wCmd, uint16_t wSeq, uint32_t dwUin, uint8
     return true;
 }
 
-bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& out) {
+bool DecodeRelayServerView(const uint8_t* p, uint32_t n, tagRelaySvrView& out) {
     if (!p || n < kRelaySvrOverhead + 1 || n > kRelaySvrOverhead + kRelaySvrMaxBody) return false;
     if (p[0] != 0x04 || p[n - 1] != 0x03 || Get16(p + 3) != n) return false;
     out.wCmd = Get16(p + 5);
     out.wSeq = Get16(p + 7);
     out.dwUin = Get32(p + 9);
-    out.body.assign(p + kRelaySvrHeadLen, p + n - 1);
+    out.pBody = p + kRelaySvrHeadLen;
+    out.dwBodyLen = n - kRelaySvrOverhead;
+    return true;
+}
+
+bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& out) {
+    tagRelaySvrView v;
+    if (!DecodeRelayServerView(p, n, v)) return false;
+    out.wCmd = v.wCmd;
+    out.wSeq = v.wSeq;
+    out.dwUin = v.dwUin;
+    out.body.assign(v.pBody, v.pBody + v.dwBodyLen);
     return true;
 }
 
@@ -191,6 +208,37 @@ bool EncodeRelayData(uint32_t dwRoomNo, const tag_st_buf& key, const uint8_t* pD
     return true;
 }
 
+bool BuildRelayDataPacket(uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint8_t cVerMinor, uint32_t dwRoomNo,
+                          const tag_st_buf& key, const uint8_t* pHead, uint32_t dwHeadLen, const uint8_t* pData,
+                          uint32_t dwDataLen, uint8_t* out) {
+    const uint32_t n = dwHeadLen + dwDataLen;
+    if ((dwHeadLen && !pHead) || (dwDataLen && !pData) || n == 0 || n > kRelayMaxData || key.dwLen != 16)
+        return false;
+    const uint32_t total = RelayDataPacketLen(n);
+    uint8_t* q = out;
+    *q++ = 0x04;
+    *q++ = cVerMajor;
+    *q++ = cVerMinor;
+    q = Put16(q, uint16_t(total));
+    q = Put16(q, RELAYSVR_CMD_DATA);
+    q = Put16(q, wSeq);
+    q = Put32(q, dwUin);
+    std::memset(q, 0, 8);
+    q += 8;
+    // The data body: room, check value (set below, over the payload in place), length, payload.
+    q = Put32(q, dwRoomNo);
+    uint8_t* check = q;
+    q += 4;
+    q = Put16(q, uint16_t(n));
+    uint8_t* payload = q;
+    if (dwHeadLen) std::memcpy(q, pHead, dwHeadLen);
+    if (dwDataLen) std::memcpy(q + dwHeadLen, pData, dwDataLen);
+    q += n;
+    *q = 0x03;
+    Put32(check, RelayCheckValue(payload, n, key.pData));
+    return true;
+}
+
 bool DecodeRelayData(const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, const uint8_t*& pPayload,
                      uint32_t& dwPayloadLen) {
     if (!p || n < 10) return false;
@@ -217,7 +265,8 @@ bool IsReplyCmd(uint16_t wCmd) {
     return wCmd >= 36 && wCmd % 4 == 0;
 }
 
-bool EncodeDirPacket(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen, Bytes8& out) {
+bool EncodeDirHead(tagLongCnnSendParam& param, const uint8_t*& pData, uint32_t& dwLen, uint8_t head[kDirHeadMaxLen],
+                   uint32_t& headLen) {
     const bool shortHead = IsShortDirCmd(param.wCmd);
     if (shortHead && (dwLen == 0 || !pData)) return false;
     if (dwLen && !pData) return false;
@@ -227,18 +276,25 @@ bool EncodeDirPacket(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t 
         pData = &kZero;
         dwLen = 1;
     }
-    const uint32_t total = dwLen + (shortHead ? 9 : 11);
-    out.clear();
-    out.reserve(total);
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(total >> (8 * i)));
-    Put16(out, param.wCmd);
-    Put16(out, param.wSeq);
-    out.push_back(param.cSubCmd);
+    headLen = shortHead ? 9 : 11;
+    const uint32_t total = dwLen + headLen;
+    for (int i = 0; i < 4; ++i) head[i] = uint8_t(total >> (8 * i));
+    uint8_t* q = Put16(head + 4, param.wCmd);
+    q = Put16(q, param.wSeq);
+    *q++ = param.cSubCmd;
     if (!shortHead) {
         param.cReserved5 = 0;
-        out.push_back(0);
-        out.push_back(param.cReliable);
+        *q++ = 0;
+        *q = param.cReliable;
     }
+    return true;
+}
+
+bool EncodeDirPacket(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen, Bytes8& out) {
+    uint8_t head[kDirHeadMaxLen];
+    uint32_t headLen = 0;
+    if (!EncodeDirHead(param, pData, dwLen, head, headLen)) return false;
+    out.assign(head, head + headLen);
     out.insert(out.end(), pData, pData + dwLen);
     return true;
 }

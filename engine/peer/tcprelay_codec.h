@@ -52,6 +52,16 @@ bool EncodeRelayServerPacket(uint16_t wCmd, uint16_t wSeq, uint32_t dwUin, uint8
 // 0x04 first, 0x03 last, the length field equal to the size, a body of
 // 1 to 10,240 bytes.
 bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& out);
+// A relay packet read in place: its body points into the bytes given.
+struct tagRelaySvrView {
+    uint16_t wCmd = 0;
+    uint16_t wSeq = 0;
+    uint32_t dwUin = 0;
+    const uint8_t* pBody = nullptr;
+    uint32_t dwBodyLen = 0;
+};
+// The checks of DecodeRelayServerPacket, without the copy.
+bool DecodeRelayServerView(const uint8_t* p, uint32_t n, tagRelaySvrView& out);
 
 // The check value of a data packet: the CRC (Crc32Bzip2) enciphered as one block with the 16-bit TEA.
 uint32_t RelayCheckValue(const uint8_t* p, uint32_t n, const uint8_t key[16]);
@@ -92,6 +102,17 @@ bool DecodeFlowControl(const tag_st_buf& key, const uint8_t* p, uint32_t n, uint
                        tagFlowControl& out);
 // u32 room, u32 check, u16 n, n bytes (1 to 2,048).
 bool EncodeRelayData(uint32_t dwRoomNo, const tag_st_buf& key, const uint8_t* pData, uint32_t dwLen, Bytes8& body);
+// The bytes of the relay data packet (relay header, data body, end byte)
+// that carries n payload bytes.
+constexpr uint32_t RelayDataPacketLen(uint32_t n) { return kRelaySvrOverhead + 10 + n; }
+// The relay data packet EncodeRelayData and EncodeRelayServerPacket (command
+// RELAYSVR_CMD_DATA) make of the payload head + data, the two pieces taken
+// as one, written at out (RelayDataPacketLen(headLen + dataLen) bytes) with
+// one copy of the data and the check value taken over the bytes in place.
+// False, writing nothing, for what EncodeRelayData refuses.
+bool BuildRelayDataPacket(uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint8_t cVerMinor, uint32_t dwRoomNo,
+                          const tag_st_buf& key, const uint8_t* pHead, uint32_t dwHeadLen, const uint8_t* pData,
+                          uint32_t dwDataLen, uint8_t* out);
 // The payload: every byte after the length field.
 bool DecodeRelayData(const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, const uint8_t*& pPayload,
                      uint32_t& dwPayloadLen);
@@ -106,6 +127,14 @@ bool IsReplyCmd(uint16_t wCmd);
 // Frames data by the send parameters; takes the next sequence into param
 // unless one is given. False for a short-header command without data.
 bool EncodeDirPacket(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen, Bytes8& out);
+// The longest direct header.
+constexpr uint32_t kDirHeadMaxLen = 11;
+// What EncodeDirPacket puts before the data, written into head (headLen
+// set to 9 or 11), with its checks and its sequence rule; no data (dwLen 0)
+// becomes the one zero byte sent in its place, so pData and dwLen are what
+// follows the header on the wire.
+bool EncodeDirHead(tagLongCnnSendParam& param, const uint8_t*& pData, uint32_t& dwLen, uint8_t head[kDirHeadMaxLen],
+                   uint32_t& headLen);
 struct tagDirPacket {
     uint16_t wCmd = 0;
     uint16_t wSeq = 0;

@@ -304,15 +304,10 @@ bool CTCPRelayChannel::WriteOut(const uint8_t* p, uint32_t n) {
     }
     const int fd = GetSocket();
     if (fd < 0) return false;
-    if (m_bBatching && m_batchThread == std::this_thread::get_id()) {
-        // Gathered for one write; what the socket cannot take stays pending
-        // and the same 64 KiB bound refuses more.
-        if (OutPending() + n > kBatchBytes && !FlushOut()) return false;
-        if (OutPending() > 0 && OutPending() + n > kMaxPendingOut) {
-            if (!FlushOut()) return false;
-            if (OutPending() > 0 && OutPending() + n > kMaxPendingOut) return false;
-        }
-        m_out.insert(m_out.end(), p, p + n);
+    if (Gathering()) {
+        uint8_t* room = GatherRoom(n);
+        if (!room) return false;
+        std::memcpy(room, p, n);
         m_bBatchWrote = true;
         return true;
     }
@@ -343,25 +338,65 @@ bool CTCPRelayChannel::SendRelayPacket(uint16_t wCmd, const Bytes8& body) {
     return WriteOut(packet.data(), uint32_t(packet.size()));
 }
 
+bool CTCPRelayChannel::Gathering() const { return m_bBatching && m_batchThread == std::this_thread::get_id(); }
+
+uint8_t* CTCPRelayChannel::GatherRoom(uint32_t n) {
+    // Gathered for one write; what the socket cannot take stays pending and
+    // the same 64 KiB bound refuses more.
+    if (OutPending() + n > kBatchBytes && !FlushOut()) return nullptr;
+    if (OutPending() > 0 && OutPending() + n > kMaxPendingOut) {
+        if (!FlushOut()) return nullptr;
+        if (OutPending() > 0 && OutPending() + n > kMaxPendingOut) return nullptr;
+    }
+    const size_t at = m_out.size();
+    m_out.resize(at + n);
+    return m_out.data() + at;
+}
+
+uint8_t* CTCPRelayChannel::BeginPacket(uint32_t n, bool& bGathered) {
+    bGathered = false;
+    if (!m_testWire && Gathering() && GetSocket() >= 0) {
+        bGathered = true;
+        return GatherRoom(n);
+    }
+    if (m_txPacket.size() < n) m_txPacket.resize(n);
+    return m_txPacket.data();
+}
+
+bool CTCPRelayChannel::EndPacket(const uint8_t* p, uint32_t n, bool bGathered) {
+    if (!bGathered) return WriteOut(p, n);
+    m_bBatchWrote = true;
+    return true;
+}
+
 bool CTCPRelayChannel::Send(tagLongCnnSendParam& param, const uint8_t* pData, uint32_t dwLen) {
     if (m_bEnded.load()) return false;
     std::lock_guard<std::recursive_mutex> lock(m_sendLock);
+    // The packet is built once, in place: relay header, data body, direct
+    // header and data, with the same checks and sequence order as the
+    // separate encoders (the direct sequence first, the relay one only for
+    // a packet that goes).
+    uint8_t head[kDirHeadMaxLen];
+    uint32_t headLen = 0;
     const uint8_t* p = pData;
-    uint32_t n = dwLen;
-    if (!m_bWithoutDirHead) {
-        if (!EncodeDirPacket(param, pData, dwLen, m_txDir)) {
-            IMLog(1, kCodecModule, "SId[%u] cmd[%u] not framed", SessionId(), unsigned(param.wCmd));
-            return false;
-        }
-        p = m_txDir.data();
-        n = uint32_t(m_txDir.size());
-    }
-    if (n == 0 || n > kRelayMaxData || !p) return false;
-    if (!EncodeRelayData(m_dwRoomNo.load(), m_relayKey, p, n, m_txBody) ||
-        !EncodeRelayServerPacket(RELAYSVR_CMD_DATA, NextRelaySvrSeq(), uint32_t(m_param.uSelfUin), GetClientVerMajor(),
-                                 GetClientVerMinor(), m_txBody.data(), uint32_t(m_txBody.size()), m_txPacket))
+    uint32_t len = dwLen;
+    if (!m_bWithoutDirHead && !EncodeDirHead(param, p, len, head, headLen)) {
+        IMLog(1, kCodecModule, "SId[%u] cmd[%u] not framed", SessionId(), unsigned(param.wCmd));
         return false;
-    return WriteOut(m_txPacket.data(), uint32_t(m_txPacket.size()));
+    }
+    const uint32_t n = headLen + len;
+    if (n == 0 || n > kRelayMaxData || !p || m_relayKey.dwLen != 16) return false;
+    const uint16_t seq = NextRelaySvrSeq();
+    const uint32_t total = RelayDataPacketLen(n);
+    bool gathered = false;
+    uint8_t* out = BeginPacket(total, gathered);
+    if (!out) return false;
+    if (!BuildRelayDataPacket(seq, uint32_t(m_param.uSelfUin), GetClientVerMajor(), GetClientVerMinor(),
+                              m_dwRoomNo.load(), m_relayKey, head, headLen, p, len, out)) {
+        if (gathered) m_out.resize(m_out.size() - total);
+        return false;
+    }
+    return EndPacket(out, total, gathered);
 }
 
 bool CTCPRelayChannel::SendChannelCmd(uint8_t cSubCmd, const uint8_t* body, uint32_t n) {
@@ -417,8 +452,9 @@ void CTCPRelayChannel::OpenRoom() {
 // ---- receiving ----
 
 void CTCPRelayChannel::OnRecvPacket(const uint8_t* p, uint32_t n) {
-    tagRelaySvrPacket& pk = m_rxPacket;
-    if (!DecodeRelayServerPacket(p, n, pk)) {
+    // Read in place: the body stays in the caller's bytes while it is handled.
+    tagRelaySvrView pk;
+    if (!DecodeRelayServerView(p, n, pk)) {
         IMLog(1, kModule, "SId[%u] DecodeRelayServerPacket fail,TargetUin[%llu] bActive[%d]", SessionId(),
               (unsigned long long)m_param.uPeerUin, int(m_param.cActive));
         return;
@@ -433,10 +469,10 @@ void CTCPRelayChannel::OnRecvPacket(const uint8_t* p, uint32_t n) {
     }
 }
 
-void CTCPRelayChannel::ProcessReApplyRoom(const tagRelaySvrPacket& pk) {
+void CTCPRelayChannel::ProcessReApplyRoom(const tagRelaySvrView& pk) {
     if (!m_param.cApply || m_wWaitforCmd.load() != RELAYSVR_CMD_APPLY_ROOM) return;
     tagApplyRoomReply rs;
-    if (!DecodeApplyRoomReply(m_relayKey, pk.body.data(), uint32_t(pk.body.size()), rs)) {
+    if (!DecodeApplyRoomReply(m_relayKey, pk.pBody, pk.dwBodyLen, rs)) {
         IMLog(1, kModule, "ProcessReApplyRoom DecodeReApplyRoom failed");
         return;
     }
@@ -477,7 +513,7 @@ void CTCPRelayChannel::ProcessReApplyRoom(const tagRelaySvrPacket& pk) {
     ReportConnect(false);
 }
 
-void CTCPRelayChannel::ProcessReOpenRoom(const tagRelaySvrPacket& pk) {
+void CTCPRelayChannel::ProcessReOpenRoom(const tagRelaySvrView& pk) {
     const unsigned long long peer = m_param.uPeerUin;
     IMLog(2, kModule, "SId[%u] Recv CMD_RE_OPEN_DOOR,TargetUin[%llu]  bActive[%d]", SessionId(), peer,
           int(m_param.cActive));
@@ -490,7 +526,7 @@ void CTCPRelayChannel::ProcessReOpenRoom(const tagRelaySvrPacket& pk) {
     }
     uint32_t room = 0;
     uint16_t code = 0;
-    if (!DecodeOpenRoomReply(m_relayKey, pk.body.data(), uint32_t(pk.body.size()), room, code) ||
+    if (!DecodeOpenRoomReply(m_relayKey, pk.pBody, pk.dwBodyLen, room, code) ||
         room != m_dwRoomNo.load()) {
         IMLog(1, kModule, "ProcessReOpenRoom DecodeReOpenRoom failed");
         return;
@@ -507,14 +543,14 @@ void CTCPRelayChannel::ProcessReOpenRoom(const tagRelaySvrPacket& pk) {
     OpenRoom();
 }
 
-void CTCPRelayChannel::ProcessServerPush(const tagRelaySvrPacket& pk) {
+void CTCPRelayChannel::ProcessServerPush(const tagRelaySvrView& pk) {
     const unsigned long long peer = m_param.uPeerUin;
     IMLog(2, kModule, "SId[%u] Recv CMD_SERVER_PUSH,TargetUin[%llu]  bActive[%d]", SessionId(), peer,
           int(m_param.cActive));
     IMLog(4, kModule, "OnRecv ServerPush....");
     uint32_t room = 0;
     uint16_t code = 0;
-    if (!DecodeServerPush(m_relayKey, pk.body.data(), uint32_t(pk.body.size()), room, code)) {
+    if (!DecodeServerPush(m_relayKey, pk.pBody, pk.dwBodyLen, room, code)) {
         IMLog(1, kModule, "SId[%u] ServerPush DecodeServerPush fail,TargetUin[%llu] bActive[%d]", SessionId(), peer,
               int(m_param.cActive));
         return;
@@ -533,10 +569,10 @@ void CTCPRelayChannel::ProcessServerPush(const tagRelaySvrPacket& pk) {
     }
 }
 
-void CTCPRelayChannel::ProcessFlowControl(const tagRelaySvrPacket& pk) {
+void CTCPRelayChannel::ProcessFlowControl(const tagRelaySvrView& pk) {
     uint32_t room = 0;
     tagFlowControl fc;
-    if (!DecodeFlowControl(m_relayKey, pk.body.data(), uint32_t(pk.body.size()), room, fc)) return;
+    if (!DecodeFlowControl(m_relayKey, pk.pBody, pk.dwBodyLen, room, fc)) return;
     if (fc.wReturnCode == 0) {
         IMLog(2, kModule, "dwCurrentLimit[%u] wNextInterval[%d],TargetUin[%u] dwRoomNo[%u]", fc.dwCurrentLimit,
               int(fc.wNextInterval), unsigned(m_param.uPeerUin), room);
@@ -550,11 +586,11 @@ void CTCPRelayChannel::ProcessFlowControl(const tagRelaySvrPacket& pk) {
     }
 }
 
-void CTCPRelayChannel::OnRecvData(const tagRelaySvrPacket& pk) {
+void CTCPRelayChannel::OnRecvData(const tagRelaySvrView& pk) {
     uint32_t room = 0;
     const uint8_t* p = nullptr;
     uint32_t n = 0;
-    if (!m_bRoomOpen.load() || !DecodeRelayData(pk.body.data(), uint32_t(pk.body.size()), room, p, n) || n == 0)
+    if (!m_bRoomOpen.load() || !DecodeRelayData(pk.pBody, pk.dwBodyLen, room, p, n) || n == 0)
         return;
     if (m_bWithoutDirHead) {
         Deliver(tagLongCnnRecvInfo(), p, n);

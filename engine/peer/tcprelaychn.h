@@ -12,9 +12,12 @@
 // channel's thread. Log modules "SvrRelayChn" and "TCPDirCnnCodec".
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/net/tcpthread.h"
@@ -31,6 +34,28 @@ struct tagTcpRelayConfig {
 };
 void SetTcpRelayConfig(const tagTcpRelayConfig& cfg);
 tagTcpRelayConfig GetTcpRelayConfig();
+
+// Bytes that grow without being set first: a packet is built in them in place.
+template <class T>
+struct CUninitAllocator : std::allocator<T> {
+    using value_type = T;
+    CUninitAllocator() = default;
+    template <class U>
+    CUninitAllocator(const CUninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U>
+    bool operator==(const CUninitAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using OutBytes = std::vector<uint8_t, CUninitAllocator<uint8_t>>;
 
 class CTCPRelayChannel final : public CZRTCPThread, public CLongCnnChn {
 public:
@@ -90,11 +115,11 @@ private:
     bool RoomAllowed() const;
     bool UseFallbackHost();
     void OnRecvPacket(const uint8_t* p, uint32_t n);
-    void ProcessReApplyRoom(const tagRelaySvrPacket& pk);
-    void ProcessReOpenRoom(const tagRelaySvrPacket& pk);
-    void ProcessServerPush(const tagRelaySvrPacket& pk);
-    void ProcessFlowControl(const tagRelaySvrPacket& pk);
-    void OnRecvData(const tagRelaySvrPacket& pk);
+    void ProcessReApplyRoom(const tagRelaySvrView& pk);
+    void ProcessReOpenRoom(const tagRelaySvrView& pk);
+    void ProcessServerPush(const tagRelaySvrView& pk);
+    void ProcessFlowControl(const tagRelaySvrView& pk);
+    void OnRecvData(const tagRelaySvrView& pk);
     void OnDirectPacket(const uint8_t* p, uint32_t n);
     void Deliver(const tagLongCnnRecvInfo& info, const uint8_t* p, uint32_t n);
     bool SendAutoReply(uint16_t wCmd, uint16_t wSeq, uint8_t cSubCmd);
@@ -102,6 +127,16 @@ private:
     bool SendReHire();
     bool SendChannelCmd(uint8_t cSubCmd, const uint8_t* body, uint32_t n);
     bool SendRelayPacket(uint16_t wCmd, const Bytes8& body);
+    // Room for a packet of n bytes built in place (under m_sendLock): the
+    // end of what gathers for one write inside a handler on the channel's
+    // thread, else m_txPacket, which EndPacket hands to WriteOut. Null when
+    // WriteOut would refuse the bytes.
+    uint8_t* BeginPacket(uint32_t n, bool& bGathered);
+    // Inside a handler on the channel's thread: writes gather in m_out.
+    bool Gathering() const;
+    // Room for n more gathered bytes at m_out's end; null when refused.
+    uint8_t* GatherRoom(uint32_t n);
+    bool EndPacket(const uint8_t* p, uint32_t n, bool bGathered);
     // Writes what the socket takes now, keeping the rest; under m_sendLock.
     // Inside a handler on the channel's thread the bytes gather in m_out and
     // go in one write when the handler returns (or once kBatchBytes gathered).
@@ -145,21 +180,19 @@ private:
     std::atomic<bool> m_bConnectTold{false};
     std::atomic<bool> m_bEnded{false};
     // Relay stream being framed: the first m_rxLen bytes of m_rx.
-    Bytes8 m_rx;
+    OutBytes m_rx;
     size_t m_rxLen = 0;
-    // The relay packet being handled (channel thread), its body's room kept.
-    tagRelaySvrPacket m_rxPacket;
     // Direct packet being collected from several data packets.
     Bytes8 m_dirBuf;
     uint32_t m_dwDirAnnounced = 0;
     // Serialises writes and the socket's close.
     std::recursive_mutex m_sendLock;
     // Bytes not yet taken by the socket: m_out from m_outOff on.
-    Bytes8 m_out;
+    OutBytes m_out;
     size_t m_outOff = 0;
-    // A data packet's three framings, kept with their room (under
-    // m_sendLock): a send allocates nothing once they have grown.
-    Bytes8 m_txDir, m_txBody, m_txPacket;
+    // A data packet built outside m_out, kept with its room (under
+    // m_sendLock): a send allocates nothing once it has grown.
+    OutBytes m_txPacket;
     bool m_bBatching = false;
     std::thread::id m_batchThread;
     bool m_bBatchWrote = false;

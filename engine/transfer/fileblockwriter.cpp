@@ -35,8 +35,6 @@ bool CBlockBitmap::Init(uint32_t bits) {
     return true;
 }
 
-bool CBlockBitmap::Test(uint32_t n) const { return n < m_dwBits && (m_bits[n / 8] & (1u << (n % 8))); }
-
 bool CBlockBitmap::Set(uint32_t n) {
     if (n >= m_dwBits) return false;
     uint8_t& b = m_bits[n / 8];

@@ -25,7 +25,7 @@ public:
     bool Init(uint32_t bits);
     uint32_t BitCount() const { return m_dwBits; }
     // False for n at or beyond the bit count.
-    bool Test(uint32_t n) const;
+    bool Test(uint32_t n) const { return n < m_dwBits && (m_bits[n / 8] & (1u << (n % 8))); }
     // False for n at or beyond the bit count; counts newly set bits.
     bool Set(uint32_t n);
     // Both ends inclusive, in either order.

@@ -13,31 +13,82 @@ constexpr const char* kModule = "FileCodec";
 constexpr uint32_t kOldNameBytes = 256;
 constexpr uint32_t kOldMaxNameUnits = 128;
 
-// A reader over the whole command, past its command byte.
+// A reader over the whole command, past its command byte: big-endian
+// integers and bytes taken in place, each read checked against the bytes
+// given; the first short read fails it and every read after it.
 class CCmdReader {
 public:
-    CCmdReader(const uint8_t* data, uint32_t len) {
-        m_ok = data && len >= 1 && m_pack.SetBufferIn(data, len, true) && m_pack.SkipByte();
+    CCmdReader(const uint8_t* data, uint32_t len) : m_p(data), m_left(len) {
+        m_ok = data && len >= 1;
+        if (m_ok) {
+            ++m_p;
+            --m_left;
+        }
     }
-    bool U8(uint8_t& v) { return m_ok && (m_ok = m_pack.GetByte(v)); }
-    bool U32(uint32_t& v) { return m_ok && (m_ok = m_pack.GetDWord(v, true)); }
-    bool Bytes(void* dest, uint32_t n) { return m_ok && (m_ok = m_pack.GetBuf(dest, int(n))); }
-    uint32_t Left() const { return m_ok ? m_pack.GetBufferByteLeft() : 0; }
-    // The rest of the bytes, in place.
+    bool U8(uint8_t& v) {
+        if (!Take(1)) return false;
+        v = m_p[-1];
+        return true;
+    }
+    bool U32(uint32_t& v) {
+        if (!Take(4)) return false;
+        const uint8_t* q = m_p - 4;
+        v = uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3];
+        return true;
+    }
+    bool Bytes(void* dest, uint32_t n) {
+        if (!dest || !Take(n)) return m_ok = false;
+        if (n) std::memcpy(dest, m_p - n, n);
+        return true;
+    }
+    uint32_t Left() const { return m_ok ? m_left : 0; }
+    // The rest of the bytes, in place (null when none is left).
     bool Rest(const uint8_t*& p, uint32_t& n) {
         if (!m_ok) return false;
-        n = m_pack.GetBufferByteLeft();
-        p = nullptr;
-        return n == 0 || (m_ok = m_pack.GetBufPtr(p, int(n)));
+        n = m_left;
+        p = n ? m_p : nullptr;
+        m_p += n;
+        m_left = 0;
+        return true;
     }
     bool Ok() const { return m_ok; }
 
 private:
-    CCommPack m_pack;
-    bool m_ok = false;
+    bool Take(uint32_t n) {
+        if (!m_ok || n > m_left) return m_ok = false;
+        m_p += n;
+        m_left -= n;
+        return true;
+    }
+
+    const uint8_t* m_p;
+    uint32_t m_left;
+    bool m_ok;
 };
 
-// A writer that starts with the command byte.
+// The fixed commands of the block stream, written straight into the
+// caller's bytes: the command byte, then big-endian integers.
+class CFixedWriter {
+public:
+    explicit CFixedWriter(uint8_t* dest) : m_p(dest) {}
+    CFixedWriter& U8(uint8_t v) {
+        *m_p++ = v;
+        return *this;
+    }
+    CFixedWriter& U32(uint32_t v) {
+        m_p[0] = uint8_t(v >> 24);
+        m_p[1] = uint8_t(v >> 16);
+        m_p[2] = uint8_t(v >> 8);
+        m_p[3] = uint8_t(v);
+        m_p += 4;
+        return *this;
+    }
+
+private:
+    uint8_t* m_p;
+};
+
+// A writer that starts with the command byte (the commands of variable length).
 class CCmdWriter {
 public:
     explicit CCmdWriter(uint8_t cmd) { m_ok = m_pack.AddByte(cmd); }
@@ -63,10 +114,6 @@ public:
         return *this;
     }
     bool Out(CByteBuffer& out) { return m_ok && m_pack.GetBufferOut(out); }
-    // For header writers.
-    const uint8_t* Data() const { return m_pack.GetWrittenData(); }
-    uint32_t Len() const { return m_pack.GetWrittenLen(); }
-    bool Ok() const { return m_ok; }
 
 private:
     CCommPack m_pack;
@@ -203,9 +250,9 @@ bool CFileCodec::DecodeReShake(const uint8_t* data, uint32_t len, uint32_t& inde
 }
 
 bool CFileCodec::EncodeDataHead(uint8_t* dest, uint32_t& headLen, uint32_t block, uint32_t index) {
-    CCmdWriter w(PT_DATA);
-    if (!w.U32(index).U32(block).Ok()) return false;
-    return PutHead(w.Data(), w.Len(), dest, headLen);
+    uint8_t head[9];
+    CFixedWriter(head).U8(PT_DATA).U32(index).U32(block);
+    return PutHead(head, sizeof head, dest, headLen);
 }
 
 bool CFileCodec::DecodeData(const uint8_t* data, uint32_t len, uint32_t& block, uint32_t& index,
@@ -222,8 +269,19 @@ bool CFileCodec::DecodeData(const uint8_t* data, uint32_t len, uint32_t& block, 
     return true;
 }
 
+bool CFileCodec::EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, uint8_t* dest,
+                              uint32_t& len) {
+    uint8_t cmd[17];
+    CFixedWriter(cmd).U8(PT_RE_DATA).U32(index).U32(blockSize).U32(block).U32(mark);
+    return PutHead(cmd, sizeof cmd, dest, len);
+}
+
 bool CFileCodec::EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, CByteBuffer& out) {
-    return CCmdWriter(PT_RE_DATA).U32(index).U32(blockSize).U32(block).U32(mark).Out(out);
+    uint8_t cmd[kMaxReDataLen];
+    uint32_t len = sizeof cmd;
+    EncodeReData(index, blockSize, block, mark, nullptr, len);
+    if (len > sizeof cmd || !EncodeReData(index, blockSize, block, mark, cmd, len)) return false;
+    return out.Assign(cmd, len);
 }
 
 bool CFileCodec::DecodeReData(const uint8_t* data, uint32_t len, uint32_t& index, uint32_t& blockSize,
@@ -240,9 +298,9 @@ bool CFileCodec::DecodeReData(const uint8_t* data, uint32_t len, uint32_t& index
 
 bool CFileCodec::EncodeOverHead(uint8_t* dest, uint32_t& headLen, uint32_t index, uint32_t blockCount,
                                 uint32_t tailLen) {
-    CCmdWriter w(PT_OVER);
-    if (!w.U32(index).U32(tailLen).U32(blockCount).Ok()) return false;
-    return PutHead(w.Data(), w.Len(), dest, headLen);
+    uint8_t head[13];
+    CFixedWriter(head).U8(PT_OVER).U32(index).U32(tailLen).U32(blockCount);
+    return PutHead(head, sizeof head, dest, headLen);
 }
 
 bool CFileCodec::DecodeOver(const uint8_t* data, uint32_t len, uint32_t& index, uint32_t& blockCount,
@@ -358,9 +416,9 @@ bool CFileOldVerCodec::DecodeReShake(const uint8_t* data, uint32_t len, uint32_t
 }
 
 bool CFileOldVerCodec::EncodeDataHead(uint8_t* dest, uint32_t& headLen, uint32_t block, uint32_t) {
-    CCmdWriter w(PT_DATA);
-    if (!w.U32(block).Ok()) return false;
-    return PutHead(w.Data(), w.Len(), dest, headLen);
+    uint8_t head[5];
+    CFixedWriter(head).U8(PT_DATA).U32(block);
+    return PutHead(head, sizeof head, dest, headLen);
 }
 
 bool CFileOldVerCodec::DecodeData(const uint8_t* data, uint32_t len, uint32_t& block, uint32_t&,
@@ -376,8 +434,11 @@ bool CFileOldVerCodec::DecodeData(const uint8_t* data, uint32_t len, uint32_t& b
     return true;
 }
 
-bool CFileOldVerCodec::EncodeReData(uint32_t, uint32_t, uint32_t block, uint32_t mark, CByteBuffer& out) {
-    return CCmdWriter(PT_RE_DATA).U32(block).U32(mark).Out(out);
+bool CFileOldVerCodec::EncodeReData(uint32_t, uint32_t, uint32_t block, uint32_t mark, uint8_t* dest,
+                                    uint32_t& len) {
+    uint8_t cmd[9];
+    CFixedWriter(cmd).U8(PT_RE_DATA).U32(block).U32(mark);
+    return PutHead(cmd, sizeof cmd, dest, len);
 }
 
 bool CFileOldVerCodec::DecodeReData(const uint8_t* data, uint32_t len, uint32_t&, uint32_t&, uint32_t& block,
@@ -392,9 +453,9 @@ bool CFileOldVerCodec::DecodeReData(const uint8_t* data, uint32_t len, uint32_t&
 
 bool CFileOldVerCodec::EncodeOverHead(uint8_t* dest, uint32_t& headLen, uint32_t, uint32_t blockCount,
                                       uint32_t tailLen) {
-    CCmdWriter w(PT_OVER);
-    if (!w.U32(tailLen).U32(blockCount).Ok()) return false;
-    return PutHead(w.Data(), w.Len(), dest, headLen);
+    uint8_t head[9];
+    CFixedWriter(head).U8(PT_OVER).U32(tailLen).U32(blockCount);
+    return PutHead(head, sizeof head, dest, headLen);
 }
 
 bool CFileOldVerCodec::DecodeOver(const uint8_t* data, uint32_t len, uint32_t&, uint32_t& blockCount,

@@ -27,6 +27,8 @@ constexpr uint32_t kDefaultFileBlockSize = 1000;
 // The announced digest covers at most this many bytes of the file's head.
 constexpr uint32_t kFileDigestSpan = 10002432;
 constexpr uint32_t kShakeNameUnits = 256;
+// The longest block acknowledgement (PT_RE_DATA) of either form.
+constexpr uint32_t kMaxReDataLen = 17;
 
 // A file announcement.
 struct ShakeCmdInfo {
@@ -77,7 +79,11 @@ public:
     // The payload points into data.
     virtual bool DecodeData(const uint8_t* data, uint32_t len, uint32_t& block, uint32_t& index,
                             const uint8_t*& payload, uint32_t& payloadLen);
-    virtual bool EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, CByteBuffer& out);
+    // The acknowledgement of a block: into out, or (as the header writers
+    // do) into dest when len is its length (at most kMaxReDataLen bytes).
+    bool EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, CByteBuffer& out);
+    virtual bool EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, uint8_t* dest,
+                              uint32_t& len);
     virtual bool DecodeReData(const uint8_t* data, uint32_t len, uint32_t& index, uint32_t& blockSize,
                               uint32_t& block, uint32_t& mark);
     virtual bool EncodeOverHead(uint8_t* dest, uint32_t& headLen, uint32_t index, uint32_t blockCount,
@@ -108,7 +114,9 @@ public:
     bool EncodeDataHead(uint8_t* dest, uint32_t& headLen, uint32_t block, uint32_t index) override;
     bool DecodeData(const uint8_t* data, uint32_t len, uint32_t& block, uint32_t& index, const uint8_t*& payload,
                     uint32_t& payloadLen) override;
-    bool EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, CByteBuffer& out) override;
+    using CFileCodec::EncodeReData;
+    bool EncodeReData(uint32_t index, uint32_t blockSize, uint32_t block, uint32_t mark, uint8_t* dest,
+                      uint32_t& len) override;
     bool DecodeReData(const uint8_t* data, uint32_t len, uint32_t& index, uint32_t& blockSize, uint32_t& block,
                       uint32_t& mark) override;
     bool EncodeOverHead(uint8_t* dest, uint32_t& headLen, uint32_t index, uint32_t blockCount,

@@ -254,6 +254,8 @@ bool CFileReceiver::Init(CFileReceiverSink* pSink, uint16_t wTransferVer, uint16
         std::lock_guard<std::recursive_mutex> g(m_mu);
         Keep(pSink, wTransferVer, wClientVer, uPeer, dwSessionId);
         m_pCodec.reset(NewFileCodec(wTransferVer));
+        // The blocks' acknowledgements (current form only) go with parameters made once.
+        m_bReDataParam = MakeFileCmdSendParam(PT_RE_DATA, true, m_reDataParam);
     }
     BindSink();
     return true;
@@ -413,9 +415,15 @@ void CFileReceiver::OnData(const uint8_t* p, uint32_t n) {
     if (!Current()) return;
     uint32_t mark = 0x7FFFFFFF;
     if (block > 4 && m_pWriter->AllReceived(block - 5, block - 1)) mark = block - 1;
-    CByteBuffer b;
-    if (m_pCodec->EncodeReData(m_dwFileIndex, m_shake.dwBlockSize, block, mark, b))
-        Send(PT_RE_DATA, true, b.GetData(), b.GetLength());
+    uint8_t ack[kMaxReDataLen];
+    uint32_t ackLen = 0;
+    m_pCodec->EncodeReData(m_dwFileIndex, m_shake.dwBlockSize, block, mark, nullptr, ackLen);
+    if (!m_bReDataParam || ackLen > sizeof ack ||
+        !m_pCodec->EncodeReData(m_dwFileIndex, m_shake.dwBlockSize, block, mark, ack, ackLen))
+        return;
+    // A copy: the channel writes the sequence it takes into the parameters.
+    tagLongCnnSendParam param = m_reDataParam;
+    SendParam(param, ack, ackLen);
 }
 
 void CFileReceiver::OnOver(const uint8_t* p, uint32_t n) {

@@ -174,6 +174,8 @@ private:
     void SendReShake();
 
     std::unique_ptr<CFileCodec> m_pCodec;
+    tagLongCnnSendParam m_reDataParam;
+    bool m_bReDataParam = false;
     ShakeCmdInfo m_shake;
     uint32_t m_dwFileIndex = 0;
     bool m_bHaveIndex = false;

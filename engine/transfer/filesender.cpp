@@ -175,6 +175,8 @@ bool CFileSender::Init(CFileSenderSink* pSink, uint16_t wTransferVer, uint16_t w
         m_uPeer = uPeer;
         m_dwSessionId = dwSessionId;
         m_pCodec.reset(NewFileCodec(wTransferVer));
+        // The blocks' send parameters, made once for the peer's form.
+        m_bDataParam = MakeFileCmdSendParam(PT_DATA, Current(), m_dataParam);
     }
     if (m_bBindSink) m_pPort->SetSessionSink(uPeer, dwSessionId, this);
     return true;
@@ -417,7 +419,10 @@ bool CFileSender::SendDataBlock() {
     uint8_t* at = m_sendBuf.data() + room - head;
     if (!m_pCodec->EncodeDataHead(at, head, m_dwNextBlock, m_pReader->dwFileIndex)) return false;
     m_cExpect = PT_RE_DATA;
-    return Send(PT_DATA, at, head + len);
+    if (!m_bDataParam) return false;
+    // A copy: the channel writes the sequence it takes into the parameters.
+    tagLongCnnSendParam param = m_dataParam;
+    return SendOrDefer(m_pDefer, m_pPort, m_uPeer, m_dwSessionId, param, at, head + len);
 }
 
 bool CFileSender::SendOver() {

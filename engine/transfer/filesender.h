@@ -177,6 +177,8 @@ private:
     uint16_t m_wTransferVer = 0;
     uint16_t m_wClientVer = 0;
     std::unique_ptr<CFileCodec> m_pCodec;
+    tagLongCnnSendParam m_dataParam;
+    bool m_bDataParam = false;
     uint8_t m_cExpect = 0;
     std::vector<uint8_t> m_sendBuf;
     uint32_t m_dwDataHead = 0;

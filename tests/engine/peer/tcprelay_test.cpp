@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/identity.h"
 #include "engine/peer/tcprelaychn.h"
 #include "tests/engine/peer/longcnn_test_util.h"
 #include "tests/support/core_calls.h"
@@ -268,6 +269,99 @@ TEST_F(RelayChn, WithoutDirectHeaderForService4000) {
     Bytes big(2049, 1);
     EXPECT_FALSE(chn->Send(p, big.data(), uint32_t(big.size())));
     EXPECT_TRUE(chn->Send(p, big.data(), 2048));
+}
+
+// The channel builds each packet in place; what it sends must be, byte for
+// byte, what the separate encoders make of the same parameters and data: the
+// direct packet (EncodeDirPacket), its data body (EncodeRelayData) and the
+// relay frame (EncodeRelayServerPacket), with the sequences the channel took.
+TEST_F(RelayChn, PacketsBuiltInPlaceMatchTheEncoders) {
+    struct Case {
+        const char* name;
+        uint32_t service;
+        uint16_t cmd;
+        uint16_t seq;  // 0: the channel takes the next one
+        uint8_t sub, reliable;
+        uint32_t len;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"file block", 4002, 45, 0, 'T', 0, 1009, true},
+        {"acknowledgement", 4002, 45, 0, 'U', 0, 17, true},
+        {"reliable short head", 4002, 43, 0, 'R', 1, 600, true},
+        {"short head at the limit", 4002, 45, 0, 'T', 0, kRelayMaxData - 9, true},
+        {"short head past the limit", 4002, 45, 0, 'T', 0, kRelayMaxData - 8, false},
+        {"short head without data", 4002, 43, 0, 'R', 1, 0, false},
+        {"long head", 4002, 1, 0, 1, 1, 100, true},
+        {"long head without data", 4002, 15, 0, 2, 0, 0, true},
+        {"long head at the limit", 4002, 17, 0, 'T', 0, kRelayMaxData - 11, true},
+        {"long head past the limit", 4002, 17, 0, 'T', 0, kRelayMaxData - 10, false},
+        {"given sequence", 4002, 39, 0x1234, 3, 1, 5, true},
+        {"no direct header", 4000, 0, 0, 0, 0, 1, true},
+        {"no direct header at the limit", 4000, 0, 0, 0, 0, kRelayMaxData, true},
+        {"no direct header past the limit", 4000, 0, 0, 0, 0, kRelayMaxData + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(false, 200, c.service);
+        chn->TestSetRoom(0x01020304, true);
+        wire.clear();
+        Bytes data(c.len);
+        for (uint32_t i = 0; i < c.len; ++i) data[i] = uint8_t(i * 7 + c.len);
+        tagLongCnnSendParam p;
+        p.wCmd = c.cmd;
+        p.wSeq = c.seq;
+        p.cSeqGiven = c.seq ? 1 : 0;
+        p.cSubCmd = c.sub;
+        p.cReliable = c.reliable;
+        const uint8_t* at = c.len ? data.data() : nullptr;
+        ASSERT_EQ(chn->Send(p, at, c.len), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(wire.empty());
+            continue;
+        }
+        ASSERT_EQ(wire.size(), 1u);
+        const Bytes& got = wire[0];
+        ASSERT_GE(got.size(), kRelaySvrOverhead);
+        // The sequences the channel took: the direct one written back, the relay one in the frame.
+        const uint16_t relaySeq = uint16_t(got[7] << 8 | got[8]);
+        Bytes dir = data;
+        if (c.service != 4000) {
+            tagLongCnnSendParam q = p;
+            q.cSeqGiven = 1;
+            ASSERT_TRUE(EncodeDirPacket(q, at, c.len, dir));
+            if (c.seq) {
+                EXPECT_EQ(p.wSeq, c.seq);
+            }
+        }
+        Bytes body, frame;
+        ASSERT_TRUE(EncodeRelayData(0x01020304, Buf(kKey), dir.data(), uint32_t(dir.size()), body));
+        ASSERT_TRUE(EncodeRelayServerPacket(RELAYSVR_CMD_DATA, relaySeq, 0, GetClientVerMajor(), GetClientVerMinor(),
+                                            body.data(), uint32_t(body.size()), frame));
+        EXPECT_EQ(got, frame);
+    }
+}
+
+// A packet refused for its length takes a direct sequence (as the encoder
+// does) but no relay sequence: the next relay frame follows the last one sent.
+TEST_F(RelayChn, RefusedPacketTakesNoRelaySequence) {
+    Make(false);
+    chn->TestSetRoom(1001, true);
+    Bytes data(kRelayMaxData, 5);
+    tagLongCnnSendParam a;
+    a.wCmd = 45;
+    ASSERT_TRUE(chn->Send(a, data.data(), 10));
+    tagLongCnnSendParam b;
+    b.wCmd = 45;
+    EXPECT_FALSE(chn->Send(b, data.data(), kRelayMaxData));
+    EXPECT_EQ(b.wSeq, uint16_t(a.wSeq + 1));
+    tagLongCnnSendParam c;
+    c.wCmd = 45;
+    ASSERT_TRUE(chn->Send(c, data.data(), 10));
+    ASSERT_EQ(wire.size(), 2u);
+    const uint16_t first = uint16_t(wire[0][7] << 8 | wire[0][8]);
+    const uint16_t second = uint16_t(wire[1][7] << 8 | wire[1][8]);
+    EXPECT_EQ(second, uint16_t(first + 1));
 }
 
 // ---- through the loopback service ----

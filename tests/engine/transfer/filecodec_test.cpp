@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +97,82 @@ TEST(FileCodec, FixedLayoutsOfBothForms) {
     old.EncodeOverHead(nullptr, n, 9, 2, 500);
     EXPECT_TRUE(old.EncodeOverHead(head, n, 9, 2, 500));
     EXPECT_EQ(Bytes(head, head + n), Be({500, 2}, 'V'));
+    // The acknowledgement written in place, as the header writers write.
+    uint8_t ack[kMaxReDataLen];
+    n = 0;
+    EXPECT_FALSE(cur.EncodeReData(9, 1000, 3, 0x7FFFFFFF, nullptr, n));
+    EXPECT_EQ(n, kMaxReDataLen);
+    EXPECT_TRUE(cur.EncodeReData(9, 1000, 3, 0x7FFFFFFF, ack, n));
+    EXPECT_EQ(Bytes(ack, ack + n), Be({9, 1000, 3, 0x7FFFFFFF}, 'U'));
+    n = kMaxReDataLen;
+    EXPECT_FALSE(old.EncodeReData(9, 1000, 3, 2, ack, n));
+    EXPECT_EQ(n, 9u);
+    EXPECT_TRUE(old.EncodeReData(9, 1000, 3, 2, ack, n));
+    EXPECT_EQ(Bytes(ack, ack + n), Be({3, 2}, 'U'));
+}
+
+// Every command cut short by any number of bytes fails to decode, in both
+// forms, and decodes again whole: no decoder reads past what it was given.
+TEST(FileCodec, EveryShortReadFails) {
+    CFileCodec cur;
+    CFileOldVerCodec old;
+    CByteBuffer b;
+    struct Cmd {
+        const char* name;
+        CFileCodec* codec;
+        Bytes bytes;
+        uint32_t shortest;  // the fewest bytes that still decode
+    };
+    std::vector<Cmd> cmds;
+    ASSERT_TRUE(cur.EncodeShake(Shake(u"face.gif"), b));
+    // The high half of the size may be missing.
+    cmds.push_back({"shake", &cur, Of(b), b.GetLength() - 4});
+    ASSERT_TRUE(old.EncodeShake(Shake(u"face.gif"), b));
+    cmds.push_back({"old shake", &old, Of(b), b.GetLength()});
+    cmds.push_back({"size confirm", &cur, Be({5, 1000}, 'P'), 9});
+    cmds.push_back({"re shake", &cur, Be({9, 0x01000003, 0xE8000000, 0x04000000}, 'S'), 14});
+    cmds.push_back({"data", &cur, Be({9, 3, 0x61626364}, 'T'), 9});
+    cmds.push_back({"re data", &cur, Be({9, 1000, 3, 2}, 'U'), 17});
+    cmds.push_back({"over", &cur, Be({9, 4, 2, 0x61626364}, 'V'), 17});
+    cmds.push_back({"re over", &cur, Be({9}, 'W'), 5});
+    cmds.push_back({"old size confirm", &old, Be({1000}, 'P'), 5});
+    cmds.push_back({"old re shake", &old, Be({4}, 'S'), 5});
+    cmds.push_back({"old data", &old, Be({3, 0x61626364}, 'T'), 5});
+    cmds.push_back({"old re data", &old, Be({3, 2}, 'U'), 9});
+    cmds.push_back({"old over", &old, Be({4, 2, 0x61626364}, 'V'), 13});
+    for (const Cmd& c : cmds) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t n = 0; n <= c.bytes.size(); ++n) {
+            // A copy of exactly n bytes: a read past them is a read past the buffer.
+            std::unique_ptr<uint8_t[]> p(new uint8_t[n ? n : 1]);
+            if (n) std::memcpy(p.get(), c.bytes.data(), n);
+            const uint8_t* in = n ? p.get() : nullptr;
+            ShakeCmdInfo shake;
+            uint32_t a = 0, d = 0, e = 0, f = 0, len = 0;
+            uint8_t flag = 0;
+            const uint8_t* pay = nullptr;
+            bool ok = false;
+            switch (c.bytes[0]) {
+                case 'R': ok = c.codec->DecodeShake(in, n, shake); break;
+                case 'P': ok = c.codec->DecodeSizeConfirm(in, n, a, d); break;
+                case 'S': ok = c.codec->DecodeReShake(in, n, a, d, e, flag); break;
+                case 'T':
+                    ok = c.codec->DecodeData(in, n, a, d, pay, len);
+                    if (ok) {
+                        EXPECT_EQ(len, n - c.shortest);
+                        EXPECT_EQ(pay, len ? in + c.shortest : nullptr);
+                    }
+                    break;
+                case 'U': ok = c.codec->DecodeReData(in, n, a, d, e, f); break;
+                case 'V': ok = c.codec->DecodeOver(in, n, a, d, e, pay, len); break;
+                case 'W': ok = c.codec->DecodeReOver(in, n, a); break;
+                default: FAIL();
+            }
+            // An over decodes only with all of its tail; the others from their fixed part on.
+            const bool want = c.bytes[0] == 'V' ? n == c.bytes.size() : n >= c.shortest;
+            EXPECT_EQ(ok, want) << n;
+        }
+    }
 }
 
 TEST(FileCodec, ShakeRoundTripsAndNameLimits) {
