@@ -434,8 +434,10 @@ void CIMCore::OnThreadExit() {
     // The wake-ups taken without a read are read now: a later core thread
     // starts with an empty pipe, and each write made so far is known to have
     // happened before the thread ended (and so before the pipe is closed).
-    if (g_epoll >= 0) m_wake.Consume();
-    if (g_epoll >= 0) ::close(g_epoll);
+    if (g_epoll >= 0) {
+        m_wake.Drain();
+        ::close(g_epoll);
+    }
     g_epoll = -1;
     g_watchCount = 0;
 }

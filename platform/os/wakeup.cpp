@@ -45,18 +45,25 @@ void WakeupFd::Consume() {
     pending_.exchange(false, std::memory_order_acq_rel);
 }
 
-void WakeupFd::Take() {
-    if (++taken_ >= kTakesPerRead) {
-        // Every byte waiting is read; one written since this wait ended went
-        // with a wake-up whose caller's work is looked at after this.
-        uint8_t buf[kTakesPerRead * 2];
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0 || (n < 0 && errno == EINTR)) continue;
-            break;
-        }
-        taken_ = 0;
+void WakeupFd::ReadWaiting() {
+    uint8_t buf[kTakesPerRead * 2];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
     }
+    taken_ = 0;
+}
+
+void WakeupFd::Take() {
+    // Every byte waiting is read; one written since this wait ended went
+    // with a wake-up whose caller's work is looked at after this.
+    if (++taken_ >= kTakesPerRead) ReadWaiting();
+    pending_.exchange(false, std::memory_order_acq_rel);
+}
+
+void WakeupFd::Drain() {
+    ReadWaiting();
     pending_.exchange(false, std::memory_order_acq_rel);
 }
 

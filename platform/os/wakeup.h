@@ -27,6 +27,9 @@ public:
     // the pipe. Only the waiting thread calls it.
     void Take();
     static constexpr uint32_t kTakesPerRead = 256;
+    // Reads every byte waiting: an edge-triggered waiter at its end, so that
+    // the next waiter starts with an empty pipe.
+    void Drain();
     // Writes the signals made so far (the ones that needed the system call).
     uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
 
@@ -36,6 +39,7 @@ private:
     std::atomic<bool> pending_{false};
     std::atomic<uint64_t> writes_{0};
     uint32_t taken_ = 0;  // bytes left unread by Take
+    void ReadWaiting();
 };
 
 }  // namespace os

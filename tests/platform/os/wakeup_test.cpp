@@ -72,6 +72,13 @@ TEST(WakeupFd, EdgeTriggeredWaitersTakeSignalsWithoutReading) {
     uint8_t buf[4096];
     const ssize_t left = ::read(w.Fd(), buf, sizeof buf);
     EXPECT_EQ(left, 7);
+    // A waiter at its end leaves the pipe empty, however many it took.
+    for (int i = 0; i < 20; ++i) {
+        w.Signal();
+        w.Take();
+    }
+    w.Drain();
+    EXPECT_LT(::read(w.Fd(), buf, sizeof buf), 0);
     ::close(ep);
 }
 
