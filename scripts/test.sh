@@ -85,6 +85,12 @@ for suite in $suites; do
     failed=1
   elif ! run_tests ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180; then
     results+=("$suite suite: FAILED (tests)")
+    # The failed cases are named again here, after the suite's long log.
+    if [ -s "build/$suite/Testing/Temporary/LastTestsFailed.log" ]; then
+      while IFS= read -r line; do
+        results+=("  failed: ${line#*:}")
+      done < "build/$suite/Testing/Temporary/LastTestsFailed.log"
+    fi
     failed=1
   else
     results+=("$suite suite: passed")

@@ -899,6 +899,10 @@ TEST_F(CoreTest, APostEndsTheIdleTurnsOnePollWithOneWake) {
         });
         return s;
     };
+    // The socket is watched from the first wait after it joined the table:
+    // that call is made before the samples.
+    const Sample joined = sample();
+    ASSERT_TRUE(Eventually([&] { return core.TimedPollCount() > joined.timed; }));
     // A sample whose sleep ran out before the post (a slow machine) shows
     // more than one timed poll between the two messages and is taken again.
     for (int attempt = 0; attempt < 20; ++attempt) {
