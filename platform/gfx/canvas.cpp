@@ -169,31 +169,77 @@ void CopyRowOpaque(uint32_t* dst, const void* src, int n, bool& opaque) {
 
 Bitmap::Bitmap(int w, int h, uint32_t fill) { Resize(w, h, fill); }
 
+Bitmap Bitmap::Over(uint32_t* pixels, int w, int h) {
+    Bitmap b;
+    if (!pixels || w <= 0 || h <= 0) return b;
+    b.w_ = w;
+    b.h_ = h;
+    b.over_ = pixels;
+    return b;
+}
+
+Bitmap::Bitmap(const Bitmap& o)
+    : w_(o.w_), h_(o.h_), knownOpaque_(o.knownOpaque_), px_(o.data(), o.data() + o.pixelCount()) {}
+
+Bitmap& Bitmap::operator=(const Bitmap& o) {
+    if (this != &o) {
+        px_.assign(o.data(), o.data() + o.pixelCount());
+        over_ = nullptr;
+        w_ = o.w_;
+        h_ = o.h_;
+        knownOpaque_ = o.knownOpaque_;
+    }
+    return *this;
+}
+
+Bitmap::Bitmap(Bitmap&& o) noexcept
+    : w_(o.w_), h_(o.h_), knownOpaque_(o.knownOpaque_), px_(std::move(o.px_)), over_(o.over_) {
+    o.w_ = o.h_ = 0;
+    o.over_ = nullptr;
+    o.px_.clear();
+}
+
+Bitmap& Bitmap::operator=(Bitmap&& o) noexcept {
+    if (this != &o) {
+        px_ = std::move(o.px_);
+        over_ = o.over_;
+        w_ = o.w_;
+        h_ = o.h_;
+        knownOpaque_ = o.knownOpaque_;
+        o.w_ = o.h_ = 0;
+        o.over_ = nullptr;
+        o.px_.clear();
+    }
+    return *this;
+}
+
 void Bitmap::Resize(int w, int h, uint32_t fill) {
     w_ = std::max(0, w);
     h_ = std::max(0, h);
+    over_ = nullptr;
     px_.assign(static_cast<size_t>(w_) * h_, fill);
     knownOpaque_ = false;
 }
 
 void Bitmap::Clear(uint32_t pixel) {
-    std::fill(px_.begin(), px_.end(), pixel);
+    std::fill(data(), data() + pixelCount(), pixel);
     knownOpaque_ = false;
 }
 
 void Bitmap::Gray() {
     knownOpaque_ = false;
-    for (auto& p : px_) {
-        unsigned r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    for (uint32_t *p = data(), *end = data() + pixelCount(); p != end; ++p) {
+        unsigned r = (*p >> 16) & 0xFF, g = (*p >> 8) & 0xFF, b = *p & 0xFF;
         unsigned y = (r * 77 + g * 150 + b * 29) >> 8;
-        p = (p & 0xFF000000) | (y << 16) | (y << 8) | y;
+        *p = (*p & 0xFF000000) | (y << 16) | (y << 8) | y;
     }
 }
 
 std::vector<uint32_t> Bitmap::Unpremultiplied() const {
-    std::vector<uint32_t> out(px_.size());
-    for (size_t i = 0; i < px_.size(); ++i) {
-        uint32_t p = px_[i];
+    const uint32_t* px = data();
+    std::vector<uint32_t> out(pixelCount());
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint32_t p = px[i];
         unsigned a = p >> 24;
         if (a == 255 || a == 0) {
             out[i] = a ? p : 0;
@@ -214,6 +260,8 @@ Bitmap Bitmap::FromStraight(int w, int h, const uint32_t* argb) {
 }
 
 Canvas::Canvas(int deviceW, int deviceH, float scale) : scale_(scale > 0 ? scale : 1.0f) { Resize(deviceW, deviceH); }
+
+Canvas::Canvas(Bitmap bitmap, float scale) : bmp_(std::move(bitmap)), scale_(scale > 0 ? scale : 1.0f) { ResetClip(); }
 
 void Canvas::Resize(int deviceW, int deviceH) {
     bmp_.Resize(deviceW, deviceH);

@@ -3,6 +3,7 @@
 // A in memory) with premultiplied alpha. A Bitmap is plain pixels; a Canvas is
 // a Bitmap drawn on in logical coordinates: device = (logical + origin) x scale,
 // cut by a clip rectangle in device pixels.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -63,15 +64,24 @@ class Bitmap {
 public:
     Bitmap() = default;
     Bitmap(int w, int h, uint32_t fill = 0);
+    // A picture drawn straight into pixels it does not own (w x h, rows one
+    // after another, as a screen surface's): they must outlive it. A copy of
+    // it owns a copy of the pixels; a resize gives it pixels of its own.
+    static Bitmap Over(uint32_t* pixels, int w, int h);
+    Bitmap(const Bitmap& o);
+    Bitmap& operator=(const Bitmap& o);
+    Bitmap(Bitmap&& o) noexcept;
+    Bitmap& operator=(Bitmap&& o) noexcept;
     int width() const { return w_; }
     int height() const { return h_; }
     Size size() const { return {w_, h_}; }
     bool empty() const { return w_ <= 0 || h_ <= 0; }
-    uint32_t* data() { return px_.data(); }
-    const uint32_t* data() const { return px_.data(); }
-    uint32_t* row(int y) { return px_.data() + static_cast<size_t>(y) * w_; }
-    const uint32_t* row(int y) const { return px_.data() + static_cast<size_t>(y) * w_; }
-    uint32_t At(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
+    uint32_t* data() { return over_ ? over_ : px_.data(); }
+    const uint32_t* data() const { return over_ ? over_ : px_.data(); }
+    uint32_t* row(int y) { return data() + static_cast<size_t>(y) * w_; }
+    const uint32_t* row(int y) const { return data() + static_cast<size_t>(y) * w_; }
+    uint32_t At(int x, int y) const { return data()[static_cast<size_t>(y) * w_ + x]; }
+    size_t pixelCount() const { return static_cast<size_t>(w_) * static_cast<size_t>(std::max(0, h_)); }
     void Resize(int w, int h, uint32_t fill = 0);
     void Clear(uint32_t pixel = 0);
     // Turns every pixel to its luminance, alpha kept.
@@ -89,6 +99,7 @@ private:
     int w_ = 0, h_ = 0;
     bool knownOpaque_ = false;
     std::vector<uint32_t> px_;
+    uint32_t* over_ = nullptr;  // the pixels drawn into when not its own
 };
 
 using BitmapPtr = std::shared_ptr<Bitmap>;
@@ -111,6 +122,9 @@ class Canvas {
 public:
     Canvas() = default;
     Canvas(int deviceW, int deviceH, float scale = 1.0f);
+    // A canvas drawing into the given picture (one made with Bitmap::Over
+    // draws into pixels kept elsewhere).
+    explicit Canvas(Bitmap bitmap, float scale = 1.0f);
 
     Bitmap& bitmap() { return bmp_; }
     const Bitmap& bitmap() const { return bmp_; }

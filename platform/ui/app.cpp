@@ -391,7 +391,7 @@ void ShowNative(Window* w, bool on) {
     if (SDL_Window* sw = Sdl(w)) {
         if (on) {
             SDL_ShowWindow(sw);
-            PresentNative(w, nullptr);
+            w->Present();
             if (w->takesActivation()) ActivateNative(w);
         } else {
             SDL_HideWindow(sw);
@@ -460,6 +460,24 @@ void PresentNative(Window* w, const gfx::Rect* r, bool copy, bool show) {
     if (!show) return;
     SDL_Rect sr{area.l, area.t, area.w(), area.h()};
     SDL_UpdateWindowSurfaceRects(sw, &sr, 1);
+}
+
+gfx::Bitmap LockSurface(Window* w) {
+    SDL_Window* sw = Sdl(w);
+    SDL_Surface* surf = sw ? SDL_GetWindowSurface(sw) : nullptr;
+    if (!surf || !surf->pixels || !surf->format) return {};
+    const gfx::Canvas& c = w->canvas();
+    const Uint32 f = surf->format->format;
+    if ((f != SDL_PIXELFORMAT_RGB888 && f != SDL_PIXELFORMAT_ARGB8888) || surf->w != c.deviceWidth() ||
+        surf->h != c.deviceHeight() || surf->pitch != surf->w * 4)
+        return {};
+    if (SDL_LockSurface(surf) != 0) return {};
+    return gfx::Bitmap::Over(static_cast<uint32_t*>(surf->pixels), surf->w, surf->h);
+}
+
+void UnlockSurface(Window* w) {
+    SDL_Window* sw = Sdl(w);
+    if (SDL_Surface* surf = sw ? SDL_GetWindowSurface(sw) : nullptr) SDL_UnlockSurface(surf);
 }
 
 void TextInput(Window* w, bool on) {

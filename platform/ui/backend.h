@@ -23,6 +23,12 @@ uint32_t FocusedWindowId();
 // Copies the canvas (or its device rectangle) to the screen window's surface
 // (when copy) and shows that rectangle of the surface (when show).
 void PresentNative(Window* w, const gfx::Rect* deviceRect, bool copy = true, bool show = true);
+// The screen window's surface as a picture to draw into straight, locked until
+// UnlockSurface: its pixels when they are laid out as the window's canvas
+// (its device size, 32-bit pixels, rows without padding), else an empty
+// picture (no screen window, or another layout).
+gfx::Bitmap LockSurface(Window* w);
+void UnlockSurface(Window* w);
 void TextInput(Window* w, bool on);
 void SetCursor(const std::string& name);
 void ScreenSize(int& w, int& h);

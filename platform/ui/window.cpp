@@ -285,6 +285,7 @@ void Window::PaintNow() {
     // made and filled as they come into view, laid out only once made) asks
     // for the next paint, which lays them out.
     dirty_ = false;
+    screenAhead_ = {};
     int dw = static_cast<int>(std::max(1, rect_.w()) * scale_ + 0.5f), dh = static_cast<int>(std::max(1, rect_.h()) * scale_ + 0.5f);
     if (canvas_.deviceWidth() != dw || canvas_.deviceHeight() != dh || canvas_.scale() != scale_) {
         canvas_.SetScale(scale_);
@@ -306,7 +307,63 @@ bool Window::SaveScreenshot(const std::string& path) {
 }
 
 void Window::Present(const gfx::Rect* r, bool copy, bool show) {
-    if (native_) backend::PresentNative(this, r, copy, show);
+    if (!native_) return;
+    // The canvas is behind the screen there: copying it would bring back an
+    // older picture, so the window is painted (and shown) whole instead.
+    if (copy && !screenAhead_.Empty() && (!r || !r->Intersect(screenAhead_).Empty())) {
+        PaintNow();
+        return;
+    }
+    backend::PresentNative(this, r, copy, show);
+}
+
+namespace {
+// Device rows drawn at a time by PaintArea: each band is drawn and gone over
+// again while its rows are still in the processor's cache.
+constexpr int kBandRows = 32;
+
+gfx::Rect Bounds(const gfx::Rect& a, const gfx::Rect& b) {
+    if (a.Empty()) return b;
+    if (b.Empty()) return a;
+    return {std::min(a.l, b.l), std::min(a.t, b.t), std::max(a.r, b.r), std::max(a.b, b.b)};
+}
+
+// The screen shows no alpha: pixels that are not opaque are laid on white,
+// as a present from the canvas lays them.
+void LayOnWhite(gfx::Bitmap& b, const gfx::Rect& area) {
+    for (int y = area.t; y < area.b; ++y) {
+        uint32_t* px = b.row(y) + area.l;
+        if (gfx::RowOpaque(px, area.w())) continue;
+        for (int x = 0; x < area.w(); ++x)
+            if ((px[x] >> 24) != 0xFF) px[x] = gfx::BlendPixel(0xFFFFFFFF, px[x]);
+    }
+}
+}  // namespace
+
+bool Window::PaintArea(const gfx::Rect& deviceArea, const std::function<bool(gfx::Canvas&)>& paint) {
+    const gfx::Rect area = deviceArea.Intersect({0, 0, canvas_.deviceWidth(), canvas_.deviceHeight()});
+    if (area.Empty()) return true;
+    gfx::Canvas screen(native_ ? backend::LockSurface(this) : gfx::Bitmap(), canvas_.scale());
+    const bool direct = !screen.bitmap().empty();
+    gfx::Canvas& target = direct ? screen : canvas_;
+    bool painted = true;
+    for (int top = area.t; top < area.b; top += kBandRows) {
+        const gfx::Rect band{area.l, top, area.r, std::min(top + kBandRows, area.b)};
+        target.SetOrigin({0, 0});
+        target.SetClip(band);
+        if (!(painted = paint(target))) break;
+        if (direct)
+            LayOnWhite(target.bitmap(), band);
+        else
+            Present(&band, true, false);
+    }
+    target.ResetClip();
+    if (direct) {
+        backend::UnlockSurface(this);
+        screenAhead_ = Bounds(screenAhead_, area);
+    }
+    if (native_) backend::PresentNative(this, &area, false, true);
+    return painted;
 }
 
 // ---- painting ----

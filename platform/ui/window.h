@@ -3,6 +3,7 @@
 // tree paints into, input routing (hover, capture, focus, Tab order, Enter
 // and Escape), modal runs on the os message loop, and an optional SDL window.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/ui/element.h"
@@ -97,6 +98,14 @@ public:
     // there; copy or show alone do one of the two (a band copied now, the
     // rectangle holding the bands shown at the end).
     void Present(const gfx::Rect* deviceRect = nullptr, bool copy = true, bool show = true);
+    // Draws a device area of the window again and shows it: paint is called
+    // for each band of rows in turn with a canvas clipped to the band (false
+    // from it ends the drawing; what was drawn is shown). Where the screen
+    // window's surface takes the canvas's pixels the bands are drawn straight
+    // onto it, and the window's canvas takes the area at its next paint (a
+    // present from the canvas over that area first paints the window); else
+    // they are drawn into the canvas and copied out. False when paint ended it.
+    bool PaintArea(const gfx::Rect& deviceArea, const std::function<bool(gfx::Canvas&)>& paint);
     uint32_t id() const { return id_; }
 
     // ---- input (the back end and tests call these; logical coordinates) ----
@@ -146,6 +155,7 @@ private:
     bool dirty_ = true, layoutDirty_ = true;
     uint64_t changes_ = 1;
     gfx::Canvas canvas_;
+    gfx::Rect screenAhead_;  // device area drawn on the screen after the canvas
     Ref<Element> focus_, hoverEl_, capture_, pressEl_;
     Window* owner_ = nullptr;
     uint32_t ownerId_ = 0;   // the owner, looked up when it may be gone

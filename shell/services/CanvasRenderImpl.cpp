@@ -8,9 +8,6 @@
 
 namespace {
 
-// Device rows drawn and presented at a time by a frame's update.
-constexpr int kBandRows = 32;
-
 struct SharedCanvas {
     std::mutex lock;
     gfx::CanvasHandle canvas = 0;
@@ -111,30 +108,22 @@ bool CAVCanvasRenderImpl::UpdateFrame(ui::Element* element, const std::vector<ui
     const gfx::Rect client = wnd->rect();
     const int dw = static_cast<int>(client.w() * scale + 0.5f), dh = static_cast<int>(client.h() * scale + 0.5f);
     // The window's own picture, when it has the window's size, takes the
-    // paint in place: the area is drawn once and goes to the screen from
-    // there, with no copy between two canvases.
+    // paint in place: the area is drawn once, straight onto the screen where
+    // the window's surface allows it, with no copy between two canvases.
     gfx::Canvas& own = wnd->canvas();
     if (own.deviceWidth() == dw && own.deviceHeight() == dh && own.scale() == scale) {
-        own.SetOrigin({0, 0});
-        own.ResetClip();
-        const gfx::Rect device = own.ToDevice(rect).Intersect({0, 0, dw, dh});
-        // Band by band of rows, each drawn and copied out while its rows are
-        // still in the processor's cache; the whole area shown at the end.
-        for (int top = device.t; top < device.b; top += kBandRows) {
-            const gfx::Rect band{device.l, top, device.r, std::min(top + kBandRows, device.b)};
-            own.SetClip(band);
-            if (!ui::PaintElementTree(element, own)) break;
+        const gfx::Rect device = own.ToDevice(rect);
+        wnd->PaintArea(device, [&](gfx::Canvas& c) {
+            if (!ui::PaintElementTree(element, c)) return false;
             for (ui::Element* o : overlays) {
                 static const CZRStringW& kEachName =
                     *new CZRStringW(u"*.CAVCanvasRenderImpl-UpdateFrame-while(first!=last)");
                 CPerfRecordScope each(u"Render\\CanvasRenderImpl", 80, 2, u"CAVCanvasRenderImpl::UpdateFrame",
                                       kEachName);
-                if (o) ui::PaintElementTree(o, own);
+                if (o) ui::PaintElementTree(o, c);
             }
-            wnd->Present(&band, true, false);
-        }
-        own.ResetClip();
-        wnd->Present(&device, false, true);
+            return true;
+        });
         return true;
     }
     const gfx::CanvasHandle h = GetSharedCanvas(dw, dh);

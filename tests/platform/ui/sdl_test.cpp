@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/gfx/handles.h"
 #include "ui_testing.h"
 
 namespace {
@@ -142,6 +143,48 @@ TEST_F(Sdl, TheScreenWindowShowsTheCanvas) {
     SDL_UnlockSurface(s);
     EXPECT_EQ(screen & 0xFFFFFF, win_->canvas().bitmap().At(x, y) & 0xFFFFFF);
     EXPECT_EQ(screen & 0xFFFFFF, 0x2F80EDu);  // the primary button's blue
+}
+
+// An area drawn straight onto the screen (as a video frame is) shows there
+// at once; a later present from the window's picture over it does not take
+// the screen back to the picture before (here an element whose paint
+// follows a value changed without asking for a paint, as a stream's latest
+// frame does).
+TEST_F(Sdl, AnAreaDrawnOntoTheScreenIsNotTakenBackByAPresent) {
+    Element* target = win_->FindChild("BtnOK");
+    ASSERT_NE(target, nullptr);
+    uint32_t colour = 0xFF00AA00u;
+    Ref<ui::MessageListener> paint = ui::MakeMessageListener([&](Element* e, ui::Message& m) -> intptr_t {
+        if (m.id != ui::MSG_PAINT) return 0;
+        if (gfx::Canvas* c = gfx::GetCanvas(m.canvas)) c->FillRect(e->rect(), colour);
+        return 1;
+    });
+    target->AddMessageListener(paint);
+    win_->PaintNow();
+    SDL_Surface* s = SDL_GetWindowSurface(static_cast<SDL_Window*>(win_->native()));
+    ASSERT_NE(s, nullptr);
+    const gfx::Rect r = target->rect();
+    const int x = r.l + r.w() / 2, y = r.t + r.h() / 2;
+    auto screen = [&] {
+        SDL_LockSurface(s);
+        const uint32_t v = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(s->pixels) + y * s->pitch)[x];
+        SDL_UnlockSurface(s);
+        return v & 0xFFFFFFu;
+    };
+    EXPECT_EQ(screen(), 0x00AA00u);
+    colour = 0xFFCC0000u;
+    EXPECT_TRUE(win_->PaintArea(win_->canvas().ToDevice(r), [&](gfx::Canvas& c) { return ui::PaintElementTree(target, c); }));
+    EXPECT_EQ(screen(), 0xCC0000u);
+    // The picture copied to the screen again, over the area and beside it.
+    const gfx::Rect over{r.l - 4, r.t - 4, r.r, r.b};
+    win_->Present(&over);
+    EXPECT_EQ(screen(), 0xCC0000u);
+    EXPECT_EQ(win_->canvas().bitmap().At(x, y) & 0xFFFFFFu, 0xCC0000u);
+    // Beside the area the window's picture is what it was.
+    const gfx::Rect away{0, 0, 4, 4};
+    win_->Present(&away);
+    EXPECT_EQ(screen(), 0xCC0000u);
+    target->RemoveMessageListener(paint.get());
 }
 
 }  // namespace

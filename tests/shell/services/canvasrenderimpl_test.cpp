@@ -3,8 +3,10 @@
 // overlays in the same z-order, opacity), on offscreen windows.
 #include "shell/services/CanvasRenderImpl.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "shell/services/CanvasRender.h"
@@ -195,6 +197,101 @@ TEST_F(ShellSvcCompose, TheScratchCanvasOnlyGrows) {
     }
     const gfx::CanvasHandle h = CAVCanvasRenderImpl::GetSharedCanvas(10, 10);
     EXPECT_EQ(CAVCanvasRenderImpl::GetSharedCanvas(120, 300), h);  // no new canvas for a steady size
+}
+
+// On a window of the screen (SDL's offscreen driver), a frame is drawn
+// straight onto the window's surface: what it shows there is what a full
+// paint of the window shows, and a later present from the window's picture
+// (the window shown again) keeps the latest frame on the screen.
+class ShellSvcComposeOnScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        ui::InitOptions o;
+        o.useSdl = true;
+        o.scale = 1.0f;
+        if (!ui::Init(o) || !ui::SdlActive()) {
+            ui::Shutdown();
+            GTEST_SKIP() << "no SDL video driver: " << SDL_GetError();
+        }
+    }
+    void TearDown() override {
+        if (win_) win_->Close();
+        win_ = nullptr;
+        CAVCanvasRenderImpl::FreeSharedCanvas();
+        ui::Shutdown();
+    }
+    // The screen's picture of a rectangle of the window (no alpha there).
+    gfx::Bitmap Screen(const gfx::Rect& r) {
+        SDL_Surface* s = SDL_GetWindowSurface(static_cast<SDL_Window*>(win_->native()));
+        gfx::Bitmap b(r.w(), r.h());
+        if (!s) return b;
+        SDL_LockSurface(s);
+        for (int y = 0; y < r.h(); ++y)
+            for (int x = 0; x < r.w(); ++x)
+                b.row(y)[x] = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(s->pixels) +
+                                                                (r.t + y) * s->pitch)[r.l + x] & 0xFFFFFFu;
+        SDL_UnlockSurface(s);
+        return b;
+    }
+    static int Differing(const gfx::Bitmap& a, const gfx::Bitmap& b) {
+        int n = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) n += a.At(x, y) != b.At(x, y);
+        return n;
+    }
+    ui::Ref<ui::Window> win_;
+};
+
+TEST_F(ShellSvcComposeOnScreen, AFrameGoesStraightToTheScreenAndStaysThere) {
+    struct Case {
+        const char* what;
+        gfx::Color videoBg, bar;
+        int barOpacity, rotation;
+    } cases[] = {
+        {"opaque bar", 0xFF101010, 0xFF3366CC, 255, 0},
+        {"half-transparent bar, turned frame", 0xFF101010, 0xFF3366CC, 128, 1},
+        // Nothing under a half-transparent frame: the screen lays it on white.
+        {"half-transparent frame on nothing", 0, 0x80FFFFFF, 255, 0},
+    };
+    for (const Case& c : cases) {
+        if (win_) win_->Close();
+        win_ = ui::MakeRef<ui::Window>();
+        win_->SetSize(320, 240);
+        if (c.videoBg) win_->SetBackground(0xFFFFFFFF);
+        ui::Element* video = win_->CreateChild("frame", "RemoteVideoFrame");
+        video->SetPos(40, 30);
+        video->SetSize(200, 150);
+        if (c.videoBg) video->SetBackground(c.videoBg);
+        ui::Element* bar = win_->CreateChild("frame", "Bar");
+        bar->SetPos(20, 150);
+        bar->SetSize(280, 40);
+        bar->SetBackground(c.bar);
+        bar->SetOpacity(c.barOpacity);
+        CAVCanvasRender r;
+        ASSERT_EQ(r.Attach(1, video), S_OK);
+        r.AddElement(video, bar, true);
+        win_->ShowWindow(true);
+        win_->PaintNow();
+        ASSERT_NE(win_->native(), nullptr);
+        const gfx::Rect all{0, 0, 320, 240};
+        const gfx::Bitmap before = Screen(all);
+        const uint32_t pixel = c.videoBg ? 0xFF0000FFu : 0x80000080u;
+        std::vector<uint8_t> dib = rendertest::MakeDib(4, 3, Solid(4, 3, pixel));
+        ASSERT_EQ(r.PushDIB(1, dib.data(), dib.size(), c.rotation), S_OK);
+        r.RoutePaintNow();
+        ASSERT_EQ(r.RoutePaintCount(), 1u) << c.what;
+        const gfx::Bitmap routed = Screen(all);
+        EXPECT_GT(Differing(before, routed), 200 * 100) << c.what;
+        // Shown again: the window's picture goes to the screen, with the frame.
+        win_->ShowWindow(false);
+        win_->ShowWindow(true);
+        EXPECT_EQ(Differing(routed, Screen(all)), 0) << c.what;
+        // A full paint draws the same.
+        win_->PaintNow();
+        EXPECT_EQ(Differing(routed, Screen(all)), 0) << c.what;
+        r.Detach(video);
+    }
 }
 
 }  // namespace
