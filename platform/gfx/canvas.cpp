@@ -148,6 +148,11 @@ bool RowOpaque(const uint32_t* px, int n) {
     return (rest >> 24) == 0xFF;
 }
 
+void LayRowOnWhite(uint32_t* px, int n) {
+    for (int x = 0; x < n; ++x)
+        if ((px[x] >> 24) != 0xFF) px[x] = BlendPixel(0xFFFFFFFF, px[x]);
+}
+
 void CopyRowOpaque(uint32_t* dst, const void* src, int n, bool& opaque) {
     const uint8_t* from = static_cast<const uint8_t*>(src);
     int i = 0;

@@ -39,6 +39,8 @@ uint32_t Premul(Color c);
 uint32_t BlendPixel(uint32_t dst, uint32_t src, unsigned a = 255);
 // True when every one of the n pixels is opaque.
 bool RowOpaque(const uint32_t* px, int n);
+// Lays the pixels that are not opaque on white (a screen shows no alpha).
+void LayRowOnWhite(uint32_t* px, int n);
 // BlendPixel(d[i], s[i], a) for the n pixels where s[i] is not 0.
 void BlendRow(uint32_t* d, const uint32_t* s, int n, unsigned a = 255);
 // Copies n pixels (the source at any address); opaque tells whether all of

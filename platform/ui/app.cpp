@@ -451,9 +451,7 @@ void PresentNative(Window* w, const gfx::Rect* r, bool copy, bool show) {
             // copied whole first, and laid again only when it had a pixel that is not opaque.
             bool opaque = false;
             gfx::CopyRowOpaque(dst + area.l, src + area.l, area.w(), opaque);
-            if (opaque) continue;
-            for (int x = area.l; x < area.r; ++x)
-                dst[x] = (src[x] >> 24) == 0xFF ? src[x] : gfx::BlendPixel(0xFFFFFFFF, src[x]);
+            if (!opaque) gfx::LayRowOnWhite(dst + area.l, area.w());
         }
         SDL_UnlockSurface(surf);
     }

@@ -333,9 +333,7 @@ gfx::Rect Bounds(const gfx::Rect& a, const gfx::Rect& b) {
 void LayOnWhite(gfx::Bitmap& b, const gfx::Rect& area) {
     for (int y = area.t; y < area.b; ++y) {
         uint32_t* px = b.row(y) + area.l;
-        if (gfx::RowOpaque(px, area.w())) continue;
-        for (int x = 0; x < area.w(); ++x)
-            if ((px[x] >> 24) != 0xFF) px[x] = gfx::BlendPixel(0xFFFFFFFF, px[x]);
+        if (!gfx::RowOpaque(px, area.w())) gfx::LayRowOnWhite(px, area.w());
     }
 }
 }  // namespace

@@ -170,6 +170,32 @@ TEST(Canvas, FillHonoursScaleOriginAndClip) {
     EXPECT_EQ(c.bitmap().At(25, 1), 0u);            // cut by the clip at logical x 2
 }
 
+// A canvas over pixels kept elsewhere (a screen surface) draws into them and
+// nowhere else; a copy of its picture owns a copy, and a resize gives it
+// pixels of its own, leaving the borrowed ones as they were.
+TEST(Canvas, APictureOverBorrowedPixelsDrawsIntoThem) {
+    std::vector<uint32_t> pixels(8 * 4 + 1, 0xFF000000u);  // one more: nothing is written past 8 x 4
+    Canvas c(Bitmap::Over(pixels.data(), 8, 4));
+    ASSERT_EQ(c.deviceWidth(), 8);
+    c.SetClip({2, 1, 6, 3});
+    c.FillRect({0, 0, 8, 4}, 0xFF3366CC);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            EXPECT_EQ(pixels[static_cast<size_t>(y) * 8 + x], x >= 2 && x < 6 && y >= 1 && y < 3 ? 0xFF3366CCu : 0xFF000000u)
+                << x << "," << y;
+    EXPECT_EQ(pixels.back(), 0xFF000000u);
+    Bitmap copy = c.bitmap();
+    ASSERT_NE(copy.data(), pixels.data());
+    EXPECT_EQ(copy.At(3, 2), 0xFF3366CCu);
+    copy.Clear(0);
+    EXPECT_EQ(pixels[2 * 8 + 3], 0xFF3366CCu);
+    c.Resize(8, 4);
+    ASSERT_NE(c.bitmap().data(), pixels.data());
+    c.Clear(0xFFFFFFFF);
+    EXPECT_EQ(pixels[2 * 8 + 3], 0xFF3366CCu);
+    EXPECT_TRUE(Bitmap::Over(nullptr, 8, 4).empty());
+}
+
 TEST(Canvas, GrayKeepsAlphaAndEqualizesChannels) {
     Bitmap b(2, 1);
     b.data()[0] = 0xFFFF0000;
