@@ -3,7 +3,6 @@
 // A in memory) with premultiplied alpha. A Bitmap is plain pixels; a Canvas is
 // a Bitmap drawn on in logical coordinates: device = (logical + origin) x scale,
 // cut by a clip rectangle in device pixels.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -83,7 +82,7 @@ public:
     uint32_t* row(int y) { return data() + static_cast<size_t>(y) * w_; }
     const uint32_t* row(int y) const { return data() + static_cast<size_t>(y) * w_; }
     uint32_t At(int x, int y) const { return data()[static_cast<size_t>(y) * w_ + x]; }
-    size_t pixelCount() const { return static_cast<size_t>(w_) * static_cast<size_t>(std::max(0, h_)); }
+    size_t pixelCount() const { return static_cast<size_t>(w_) * static_cast<size_t>(h_); }
     void Resize(int w, int h, uint32_t fill = 0);
     void Clear(uint32_t pixel = 0);
     // Turns every pixel to its luminance, alpha kept.

@@ -341,7 +341,7 @@ void LayOnWhite(gfx::Bitmap& b, const gfx::Rect& area) {
 bool Window::PaintArea(const gfx::Rect& deviceArea, const std::function<bool(gfx::Canvas&)>& paint) {
     const gfx::Rect area = deviceArea.Intersect({0, 0, canvas_.deviceWidth(), canvas_.deviceHeight()});
     if (area.Empty()) return true;
-    gfx::Canvas screen(native_ ? backend::LockSurface(this) : gfx::Bitmap(), canvas_.scale());
+    gfx::Canvas screen(backend::LockSurface(this), canvas_.scale());
     const bool direct = !screen.bitmap().empty();
     gfx::Canvas& target = direct ? screen : canvas_;
     bool painted = true;
