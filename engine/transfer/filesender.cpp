@@ -1,12 +1,18 @@
 #include "engine/transfer/filesender.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "engine/base/fileutil.h"
 #include "engine/base/log.h"
 #include "engine/base/textconv.h"
 #include "engine/base/utils.h"
 #include "platform/os/clock.h"
+#include "platform/os/thread.h"
 
 namespace {
 
@@ -26,9 +32,128 @@ struct CSenderEvent : CMsgPayload {
 
 }  // namespace
 
+// ---- read-ahead ----
+
+// Reads chunks of a file in order from where it was pointed, on a thread of
+// its own, at most kMaxReady ahead of the one taken last. A chunk that comes
+// short (the file's end, or a failed read) is the last until the next Seek.
+class CFileBlockReader::ReadAhead {
+public:
+    struct Chunk {
+        uint64_t offset = 0;
+        uint32_t got = 0;
+        bool ok = true;  // false: the read failed
+        std::vector<uint8_t> bytes;
+    };
+
+    ReadAhead(int fd, uint32_t chunkBytes) : m_fd(fd), m_chunkBytes(chunkBytes) {}
+    ~ReadAhead() {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_stop = true;
+        }
+        m_work.notify_one();
+        m_thread.Join(os::kInfinite);
+    }
+
+    bool Start(uint64_t offset) {
+        m_next = offset;
+        return m_thread.Start("cv-xfer-read", [this] { Run(); });
+    }
+
+    // Drops what was read ahead and reads on from offset.
+    void Seek(uint64_t offset) {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            ++m_generation;
+            for (Chunk& c : m_ready) m_spare.push_back(std::move(c.bytes));
+            m_ready.clear();
+            m_next = offset;
+            m_end = false;
+        }
+        m_work.notify_one();
+    }
+
+    // The next chunk in order, waiting for it: its bytes are swapped into
+    // bytes, whose buffer the thread reads into again. A chunk of no bytes
+    // once the file's end was passed.
+    Chunk Take(std::vector<uint8_t>& bytes) {
+        std::unique_lock<std::mutex> l(m_mu);
+        m_taken.wait(l, [this] { return !m_ready.empty() || (m_end && !m_reading); });
+        Chunk c;
+        if (m_ready.empty()) return c;
+        c = std::move(m_ready.front());
+        m_ready.pop_front();
+        bytes.swap(c.bytes);
+        m_spare.push_back(std::move(c.bytes));
+        c.bytes = std::vector<uint8_t>();
+        l.unlock();
+        m_work.notify_one();
+        return c;
+    }
+
+private:
+    static constexpr size_t kMaxReady = 3;
+
+    void Run() {
+        std::unique_lock<std::mutex> l(m_mu);
+        for (;;) {
+            m_work.wait(l, [this] { return m_stop || (!m_end && m_ready.size() < kMaxReady); });
+            if (m_stop) return;
+            Chunk c;
+            c.offset = m_next;
+            m_next += m_chunkBytes;
+            if (!m_spare.empty()) {
+                c.bytes = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+            const uint64_t generation = m_generation;
+            m_reading = true;
+            l.unlock();
+            c.bytes.resize(m_chunkBytes);
+            c.ok = ReadFully(c);
+            l.lock();
+            m_reading = false;
+            if (generation != m_generation) {
+                m_spare.push_back(std::move(c.bytes));
+            } else {
+                if (!c.ok || c.got < m_chunkBytes) m_end = true;
+                m_ready.push_back(std::move(c));
+            }
+            m_taken.notify_one();
+        }
+    }
+
+    bool ReadFully(Chunk& c) {
+        c.got = 0;
+        while (c.got < m_chunkBytes) {
+            const ssize_t n = ::pread(m_fd, c.bytes.data() + c.got, m_chunkBytes - c.got, off_t(c.offset + c.got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            c.got += uint32_t(n);
+        }
+        return true;
+    }
+
+    const int m_fd;
+    const uint32_t m_chunkBytes;
+    std::mutex m_mu;
+    std::condition_variable m_work, m_taken;
+    std::deque<Chunk> m_ready;
+    std::vector<std::vector<uint8_t>> m_spare;
+    uint64_t m_next = 0, m_generation = 0;
+    bool m_end = false, m_reading = false, m_stop = false;
+    os::Thread m_thread;
+};
+
 // ---- reader ----
 
+CFileBlockReader::CFileBlockReader() = default;
+
 CFileBlockReader::~CFileBlockReader() {
+    // The thread reads the file: it ends before the file closes.
+    m_ahead.reset();
     if (m_fp) std::fclose(m_fp);
 }
 
@@ -48,6 +173,9 @@ uint32_t CFileBlockReader::Open(const std::string& path, uint32_t index) {
 }
 
 void CFileBlockReader::Prepare(uint32_t blockSize) {
+    // Its chunks are whole blocks of the size before.
+    if (blockSize != dwBlockSize) m_ahead.reset();
+    m_bAheadTried = false;
     dwBlockSize = blockSize;
     dwBlockCount = uint32_t(u64FileSize / blockSize);
     m_dwFirst = m_dwLast = 0x7FFFFFFF;
@@ -60,6 +188,30 @@ bool CFileBlockReader::ReadAt(uint64_t offset, uint8_t* out, uint32_t n, uint32_
     if (!m_fp || ::fseeko(m_fp, off_t(offset), SEEK_SET) != 0) return false;
     got = uint32_t(std::fread(out, 1, n, m_fp));
     return true;
+}
+
+bool CFileBlockReader::Fill(uint64_t offset, uint32_t n, uint32_t& got) {
+    if (!m_ahead && !m_bAheadTried && m_fp && u64FileSize >= kReadAheadBytes) {
+        // Tried once per preparation: without its thread the reader reads on the calling thread.
+        m_bAheadTried = true;
+        auto ahead = std::make_unique<ReadAhead>(::fileno(m_fp), n);
+        if (ahead->Start(offset)) {
+            m_ahead = std::move(ahead);
+            m_u64AheadAt = offset;
+        }
+    }
+    if (!m_ahead) return ReadAt(offset, m_cache.data(), n, got);
+    if (offset != m_u64AheadAt) m_ahead->Seek(offset);
+    const ReadAhead::Chunk c = m_ahead->Take(m_cache);
+    m_u64AheadAt = offset + n;
+    got = c.got;
+    if (!c.ok || got < n) {
+        // Nothing is left to read ahead: the thread and its chunks go, and a
+        // later send of the file starts them again.
+        m_ahead.reset();
+        m_bAheadTried = false;
+    }
+    return c.ok;
 }
 
 bool CFileBlockReader::ReadBlock(uint32_t block, uint8_t* out, uint32_t& len) {
@@ -97,7 +249,7 @@ bool CFileBlockReader::ReadBlock(uint32_t block, uint8_t* out, uint32_t& len) {
         }
     }
     const uint32_t want = uint32_t(m_cache.size() / dwBlockSize * dwBlockSize);
-    if (!ReadAt(offset, m_cache.data(), want, got) || got < dwBlockSize ||
+    if (!Fill(offset, want, got) || got < dwBlockSize ||
         (got < want && offset + got != u64FileSize)) {
         IMLog(1, kReaderModule, "Err: Read Failed .dwSeq[%u]*m_dwBlockSize[%u] + dwReadBytes[%u]) != m_u64FileSize[%llu] ",
               block, dwBlockSize, got, (unsigned long long)u64FileSize);

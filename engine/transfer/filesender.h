@@ -73,12 +73,15 @@ public:
     virtual bool GetFileSize(uint64_t& out) = 0;
 };
 
-// Reads the file block by block through a read-ahead cache.
+// Reads the file block by block through a read-ahead cache. A file of
+// kReadAheadBytes or more is read ahead of its blocks by a thread of its own,
+// so that the sending thread only copies blocks out of what is read.
 class CFileBlockReader {
 public:
     static constexpr uint32_t kCacheBytes = 1000000;
+    static constexpr uint64_t kReadAheadBytes = 4 * uint64_t(kCacheBytes);
 
-    CFileBlockReader() = default;
+    CFileBlockReader();
     CFileBlockReader(const CFileBlockReader&) = delete;
     CFileBlockReader& operator=(const CFileBlockReader&) = delete;
     ~CFileBlockReader();
@@ -99,10 +102,18 @@ public:
     uint32_t dwBlockCount = 0;
 
 private:
+    class ReadAhead;
     bool ReadAt(uint64_t offset, uint8_t* out, uint32_t n, uint32_t& got);
+    // Fills the cache with the n bytes at offset (from the read-ahead thread
+    // where one runs); got is what the file held there.
+    bool Fill(uint64_t offset, uint32_t n, uint32_t& got);
 
     FILE* m_fp = nullptr;
     std::vector<uint8_t> m_cache;
+    // A large file's read-ahead thread, and the offset it reads on from.
+    std::unique_ptr<ReadAhead> m_ahead;
+    bool m_bAheadTried = false;
+    uint64_t m_u64AheadAt = 0;
     uint32_t m_dwFirst = 0x7FFFFFFF;
     uint32_t m_dwLast = 0x7FFFFFFF;
     uint32_t m_dwHighest = 0;

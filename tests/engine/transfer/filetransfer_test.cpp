@@ -99,6 +99,7 @@ TEST(FileTransfer, FilesOfEveryShapeArriveInBothForms) {
     const Case cases[] = {
         {"smaller than a block", 10, 200},   {"exactly three blocks", 3000, 200}, {"many blocks", 250000, 200},
         {"old peer", 25500, 100},            {"old peer, one block", 1000, 100},
+        {"read ahead of its blocks", size_t(CFileBlockReader::kReadAheadBytes) + 1234, 200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
