@@ -66,15 +66,22 @@ uint32_t CBlockBitmap::FirstMissing() {
 
 // Writes a large file's bytes on a thread of its own, so that the receiving
 // thread only gathers them: the writer hands over chunks in file order, and
-// this thread appends each to the file, hashes the head's part of it and
-// starts the write-back every kWriteBackBytes. A failed write is kept and
-// refuses every later chunk.
+// this thread appends each to the file and starts the write-back every
+// kWriteBackBytes. The head's digest is taken by a second thread from the
+// file as written, a little behind the writes, so that hashing does not slow
+// them. A failed write or read is kept and refuses every later chunk.
 class CFileBlockWriter::DiskWriter {
 public:
-    DiskWriter(int fd, uint64_t at, const MD5Context& head) : m_fd(fd), m_at(at), m_writeBackAt(at), m_head(head) {}
+    DiskWriter(int fd, uint64_t at, const MD5Context& head)
+        : m_fd(fd), m_at(at), m_writeBackAt(at), m_written(at), m_hashed(at), m_head(head) {}
     ~DiskWriter() { Stop(); }
 
-    bool Start() { return m_thread.Start("cv-xfer-write", [this] { Run(); }); }
+    bool Start() {
+        if (m_hashed < kHeadDigestBytes && !m_hasher.Start("cv-xfer-hash", [this] { Hash(); })) return false;
+        if (m_thread.Start("cv-xfer-write", [this] { Run(); })) return true;
+        Stop();
+        return false;
+    }
 
     // Takes chunk's bytes (they follow the ones taken before) and leaves an
     // empty chunk in its place; waits while kMaxQueued chunks are waiting.
@@ -95,23 +102,26 @@ public:
         return true;
     }
 
-    // Waits until every chunk taken is in the file; the head's digest so far
-    // in head. False when a write failed.
+    // Waits until every chunk taken is in the file and the head's part of it
+    // hashed; the head's digest so far in head. False when a write or the
+    // hashing failed.
     bool Drain(MD5Context& head) {
         std::unique_lock<std::mutex> l(m_mu);
-        m_room.wait(l, [this] { return m_queue.empty() && !m_busy; });
+        m_room.wait(l, [this] { return m_queue.empty() && !m_busy && !m_hashing && (m_failed || !HashDue()); });
         head = m_head;
         return !m_failed;
     }
 
-    // Writes what was taken and ends the thread.
+    // Writes what was taken and ends the threads.
     void Stop() {
         {
             std::lock_guard<std::mutex> g(m_mu);
             m_stop = true;
             m_work.notify_one();
+            m_hashWork.notify_one();
         }
-        m_thread.Join(os::kInfinite);
+        if (m_thread.Started()) m_thread.Join(os::kInfinite);
+        if (m_hasher.Started()) m_hasher.Join(os::kInfinite);
     }
 
     static constexpr size_t kChunkBytes = 256 * 1024;
@@ -135,14 +145,14 @@ private:
             std::lock_guard<std::mutex> g(m_mu);
             m_busy = false;
             if (!ok) m_failed = true;
+            m_written = m_at;
             m_spare.push_back(std::move(chunk));
             m_room.notify_all();
+            m_hashWork.notify_one();
         }
     }
 
     bool Append(const std::vector<uint8_t>& chunk) {
-        if (m_at < kHeadDigestBytes)
-            MD5_Update(&m_head, chunk.data(), uint32_t(std::min<uint64_t>(chunk.size(), kHeadDigestBytes - m_at)));
         for (size_t done = 0; done < chunk.size();) {
             const ssize_t n = ::write(m_fd, chunk.data() + done, chunk.size() - done);
             if (n < 0 && errno == EINTR) continue;
@@ -160,16 +170,60 @@ private:
         return true;
     }
 
+    // Part of the head is written and not yet hashed (under the lock).
+    bool HashDue() const { return m_hashed < std::min(m_written, kHeadDigestBytes); }
+
+    // The hashing thread: reads back what the writes added to the head and
+    // hashes it, piece by piece.
+    void Hash() {
+        std::vector<uint8_t> piece(kChunkBytes);
+        std::unique_lock<std::mutex> l(m_mu);
+        for (;;) {
+            m_hashWork.wait(l, [this] { return m_stop || m_failed || HashDue(); });
+            if (m_stop || m_failed) return;
+            const uint64_t from = m_hashed;
+            const size_t n = size_t(std::min({m_written, kHeadDigestBytes, from + kChunkBytes}) - from);
+            m_hashing = true;
+            l.unlock();
+            const bool ok = ReadBack(from, piece.data(), n);
+            const int error = ok ? 0 : errno;
+            // Only this thread changes the digest, and only here, while hashing.
+            if (ok) MD5_Update(&m_head, piece.data(), uint32_t(n));
+            else IMLog(1, kModule, "Error: read back for the digest failed, errno[%d]", error);
+            l.lock();
+            m_hashing = false;
+            if (ok)
+                m_hashed = from + n;
+            else
+                m_failed = true;
+            m_room.notify_all();
+        }
+    }
+
+    bool ReadBack(uint64_t from, uint8_t* out, size_t n) const {
+        for (size_t done = 0; done < n;) {
+            const ssize_t r = ::pread(m_fd, out + done, n - done, off_t(from + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += size_t(r);
+        }
+        return true;
+    }
+
     const int m_fd;
-    // Only this thread touches these while a chunk is being written.
+    // Only the writing thread touches these.
     uint64_t m_at, m_writeBackAt;
+    // Under the lock: the bytes in the file, and those of them hashed.
+    uint64_t m_written, m_hashed;
+    // Changed by the hashing thread alone, outside the lock, while hashing
+    // is set; read under the lock while it is not.
     MD5Context m_head;
     std::mutex m_mu;
-    std::condition_variable m_work, m_room;
+    std::condition_variable m_work, m_room, m_hashWork;
     std::deque<std::vector<uint8_t>> m_queue;
     std::vector<std::vector<uint8_t>> m_spare;
-    bool m_busy = false, m_stop = false, m_failed = false;
-    os::Thread m_thread;
+    bool m_busy = false, m_hashing = false, m_stop = false, m_failed = false;
+    os::Thread m_thread, m_hasher;
 };
 
 // ---- writer ----

@@ -6,6 +6,7 @@
 // the blocks flowing all the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "engine/core/weakref.h"
+#include "engine/transfer/fileblockwriter.h"
 #include "engine/transfer/filereceiver.h"
 #include "engine/transfer/filesender.h"
 #include "tests/engine/transfer/lcnn_fake.h"
@@ -99,7 +101,9 @@ TEST(FileTransfer, FilesOfEveryShapeArriveInBothForms) {
     const Case cases[] = {
         {"smaller than a block", 10, 200},   {"exactly three blocks", 3000, 200}, {"many blocks", 250000, 200},
         {"old peer", 25500, 100},            {"old peer, one block", 1000, 100},
-        {"read ahead of its blocks", size_t(CFileBlockReader::kReadAheadBytes) + 1234, 200},
+        // Read ahead by the sender, written and hashed beside the receiving thread.
+        {"large", std::max<size_t>(CFileBlockReader::kReadAheadBytes, CFileBlockWriter::kBackgroundWriteBytes) + 1234,
+         200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
