@@ -87,8 +87,9 @@ public:
     bool WriteBytes(const uint8_t* data, uint32_t len);
     uint64_t GetFileLength();
     // The MD5 of the file's head as the announcement gives it: of the bytes
-    // written since Open, taken as they were written (the file is not read
-    // back). False before anything was written, or when a write failed.
+    // written since Open, taken as they are written (a large file's by its
+    // hashing thread, which reads back each part just written). False before
+    // anything was written, or when a write or that read failed.
     bool HeadDigest(uint8_t out[16]);
     // Closes the file and gives it its final path or, when a file of that
     // name exists, the first free name beside it (PlaceReceivedFile): the
