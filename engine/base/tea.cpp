@@ -179,6 +179,28 @@ inline void Tea16Round(uint16_t& y, uint16_t& z, const uint16_t key[4], uint16_t
 
 }  // namespace
 
+void TEA16EncryptBlocks(uint16_t (*blocks)[2], size_t n, const uint16_t key[4]) {
+    static constexpr Tea16Sums<kTEA16Delta> kSums;
+    constexpr size_t kWays = 4;
+    size_t i = 0;
+    for (; i + kWays <= n; i += kWays) {
+        uint16_t y[kWays], z[kWays];
+        for (size_t w = 0; w < kWays; ++w) {
+            y[w] = blocks[i + w][0];
+            z[w] = blocks[i + w][1];
+        }
+#pragma GCC unroll 32
+        for (int r = 0; r < 32; ++r) {
+            for (size_t w = 0; w < kWays; ++w) Tea16Round(y[w], z[w], key, kSums.v[r]);
+        }
+        for (size_t w = 0; w < kWays; ++w) {
+            blocks[i + w][0] = y[w];
+            blocks[i + w][1] = z[w];
+        }
+    }
+    for (; i < n; ++i) TEA16EncryptBlock(blocks[i], key);
+}
+
 void TEA16EncryptBlock(uint16_t block[2], const uint16_t key[4], uint16_t delta) {
     uint16_t y = block[0], z = block[1];
     if (delta == kTEA16Delta) {

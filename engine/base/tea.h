@@ -1,6 +1,7 @@
 #pragma once
 // TEA with 16 rounds on 8-byte blocks, the padded chained mode used for packet
 // bodies and saved data, and the 16-bit-word variant of the relay codec.
+#include <cstddef>
 #include <cstdint>
 
 // The 16-bit variant's delta; both ends must use the same value.
@@ -23,3 +24,6 @@ uint32_t TEAFillRandom();
 
 // 32 rounds of the 16-bit variant over two 16-bit words in place.
 void TEA16EncryptBlock(uint16_t block[2], const uint16_t key[4], uint16_t delta = kTEA16Delta);
+// The same over n blocks with the variant's delta, each as TEA16EncryptBlock
+// makes it; four at a time, whose rounds do not wait on one another.
+void TEA16EncryptBlocks(uint16_t (*blocks)[2], size_t n, const uint16_t key[4]);

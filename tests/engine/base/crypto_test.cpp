@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -146,6 +147,24 @@ TEST(Tea, SixteenBitVariantVector) {
     EXPECT_EQ(block[0], 0x3b0b);
     EXPECT_EQ(block[1], 0x9c8a);
     EXPECT_EQ(kTEA16Delta % 2, 1);
+}
+
+// Blocks enciphered together, four at a time with a rest, are each what one
+// at a time makes of them.
+TEST(Tea, SixteenBitBlocksTogetherMatchOneAtATime) {
+    const uint16_t key[4] = {0x0102, 0x0304, 0x8506, 0x0708};
+    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(8), size_t(67)}) {
+        SCOPED_TRACE(n);
+        std::vector<std::array<uint16_t, 2>> together(n), alone(n);
+        uint32_t x = uint32_t(n) * 2654435761u;
+        for (auto& b : together) b = {uint16_t((x = x * 1103515245u + 12345u) >> 16), uint16_t(x)};
+        alone = together;
+        TEA16EncryptBlocks(reinterpret_cast<uint16_t(*)[2]>(together.data()), n, key);
+        for (size_t i = 0; i < n; ++i) {
+            TEA16EncryptBlock(alone[i].data(), key);
+            EXPECT_EQ(together[i], alone[i]) << "block " << i;
+        }
+    }
 }
 
 // ---- padded chained mode ----
