@@ -210,7 +210,7 @@ bool EncodeRelayData(uint32_t dwRoomNo, const tag_st_buf& key, const uint8_t* pD
 
 bool BuildRelayDataPacket(uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint8_t cVerMinor, uint32_t dwRoomNo,
                           const tag_st_buf& key, const uint8_t* pHead, uint32_t dwHeadLen, const uint8_t* pData,
-                          uint32_t dwDataLen, uint8_t* out) {
+                          uint32_t dwDataLen, uint8_t* out, uint32_t* pCrc) {
     const uint32_t n = dwHeadLen + dwDataLen;
     if ((dwHeadLen && !pHead) || (dwDataLen && !pData) || n == 0 || n > kRelayMaxData || key.dwLen != 16)
         return false;
@@ -235,8 +235,30 @@ bool BuildRelayDataPacket(uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint
     if (dwDataLen) std::memcpy(q + dwHeadLen, pData, dwDataLen);
     q += n;
     *q = 0x03;
-    Put32(check, RelayCheckValue(payload, n, key.pData));
+    if (pCrc) {
+        *pCrc = Crc32Bzip2(payload, n);
+        Put32(check, 0);
+    } else {
+        Put32(check, RelayCheckValue(payload, n, key.pData));
+    }
     return true;
+}
+
+void RelayCheckValuesAt(uint8_t* base, const tagRelayCheckLater* items, size_t n, const uint8_t key[16]) {
+    uint16_t k[4];
+    for (int i = 0; i < 4; ++i) k[i] = Get16(key + 2 * i);
+    constexpr size_t kStep = 64;
+    uint16_t blocks[kStep][2];
+    for (size_t at = 0; at < n; at += kStep) {
+        const size_t m = n - at < kStep ? n - at : kStep;
+        for (size_t i = 0; i < m; ++i) {
+            blocks[i][0] = uint16_t(items[at + i].crc >> 16);
+            blocks[i][1] = uint16_t(items[at + i].crc);
+        }
+        TEA16EncryptBlocks(blocks, m, k);
+        for (size_t i = 0; i < m; ++i)
+            Put32(base + items[at + i].packetAt + kRelayDataCheckAt, uint32_t(blocks[i][0]) << 16 | blocks[i][1]);
+    }
 }
 
 bool DecodeRelayData(const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, const uint8_t*& pPayload,

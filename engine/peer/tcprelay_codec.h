@@ -110,9 +110,22 @@ constexpr uint32_t RelayDataPacketLen(uint32_t n) { return kRelaySvrOverhead + 1
 // as one, written at out (RelayDataPacketLen(headLen + dataLen) bytes) with
 // one copy of the data and the check value taken over the bytes in place.
 // False, writing nothing, for what EncodeRelayData refuses.
+// With pCrc, the check value is left for RelayCheckValuesAt: its field is
+// zero and *pCrc the payload's CRC.
 bool BuildRelayDataPacket(uint16_t wSeq, uint32_t dwUin, uint8_t cVerMajor, uint8_t cVerMinor, uint32_t dwRoomNo,
                           const tag_st_buf& key, const uint8_t* pHead, uint32_t dwHeadLen, const uint8_t* pData,
-                          uint32_t dwDataLen, uint8_t* out);
+                          uint32_t dwDataLen, uint8_t* out, uint32_t* pCrc = nullptr);
+// Where a relay data packet's check value lies, from the packet's start.
+constexpr uint32_t kRelayDataCheckAt = kRelaySvrHeadLen + 4;
+// A check value BuildRelayDataPacket left: the packet's offset in a buffer
+// and its payload's CRC.
+struct tagRelayCheckLater {
+    size_t packetAt = 0;
+    uint32_t crc = 0;
+};
+// Writes the check values of the packets at base + packetAt, enciphering
+// their CRCs together (RelayCheckValue's values, several at a time).
+void RelayCheckValuesAt(uint8_t* base, const tagRelayCheckLater* items, size_t n, const uint8_t key[16]);
 // The payload: every byte after the length field.
 bool DecodeRelayData(const uint8_t* p, uint32_t n, uint32_t& dwRoomNo, const uint8_t*& pPayload,
                      uint32_t& dwPayloadLen);

@@ -285,6 +285,10 @@ bool CTCPRelayChannel::FlushOut() {
     if (OutPending() == 0) return true;
     const int fd = GetSocket();
     if (fd < 0) return false;
+    if (!m_checksLater.empty()) {
+        RelayCheckValuesAt(m_out.data(), m_checksLater.data(), m_checksLater.size(), m_relayKey.pData);
+        m_checksLater.clear();
+    }
     ssize_t n = ::send(fd, m_out.data() + m_outOff, OutPending(), MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     m_outOff += size_t(n);
@@ -391,11 +395,15 @@ bool CTCPRelayChannel::Send(tagLongCnnSendParam& param, const uint8_t* pData, ui
     bool gathered = false;
     uint8_t* out = BeginPacket(total, gathered);
     if (!out) return false;
+    // A gathered packet's check value is written with the others of its
+    // write, several at a time.
+    uint32_t crc = 0;
     if (!BuildRelayDataPacket(seq, uint32_t(m_param.uSelfUin), GetClientVerMajor(), GetClientVerMinor(),
-                              m_dwRoomNo.load(), m_relayKey, head, headLen, p, len, out)) {
+                              m_dwRoomNo.load(), m_relayKey, head, headLen, p, len, out, gathered ? &crc : nullptr)) {
         if (gathered) m_out.resize(m_out.size() - total);
         return false;
     }
+    if (gathered) m_checksLater.push_back({size_t(out - m_out.data()), crc});
     return EndPacket(out, total, gathered);
 }
 

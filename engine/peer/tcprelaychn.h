@@ -146,6 +146,7 @@ private:
     void ClearOut() {
         m_out.clear();
         m_outOff = 0;
+        m_checksLater.clear();
     }
     void BeginBatch();
     // Writes what gathered; true when bytes went out or still wait.
@@ -190,6 +191,9 @@ private:
     // Bytes not yet taken by the socket: m_out from m_outOff on.
     OutBytes m_out;
     size_t m_outOff = 0;
+    // Data packets gathered in m_out whose check values are written, all
+    // together, before m_out's bytes go to the socket.
+    std::vector<tagRelayCheckLater> m_checksLater;
     // A data packet built outside m_out, kept with its room (under
     // m_sendLock): a send allocates nothing once it has grown.
     OutBytes m_txPacket;

@@ -24,7 +24,10 @@
 //   push CODE         a server push with that code to every applier
 //   issue UIN KEYHEX SIGHEX   admit that type-4 key and signature for the account
 //   drop              close every connection
-//   stats             "ok applied=N opened=N forwarded=N acks=N rooms=N conns=N"
+//   verify            check the check value of every data packet from now on
+//                     (CRC-32/BZIP2 of the bytes, enciphered with the room key)
+//   stats             "ok applied=N opened=N forwarded=N acks=N rooms=N conns=N
+//                     checked=N badcheck=N"
 //   reset             modes back to their defaults, counters cleared
 #include <cstdint>
 #include <map>
@@ -113,6 +116,9 @@ private:
     int m_opened = 0;
     int m_forwarded = 0;
     int m_acks = 0;
+    // Data packets whose check value was checked, and those found wrong.
+    bool m_verify = false;
+    uint64_t m_checked = 0, m_badChecks = 0;
 };
 
 }  // namespace localsvc

@@ -342,6 +342,41 @@ TEST_F(RelayChn, PacketsBuiltInPlaceMatchTheEncoders) {
     }
 }
 
+// Packets gathered for one write leave their check values to be written
+// together; each packet then equals one whose check value was written at
+// once, whatever its length.
+TEST(RelayCodec, CheckValuesWrittenTogetherMatchOnesWrittenAtOnce) {
+    tag_st_buf key;
+    const uint8_t k[16] = {9, 8, 7, 6, 0x85, 4, 3, 2, 1, 0, 0xF1, 0xE2, 0xD3, 0xC4, 0xB5, 0xA6};
+    key.Assign(k, 16);
+    Bytes gathered, alone;
+    std::vector<tagRelayCheckLater> later;
+    std::vector<size_t> at;
+    for (uint32_t i = 0; i < 70; ++i) {
+        Bytes data(1 + i * 29 % kRelayMaxData);
+        for (size_t j = 0; j < data.size(); ++j) data[j] = uint8_t(i * 13 + j * 7);
+        const uint8_t head[3] = {uint8_t(i), 2, 3};
+        const uint32_t total = RelayDataPacketLen(3 + uint32_t(data.size()));
+        at.push_back(gathered.size());
+        gathered.resize(gathered.size() + total);
+        alone.resize(alone.size() + total);
+        tagRelayCheckLater item;
+        item.packetAt = at.back();
+        ASSERT_TRUE(BuildRelayDataPacket(uint16_t(i), 10001, 1, 2, 0x0A0B0C0D, key, head, 3, data.data(),
+                                         uint32_t(data.size()), gathered.data() + at.back(), &item.crc));
+        ASSERT_TRUE(BuildRelayDataPacket(uint16_t(i), 10001, 1, 2, 0x0A0B0C0D, key, head, 3, data.data(),
+                                         uint32_t(data.size()), alone.data() + at.back()));
+        later.push_back(item);
+    }
+    RelayCheckValuesAt(gathered.data(), later.data(), later.size(), k);
+    for (size_t i = 0; i < at.size(); ++i) {
+        const size_t end = i + 1 < at.size() ? at[i + 1] : gathered.size();
+        EXPECT_EQ(Bytes(gathered.begin() + ptrdiff_t(at[i]), gathered.begin() + ptrdiff_t(end)),
+                  Bytes(alone.begin() + ptrdiff_t(at[i]), alone.begin() + ptrdiff_t(end)))
+            << "packet " << i;
+    }
+}
+
 // A packet refused for its length takes a direct sequence (as the encoder
 // does) but no relay sequence: the next relay frame follows the last one sent.
 TEST_F(RelayChn, RefusedPacketTakesNoRelaySequence) {

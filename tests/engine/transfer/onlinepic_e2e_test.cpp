@@ -57,6 +57,8 @@ protected:
 };
 
 TEST_F(OnlinePicEndToEnd, TwoFacesAndAPictureReachThePeersPictureFolder) {
+    // The relay checks every data packet's check value.
+    ASSERT_TRUE(svc->Ok("tcprelay verify"));
     Peer& a = Client(kA);
     Peer& b = Client(kB);
     const std::string d1 = Data(3000, 1), d2 = Data(777, 2), d3 = Data(120000, 3);
@@ -73,6 +75,10 @@ TEST_F(OnlinePicEndToEnd, TwoFacesAndAPictureReachThePeersPictureFolder) {
     EXPECT_EQ(Md5Hex(ReadFile(folder + n2)), Md5Hex(d2));
     EXPECT_EQ(Md5Hex(ReadFile(folder + n3)), Md5Hex(d3));
     EXPECT_FALSE(transfertest::TempBeside(folder + n3));
+    // Blocks and acknowledgements, most of them gathered into larger writes.
+    const std::string stats = svc->Command("tcprelay stats");
+    EXPECT_NE(stats.find(" badcheck=0"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find(" checked=0 "), std::string::npos) << stats;
     // Fetched again, the files are there already: nothing travels.
     ASSERT_EQ(b.Cmd("fetch"), "ok 3");
     ASSERT_TRUE(b.WaitFor("complete 1 ", 6));
