@@ -198,7 +198,18 @@ void TEA16EncryptBlocks(uint16_t (*blocks)[2], size_t n, const uint16_t key[4]) 
             blocks[i + w][1] = z[w];
         }
     }
-    for (; i < n; ++i) TEA16EncryptBlock(blocks[i], key);
+    if (i == n) return;
+    // The rest beside unused blocks: four together cost less than one after another.
+    uint16_t rest[kWays][2] = {};
+    for (size_t w = 0; i + w < n; ++w) {
+        rest[w][0] = blocks[i + w][0];
+        rest[w][1] = blocks[i + w][1];
+    }
+    TEA16EncryptBlocks(rest, kWays, key);
+    for (size_t w = 0; i + w < n; ++w) {
+        blocks[i + w][0] = rest[w][0];
+        blocks[i + w][1] = rest[w][1];
+    }
 }
 
 void TEA16EncryptBlock(uint16_t block[2], const uint16_t key[4], uint16_t delta) {
