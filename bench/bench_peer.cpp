@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "engine/peer/crc32bzip2.h"
+#include "engine/base/crc32bzip2.h"
 #include "engine/peer/handshake.h"
 #include "engine/peer/mlcmgr.h"
 #include "engine/peer/mlcqueue.h"

@@ -1,2 +1,2 @@
-# The CRC alone (its file is in the peer library).
-target_link_libraries(${base} PRIVATE camvale_peer)
+# The CRC alone (its file is in the base library).
+target_link_libraries(${base} PRIVATE camvale_base)

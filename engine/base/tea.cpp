@@ -179,6 +179,14 @@ inline void Tea16Round(uint16_t& y, uint16_t& z, const uint16_t key[4], uint16_t
 
 }  // namespace
 
+uint32_t TEA16EncryptWord(uint32_t v, const uint8_t key[16]) {
+    uint16_t block[2] = {uint16_t(v >> 16), uint16_t(v)};
+    uint16_t k[4];
+    for (int i = 0; i < 4; ++i) k[i] = uint16_t(key[2 * i] << 8 | key[2 * i + 1]);
+    TEA16EncryptBlock(block, k);
+    return uint32_t(block[0]) << 16 | block[1];
+}
+
 void TEA16EncryptBlocks(uint16_t (*blocks)[2], size_t n, const uint16_t key[4]) {
     static constexpr Tea16Sums<kTEA16Delta> kSums;
     constexpr size_t kWays = 4;

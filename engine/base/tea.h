@@ -24,6 +24,9 @@ uint32_t TEAFillRandom();
 
 // 32 rounds of the 16-bit variant over two 16-bit words in place.
 void TEA16EncryptBlock(uint16_t block[2], const uint16_t key[4], uint16_t delta = kTEA16Delta);
+// The variant (its delta) over one 32-bit value, high word first, under a
+// key of eight big-endian 16-bit words.
+uint32_t TEA16EncryptWord(uint32_t v, const uint8_t key[16]);
 // The same over n blocks with the variant's delta, each as TEA16EncryptBlock
 // makes it; four at a time, whose rounds do not wait on one another.
 void TEA16EncryptBlocks(uint16_t (*blocks)[2], size_t n, const uint16_t key[4]);

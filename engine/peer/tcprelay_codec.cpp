@@ -100,12 +100,7 @@ bool DecodeRelayServerPacket(const uint8_t* p, uint32_t n, tagRelaySvrPacket& ou
 }
 
 uint32_t RelayCheckValue(const uint8_t* p, uint32_t n, const uint8_t key[16]) {
-    const uint32_t crc = Crc32Bzip2(p, n);
-    uint16_t block[2] = {uint16_t(crc >> 16), uint16_t(crc)};
-    uint16_t k[4];
-    for (int i = 0; i < 4; ++i) k[i] = Get16(key + 2 * i);
-    TEA16EncryptBlock(block, k);
-    return uint32_t(block[0]) << 16 | block[1];
+    return TEA16EncryptWord(Crc32Bzip2(p, n), key);
 }
 
 bool RelayEncipher(const tag_st_buf& key, const Bytes8& plain, Bytes8& out) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/base/records.h"
-#include "engine/peer/crc32bzip2.h"
+#include "engine/base/crc32bzip2.h"
 #include "engine/peer/longcnnchn.h"
 
 enum : uint16_t {

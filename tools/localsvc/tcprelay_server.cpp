@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 
+#include "engine/base/crc32bzip2.h"
 #include "engine/base/tea.h"
 
 namespace localsvc {
@@ -35,28 +35,6 @@ bool Number(const std::string& text, long lo, long hi, long& out) {
 
 // The address value the client reads big-endian and uses as network order.
 uint32_t LoopbackWire() { return htonl(INADDR_LOOPBACK); }
-
-// A data packet's check value: the CRC-32 in its BZIP2 form (not reflected)
-// enciphered as one block of the 16-bit TEA under the room key.
-uint32_t CheckValue(const uint8_t* p, size_t n, const Bytes& key) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int b = 0; b < 8; ++b) c = c & 0x80000000u ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ p[i]];
-    crc = ~crc;
-    uint16_t block[2] = {uint16_t(crc >> 16), uint16_t(crc)};
-    uint16_t k[4];
-    for (int i = 0; i < 4; ++i) k[i] = uint16_t(key[2 * i] << 8 | key[2 * i + 1]);
-    TEA16EncryptBlock(block, k);
-    return uint32_t(block[0]) << 16 | block[1];
-}
 
 }  // namespace
 
@@ -267,7 +245,9 @@ void TcpRelayServer::OnData(int fd, const uint8_t* packet, size_t n) {
         ++m_checked;
         const uint32_t check = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
         const size_t len = size_t(b[8]) << 8 | b[9];
-        if (kHead + 10 + len + 1 != n || CheckValue(b + 10, len, r.key) != check) ++m_badChecks;
+        // The CRC-32/BZIP2 of the bytes, enciphered with the room key.
+        if (kHead + 10 + len + 1 != n || TEA16EncryptWord(Crc32Bzip2(b + 10, uint32_t(len)), r.key.data()) != check)
+            ++m_badChecks;
     }
     SendRaw(to, packet, n);
 }

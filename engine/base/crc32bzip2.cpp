@@ -1,4 +1,4 @@
-#include "engine/peer/crc32bzip2.h"
+#include "engine/base/crc32bzip2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define CRC32BZIP2_CLMUL 1

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/peer/crc32bzip2.h"
+#include "engine/base/crc32bzip2.h"
 
 namespace {
 
