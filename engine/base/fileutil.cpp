@@ -119,6 +119,18 @@ bool TruncateFile(FILE* fp, int64_t offset) {
     return ::ftruncate(::fileno(fp), off_t(offset)) == 0;
 }
 
+bool ReadAtFully(int fd, uint64_t offset, void* out, size_t n, size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, static_cast<uint8_t*>(out) + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    return true;
+}
+
 int64_t GetFileSize(FILE* fp) {
     if (!fp) return 0;
     off_t pos = ::ftello(fp);

@@ -1,5 +1,6 @@
 #pragma once
 // File functions taking UTF-8 paths.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,6 +17,10 @@ int DeleteFileUTF8(const char* path);
 int MoveFileUTF8(const char* from, const char* to);
 // Sets the end of the file at offset (the stream's buffered output is written first).
 bool TruncateFile(FILE* fp, int64_t offset);
+// Reads up to n bytes at offset of the open descriptor (its position
+// unchanged), going on after short reads; got is fewer than n only at the
+// file's end. False when a read failed.
+bool ReadAtFully(int fd, uint64_t offset, void* out, size_t n, size_t& got);
 // The size of the open file, keeping the current position; 0 for null.
 int64_t GetFileSize(FILE* fp);
 // True when path names a file (not a folder) that opens for reading.

@@ -185,11 +185,15 @@ private:
             const size_t n = size_t(std::min({m_written, kHeadDigestBytes, from + kChunkBytes}) - from);
             m_hashing = true;
             l.unlock();
-            const bool ok = ReadBack(from, piece.data(), n);
-            const int error = ok ? 0 : errno;
+            size_t got = 0;
+            const bool read = ReadAtFully(m_fd, from, piece.data(), n, got);
+            const int error = read ? 0 : errno;
+            const bool ok = read && got == n;
             // Only this thread changes the digest, and only here, while hashing.
-            if (ok) MD5_Update(&m_head, piece.data(), uint32_t(n));
-            else IMLog(1, kModule, "Error: read back for the digest failed, errno[%d]", error);
+            if (ok)
+                MD5_Update(&m_head, piece.data(), uint32_t(n));
+            else
+                IMLog(1, kModule, "Error: read back for the digest failed, read[%zu] of [%zu], errno[%d]", got, n, error);
             l.lock();
             m_hashing = false;
             if (ok)
@@ -198,16 +202,6 @@ private:
                 m_failed = true;
             m_room.notify_all();
         }
-    }
-
-    bool ReadBack(uint64_t from, uint8_t* out, size_t n) const {
-        for (size_t done = 0; done < n;) {
-            const ssize_t r = ::pread(m_fd, out + done, n - done, off_t(from + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            done += size_t(r);
-        }
-        return true;
     }
 
     const int m_fd;

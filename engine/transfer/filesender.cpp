@@ -111,7 +111,9 @@ private:
             m_reading = true;
             l.unlock();
             c.bytes.resize(m_chunkBytes);
-            c.ok = ReadFully(c);
+            size_t got = 0;
+            c.ok = ReadAtFully(m_fd, c.offset, c.bytes.data(), m_chunkBytes, got);
+            c.got = uint32_t(got);
             l.lock();
             m_reading = false;
             if (generation != m_generation) {
@@ -122,18 +124,6 @@ private:
             }
             m_taken.notify_one();
         }
-    }
-
-    bool ReadFully(Chunk& c) {
-        c.got = 0;
-        while (c.got < m_chunkBytes) {
-            const ssize_t n = ::pread(m_fd, c.bytes.data() + c.got, m_chunkBytes - c.got, off_t(c.offset + c.got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            c.got += uint32_t(n);
-        }
-        return true;
     }
 
     const int m_fd;
