@@ -39,6 +39,10 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.1; done
   [ -s "$dispfile" ] && export DISPLAY=":$(head -n1 "$dispfile")"
   rm -f "$dispfile"
+  # Its one pointer goes to its corner, away from the windows the tests open
+  # in its middle: inside them it would send them real moves (as a window
+  # above goes, for one) among the events a test gives.
+  [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null && xdotool mousemove 1919 1079 || true
 fi
 
 # No test reaches the user's session bus, and none starts one through the
