@@ -7,10 +7,17 @@
 // core_syscalls: the core thread's system calls per request (its waits, the
 // changes to its wait set, receives and sends), not counting the wake-up of
 // the thread that waits for the reply.
+// The floors (BM_Floor*) are the same round trips through the same threading
+// model with none of the client's work, against the plain echo and against
+// the loopback service: no client stack can beat them on the machine, so
+// their ratios bound the stack's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -27,9 +34,11 @@
 
 #include "engine/base/tea.h"
 #include "engine/core/imcore.h"
+#include "engine/net/cspacket.h"
 #include "engine/net/csprocessor.h"
 #include "platform/os/clock.h"
 #include "platform/os/sync.h"
+#include "platform/os/wakeup.h"
 #include "tools/localsvc/cs_server.h"
 #include "tools/localsvc/svcloop.h"
 
@@ -274,6 +283,9 @@ void Report(benchmark::State& state, std::vector<double>& us) {
 // Bytes on the wire of one request: prefix, extended header, enciphered body, end marker.
 size_t RequestPacketSize(size_t payload) { return 2 + 26 + TEAPaddedLen(uint32_t(payload)) + 1; }
 
+// A connected TCP_NODELAY socket to a loopback port; -1 when it failed.
+int ConnectTo(uint16_t port);
+
 // Plain echo round trips of a packet size, taken in turn with the stack's
 // so that both see the same machine (its load changes from second to second).
 class EchoClient {
@@ -433,17 +445,255 @@ void BM_CsStackChained(benchmark::State& state) {
     released.Wait();
 }
 
+// The engine's threading model with no work in it, the bound for the stack:
+// a thread waits in epoll on the core's wake-up pipe (edge-triggered, as the
+// core watches it) and on a socket; woken, it sends a packet made once, and
+// with the whole framed reply in it hands back as WaitSink does, or sends the
+// packet again when chained. No codec, no cipher, no queue. Against the plain
+// echo it shows what the model costs next to a blocking client; against the
+// loopback service, with a request the client's codec enciphered once, what
+// is left of the stack's round trip without the client's own work.
+class FloorWorker {
+public:
+    FloorWorker(int fd, Bytes packet);
+    ~FloorWorker();
+    bool Ok() const { return m_fd >= 0 && m_ep >= 0 && m_thread.joinable(); }
+    // One request posted from this thread; its round trip in microseconds,
+    // negative when the connection failed.
+    double PostedRoundTripUs();
+    // n round trips chained on the worker; each one's time is added to us.
+    bool Chain(int n, std::vector<double>& us);
+    // The worker's CPU time so far (microseconds) and its system calls.
+    double CpuUs() const;
+    uint64_t SysCalls() const { return m_calls.load(std::memory_order_relaxed); }
+
+private:
+    enum Mode { kPosted, kChained, kStop };
+    void Run();
+    void HandBack(bool ok);
+    bool SendPacket();
+    os::WakeupFd m_wake;
+    int m_fd = -1, m_ep = -1;
+    Bytes m_out, m_in;
+    size_t m_have = 0;
+    std::atomic<int> m_mode{kPosted};
+    std::atomic<uint64_t> m_calls{0};
+    int m_left = 0;
+    std::vector<double>* m_us = nullptr;
+    Clock::time_point m_last;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false, m_ok = true;
+    pthread_t m_handle{};
+    std::thread m_thread;
+};
+
+FloorWorker::FloorWorker(int fd, Bytes packet) : m_fd(fd), m_out(std::move(packet)), m_in(70000) {
+    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_fd < 0 || m_ep < 0 || m_wake.Fd() < 0) return;
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.fd = m_wake.Fd();
+    ::epoll_ctl(m_ep, EPOLL_CTL_ADD, m_wake.Fd(), &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = m_fd;
+    ::epoll_ctl(m_ep, EPOLL_CTL_ADD, m_fd, &ev);
+    m_thread = std::thread([this] { Run(); });
+    m_handle = m_thread.native_handle();
+}
+
+FloorWorker::~FloorWorker() {
+    if (m_thread.joinable()) {
+        m_mode = kStop;
+        m_wake.Signal();
+        m_thread.join();
+    }
+    if (m_ep >= 0) ::close(m_ep);
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool FloorWorker::SendPacket() {
+    m_calls.fetch_add(1, std::memory_order_relaxed);
+    return ::send(m_fd, m_out.data(), m_out.size(), MSG_NOSIGNAL) == ssize_t(m_out.size());
+}
+
+void FloorWorker::HandBack(bool ok) {
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_done = true;
+        m_ok = ok;
+    }
+    m_cv.notify_one();
+}
+
+void FloorWorker::Run() {
+    for (;;) {
+        epoll_event evs[2];
+        m_calls.fetch_add(1, std::memory_order_relaxed);
+        const int r = ::epoll_wait(m_ep, evs, 2, -1);
+        for (int k = 0; k < r; ++k) {
+            if (evs[k].data.fd == m_wake.Fd()) {
+                m_wake.Take();
+                if (m_mode == kStop) return;
+                m_last = Clock::now();
+                if (!SendPacket()) HandBack(false);
+                continue;
+            }
+            m_calls.fetch_add(1, std::memory_order_relaxed);
+            const ssize_t n = ::recv(m_fd, m_in.data() + m_have, m_in.size() - m_have, 0);
+            if (n <= 0) {
+                if (n == 0 || errno != EAGAIN) HandBack(false);
+                continue;
+            }
+            // One reply at a time is on the way: it ends where its length says.
+            m_have += size_t(n);
+            if (m_have < 2 || m_have < (size_t(m_in[0]) << 8 | m_in[1])) continue;
+            m_have = 0;
+            if (m_mode == kChained && m_left > 0) {
+                const auto now = Clock::now();
+                m_us->push_back(std::chrono::duration<double, std::micro>(now - m_last).count());
+                m_last = now;
+                if (--m_left > 0) {
+                    if (!SendPacket()) HandBack(false);
+                    continue;
+                }
+            }
+            HandBack(true);
+        }
+    }
+}
+
+double FloorWorker::PostedRoundTripUs() {
+    const auto t0 = Clock::now();
+    m_wake.Signal();
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_cv.wait(lk, [&] { return m_done; });
+    m_done = false;
+    if (!m_ok) return -1;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+bool FloorWorker::Chain(int n, std::vector<double>& us) {
+    m_left = n;
+    m_us = &us;
+    m_mode = kChained;
+    const bool ok = PostedRoundTripUs() >= 0;
+    m_mode = kPosted;
+    return ok;
+}
+
+double FloorWorker::CpuUs() const {
+    clockid_t clock;
+    timespec ts{};
+    if (::pthread_getcpuclockid(m_handle, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// The floor's worker for a benchmark's arguments: the payload size, and 0 for
+// the plain echo or 1 for the loopback service (a request enciphered once
+// under the stack's session, which the service answers every time it comes).
+std::unique_ptr<FloorWorker> MakeFloor(const benchmark::State& state) {
+    const size_t payload = size_t(state.range(0));
+    if (state.range(1) == 0) {
+        Bytes packet(RequestPacketSize(payload), 0x5A);
+        packet[0] = uint8_t(packet.size() >> 8);
+        packet[1] = uint8_t(packet.size());
+        return std::make_unique<FloorWorker>(ConnectTo(PlainEcho::Get().port), std::move(packet));
+    }
+    Stack& s = Stack::Get();
+    CZRCSCodec codec(true);
+    tag_st_buf key;
+    key.Assign(kKey, 16);
+    codec.SetSession(10001, 3881, 26075, key);
+    auto* rq = new EchoRq;
+    rq->wCmd = localsvc::kCmdEcho;
+    rq->payload.assign(payload, 0x5A);
+    CByteBuffer out;
+    const bool built = codec.EncodeBody(true, rq, &s.codec) && codec.EncodePacket(rq->wCmd, 1) && codec.GetPacket(out);
+    rq->UnlockRelease();
+    if (!built) return nullptr;
+    return std::make_unique<FloorWorker>(ConnectTo(s.server.TcpPort()),
+                                         Bytes(out.GetData(), out.GetData() + out.GetLength()));
+}
+
+// The floor's figures: its round trip against echoes taken in turn, its
+// thread's CPU time and system calls per request.
+void ReportFloor(benchmark::State& state, FloorWorker& w, double cpu0, uint64_t calls0, int64_t requests,
+                 std::vector<double>& us, const std::vector<double>& echo) {
+    state.SetItemsProcessed(requests);
+    state.counters["packet_bytes"] = double(RequestPacketSize(size_t(state.range(0))));
+    if (requests) {
+        state.counters["worker_cpu_us"] = (w.CpuUs() - cpu0) / double(requests);
+        state.counters["worker_syscalls"] = double(w.SysCalls() - calls0) / double(requests);
+    }
+    const double echoUs = Median(echo), floorUs = Median(us);
+    state.counters["echo_us"] = echoUs;
+    state.counters["ratio_all"] = floorUs > 0 ? echoUs / floorUs : 0;
+    Report(state, us);
+}
+
+void BM_FloorPosted(benchmark::State& state) {
+    auto w = MakeFloor(state);
+    if (!w || !w->Ok() || w->PostedRoundTripUs() < 0) {
+        state.SkipWithError("no round trip through the floor's connection");
+        return;
+    }
+    EchoClient echoClient(size_t(state.range(0)));
+    std::vector<double> us, echo;
+    us.reserve(100000);
+    const double cpu0 = w->CpuUs();
+    const uint64_t calls0 = w->SysCalls();
+    for (auto _ : state) {
+        const double rt = w->PostedRoundTripUs();
+        if (rt < 0) {
+            state.SkipWithError("the floor's connection failed");
+            return;
+        }
+        us.push_back(rt);
+        echo.push_back(echoClient.RoundTripUs());
+    }
+    ReportFloor(state, *w, cpu0, calls0, int64_t(state.iterations()), us, echo);
+}
+
+void BM_FloorChained(benchmark::State& state) {
+    constexpr int kBatch = 1000;
+    auto w = MakeFloor(state);
+    if (!w || !w->Ok() || w->PostedRoundTripUs() < 0) {
+        state.SkipWithError("no round trip through the floor's connection");
+        return;
+    }
+    EchoClient echoClient(size_t(state.range(0)));
+    std::vector<double> us, echo;
+    us.reserve(200000);
+    const double cpu0 = w->CpuUs();
+    const uint64_t calls0 = w->SysCalls();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kBatch; ++i) echo.push_back(echoClient.RoundTripUs());
+        state.ResumeTiming();
+        if (!w->Chain(kBatch, us)) {
+            state.SkipWithError("the floor's connection failed");
+            return;
+        }
+    }
+    ReportFloor(state, *w, cpu0, calls0, int64_t(state.iterations()) * kBatch, us, echo);
+}
+
 // As the engine runs it: the core thread at idle priority (nice 19).
 void BM_CsStackRoundTrip(benchmark::State& state) { StackRoundTrip(state); }
 BENCHMARK(BM_CsStackRoundTrip)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_CsStackChained)->Arg(16)->Arg(256)->Arg(1024)->UseRealTime()->MinTime(1.0);
+// Second argument: 0 against the plain echo, 1 against the loopback service.
+BENCHMARK(BM_FloorPosted)->ArgsProduct({{16, 256, 1024}, {0, 1}})->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FloorChained)->ArgsProduct({{16, 256, 1024}, {0, 1}})->UseRealTime()->MinTime(1.0);
 
-int ConnectEcho(const PlainEcho& e) {
+int ConnectTo(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(e.port);
+    a.sin_port = htons(port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(s);
         return -1;
@@ -453,7 +703,7 @@ int ConnectEcho(const PlainEcho& e) {
     return s;
 }
 
-EchoClient::EchoClient(size_t payload) : m_fd(ConnectEcho(PlainEcho::Get())) {
+EchoClient::EchoClient(size_t payload) : m_fd(ConnectTo(PlainEcho::Get().port)) {
     size_t total = RequestPacketSize(payload);
     m_out.assign(total, 0x5A);
     m_in.resize(total);
@@ -475,19 +725,12 @@ double EchoClient::RoundTripUs() {
 }
 
 void BM_PlainTcpEcho(benchmark::State& state) {
-    PlainEcho& e = PlainEcho::Get();
     size_t total = RequestPacketSize(size_t(state.range(0)));
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(e.port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int s = ConnectTo(PlainEcho::Get().port);
+    if (s < 0) {
         state.SkipWithError("connect failed");
         return;
     }
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<uint8_t> out(total, 0x5A), in(total);
     out[0] = uint8_t(total >> 8);
     out[1] = uint8_t(total);
