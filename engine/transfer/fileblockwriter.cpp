@@ -67,13 +67,17 @@ uint32_t CBlockBitmap::FirstMissing() {
 // Writes a large file's bytes on a thread of its own, so that the receiving
 // thread only gathers them: the writer hands over chunks in file order, and
 // this thread appends each to the file and starts the write-back every
-// kWriteBackBytes. The head's digest is taken by a second thread from the
-// file as written, a little behind the writes, so that hashing does not slow
-// them. A failed write or read is kept and refuses every later chunk.
+// kWriteBackBytes. Whenever it has caught up with the chunks and kDiskSyncBytes
+// have been written since its last sync, it makes what is written durable,
+// so that the sync before the file is named has only the rest to wait for
+// (a disk's flush takes longer the more it holds unflushed). The head's
+// digest is taken by a second thread from the file as written, a little
+// behind the writes, so that hashing does not slow them. A failed write,
+// sync or read is kept and refuses every later chunk.
 class CFileBlockWriter::DiskWriter {
 public:
     DiskWriter(int fd, uint64_t at, const MD5Context& head)
-        : m_fd(fd), m_at(at), m_writeBackAt(at), m_written(at), m_hashed(at), m_head(head) {}
+        : m_fd(fd), m_at(at), m_writeBackAt(at), m_syncedAt(at), m_written(at), m_hashed(at), m_head(head) {}
     ~DiskWriter() { Stop(); }
 
     bool Start() {
@@ -126,8 +130,14 @@ public:
 
     static constexpr size_t kChunkBytes = 256 * 1024;
 
+    // Syncs made so far while the file was written.
+    uint32_t Syncs() {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_syncs;
+    }
+
 private:
-    static constexpr size_t kMaxQueued = 8;
+    static constexpr size_t kMaxQueued = 24;
 
     void Run() {
         for (;;) {
@@ -142,14 +152,38 @@ private:
             }
             const bool ok = m_failed || Append(chunk);
             chunk.clear();
+            bool sync = false;
+            {
+                std::lock_guard<std::mutex> g(m_mu);
+                if (!ok) m_failed = true;
+                m_written = m_at;
+                m_spare.push_back(std::move(chunk));
+                // Still busy while it syncs: a drain waits for the sync.
+                sync = !m_failed && m_queue.empty() && m_at - m_syncedAt >= kDiskSyncBytes;
+                m_busy = sync;
+                m_room.notify_all();
+                m_hashWork.notify_one();
+            }
+            if (!sync) continue;
+            const bool synced = Sync();
             std::lock_guard<std::mutex> g(m_mu);
             m_busy = false;
-            if (!ok) m_failed = true;
-            m_written = m_at;
-            m_spare.push_back(std::move(chunk));
+            ++m_syncs;
+            if (!synced) m_failed = true;
             m_room.notify_all();
-            m_hashWork.notify_one();
         }
+    }
+
+    bool Sync() {
+        int r;
+        while ((r = ::fdatasync(m_fd)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) {
+            IMLog(1, kModule, "Error: sync failed, errno[%d]", errno);
+            return false;
+        }
+        m_syncedAt = m_at;
+        return true;
     }
 
     bool Append(const std::vector<uint8_t>& chunk) {
@@ -206,7 +240,7 @@ private:
 
     const int m_fd;
     // Only the writing thread touches these.
-    uint64_t m_at, m_writeBackAt;
+    uint64_t m_at, m_writeBackAt, m_syncedAt;
     // Under the lock: the bytes in the file, and those of them hashed.
     uint64_t m_written, m_hashed;
     // Changed by the hashing thread alone, outside the lock, while hashing
@@ -217,6 +251,7 @@ private:
     std::deque<std::vector<uint8_t>> m_queue;
     std::vector<std::vector<uint8_t>> m_spare;
     bool m_busy = false, m_hashing = false, m_stop = false, m_failed = false;
+    uint32_t m_syncs = 0;
     os::Thread m_thread, m_hasher;
 };
 
@@ -237,6 +272,8 @@ bool CFileBlockWriter::SyncDisk() {
     m_head = head;
     return ok;
 }
+
+uint32_t CFileBlockWriter::GetSyncsWhileWriting() { return m_disk ? m_disk->Syncs() : 0; }
 
 void CFileBlockWriter::StopDisk() {
     if (!m_disk) return;
@@ -472,7 +509,15 @@ bool CFileBlockWriter::CloseAndRename(const std::string& finalPath, std::string&
         m_strTemp.clear();
         return false;
     }
-    ::fsync(::fileno(m_fp));
+    // A file that did not reach the disk is not named: it could be cut short
+    // or hold stale bytes after a crash.
+    if (::fsync(::fileno(m_fp)) != 0) {
+        IMLog(1, kModule, "Error: sync of [%s] failed, errno[%d]", m_strTemp.c_str(), errno);
+        Close();
+        DeleteFileUTF8(m_strTemp.c_str());
+        m_strTemp.clear();
+        return false;
+    }
     Close();
     std::string placed = finalPath;
     if (finalPath != m_strTemp && !PlaceReceivedFile(m_strTemp, finalPath, placed, bExisted)) {

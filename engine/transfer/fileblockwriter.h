@@ -56,6 +56,9 @@ public:
     static constexpr uint32_t kMaxBlockSize = kCacheBytes;
     // A file announced at this size or more is written by a thread of its own.
     static constexpr uint64_t kBackgroundWriteBytes = 2 * uint64_t(kWriteBackBytes);
+    // That thread makes the file durable whenever it has caught up with the
+    // writes and this much was written since its last sync.
+    static constexpr uint64_t kDiskSyncBytes = 8u << 20;
 
     CFileBlockWriter();
     CFileBlockWriter(const CFileBlockWriter&) = delete;
@@ -91,10 +94,15 @@ public:
     // hashing thread, which reads back each part just written). False before
     // anything was written, or when a write or that read failed.
     bool HeadDigest(uint8_t out[16]);
-    // Closes the file and gives it its final path or, when a file of that
-    // name exists, the first free name beside it (PlaceReceivedFile): the
-    // earlier file is left alone, bExisted set and resultPath the name given.
-    // False (the temporary file deleted) when the file could not be named.
+    // Syncs the disk thread made while a large file was written (0 for a file
+    // written on the calling thread); what they made durable the final sync
+    // need not wait for.
+    uint32_t GetSyncsWhileWriting();
+    // Closes the file, syncs it, and gives it its final path or, when a file
+    // of that name exists, the first free name beside it (PlaceReceivedFile):
+    // the earlier file is left alone, bExisted set and resultPath the name
+    // given. False (the temporary file deleted) when the file could not be
+    // written out, synced or named.
     bool CloseAndRename(const std::string& finalPath, std::string& resultPath, bool* bExisted = nullptr);
 
     uint32_t NextExpected() const { return m_dwWaitForSeq; }

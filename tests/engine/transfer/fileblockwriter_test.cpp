@@ -189,6 +189,12 @@ TEST(FileBlockWriter, ALargeFileIsWrittenBesideTheReceivingThread) {
                 for (int ask = 0; ask < 2; ++ask) {
                     if (!w.HeadDigest(digest)) refused = true;
                 }
+                // The disk thread has caught up: past the sync interval it has
+                // synced at least once, below it not at all.
+                if (c.size >= CFileBlockWriter::kDiskSyncBytes)
+                    EXPECT_GE(w.GetSyncsWhileWriting(), 1u);
+                else
+                    EXPECT_EQ(w.GetSyncsWhileWriting(), 0u);
             }
             named = w.CloseAndRename(final, result);
         }
