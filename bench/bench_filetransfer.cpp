@@ -166,8 +166,10 @@ Setup& Shared() {
 }
 
 // One plain TCP copy of the file on loopback (read, send, receive, write),
-// in seconds; the anchor of the transfer of the same file.
-double PlainTcpCopy(const std::string& source, const std::string& out) {
+// in seconds; the anchor of the transfer of the same file. With sync, the
+// copy is synced before it is closed, as the receiver syncs a file before
+// naming it: the second anchor, which pays the disk's flush too.
+double PlainTcpCopy(const std::string& source, const std::string& out, bool sync) {
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -182,6 +184,7 @@ double PlainTcpCopy(const std::string& source, const std::string& out) {
         FILE* f = std::fopen(out.c_str(), "wb");
         std::vector<char> buf(64 * 1024);
         for (ssize_t k; (k = ::recv(c, buf.data(), buf.size(), 0)) > 0;) std::fwrite(buf.data(), 1, size_t(k), f);
+        if (sync && std::fflush(f) == 0) ::fsync(::fileno(f));
         std::fclose(f);
         ::close(c);
     });
@@ -216,8 +219,9 @@ void Spread(benchmark::State& state, const std::string& name, std::vector<double
 // plain TCP copy of the same file on loopback first, then the transfer; the
 // iteration time is the transfer's. Counters: the spread of both ("lc_*",
 // "tcp_*"), "ratio" = median copy time / median transfer time (the share of
-// the plain copy's rate the transfer reaches); for the 1-byte file the
-// transfer's times are the fixed cost of a transfer ("fixed_*").
+// the plain copy's rate the transfer reaches), and the same against the copy
+// synced before it is closed ("tcp_sync_*", "ratio_sync"); for the 1-byte
+// file the transfer's times are the fixed cost of a transfer ("fixed_*").
 void BM_LongConnectionFile(benchmark::State& state) {
     Setup& s = Shared();
     if (!s.ok) {
@@ -227,9 +231,11 @@ void BM_LongConnectionFile(benchmark::State& state) {
     const Face& f = s.faces[size_t(state.range(0))];
     const std::string plain = s.root + "/plain.out";
     int failed = 0, mismatched = 0;
-    std::vector<double> lc, tcp;
+    std::vector<double> lc, tcp, tcpSync;
     for (auto _ : state) {
-        tcp.push_back(PlainTcpCopy(f.source, plain) * 1000);
+        tcp.push_back(PlainTcpCopy(f.source, plain, false) * 1000);
+        ::unlink(plain.c_str());
+        tcpSync.push_back(PlainTcpCopy(f.source, plain, true) * 1000);
         ::unlink(plain.c_str());
         ::unlink(f.received.c_str());
         s.b->Cmd("events");
@@ -253,9 +259,14 @@ void BM_LongConnectionFile(benchmark::State& state) {
     state.counters["mismatched"] = mismatched;
     Spread(state, f.size == 1 ? "fixed" : "lc", lc);
     Spread(state, "tcp", tcp);
+    Spread(state, "tcp_sync", tcpSync);
     std::sort(lc.begin(), lc.end());
     std::sort(tcp.begin(), tcp.end());
-    if (!lc.empty() && lc[lc.size() / 2] > 0) state.counters["ratio"] = tcp[tcp.size() / 2] / lc[lc.size() / 2];
+    std::sort(tcpSync.begin(), tcpSync.end());
+    if (!lc.empty() && lc[lc.size() / 2] > 0) {
+        state.counters["ratio"] = tcp[tcp.size() / 2] / lc[lc.size() / 2];
+        state.counters["ratio_sync"] = tcpSync[tcpSync.size() / 2] / lc[lc.size() / 2];
+    }
     if (failed || mismatched) state.SkipWithError("transfers failed or differed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.size));
 }
