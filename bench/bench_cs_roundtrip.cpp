@@ -633,30 +633,9 @@ void ReportFloor(benchmark::State& state, FloorWorker& w, double cpu0, uint64_t 
     Report(state, us);
 }
 
-void BM_FloorPosted(benchmark::State& state) {
-    auto w = MakeFloor(state);
-    if (!w || !w->Ok() || w->PostedRoundTripUs() < 0) {
-        state.SkipWithError("no round trip through the floor's connection");
-        return;
-    }
-    EchoClient echoClient(size_t(state.range(0)));
-    std::vector<double> us, echo;
-    us.reserve(100000);
-    const double cpu0 = w->CpuUs();
-    const uint64_t calls0 = w->SysCalls();
-    for (auto _ : state) {
-        const double rt = w->PostedRoundTripUs();
-        if (rt < 0) {
-            state.SkipWithError("the floor's connection failed");
-            return;
-        }
-        us.push_back(rt);
-        echo.push_back(echoClient.RoundTripUs());
-    }
-    ReportFloor(state, *w, cpu0, calls0, int64_t(state.iterations()), us, echo);
-}
-
-void BM_FloorChained(benchmark::State& state) {
+// Posted: one request an iteration, each with an echo taken in turn. Chained:
+// a batch of requests an iteration on the worker, as many echoes before it.
+void FloorRoundTrips(benchmark::State& state, bool chained) {
     constexpr int kBatch = 1000;
     auto w = MakeFloor(state);
     if (!w || !w->Ok() || w->PostedRoundTripUs() < 0) {
@@ -669,16 +648,27 @@ void BM_FloorChained(benchmark::State& state) {
     const double cpu0 = w->CpuUs();
     const uint64_t calls0 = w->SysCalls();
     for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 0; i < kBatch; ++i) echo.push_back(echoClient.RoundTripUs());
-        state.ResumeTiming();
-        if (!w->Chain(kBatch, us)) {
+        bool ok = true;
+        if (chained) {
+            state.PauseTiming();
+            for (int i = 0; i < kBatch; ++i) echo.push_back(echoClient.RoundTripUs());
+            state.ResumeTiming();
+            ok = w->Chain(kBatch, us);
+        } else {
+            const double rt = w->PostedRoundTripUs();
+            ok = rt >= 0;
+            us.push_back(rt);
+            echo.push_back(echoClient.RoundTripUs());
+        }
+        if (!ok) {
             state.SkipWithError("the floor's connection failed");
             return;
         }
     }
-    ReportFloor(state, *w, cpu0, calls0, int64_t(state.iterations()) * kBatch, us, echo);
+    ReportFloor(state, *w, cpu0, calls0, int64_t(state.iterations()) * (chained ? kBatch : 1), us, echo);
 }
+void BM_FloorPosted(benchmark::State& state) { FloorRoundTrips(state, false); }
+void BM_FloorChained(benchmark::State& state) { FloorRoundTrips(state, true); }
 
 // As the engine runs it: the core thread at idle priority (nice 19).
 void BM_CsStackRoundTrip(benchmark::State& state) { StackRoundTrip(state); }
