@@ -157,6 +157,7 @@ void BM_AcceptToFirstRemoteFramePainted(benchmark::State& state) {
     for (auto _ : state) {
         const double ms = p->Call();
         if (ms < 0) {
+            std::fprintf(stderr, "=== caller log\n%s\n=== callee log\n%s\n", p->a.Log().c_str(), p->b.Log().c_str());
             state.SkipWithError("the call did not show the peer's picture");
             return;
         }
