@@ -48,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 const uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+// The session the stack's processor and the floor's request are made under.
+constexpr uint32_t kUin = 10001, kVersion = 3881, kSessionValue = 26075;
 
 struct EchoRq : tag_pt_cs_rq {
     Bytes payload;
@@ -230,7 +232,7 @@ struct Stack {
             proc->SetServer("127.0.0.1", server.TcpPort());
             tag_st_buf key;
             key.Assign(kKey, 16);
-            proc->SetSession(10001, 3881, 26075, key);
+            proc->SetSession(kUin, kVersion, kSessionValue, key);
             proc->Start();
             ready.Set();
         };
@@ -464,7 +466,7 @@ public:
     // n round trips chained on the worker; each one's time is added to us.
     bool Chain(int n, std::vector<double>& us);
     // The worker's CPU time so far (microseconds) and its system calls.
-    double CpuUs() const;
+    double CpuUs();
     uint64_t SysCalls() const { return m_calls.load(std::memory_order_relaxed); }
 
 private:
@@ -484,7 +486,6 @@ private:
     std::mutex m_mu;
     std::condition_variable m_cv;
     bool m_done = false, m_ok = true;
-    pthread_t m_handle{};
     std::thread m_thread;
 };
 
@@ -500,7 +501,6 @@ FloorWorker::FloorWorker(int fd, Bytes packet) : m_fd(fd), m_out(std::move(packe
     ev.data.fd = m_fd;
     ::epoll_ctl(m_ep, EPOLL_CTL_ADD, m_fd, &ev);
     m_thread = std::thread([this] { Run(); });
-    m_handle = m_thread.native_handle();
 }
 
 FloorWorker::~FloorWorker() {
@@ -583,10 +583,10 @@ bool FloorWorker::Chain(int n, std::vector<double>& us) {
     return ok;
 }
 
-double FloorWorker::CpuUs() const {
+double FloorWorker::CpuUs() {
     clockid_t clock;
     timespec ts{};
-    if (::pthread_getcpuclockid(m_handle, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    if (::pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
     return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
@@ -605,7 +605,7 @@ std::unique_ptr<FloorWorker> MakeFloor(const benchmark::State& state) {
     CZRCSCodec codec(true);
     tag_st_buf key;
     key.Assign(kKey, 16);
-    codec.SetSession(10001, 3881, 26075, key);
+    codec.SetSession(kUin, kVersion, kSessionValue, key);
     auto* rq = new EchoRq;
     rq->wCmd = localsvc::kCmdEcho;
     rq->payload.assign(payload, 0x5A);
