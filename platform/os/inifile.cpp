@@ -10,6 +10,8 @@ namespace os {
 
 namespace {
 
+const char kBom[] = "\xEF\xBB\xBF";
+
 bool Same(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -75,7 +77,9 @@ bool Change(const std::string& file, const std::string& section, const std::stri
         lines.push_back("[" + section + "]");
         lines.push_back(key + "=" + *value);
     }
-    std::string out;
+    // The byte-order mark the lines were read past is written back: without
+    // it, a file that begins with a second one would read differently.
+    std::string out = text.compare(0, 3, kBom) == 0 ? kBom : "";
     for (const auto& l : lines) out += l + "\n";
     return WriteFileAtomic(file, out);
 }

@@ -53,4 +53,28 @@ TEST(IniFile, DeletingAKeyGivenTwiceRemovesEveryLineOfIt) {
     EXPECT_EQ(os::IniGetInt(file, "Other", "Type", -1), 3);  // another section's key stays
 }
 
+// A file saved by an editor that begins with a byte-order mark keeps it
+// through a write, and one that begins with two reads back what was written.
+TEST(IniFile, AWriteKeepsTheFilesByteOrderMark) {
+    testsupport::TempDir dir;
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        long before;
+    };
+    for (const Case& c : {Case{bom + "[Update]\nType=1\n", 1}, Case{bom + bom + "[Update]\nType=1\n", -1}}) {
+        SCOPED_TRACE(c.text.size());
+        const std::string file = dir / "state.ini";
+        ASSERT_TRUE(os::WriteFileAtomic(file, c.text));
+        EXPECT_EQ(os::IniGetInt(file, "Update", "Type", -1), c.before);
+        ASSERT_TRUE(os::IniWriteString(file, "Update", "Type", "2"));
+        EXPECT_EQ(os::IniGetInt(file, "Update", "Type", -1), 2);
+        std::string text;
+        ASSERT_TRUE(os::ReadWholeFile(file, text));
+        EXPECT_EQ(text.compare(0, 3, bom), 0);
+        ASSERT_TRUE(os::IniDeleteKey(file, "Update", "Type"));
+        EXPECT_EQ(os::IniGetInt(file, "Update", "Type", -1), -1);
+    }
+}
+
 }  // namespace
