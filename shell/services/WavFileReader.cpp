@@ -16,16 +16,19 @@ uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (sta
 constexpr int kAdaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
 constexpr uint16_t kTagPcm = 1, kTagAdpcm = 2, kTagFloat = 3;
 
-// MS-ADPCM state of one channel.
+// MS-ADPCM state of one channel. The step grows with every loud code; a
+// file that keeps sending them would take it past what an int holds, so it
+// stops at kMaxDelta, far beyond any step a real encoder reaches.
 struct AdpcmChannel {
+    static constexpr int64_t kMaxDelta = int64_t(1) << 30;
     int coef1 = 0, coef2 = 0, delta = 0, s1 = 0, s2 = 0;
     int16_t Next(int code) {
-        int signedCode = code >= 8 ? code - 16 : code;
-        int prediction = (s1 * coef1 + s2 * coef2) >> 8;
-        int sample = std::clamp(prediction + signedCode * delta, -32768, 32767);
+        const int64_t signedCode = code >= 8 ? code - 16 : code;
+        const int64_t prediction = (int64_t(s1) * coef1 + int64_t(s2) * coef2) >> 8;
+        const int sample = int(std::clamp<int64_t>(prediction + signedCode * delta, -32768, 32767));
         s2 = s1;
         s1 = sample;
-        delta = std::max(16, (delta * kAdaptation[code]) >> 8);
+        delta = int(std::clamp<int64_t>((int64_t(delta) * kAdaptation[code]) >> 8, 16, kMaxDelta));
         return static_cast<int16_t>(sample);
     }
 };

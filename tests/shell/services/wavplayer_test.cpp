@@ -184,6 +184,19 @@ TEST_F(ShellSvcWavReader, AdpcmDecodesCodesAndAdaptsDelta) {
     EXPECT_EQ(smp[6], 74);
 }
 
+// Codes of the loudest step again and again (a broken or hostile file): the
+// step triples with each, and the decoding still ends at the floor of the
+// range instead of running past what the step can hold.
+TEST_F(ShellSvcWavReader, AdpcmCodesThatKeepGrowingTheStepStayInRange) {
+    WavSpec s{2, 1, 4, 256, 8000, 500, {256, 0}};
+    CWaveFileReader r(Write(MakeWav(s, AdpcmBlock(256, 0, 32767, 0, 0, 0x88))), 1);
+    ASSERT_EQ(r.GetError(), 0u);
+    std::vector<uint8_t> out = ReadAll(r, 4096);
+    ASSERT_GE(out.size(), 500u * 4);
+    const int16_t* smp = reinterpret_cast<const int16_t*>(out.data());
+    for (size_t i = 2; i < 500; ++i) ASSERT_EQ(smp[2 * i], -32768) << i;
+}
+
 TEST_F(ShellSvcWavReader, AdpcmRefusesWhatWouldOverrunItsTables) {
     struct Case {
         const char* what;
