@@ -102,11 +102,15 @@ struct Pair {
     // One call up to the callee's first painted remote frame: its delay in ms, or -1.
     double Call() {
         const size_t n = Count(b.Log(), "camvale: video call offered by");
+        const size_t placed = Count(b.Log(), "camvale: place Accept ");
         for (int i = 0; i < 3 && Count(b.Log(), "camvale: video call offered by") == n; ++i) {
             da.ClickAt(wa, kRowX, kRowY, 2);
             WaitFor([&] { return Count(b.Log(), "camvale: video call offered by") > n; }, 5000);
         }
         if (Count(b.Log(), "camvale: video call offered by") == n) return -1;
+        // The offer is told before its panel is laid out: the button's place
+        // of this call comes a moment later.
+        if (!WaitFor([&] { return Count(b.Log(), "camvale: place Accept ") > placed; }, 5000)) return -1;
         int l = 0, t = 0, w = 0, h = 0;
         if (!b.Place("Accept", l, t, w, h)) return -1;
         const size_t accepted = Count(b.Log(), "camvale: video call accepted at ");
@@ -138,14 +142,27 @@ struct Pair {
     }
 };
 
-// Made by the first benchmark; the programs, servers and folders go at exit.
+// Made by the first benchmark; the programs, servers and folders go at exit,
+// or when a call failed: the pair is then left mid-call, and the
+// next call starts with a new one.
+std::unique_ptr<Pair>& SharedSlot() {
+    static std::unique_ptr<Pair> p;
+    return p;
+}
 Pair* Shared() {
-    static std::unique_ptr<Pair> p = [] {
-        auto q = std::make_unique<Pair>();
-        if (!q->Start()) q.reset();
-        return q;
-    }();
+    std::unique_ptr<Pair>& p = SharedSlot();
+    if (!p) {
+        p = std::make_unique<Pair>();
+        if (!p->Start()) p.reset();
+    }
     return p.get();
+}
+// A call that went wrong: both programs' logs, and the pair retired.
+void Failed(benchmark::State& state, const char* why) {
+    if (Pair* p = SharedSlot().get())
+        std::fprintf(stderr, "=== caller log\n%s\n=== callee log\n%s\n", p->a.Log().c_str(), p->b.Log().c_str());
+    SharedSlot().reset();
+    state.SkipWithError(why);
 }
 
 void BM_AcceptToFirstRemoteFramePainted(benchmark::State& state) {
@@ -157,13 +174,12 @@ void BM_AcceptToFirstRemoteFramePainted(benchmark::State& state) {
     for (auto _ : state) {
         const double ms = p->Call();
         if (ms < 0) {
-            std::fprintf(stderr, "=== caller log\n%s\n=== callee log\n%s\n", p->a.Log().c_str(), p->b.Log().c_str());
-            state.SkipWithError("the call did not show the peer's picture");
+            Failed(state, "the call did not show the peer's picture");
             return;
         }
         state.SetIterationTime(ms / 1000.0);
         if (!p->HangUp()) {
-            state.SkipWithError("the call did not end");
+            Failed(state, "the call did not end");
             return;
         }
     }
@@ -180,7 +196,7 @@ void BM_ClientCpuDuringCall(benchmark::State& state) {
     double cores = 0;
     for (auto _ : state) {
         if (p->Call() < 0) {
-            state.SkipWithError("the call did not show the peer's picture");
+            Failed(state, "the call did not show the peer's picture");
             return;
         }
         x11test::Sleep(1000);
@@ -191,7 +207,7 @@ void BM_ClientCpuDuringCall(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         cores = double(t1 - t0) / double(::sysconf(_SC_CLK_TCK)) / wall;
         if (!p->HangUp()) {
-            state.SkipWithError("the call did not end");
+            Failed(state, "the call did not end");
             return;
         }
     }
