@@ -142,9 +142,8 @@ struct Pair {
     }
 };
 
-// Made by the first benchmark; the programs, servers and folders go at exit,
-// or when a call failed: the pair is then left mid-call, and the
-// next call starts with a new one.
+// Made when first wanted; the programs, servers and folders go at exit, or
+// when a call went wrong (the pair is then left mid-call).
 std::unique_ptr<Pair>& SharedSlot() {
     static std::unique_ptr<Pair> p;
     return p;
@@ -157,61 +156,72 @@ Pair* Shared() {
     }
     return p.get();
 }
-// A call that went wrong: both programs' logs, and the pair retired.
-void Failed(benchmark::State& state, const char* why) {
-    if (Pair* p = SharedSlot().get())
-        std::fprintf(stderr, "=== caller log\n%s\n=== callee log\n%s\n", p->a.Log().c_str(), p->b.Log().c_str());
-    SharedSlot().reset();
-    state.SkipWithError(why);
+
+// Set once a repetition was skipped: every later one is skipped too, since
+// the benchmark library's aggregates break when a skipped first repetition
+// is followed by ones that ran.
+bool g_skipped = false;
+
+// One measured call on the shared pair: its delay from Accept to the first
+// remote frame in ms, with during run while the call is up. A call that
+// went wrong (printed with both programs' logs, counted in failed) is tried
+// once more on a new pair; when that goes wrong too, the repetition is
+// skipped and -1 returned.
+double MeasuredCall(benchmark::State& state, int& failed, const std::function<void(Pair&)>& during = {}) {
+    if (g_skipped) {
+        state.SkipWithError("an earlier repetition was skipped");
+        return -1;
+    }
+    bool started = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Pair* p = Shared();
+        if (!p) break;
+        started = true;
+        const double ms = p->Call();
+        if (ms >= 0) {
+            if (during) during(*p);
+            if (p->HangUp()) return ms;
+        }
+        ++failed;
+        std::fprintf(stderr, "=== %s\n=== caller log\n%s\n=== callee log\n%s\n",
+                     ms < 0 ? "the call did not show the peer's picture" : "the call did not end", p->a.Log().c_str(),
+                     p->b.Log().c_str());
+        SharedSlot().reset();
+    }
+    g_skipped = true;
+    state.SkipWithError(started ? "two calls running went wrong" : "the two programs did not start (Xvfb, xdotool, import needed)");
+    return -1;
 }
 
 void BM_AcceptToFirstRemoteFramePainted(benchmark::State& state) {
-    Pair* p = Shared();
-    if (!p) {
-        state.SkipWithError("the two programs did not start (Xvfb, xdotool, import needed)");
-        return;
-    }
+    int failed = 0;
     for (auto _ : state) {
-        const double ms = p->Call();
-        if (ms < 0) {
-            Failed(state, "the call did not show the peer's picture");
-            return;
-        }
+        const double ms = MeasuredCall(state, failed);
+        if (ms < 0) return;
         state.SetIterationTime(ms / 1000.0);
-        if (!p->HangUp()) {
-            Failed(state, "the call did not end");
-            return;
-        }
     }
+    state.counters["failed_calls"] = failed;
 }
 BENCHMARK(BM_AcceptToFirstRemoteFramePainted)->Iterations(1)->Repetitions(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The callee's CPU over 5 s of a running 480 x 360 call, in cores.
 void BM_ClientCpuDuringCall(benchmark::State& state) {
-    Pair* p = Shared();
-    if (!p) {
-        state.SkipWithError("the two programs did not start");
-        return;
-    }
     double cores = 0;
+    int failed = 0;
     for (auto _ : state) {
-        if (p->Call() < 0) {
-            Failed(state, "the call did not show the peer's picture");
-            return;
-        }
-        x11test::Sleep(1000);
-        const long long t0 = CpuTicks(p->b.pid());
-        const auto w0 = std::chrono::steady_clock::now();
-        x11test::Sleep(5000);
-        const long long t1 = CpuTicks(p->b.pid());
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        cores = double(t1 - t0) / double(::sysconf(_SC_CLK_TCK)) / wall;
-        if (!p->HangUp()) {
-            Failed(state, "the call did not end");
-            return;
-        }
+        const double ms = MeasuredCall(state, failed, [&](Pair& p) {
+            x11test::Sleep(1000);
+            const long long t0 = CpuTicks(p.b.pid());
+            const auto w0 = std::chrono::steady_clock::now();
+            x11test::Sleep(5000);
+            const long long t1 = CpuTicks(p.b.pid());
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            cores = double(t1 - t0) / double(::sysconf(_SC_CLK_TCK)) / wall;
+        });
+        if (ms < 0) return;
     }
     state.counters["cpu_cores"] = cores;
+    state.counters["failed_calls"] = failed;
 }
 BENCHMARK(BM_ClientCpuDuringCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
