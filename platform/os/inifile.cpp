@@ -10,8 +10,6 @@ namespace os {
 
 namespace {
 
-const char kBom[] = "\xEF\xBB\xBF";
-
 bool Same(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -79,7 +77,7 @@ bool Change(const std::string& file, const std::string& section, const std::stri
     }
     // The byte-order mark the lines were read past is written back: without
     // it, a file that begins with a second one would read differently.
-    std::string out = text.compare(0, 3, kBom) == 0 ? kBom : "";
+    std::string out = BeginsWithBom(text) ? kUtf8Bom : "";
     for (const auto& l : lines) out += l + "\n";
     return WriteFileAtomic(file, out);
 }

@@ -15,9 +15,11 @@ std::string TrimBlanks(const std::string& s) {
     return s.substr(a, b - a);
 }
 
+bool BeginsWithBom(const std::string& text) { return text.compare(0, 3, kUtf8Bom) == 0; }
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
-    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t pos = BeginsWithBom(text) ? 3 : 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);

@@ -14,5 +14,8 @@ std::string TrimBlanks(const std::string& s);
 // its break; a UTF-8 byte-order mark at the start is dropped. A last line
 // without a break counts; a break at the very end adds no empty line.
 std::vector<std::string> SplitLines(const std::string& text);
+// The UTF-8 byte-order mark, and whether text begins with it.
+inline constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+bool BeginsWithBom(const std::string& text);
 
 }  // namespace os
