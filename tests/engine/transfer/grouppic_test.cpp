@@ -217,10 +217,12 @@ TEST_F(GroupPictures, PicturesGoUpOnceAndComeDownWithTheirDigests) {
     RunOnCore([] {});
     EXPECT_EQ(env.sentMessages.load(), 1);
     EXPECT_EQ(env.notify.Count("start"), 3u);
-    // The two first uploads run side by side: the server numbers them as their posts arrive.
+    // The server numbers the uploads as their posts arrive: the two first run
+    // side by side, and the third, started when either ended, may post before
+    // the other of them does.
     const std::string files = server.Control("files");
     EXPECT_EQ(files.rfind("ok 3 ", 0), 0u) << files;
-    for (const char* held : {":25000/25000", ":20480/20480", "1003:700/700"})
+    for (const char* held : {":25000/25000", ":20480/20480", ":700/700"})
         EXPECT_NE(files.find(held), std::string::npos) << files;
     RunOnCore([&] {
         for (size_t i = 0; i < 3; ++i) {
