@@ -3,7 +3,7 @@
 # iproute2: test.sh brings up the loopback interface of the tests' network namespace with ip.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libsqlite3-dev
   iproute2
