@@ -1,6 +1,7 @@
 #include "engine/core/components.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/base/log.h"
@@ -21,6 +22,19 @@ std::atomic<uint16_t>& RelaySeq() {
 
 // Starts the counter when the program loads, as the other start-up values.
 const bool g_relaySeqStarted = (RelaySeq(), true);
+
+// The start-up trace: a line on the standard output as the engine's objects
+// are built, and one as they go at exit, when whatever the engine log still
+// buffers is written to its file.
+struct StartupTrace {
+    StartupTrace() { std::fputs("global class \n", stdout); }
+    ~StartupTrace() {
+        std::fputs("exit global class\n", stdout);
+        std::fflush(stdout);
+        IMLogFlush();
+    }
+};
+const StartupTrace g_startupTrace;
 
 }  // namespace
 

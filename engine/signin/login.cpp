@@ -704,7 +704,7 @@ void CLogin::OnReplyAutoLogin(stateLessLoginRs* pRs, stateLessLoginRq* pRq) {
         NotifyLoginResult(LOGIN_UNSUPPORTED, pRs->strErrText);
         return;
     }
-    IMLog(4, kModule, "OnReply_AutoLogin cRet[%d]", int(pRs->cResult));
+    IMLog(4, kModule, "OnRecvReply_AutoLogin cRet[%d]", int(pRs->cResult));
     if (pRs->cResult != SL_RESULT_OK) {
         IMLog(1, kModule, "OnAutoLogin Fail,Stop CSProcess");
         StopProcessorQuietly();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,13 @@ uint32_t Thread::Id() const { return state_ ? state_->tid.load() : 0; }
 void SetCurrentThreadIdlePriority() {
     // Per-thread on Linux: the tid names one thread.
     setpriority(PRIO_PROCESS, id_t(CurrentThreadId()), 19);
+}
+
+bool SetCurrentThreadAboveNormalPriority() {
+    errno = 0;
+    const int process = getpriority(PRIO_PROCESS, 0);
+    if (process == -1 && errno != 0) return false;
+    return setpriority(PRIO_PROCESS, id_t(CurrentThreadId()), process - 1) == 0;
 }
 
 }  // namespace os

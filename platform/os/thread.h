@@ -47,5 +47,9 @@ private:
 
 // Lowers the calling thread to the lowest scheduling priority (nice 19).
 void SetCurrentThreadIdlePriority();
+// Raises the calling thread one step above the process's priority (nice one
+// lower). That needs the privilege to raise priorities: false, with the
+// priority unchanged, when it was refused.
+bool SetCurrentThreadAboveNormalPriority();
 
 }  // namespace os

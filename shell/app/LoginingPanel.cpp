@@ -558,6 +558,9 @@ bool CLoginPanelThread::Start() {
     return m_thread.Start("cv-login", [this, files, rect] {
         CLoginingPanelWnd wnd(this);
         Trace(u"Run", 0);
+        // The panel keeps animating while the UI thread is busy signing in;
+        // raising a thread needs the privilege to, which a user seldom has.
+        if (!os::SetCurrentThreadAboveNormalPriority()) Trace(u"raising the panel thread's priority was refused", 0);
         if (!wnd.Create(rect, *files)) {
             TraceLog(u".\\LoginPanel", 0, u"CLoginPanelThread::Run", 2, u"LoginingPanel", u"CLoginingPanelWnd Create Fail");
             std::lock_guard<std::mutex> g(m_lock);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/baselib/zrlog.h"
 #include "platform/baselib/zrtime.h"
 #include "platform/baselib/zrtimer.h"
 #include "platform/ui/app.h"
@@ -723,15 +724,14 @@ void CMainWnd::CreateLoginingPanel(int x, int y) {
     if (!m_loginPanel.GetWindow()) {
         TraceLog(u".\\MainWnd", 0, u"CMainWnd::CreateLoginingPanel", 2, u"LoginPanel",
                  u"m_LoginPanelThread.m_hWndLoginPanel = NULL!");
-        return;
-    }
-    if (m_bBackgroundStart) {
+    } else if (m_bBackgroundStart) {
         m_loginPanel.Show(false);
-        return;
+    } else {
+        if (x != -1) m_loginPanel.MoveTo(x, y);
+        if (m_loginPanel.IsMinimized()) m_loginPanel.Restore();
+        else m_loginPanel.Show(true);
     }
-    if (x != -1) m_loginPanel.MoveTo(x, y);
-    if (m_loginPanel.IsMinimized()) m_loginPanel.Restore();
-    else m_loginPanel.Show(true);
+    Util::Perf::Record(u".\\MainWnd", 0, 2, u"CMainWnd::CreateLoginingPanel", u"*.ShowAndUpdate.End");
 }
 
 void CMainWnd::ShowLoginingPanel(bool show) {

@@ -18,7 +18,7 @@ extern const unsigned char PinyinInitialTable[kPinyinInitialTableSize] =
     "gszsxfyrlnyjmbdthjxsqjccsbxyytsyfbjdztgbcnclcyzzbsacyzzscjcshzqy"  // U+5080
     "dxlbpjllmqxtydzxsqjtzpxlcglqccwjbhctdjjsfxjejjtlbgxsxjmyjjqpfzas"  // U+50C0
     "yjncydjxkjcdjszcbartcclnjqmwnqnclllkbybzzsyhqcltwlccrshllzntylne"  // U+5100
-    "wyzyxczxxgdkdmtcedejtsyys\0dqdfmsd\0jlhrwnqlybglxhlgtgxbqjdzfyjsjy"  // U+5140
+    "wyzyxczxxgdkdmtcedejtsyyssdqdfmsdbjlhrwnqlybglxhlgtgxbqjdzfyjsjy"  // U+5140
     "jcjmrnymgrcjczgjmzmgxmmryxkjnymsgmzjymklfxmbdtgfbhcjhkylpfmdxlqj"  // U+5180
     "jsmtqgzsjlqdldgjycalcmzcsdjllnxdjffffjczfmzffpfkhkgdpqxktacjdhhz"  // U+51C0
     "dddrrcfqyjkqccwjdxhwjlyllzgcfcqdsmlzpbjjplsbcjggdckkdezsqsckjgcg"  // U+5200
@@ -36,7 +36,7 @@ extern const unsigned char PinyinInitialTable[kPinyinInitialTableSize] =
     "yyggbhscyajtxwlxtzqcwzydqdqmmgdqllszhlsjzwfjhqswscelqazynytlsxth"  // U+5500
     "aznkzzsdhlacxtwwcsgqqtddyzbcchyqzflxpslzygpzsznglydqcbdlxjtctajd"  // U+5540
     "kywnsyzljhhdzcwnyyzyomhychhhxhjkzwsxhdnxlyscqydpclyzwmypbkxyjlkz"  // U+5580
-    "htyhaxqsyshxasmchkdscrswjpwqsgzjlwwschs\0hsqnhzsngndaqtbaalzzmsst"  // U+55C0
+    "htyhaxqsyshxasmchkdscrswjpwqsgzjlwwschsjhsqnhzsngndaqtbaalzzmsst"  // U+55C0
     "dqjcjktscjaxplggxhhgoxzcxpdmmhldgtybysjmxhmrcplxjzckzxshflqxccdh"  // U+5600
     "xezfchzccdytcjyxqhlxdhypjqxnlsyydzozjnhxqezysjyayjkypdghddxsppyz"  // U+5640
     "ndlthrhxydpcjjhtcxmctlhbynyhmhzllhnxmylllmdcppxhmxdkycyrdltxjchh"  // U+5680
@@ -110,7 +110,7 @@ extern const unsigned char PinyinInitialTable[kPinyinInitialTableSize] =
     "sjwjgjmpbwaffyfnxhydxzylremzgzcyzsszdlljcsqfzxxkptxzgxjjgbmyyysn"  // U+6780
     "bdylbnlhbfzdcyfbmgqrrmsszxysgtznnydzzcdgbjafjbdknzblcsscpsgzycjs"  // U+67C0
     "zlmlrzzbzzldlsllysxsqzqlyxzlsgkbrxbrbzcycxzjzeeyfgklzlyyhgysgzlf"  // U+6800
-    "jhgtgwkraajyzkzqtsshjjxdzyz\0yjlzyrzdqqhgjzxsszbtkjpbfrtjxllfqwjg"  // U+6840
+    "jhgtgwkraajyzkzqtsshjjxdzyzlyjlzyrzdqqhgjzxsszbtkjpbfrtjxllfqwjg"  // U+6840
     "slqtymblpzdxtzagbdhzzrbgjhwnjtjxlhscfsmwlldqysjtxkzscfwjlbxftzll"  // U+6880
     "jzllqblcqmqqcgcdfpbbhzczjlpyygjdtgwdcfczqyyyqysrclqzfklzzzgffsqn"  // U+68C0
     "wglhjycjjczlqzcyjbjzzbpdccmhjgxdqdgdlzqmfgpsytsdyfwwdjzjysxyycjc"  // U+6900
@@ -144,7 +144,7 @@ extern const unsigned char PinyinInitialTable[kPinyinInitialTableSize] =
     "yylszydwhxpsbcmljpscgbhxlqhyrljxyswxhxzlldfhlslymjljyflyjycdrjlf"  // U+7000
     "syzfsllcqyqfgjyhyszlylmstdjcyhbzllnwlxxygyyhbmgdhxxhhlzzjzxczzzc"  // U+7040
     "yqzfnjwpylcpkpykpmclgkdgxzggwqbdxzzkzfbxxlzxjtpjpttbytszzdwslchz"  // U+7080
-    "hsltjxhqlhyxxxywzyswtmzkhlxzxzpyhgchkjfsyh\0tjrlxfjxptztwhplyxfcr"  // U+70C0
+    "hsltjxhqlhyxxxywzyswtmzkhlxzxzpyhgchkjfsyhgtjrlxfjxptztwhplyxfcr"  // U+70C0
     "hxshxkjxxyhzjdxjwylhyhmjdbflkhtxcwhcfwjcfpqrxqxcyyyjygrpxgscsxng"  // U+7100
     "wchkzdxhflxxhjjbyzwtsxnncyjjymswzjqrmhxzwfqsylzjzgbhynslbgttcseb"  // U+7140
     "hxxwxyhhxyxnsqyxmlywrgyqlxbbcljsylpsytjzyhyzawlhorjmksczjxxxyxch"  // U+7180
@@ -160,8 +160,8 @@ extern const unsigned char PinyinInitialTable[kPinyinInitialTableSize] =
     "hxyqxllxflyxlljlssfwdpzsmyjclmswtczbchqekcqbwlcgydblqppqzqfjqdjh"  // U+7400
     "ymmcxtxdrmjwrhxcjzclqxdyynhyyhrslsrsywwzjymtltllgzqcjzyabsckzcjy"  // U+7440
     "ccqljsqxalmzyyywlwdxzxqdllqshgpjfjljhjabcqzdjgthhsstcyjlbswzlxzx"  // U+7480
-    "rwgldlzrlzqtgsllllzlymxqgdzhgbdbhzpbrlw\0xqbpfdwo\0\0whlypcbjcc\0dmb"  // U+74C0
-    "zpbzz\0cyqxldomzblzwpdwyygdstthcsqsccrsssyslfybfntyjszdfndpthtzzm"  // U+7500
+    "rwgldlzrlzqtgsllllzlymxqgdzhgbdbhzpbrlwsxqbpfdwofhwhlypcbjccldmb"  // U+74C0
+    "zpbzzlcyqxldomzblzwpdwyygdstthcsqsccrsssyslfybfntyjszdfndpthtzzm"  // U+7500
     "bblxlcmyffgtjjqwftmdpjwdnlbzcmmctgbdzlqlpyfhsymjylsdchdzjwjcctlj"  // U+7540
     "cldtljjcpddpjdsszynndbjlggjzxsxnlycybjjqxcbylzcfzppgkcxzdzfztjjf"  // U+7580
     "jsjxzbnzyjqttyjwhtyczhymdjxttmpxsflzcdwslshxybzgtfmlcjtacbbmgdew"  // U+75C0

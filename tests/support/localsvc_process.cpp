@@ -89,7 +89,11 @@ bool LocalSvcProcess::Start() {
     m_in = in[1];
     m_out = out[0];
     std::string line;
-    if (!ReadLine(line, kReadyMs) || line.rfind("ready", 0) != 0) {
+    // An engine program says "global class " on its standard output as its
+    // objects are built, before it is ready.
+    bool read = ReadLine(line, kReadyMs);
+    if (read && line == "global class ") read = ReadLine(line, kReadyMs);
+    if (!read || line.rfind("ready", 0) != 0) {
         Stop();
         return false;
     }

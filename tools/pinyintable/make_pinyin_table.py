@@ -5,9 +5,11 @@ Mandarin reading.
 
 The readings come from the Unihan database that Debian ships in the
 unicode-data package (/usr/share/unicode/Unihan_Readings.txt.bz2): the first
-value of kMandarin, the customary reading. A character with no Mandarin
-reading there gets 0, and so does U+9FA6, the table's last entry; a 0 makes
-the name initial fall back to the character itself.
+value of kMandarin, the customary reading. The few characters with no
+Mandarin reading there (units of measure and characters made in Japan) take
+the Mandarin of their Cantonese reading (kCantonese), given below. U+9FA6,
+the table's last entry, gets 0, which makes the name initial fall back to the
+character itself.
 
     tools/pinyintable/make_pinyin_table.py [Unihan_Readings.txt(.bz2)] > shell/services/PinyinInitialTable.cpp
 """
@@ -16,6 +18,22 @@ import sys
 import unicodedata
 
 FIRST, LAST = 0x4E00, 0x9FA6
+
+
+# Characters that Unihan gives no kMandarin: the Mandarin syllable of their
+# Cantonese reading, which is also how the units among them are read.
+NO_MANDARIN = {
+    0x5159: "shí",   # sap6, decagram (十克)
+    0x5161: "bǎi",   # baak3, hectogram (百克)
+    0x55E7: "jiā",   # gaa1, gallon (加仑)
+    0x685B: "lòng",  # lung6, a reel
+    0x70EA: "guān",  # gwaan1
+    0x74E7: "shí",   # sap6, decagram (十瓦)
+    0x74F0: "fēn",   # fan1, decigram (分瓦)
+    0x74F1: "háo",   # hou4, milligram (毫瓦)
+    0x74FC: "lǐ",    # lei5
+    0x7505: "lí",    # lei4, centigram (厘瓦)
+}
 
 
 def readings(path):
@@ -31,6 +49,8 @@ def readings(path):
             cp = int(code[2:], 16)
             if FIRST <= cp <= LAST:
                 table[cp] = value.split()[0]
+    for cp, reading in NO_MANDARIN.items():
+        table.setdefault(cp, reading)
     return table
 
 

@@ -1,9 +1,12 @@
 #include "engine/core/components.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/base/utils.h"
 #include "engine/core/imnotify.h"
@@ -96,6 +99,24 @@ TEST(Components, FileHashNameOfAUtf16Path) {
     EXPECT_EQ(viaU16.dwLen, 23u);
     EXPECT_EQ(U16(viaU16), U16(viaU8));
     EXPECT_FALSE(GetFileHashNameU16(tag_st_stru16(dir.File("missing").c_str(), -1), viaU16));
+}
+
+// The engine's objects say so on the standard output as the program starts
+// and as it ends: the first and the last line of a program that only lists
+// its tests.
+TEST(Components, StartupTraceOpensAndClosesTheOutput) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    FILE* child = ::popen(("'" + std::string(self) + "' --gtest_list_tests").c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::vector<std::string> lines;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, child)) lines.emplace_back(buf);
+    ASSERT_EQ(::pclose(child), 0);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "global class \n");
+    EXPECT_EQ(lines.back(), "exit global class\n");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "global class \n"), 1);
 }
 
 TEST(Components, RelaySequenceCounter) {

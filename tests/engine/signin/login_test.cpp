@@ -316,6 +316,7 @@ TEST_F(LoginTest, FastestOfSeveralServersWins) {
 // ---- ticket sign-ins ----
 
 TEST_F(LoginTest, TicketLoginAfterTheChannelBroke) {
+    testsupport::LogCapture log;
     ASSERT_EQ(SignIn("10001", kPassword).code, LOGIN_OK);
     ASSERT_TRUE(Control("cs drop"));
     ASSERT_TRUE(WaitUntil([&] { return notify.NetBroken() >= 1; }));
@@ -328,6 +329,7 @@ TEST_F(LoginTest, TicketLoginAfterTheChannelBroke) {
     EXPECT_EQ(Received(kTicket), 1);
     EXPECT_EQ(Received(kLogin), 1);  // the first sign-in only
     EXPECT_EQ(svc->Count("signin online 10001"), 1);
+    EXPECT_TRUE(log.Contains("CLogin", "OnRecvReply_AutoLogin cRet[0]"));
     Advance(kPastTimeOuts);
     EXPECT_EQ(notify.ResultCount(), before + 1);
 }

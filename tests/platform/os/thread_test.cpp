@@ -1,6 +1,9 @@
 #include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +84,50 @@ TEST(OsThread, TheProcessExitsPastAThreadThatNeverEnds) {
             std::exit(7);  // the exit join waits a bounded time, then leaves it
         },
         testing::ExitedWithCode(7), "");
+}
+
+// Raising a thread above the process's priority takes the privilege to
+// raise priorities: with it the thread's nice value goes one below the
+// process's, without it the call says it was refused and nothing changes.
+// Each case runs on a thread of its own, whose priority no other test sees.
+bool DropRaisePrivilege() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &head, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    return syscall(SYS_capset, &head, data) == 0;
+}
+
+TEST(OsThread, AboveNormalPriorityIsOneStepUpOrRefusedAsItStands) {
+    struct Outcome {
+        bool raised = false;
+        int before = 0, after = 0;
+    };
+    auto run = [](bool drop) {
+        Outcome o;
+        os::Thread t;
+        EXPECT_TRUE(t.Start("prio", [&] {
+            if (drop) {
+                // Without the privilege no raise is allowed (a thread's own
+                // capabilities: the test's other threads keep theirs).
+                ASSERT_TRUE(DropRaisePrivilege());
+                struct rlimit none{0, 0};
+                setrlimit(RLIMIT_NICE, &none);
+            }
+            const id_t self = id_t(syscall(SYS_gettid));
+            o.before = getpriority(PRIO_PROCESS, self);
+            o.raised = os::SetCurrentThreadAboveNormalPriority();
+            o.after = getpriority(PRIO_PROCESS, self);
+        }));
+        EXPECT_TRUE(t.Join(10000));
+        return o;
+    };
+    const Outcome refused = run(true);
+    EXPECT_FALSE(refused.raised);
+    EXPECT_EQ(refused.after, refused.before);
+    // With whatever privilege the test has: one step up, or as it stood.
+    const Outcome allowed = run(false);
+    EXPECT_EQ(allowed.after, allowed.raised ? getpriority(PRIO_PROCESS, 0) - 1 : allowed.before);
 }
 
 }  // namespace

@@ -407,18 +407,15 @@ TEST(ContactListOrder, NameInitials) {
         // A surname reads its own way only at the start of a name.
         EXPECT_EQ(GetNameInitial(std::u16string(u"王") + c.name), u'w');
     }
-    // Every entry is a letter a pinyin reading can begin with, or 0.
-    size_t unknown = 0;
-    for (size_t i = 0; i < kPinyinInitialTableSize; ++i) {
+    // Every entry but the last is a letter a pinyin reading can begin with,
+    // also for the characters of units and those made in Japan.
+    for (size_t i = 0; i + 1 < kPinyinInitialTableSize; ++i) {
         unsigned char b = PinyinInitialTable[i];
-        if (b == 0) {
-            ++unknown;
-            continue;
-        }
         EXPECT_TRUE(b >= 'a' && b <= 'z' && b != 'i' && b != 'u' && b != 'v') << i;
     }
     EXPECT_EQ(PinyinInitialTable[kPinyinInitialTableSize - 1], 0);
-    EXPECT_LT(unknown, 20u);
+    EXPECT_EQ(GetPinyinInitial(u'\u5159'), u's');  // decagram, shí kè
+    EXPECT_EQ(GetPinyinInitial(u'\u55E7'), u'j');  // gallon, jiā lún
 }
 
 TEST(ContactListEntries, OneEntryPerAccountWithinTheLimit) {

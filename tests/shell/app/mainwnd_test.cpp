@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "app_testing.h"
+#include "platform/baselib/zrlog.h"
 #include "shell/app/ContactNodeCtrl.h"
 #include "shell/services/ShellSettings.h"
 #include "shell/services/UtilMisc.h"
@@ -32,6 +35,10 @@ std::vector<uint32_t> Commands(const CShellMenu* m) {
 // ---- the login window ----
 
 TEST_F(MainWndTest, TypedPasswordIsHashedAndThePanelTakesOver) {
+    std::atomic<int> shownMarks{0};
+    Util::Perf::SetPerfSink([&](const Util::Perf::PerfEvent& e) {
+        if (e.kind == Util::Perf::PerfEvent::Mark && e.name == "*.ShowAndUpdate.End") ++shownMarks;
+    });
     Start();
     ui::Window* login = wnd->GetLoginWindow();
     ASSERT_NE(login, nullptr);
@@ -52,6 +59,8 @@ TEST_F(MainWndTest, TypedPasswordIsHashedAndThePanelTakesOver) {
     EXPECT_TRUE(Pump([&] { return wnd->GetLoginPanel().IsShown(); }));
     EXPECT_EQ(tray.animations, 1);
     EXPECT_EQ(engine.Report(0x1000002), 1u);
+    Util::Perf::SetPerfSink(nullptr);
+    EXPECT_EQ(shownMarks.load(), 1);
 }
 
 TEST_F(MainWndTest, ASavedAccountSignsInWithItsStoredHash) {
