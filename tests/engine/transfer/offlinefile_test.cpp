@@ -559,6 +559,50 @@ TEST_F(OfflineFiles, AFileOfTheSameNameInTheReceiveFolderStays) {
     });
 }
 
+// A file is offered under the name it came with whenever it can be
+// written, by the one rule in bytes: a name longer than a folder takes
+// (86 CJK characters, 262 bytes of UTF-8) is received under a name cut at a
+// character boundary, its extension kept; a name that is not UTF-8 is
+// written repaired. The sender hears of the file by the name it sent.
+TEST_F(OfflineFiles, LongAndBrokenNamesAreReceivedUnderTheNameTheFolderTakes) {
+    std::string cjk86, cjk83;
+    for (int i = 0; i < 86; ++i) (i < 83 ? cjk83 : cjk86) += "\xE6\x96\x87";
+    cjk86 = cjk83 + cjk86;
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        const char* label;
+        std::string name, written;
+    };
+    const Case cases[] = {
+        {"86 CJK characters", cjk86 + ".txt", cjk83 + ".txt"},
+        {"300 letters", std::string(300, 'l') + ".bin", std::string(251, 'l') + ".bin"},
+        {"a surrogate", "x\xED\xA0\x80y.txt", "x" + bad + bad + bad + "y.txt"},
+        {"a stray byte", "x\xFFy.txt", "x" + bad + "y.txt"},
+    };
+    int i = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = std::string(3000, 'n') + c.label;
+        ScriptedServer http([&](const std::string&, const std::string&, int) { return Partial(content, 0); });
+        FileRec f = Rec(i++, http.port(), content);
+        f.name = c.name;
+        auto [packet, elem] = ListOne(f);
+        std::string offered;
+        RunOnCore([&] { offered = U8(static_cast<tag_msg_elem_file*>(elem)->strFileName); });
+        EXPECT_EQ(offered, tag_st_str(tag_st_stru16(c.name.c_str(), -1)).c_str());
+        const size_t sent = env.sender.Count();
+        bool started = false;
+        RunOnCore([&] { started = mgr->RecvFile(elem, packet); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WaitUntil([&] { return env.sender.Count() == sent + 1; }));
+        EXPECT_EQ(transfertest::FilesIn(dir.File("inbox")), std::vector<std::string>{c.written});
+        EXPECT_EQ(ReadFile(dir.File("inbox/" + c.written)), content);
+        RunOnCore([&] { env.sender.Reply(sent, Bytes{2, 0, 0, 0, 0, 0, 2, 'o', 'k'}); });
+        EXPECT_EQ(env.CC().back(), "to 30001 cmd 169 sub 2 status 1 " + offered + " " + std::to_string(content.size()));
+        std::remove(dir.File("inbox/" + c.written).c_str());
+    }
+}
+
 TEST_F(OfflineFiles, ARefusedFileIsReportedAndNeverFetched) {
     ScriptedServer http([&](const std::string&, const std::string&, int) { return std::string("CLOSE"); });
     FileRec f = Rec(2, http.port());
