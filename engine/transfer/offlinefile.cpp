@@ -522,6 +522,17 @@ bool CZROfflineFileMgr::QueryOfflineFile(const tag_st_buf* pUUID, uint16_t wStar
     return ok;
 }
 
+bool CZROfflineFileMgr::ListAtSignIn() {
+    // The offers of an earlier session are the shell's no longer: what the
+    // server still lists is offered again.
+    for (auto it = m_recv.begin(); it != m_recv.end();) {
+        auto next = std::next(it);
+        if (!it->pJob || it->pJob->Finished()) DropRecv(it);
+        it = next;
+    }
+    return QueryOfflineFile(nullptr, 0, 0);
+}
+
 CZROfflineFileMgr::RecvEntry* CZROfflineFileMgr::FindRecv(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) {
     for (RecvEntry& e : m_recv) {
         if (pPacket && e.pPacket == pPacket) return &e;

@@ -241,6 +241,47 @@ TEST_F(OfflineFiles, TwelveWaitingFilesAreListedFourAtATimeThenDelivered) {
     EXPECT_EQ(env.Delivered(), 12u);
 }
 
+// The listing of a sign-in offers again what the server still lists: a file
+// never accepted and one whose download failed (the disk full, the server
+// gone) in the session before; a download under way goes on and its file is
+// not offered twice.
+TEST_F(OfflineFiles, ASignInOffersAgainWhatTheServerStillLists) {
+    ScriptedServer closing([](const std::string&, const std::string&, int) { return std::string("CLOSE"); });
+    ScriptedServer stalled([](const std::string&, const std::string&, int) { return std::string(); });
+    const FileRec f1 = Rec(1), f2 = Rec(2, closing.port()), f3 = Rec(3, stalled.port());
+    auto list = [&](bool signIn) {
+        const size_t at = env.sender.Count();
+        RunOnCore([&] { EXPECT_TRUE(signIn ? mgr->ListAtSignIn() : mgr->QueryOfflineFile(nullptr, 0, 0)); });
+        RunOnCore([&] { env.sender.Reply(at, QueryReply({f1, f2, f3}, true)); });
+    };
+    list(true);
+    ASSERT_EQ(env.Delivered(), 3u);
+    ZRMSG::tagMsgPacket *p2 = nullptr, *p3 = nullptr;
+    RunOnCore([&] {
+        p2 = env.delivered[1];
+        p3 = env.delivered[2];
+        EXPECT_TRUE(mgr->RecvFile(p2->arElems.v[0], p2));
+        EXPECT_TRUE(mgr->RecvFile(p3->arElems.v[0], p3));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return env.notify.Has("complete 0") && stalled.Heads().size() == 1; }));
+    // Within the session nothing is offered twice.
+    list(false);
+    EXPECT_EQ(env.Delivered(), 3u);
+    list(true);
+    ASSERT_EQ(env.Delivered(), 5u);
+    EXPECT_EQ(env.notify.Count("came 30001 file1.txt 101 state 0"), 2u);
+    EXPECT_EQ(env.notify.Count("came 30001 file2.txt 102 state 0"), 2u);
+    EXPECT_EQ(env.notify.Count("came 30001 file3.txt 103 state 0"), 1u);
+    RunOnCore([&] { EXPECT_EQ(mgr->RecvCount(), 3u); });
+    EXPECT_EQ(stalled.Heads().size(), 1u);
+    // The file offered anew is received under its new offer.
+    ZRMSG::tagMsgPacket* again = nullptr;
+    RunOnCore([&] { again = env.delivered[4]; });
+    RunOnCore([&] { EXPECT_EQ(U8(static_cast<tag_msg_elem_file*>(again->arElems.v[0])->strFileName), "file2.txt"); });
+    RunOnCore([&] { EXPECT_TRUE(mgr->RecvFile(again->arElems.v[0], again)); });
+    ASSERT_TRUE(WaitUntil([&] { return closing.Heads().size() == 2; }));
+}
+
 TEST_F(OfflineFiles, ListingsAreBounded) {
     // A server that never ends its list but sends nothing new.
     RunOnCore([&] { mgr->QueryOfflineFile(nullptr, 0, 0); });
