@@ -484,16 +484,17 @@ TEST_F(HttpClient, AFailedDownloadLeavesNoFileUnlessItResumes) {
     }
     // Resumed: a failure keeps the file as it stands.
     std::ofstream(out, std::ios::binary) << Gen(0, 500);
-    EXPECT_EQ(Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + "/files/missing.bin"), T(out), nullptr, true); }),
-              7u);
+    auto resume = [&](const std::string& path) {
+        return Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + path), T(out), nullptr, true); });
+    };
+    EXPECT_EQ(resume("/files/missing.bin"), 7u);
     EXPECT_EQ(ReadFile(out), Gen(0, 500));
-    EXPECT_EQ(Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + "/gen/8000?closemid=1"), T(out), nullptr, true); }),
-              2u);
+    EXPECT_EQ(resume("/gen/8000?closemid=1"), 2u);
     const std::string part = ReadFile(out);
     EXPECT_GT(part.size(), 500u);
     EXPECT_LT(part.size(), 8000u);
     EXPECT_EQ(part, Gen(0, part.size()));
-    EXPECT_EQ(Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + "/gen/8000"), T(out), nullptr, true); }), 0u);
+    EXPECT_EQ(resume("/gen/8000"), 0u);
     EXPECT_EQ(svc.Command("http header Range"), "ok bytes=" + std::to_string(part.size()) + "-");
     EXPECT_EQ(ReadFile(out), Gen(0, 8000));
 }
