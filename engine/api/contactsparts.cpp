@@ -80,7 +80,7 @@ private:
 class COfflineFiles : public IOfflineFileCentre {
 public:
     bool SendFile(tag_msg_elem* e, ZRMSG::tagMsgPacket* p) override { return GetOfflineFileMgr()->SendOfflineFile(p, e); }
-    bool ListWaiting() override { return GetOfflineFileMgr()->QueryOfflineFile(nullptr, 0, 0); }
+    bool ListWaiting() override { return GetOfflineFileMgr()->ListAtSignIn(); }
     bool RecvFile(tag_msg_elem* e, ZRMSG::tagMsgPacket* p) override { return GetOfflineFileMgr()->RecvFile(e, p); }
     bool CancelSendFile(tag_msg_elem* e, ZRMSG::tagMsgPacket* p) override {
         return GetOfflineFileMgr()->CancelSendFile(e, p);

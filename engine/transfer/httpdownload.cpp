@@ -270,6 +270,9 @@ private:
     uint32_t m_dwNextDeadlineMs = kDefaultDeadlineMs;
     bool m_bPastDeadline = false;
     std::atomic<bool> m_bResume{false};
+    // This request resumes into its file: what came before a failure stays
+    // there for the next request to go on from.
+    bool m_bResumeFile = false;
     bool m_bReuseTCP = false;
     int m_hSocket = -1;
     std::string m_connHost;
@@ -428,6 +431,7 @@ bool CHttpDownload::BeginRequest(const std::string& url, const char* what) {
     m_dwNextMaxBytes = kDefaultMaxBytes;
     m_dwNextDeadlineMs = kDefaultDeadlineMs;
     m_bPastDeadline = false;
+    m_bResumeFile = false;
     m_resp.Reset();
     m_pReader.reset();
     m_pClosing.reset();
@@ -479,7 +483,8 @@ bool CHttpDownload::Download(const tag_st_stru16& url, const tag_st_stru16& path
     if (!BeginRequest(u, "Download")) return false;
     m_pWriter = std::make_unique<HttpResponseDataWriter>(m_dwId);
     if (!m_pWriter->OpenFile(p)) return false;
-    if (!m_bResume && !bResume && m_pWriter->CurrentLength() > 0 && !m_pWriter->CutToZero()) return false;
+    m_bResumeFile = m_bResume || bResume;
+    if (!m_bResumeFile && m_pWriter->CurrentLength() > 0 && !m_pWriter->CutToZero()) return false;
     if (pModifiedSince) m_info.ifModified = IfModifiedSinceLine(*pModifiedSince);
     m_rq.strMethod = "GET";
     StartRunning();
@@ -1143,15 +1148,18 @@ void CHttpDownload::ReconnectStep(const std::string& url) {
 
 void CHttpDownload::NotifyComplete(uint32_t dwError) {
     if (m_pWriter) m_pWriter->CloseFile();
-    if (m_pWriter && (m_rq.bOverBound || m_bPastDeadline)) {
-        // What came of a request past its bound or deadline is not kept.
-        if (m_pWriter->IsMemory()) {
-            m_pWriter->CutToZero();
-        } else {
-            int r = DeleteFileUTF8(m_pWriter->Path().c_str());
-            IMLog(2, kModule, "Id[%u] Delete the partial file bDelRet[%d] [%s]", m_dwId, int(r == 0),
-                  m_pWriter->Path().c_str());
-        }
+    // What came of a request past its bound or deadline is not kept; nor is
+    // the file of a request that did not succeed, unless it resumes (the
+    // bytes it holds are where the next request goes on from). A failed
+    // download never leaves a file as if it had been received.
+    const bool overLimits = m_rq.bOverBound || m_bPastDeadline;
+    const bool failedFile = dwError != kErrOk && !m_bResumeFile;
+    if (m_pWriter && m_pWriter->IsMemory() && overLimits) {
+        m_pWriter->CutToZero();
+    } else if (m_pWriter && !m_pWriter->IsMemory() && (overLimits || failedFile)) {
+        int r = DeleteFileUTF8(m_pWriter->Path().c_str());
+        IMLog(2, kModule, "Id[%u] Delete the partial file bDelRet[%d] [%s]", m_dwId, int(r == 0),
+              m_pWriter->Path().c_str());
     }
     m_pReader.reset();
     m_pClosing.reset();

@@ -16,6 +16,9 @@
 // bound fails before the body is read, and the deadline runs over every
 // connect, retry and redirect of the request. A connection that breaks
 // (rather than closing in order) never completes a body as a success.
+//
+// A download into a file that does not succeed leaves no file behind, unless
+// it resumes: then the bytes its file holds stay for the next resume.
 #include <cstdint>
 
 #include "engine/base/records.h"

@@ -479,8 +479,10 @@ bool CZROfflineFileMgr::TargetPath(const tag_msg_elem_file& elem, tag_st_str& ou
     }
     std::string target = U8(elem.strTargetPath);
     std::string name = target.empty() ? U8(elem.strFileName) : Leaf(target);
-    // The file is written only inside the receive folder, under a safe name.
-    if (!IsSafeFileName(name.c_str(), uint32_t(name.size()))) {
+    // The file is written only inside the receive folder, under a safe name
+    // (the rule the offer was made by).
+    const std::string diskName = ReceivedFileName(name);
+    if (diskName.empty()) {
         IMLog(1, kMgrModule, "RecvFile unsafe file name refused");
         return false;
     }
@@ -493,7 +495,7 @@ bool CZROfflineFileMgr::TargetPath(const tag_msg_elem_file& elem, tag_st_str& ou
         }
     }
     CreateDirUTF8(folder.c_str());
-    out = (folder + "/" + name).c_str();
+    out = (folder + "/" + diskName).c_str();
     return true;
 }
 
@@ -518,6 +520,17 @@ bool CZROfflineFileMgr::QueryOfflineFile(const tag_st_buf* pUUID, uint16_t wStar
     bool ok = sender && sender->SendData(rq, &m_queryCodec, this);
     rq->UnlockRelease();
     return ok;
+}
+
+bool CZROfflineFileMgr::ListAtSignIn() {
+    // The offers of an earlier session are the shell's no longer: what the
+    // server still lists is offered again.
+    for (auto it = m_recv.begin(); it != m_recv.end();) {
+        auto next = std::next(it);
+        if (!it->pJob || it->pJob->Finished()) DropRecv(it);
+        it = next;
+    }
+    return QueryOfflineFile(nullptr, 0, 0);
 }
 
 CZROfflineFileMgr::RecvEntry* CZROfflineFileMgr::FindRecv(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket) {
@@ -674,8 +687,9 @@ void CZROfflineFileMgr::OnQueryReply(tag_pt_offlinefile_query_rs* rs, tag_pt_off
         packet->uReceiverUin = m_pEnv->SelfUin();
         packet->dwKind = 0;
         auto* elem = new tag_msg_elem_file();
-        // A name from the server joins a folder only when it is a safe name.
-        if (IsSafeFileNameU16(f->strFileName.GetBuf(), f->strFileName.dwLen))
+        // A name from the server is offered only when the file can be
+        // written under it, by the rule the receive goes by.
+        if (!ReceivedFileName(U8(f->strFileName)).empty())
             elem->strFileName = f->strFileName;
         else
             elem->strFileName = tag_st_stru16(("file_" + HexOf(f->bufMD5)).c_str(), -1);

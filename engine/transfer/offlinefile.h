@@ -179,6 +179,11 @@ public:
     // A list of the waiting files (pUUID null), or one file by UUID; with a
     // delay only the timer is armed.
     bool QueryOfflineFile(const tag_st_buf* pUUID, uint16_t wStart, uint32_t dwDelayMs);
+    // The listing of a sign-in: every file still waiting on the server is
+    // offered anew (one whose download failed or was never accepted in an
+    // earlier session too); a download under way goes on, its file not
+    // offered twice.
+    bool ListAtSignIn();
     bool RecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
     bool RefuseRecvFile(tag_msg_elem* pElem, ZRMSG::tagMsgPacket* pPacket);
     bool SendOfflineFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem);

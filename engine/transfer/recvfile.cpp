@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -73,7 +75,81 @@ std::string TempFrom(const std::string& pattern, size_t suffixLen) {
     return std::string(buf.data());
 }
 
+// The lead bytes of UTF-8 sequences: the sequence's length and the range
+// its second byte must fall in (no overlong forms, no surrogates, nothing
+// past U+10FFFF); every later byte is 80 to BF.
+struct Lead {
+    uint8_t first, last;
+    size_t n;
+    uint8_t lo, hi;
+};
+constexpr Lead kLeads[] = {{0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+                           {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+                           {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F}};
+
+// The length of the valid UTF-8 sequence at s[i], or 0 with *bad set to the
+// length of its invalid start (at least 1 byte).
+size_t SequenceAt(const std::string& s, size_t i, size_t* bad) {
+    const uint8_t c = uint8_t(s[i]);
+    if (c < 0x80) return 1;
+    *bad = 1;
+    for (const Lead& l : kLeads) {
+        if (c < l.first || c > l.last) continue;
+        for (size_t k = 1; k < l.n; ++k) {
+            if (i + k >= s.size()) return 0;
+            const uint8_t t = uint8_t(s[i + k]);
+            if (k == 1 ? t < l.lo || t > l.hi : (t & 0xC0) != 0x80) return 0;
+            *bad = k + 1;
+        }
+        return l.n;
+    }
+    return 0;
+}
+
+// The valid UTF-8 text cut to at most maxBytes, at a character boundary.
+std::string CutText(const std::string& text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    size_t cut = maxBytes;
+    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 }  // namespace
+
+std::string RepairUTF8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t bad = 0;
+        const size_t n = SequenceAt(bytes, i, &bad);
+        if (n) {
+            out.append(bytes, i, n);
+            i += n;
+        } else {
+            // The longest start of a sequence that could have been valid counts as one character.
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::string ShortenFileName(const std::string& name, size_t maxBytes) {
+    if (name.size() <= maxBytes) return name;
+    const size_t dot = name.find_last_of('.');
+    std::string ext = dot != std::string::npos && dot != 0 ? name.substr(dot) : std::string();
+    // An extension that would leave no room for a stem of a few characters is no extension.
+    if (ext.size() + 8 > maxBytes) ext.clear();
+    std::string stem = CutText(name.substr(0, name.size() - ext.size()), maxBytes - ext.size());
+    // The stem's last dot would meet the extension's.
+    while (!ext.empty() && !stem.empty() && stem.back() == '.') stem.pop_back();
+    return stem + ext;
+}
+
+std::string ReceivedFileName(const std::string& name) {
+    const std::string out = ShortenFileName(RepairUTF8(name), kMaxSafeFileName);
+    return IsSafeFileName(out.c_str(), uint32_t(out.size())) ? out : std::string();
+}
 
 std::string MakeReceiveTempFile(const std::string& finalPath, const char* suffix) {
     if (finalPath.empty()) return std::string();
@@ -96,8 +172,12 @@ std::string AlternativeFileName(const std::string& path, unsigned n) {
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.find_last_of('.');
     const bool hasExt = dot != std::string::npos && dot != 0;
-    const std::string alt =
-        (hasExt ? name.substr(0, dot) : name) + "(" + std::to_string(n) + ")" + (hasExt ? name.substr(dot) : "");
+    const std::string mark = "(" + std::to_string(n) + ")";
+    const std::string ext = hasExt ? name.substr(dot) : std::string();
+    // A name near the longest a folder takes gives up the end of its stem for the mark.
+    const size_t room = kMaxSafeFileName - std::min<size_t>(kMaxSafeFileName, mark.size() + ext.size());
+    const std::string stem = CutText(hasExt ? name.substr(0, dot) : name, room);
+    const std::string alt = stem + mark + ext;
     if (name.empty() || !IsSafeFileName(alt.c_str(), uint32_t(alt.size()))) return std::string();
     return folder + alt;
 }

@@ -454,6 +454,51 @@ TEST_F(HttpClient, AServerThatClosesMidBodyIsRetriedWithinBounds) {
     EXPECT_EQ(svc.Count("http requests"), 1);
 }
 
+// A download into a file that fails leaves no file behind, whatever the
+// failure (a file that held 500 bytes before is gone too); a download that
+// resumes keeps what it has, a prefix of the entity, and the next resume
+// goes on from there.
+TEST_F(HttpClient, AFailedDownloadLeavesNoFileUnlessItResumes) {
+    const std::string out = dir.File("failed.bin");
+    struct Case {
+        const char* name;
+        std::string url;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {"refused connection", "http://127.0.0.1:1/x", 5},
+        {"404", base + "/files/missing.bin", 7},
+        {"500", base + "/status/500", 2},
+        {"401", base + "/status/401", 3},
+        {"503", base + "/status/503", 8},
+        {"304", base + "/status/304", 1},
+        {"redirect without Location", base + "/redirect", 7},
+        {"closed mid-body until the tries are used up", base + "/gen/8000?closemid=1", 2},
+        {"length-less body reset", base + "/gen/8000?nolength=1&resetmid=1", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(out, std::ios::binary) << Gen(0, 500);
+        EXPECT_EQ(Fetch([&](IZRHttpDownload* d) { return d->Download(T(c.url), T(out), nullptr, false); }), c.code);
+        EXPECT_FALSE(transfertest::Exists(out));
+    }
+    // Resumed: a failure keeps the file as it stands.
+    std::ofstream(out, std::ios::binary) << Gen(0, 500);
+    auto resume = [&](const std::string& path) {
+        return Fetch([&](IZRHttpDownload* d) { return d->Download(T(base + path), T(out), nullptr, true); });
+    };
+    EXPECT_EQ(resume("/files/missing.bin"), 7u);
+    EXPECT_EQ(ReadFile(out), Gen(0, 500));
+    EXPECT_EQ(resume("/gen/8000?closemid=1"), 2u);
+    const std::string part = ReadFile(out);
+    EXPECT_GT(part.size(), 500u);
+    EXPECT_LT(part.size(), 8000u);
+    EXPECT_EQ(part, Gen(0, part.size()));
+    EXPECT_EQ(resume("/gen/8000"), 0u);
+    EXPECT_EQ(svc.Command("http header Range"), "ok bytes=" + std::to_string(part.size()) + "-");
+    EXPECT_EQ(ReadFile(out), Gen(0, 8000));
+}
+
 TEST_F(HttpClient, TheNextRequestReusesTheConnectionFromTheCompletionCallback) {
     testsupport::LogCapture log;
     std::atomic<int> started{0};

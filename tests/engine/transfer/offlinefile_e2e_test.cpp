@@ -5,7 +5,9 @@
 // reaches the sender; a block damaged on its way up and a download damaged
 // on its way down are both caught; a file sent while its receiver was away
 // is listed once the receiver signs in; files sent through the engine object
-// reach a receiver that signs in later and one that is signed in.
+// reach a receiver that signs in later and one that is signed in; a
+// download that fails on a write error leaves nothing behind and the file is
+// offered again at the next sign-in.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +196,60 @@ TEST_F(OfflineFileEndToEnd, DamagedBlocksAndDownloadsAreCaught) {
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_TRUE(b.WaitFor("complete 1"));
     EXPECT_EQ(Md5Hex(ReadFile(Inbox(kB) + "/doc.bin")), Md5Hex(data));
+}
+
+// A download that fails because the disk is full (here: a bound on the size
+// of the receiver's files, so that its writes fail) leaves nothing in the
+// receive folder and does not end the offer: when the receiver signs in
+// again, in the same program (straight away, or after signing out) or in a
+// new one, the file is offered once more and arrives whole.
+TEST_F(OfflineFileEndToEnd, AFileWhoseReceiveFailedOnAFullDiskIsOfferedAgainAtTheNextSignIn) {
+    enum class Again { kSignIn, kSignOutAndIn, kNewProgram };
+    struct Row {
+        const char* label;
+        Again again;
+    };
+    const Row rows[] = {{"signed in again", Again::kSignIn},
+                        {"signed out and in", Again::kSignOutAndIn},
+                        {"a new program", Again::kNewProgram}};
+    Peer& a = Client(kA);
+    uint32_t seed = 21;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ASSERT_TRUE(svc->Ok("offline reset"));
+        const std::string name = "full" + std::to_string(seed) + ".bin";
+        const std::string path = Inbox(kB) + "/" + name;
+        const std::string data = Data(3u << 20, seed++);
+        const std::string came = "came 20001 " + name + " 3145728 0";
+        Peer* b = &Client(kB);
+        ASSERT_EQ(a.Cmd("sendfile 20002 " + Sent(name, data)), "ok");
+        ASSERT_TRUE(b->WaitFor(came));
+        ASSERT_EQ(b->Cmd("fsize 1048576"), "ok");
+        ASSERT_EQ(b->Cmd("accept 0"), "ok");
+        ASSERT_TRUE(b->WaitFor("complete 0"));
+        EXPECT_TRUE(WaitUntil([&] { return !transfertest::TempBeside(path); }));
+        EXPECT_FALSE(transfertest::Exists(path));
+        ASSERT_EQ(b->Cmd("fsize none"), "ok");
+        EXPECT_EQ(svc->Command("offline files").find(":received"), std::string::npos);
+        if (r.again == Again::kNewProgram) {
+            b->Kill();
+            b = &Client(kB);
+        } else {
+            if (r.again == Again::kSignOutAndIn) {
+                ASSERT_EQ(b->Cmd("logout"), "ok");
+            }
+            ASSERT_EQ(b->Cmd("login 20002 " + std::string(kPassword)), "ok");
+            ASSERT_TRUE(b->WaitFor("login 0", 2));
+        }
+        const size_t offers = r.again == Again::kNewProgram ? 1 : 2;
+        ASSERT_TRUE(b->WaitFor(came, offers)) << b->Text();
+        ASSERT_EQ(b->Cmd("accept " + std::to_string(offers - 1)), "ok");
+        ASSERT_TRUE(b->WaitFor("complete 1"));
+        EXPECT_EQ(Md5Hex(ReadFile(path)), Md5Hex(data));
+        EXPECT_TRUE(a.WaitFor("came 20002 " + name + " 3145728 3"));
+        EXPECT_EQ(b->Count(came), offers);
+        b->Kill();
+    }
 }
 
 }  // namespace

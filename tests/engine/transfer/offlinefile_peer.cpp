@@ -10,6 +10,10 @@
 //   offered                "ok N NAME:SIZE ..." the files offered so far, in order
 //   accept N | refuse N    the Nth file offered (from 0), through the engine object
 //   path N                 "ok PATH" where the Nth file offered was written
+//   logout                 sign out (going offline); "login" signs in again
+//   fsize BYTES | none     files this process writes may not grow past BYTES
+//                          (a write past it fails, as on a full disk), or
+//                          again as large as they like
 //
 // The files waiting for a client are listed when it signs in.
 //   events                 "ok N EV|EV|..." the events since the last call
@@ -17,6 +21,9 @@
 //
 // Events: "login CODE", "came FROM NAME SIZE STATE", "start", "complete R",
 // "result R", "progress" (once per transfer).
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -113,6 +120,15 @@ std::string Command(const std::vector<std::string>& w) {
         std::string path;
         testsupport::RunOnCore([&] { path = PeerU8(static_cast<tag_msg_elem_file*>(p->arElems.v[0])->strTargetPath); });
         return "ok " + path;
+    }
+    if (op == "logout") return GetIMEngine()->ChangeStatus(ESTATUS_OFFLINE) ? "ok" : "err refused";
+    if (op == "fsize" && w.size() == 2) {
+        // Past the bound a write fails with EFBIG instead of ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_FSIZE, &lim) != 0) return "err getrlimit";
+        lim.rlim_cur = w[1] == "none" ? lim.rlim_max : rlim_t(PeerNumber(w[1]));
+        return ::setrlimit(RLIMIT_FSIZE, &lim) == 0 ? "ok" : "err setrlimit";
     }
     if ((op == "accept" || op == "refuse") && w.size() == 2) {
         ZRMSG::tagMsgPacket* p = g_notify.OfferedAt(size_t(PeerNumber(w[1])));

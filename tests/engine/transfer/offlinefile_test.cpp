@@ -241,6 +241,47 @@ TEST_F(OfflineFiles, TwelveWaitingFilesAreListedFourAtATimeThenDelivered) {
     EXPECT_EQ(env.Delivered(), 12u);
 }
 
+// The listing of a sign-in offers again what the server still lists: a file
+// never accepted and one whose download failed (the disk full, the server
+// gone) in the session before; a download under way goes on and its file is
+// not offered twice.
+TEST_F(OfflineFiles, ASignInOffersAgainWhatTheServerStillLists) {
+    ScriptedServer closing([](const std::string&, const std::string&, int) { return std::string("CLOSE"); });
+    ScriptedServer stalled([](const std::string&, const std::string&, int) { return std::string(); });
+    const FileRec f1 = Rec(1), f2 = Rec(2, closing.port()), f3 = Rec(3, stalled.port());
+    auto list = [&](bool signIn) {
+        const size_t at = env.sender.Count();
+        RunOnCore([&] { EXPECT_TRUE(signIn ? mgr->ListAtSignIn() : mgr->QueryOfflineFile(nullptr, 0, 0)); });
+        RunOnCore([&] { env.sender.Reply(at, QueryReply({f1, f2, f3}, true)); });
+    };
+    list(true);
+    ASSERT_EQ(env.Delivered(), 3u);
+    ZRMSG::tagMsgPacket *p2 = nullptr, *p3 = nullptr;
+    RunOnCore([&] {
+        p2 = env.delivered[1];
+        p3 = env.delivered[2];
+        EXPECT_TRUE(mgr->RecvFile(p2->arElems.v[0], p2));
+        EXPECT_TRUE(mgr->RecvFile(p3->arElems.v[0], p3));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return env.notify.Has("complete 0") && stalled.Heads().size() == 1; }));
+    // Within the session nothing is offered twice.
+    list(false);
+    EXPECT_EQ(env.Delivered(), 3u);
+    list(true);
+    ASSERT_EQ(env.Delivered(), 5u);
+    EXPECT_EQ(env.notify.Count("came 30001 file1.txt 101 state 0"), 2u);
+    EXPECT_EQ(env.notify.Count("came 30001 file2.txt 102 state 0"), 2u);
+    EXPECT_EQ(env.notify.Count("came 30001 file3.txt 103 state 0"), 1u);
+    RunOnCore([&] { EXPECT_EQ(mgr->RecvCount(), 3u); });
+    EXPECT_EQ(stalled.Heads().size(), 1u);
+    // The file offered anew is received under its new offer.
+    ZRMSG::tagMsgPacket* again = nullptr;
+    RunOnCore([&] { again = env.delivered[4]; });
+    RunOnCore([&] { EXPECT_EQ(U8(static_cast<tag_msg_elem_file*>(again->arElems.v[0])->strFileName), "file2.txt"); });
+    RunOnCore([&] { EXPECT_TRUE(mgr->RecvFile(again->arElems.v[0], again)); });
+    ASSERT_TRUE(WaitUntil([&] { return closing.Heads().size() == 2; }));
+}
+
 TEST_F(OfflineFiles, ListingsAreBounded) {
     // A server that never ends its list but sends nothing new.
     RunOnCore([&] { mgr->QueryOfflineFile(nullptr, 0, 0); });
@@ -557,6 +598,50 @@ TEST_F(OfflineFiles, AFileOfTheSameNameInTheReceiveFolderStays) {
         EXPECT_EQ(std::string(tag_st_str(static_cast<tag_msg_elem_file*>(elem)->strTargetPath).c_str()),
                   dir.File("inbox/file1(1).txt"));
     });
+}
+
+// A file is offered under the name it came with whenever it can be
+// written, by the one rule in bytes: a name longer than a folder takes
+// (86 CJK characters, 262 bytes of UTF-8) is received under a name cut at a
+// character boundary, its extension kept; a name that is not UTF-8 is
+// written repaired. The sender hears of the file by the name it sent.
+TEST_F(OfflineFiles, LongAndBrokenNamesAreReceivedUnderTheNameTheFolderTakes) {
+    std::string cjk86, cjk83;
+    for (int i = 0; i < 86; ++i) (i < 83 ? cjk83 : cjk86) += "\xE6\x96\x87";
+    cjk86 = cjk83 + cjk86;
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        const char* label;
+        std::string name, written;
+    };
+    const Case cases[] = {
+        {"86 CJK characters", cjk86 + ".txt", cjk83 + ".txt"},
+        {"300 letters", std::string(300, 'l') + ".bin", std::string(251, 'l') + ".bin"},
+        {"a surrogate", "x\xED\xA0\x80y.txt", "x" + bad + bad + bad + "y.txt"},
+        {"a stray byte", "x\xFFy.txt", "x" + bad + "y.txt"},
+    };
+    int i = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string content = std::string(3000, 'n') + c.label;
+        ScriptedServer http([&](const std::string&, const std::string&, int) { return Partial(content, 0); });
+        FileRec f = Rec(i++, http.port(), content);
+        f.name = c.name;
+        auto [packet, elem] = ListOne(f);
+        std::string offered;
+        RunOnCore([&] { offered = U8(static_cast<tag_msg_elem_file*>(elem)->strFileName); });
+        EXPECT_EQ(offered, tag_st_str(tag_st_stru16(c.name.c_str(), -1)).c_str());
+        const size_t sent = env.sender.Count();
+        bool started = false;
+        RunOnCore([&] { started = mgr->RecvFile(elem, packet); });
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(WaitUntil([&] { return env.sender.Count() == sent + 1; }));
+        EXPECT_EQ(transfertest::FilesIn(dir.File("inbox")), std::vector<std::string>{c.written});
+        EXPECT_EQ(ReadFile(dir.File("inbox/" + c.written)), content);
+        RunOnCore([&] { env.sender.Reply(sent, Bytes{2, 0, 0, 0, 0, 0, 2, 'o', 'k'}); });
+        EXPECT_EQ(env.CC().back(), "to 30001 cmd 169 sub 2 status 1 " + offered + " " + std::to_string(content.size()));
+        std::remove(dir.File("inbox/" + c.written).c_str());
+    }
 }
 
 TEST_F(OfflineFiles, ARefusedFileIsReportedAndNeverFetched) {

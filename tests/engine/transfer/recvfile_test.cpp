@@ -67,6 +67,9 @@ TEST(ReceivedFileNames, AFileTakesTheFirstFreeNameAndNeverReplacesOne) {
         {"no extension", "notes", {"notes"}, "notes(1)", true},
         {"two dots", "x.tar.gz", {"x.tar.gz"}, "x.tar(1).gz", true},
         {"a hidden name", ".cfg", {".cfg"}, ".cfg(1)", true},
+        // The longest name a folder takes gives up the end of its stem for the mark.
+        {"the longest name", std::string(251, 'a') + ".jpg", {std::string(251, 'a') + ".jpg"},
+         std::string(248, 'a') + "(1).jpg", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +86,53 @@ TEST(ReceivedFileNames, AFileTakesTheFirstFreeNameAndNeverReplacesOne) {
         EXPECT_EQ(ReadFile(result), "new");
         for (const std::string& f : c.there) EXPECT_EQ(ReadFile(dir.File(f)), "earlier " + f);
         EXPECT_EQ(FilesIn(dir.path()).size(), c.there.size() + 1);
+    }
+}
+
+// The name a received file is written under: valid UTF-8, at most 255 bytes
+// cut at a character boundary with the extension kept, and a safe name.
+TEST(ReceivedFileNames, ANameIsRepairedToUtf8AndShortenedToTheBytesAFolderTakes) {
+    const std::string cjk = "\xE6\x96\x87";       // one character, 3 bytes
+    const std::string emoji = "\xF0\x9F\x93\x84";  // one character, 4 bytes
+    const std::string bad = "\xEF\xBF\xBD";        // U+FFFD
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* label;
+        std::string name, written;  // "" written: refused
+    };
+    const Case cases[] = {
+        {"plain", "report.txt", "report.txt"},
+        {"UTF-8 that fits", times(cjk, 80) + ".txt", times(cjk, 80) + ".txt"},
+        {"86 CJK characters, 262 bytes", times(cjk, 86) + ".txt", times(cjk, 83) + ".txt"},
+        {"a four-byte character across the cut", std::string(250, 'a') + emoji + ".txt",
+         std::string(250, 'a') + ".txt"},
+        {"no extension", std::string(300, 'n'), std::string(255, 'n')},
+        {"the last extension is kept", std::string(260, 'a') + ".tar.gz", std::string(252, 'a') + ".gz"},
+        {"an extension too long to keep", "a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+        {"a dot at the cut", std::string(250, 'a') + ".b" + std::string(10, 'c') + ".txt",
+         std::string(250, 'a') + ".txt"},
+        {"a stray byte", "bad\xFFname.txt", "bad" + bad + "name.txt"},
+        {"a surrogate", "x\xED\xA0\x80y.txt", "x" + bad + bad + bad + "y.txt"},
+        {"a cut-off sequence", "ab\xE2\x82.txt", "ab" + bad + ".txt"},
+        {"an overlong slash", "a\xC0\xAF" "b", "a" + bad + bad + "b"},
+        {"an overlong NUL", "a\xC0\x80" "b", "a" + bad + bad + "b"},
+        {"past U+10FFFF", "a\xF4\x90\x80\x80", "a" + bad + bad + bad + bad},
+        {"repaired, then shortened", std::string(254, 'a') + "\xFF\xFF", std::string(254, 'a')},
+        {"a separator", "a/b.txt", ""},
+        {"up", "../x.txt", ""},
+        {"dot", ".", ""},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string written = ReceivedFileName(c.name);
+        EXPECT_EQ(written, c.written);
+        EXPECT_LE(written.size(), 255u);
+        EXPECT_EQ(RepairUTF8(written), written);
     }
 }
 
