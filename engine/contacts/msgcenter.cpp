@@ -12,6 +12,7 @@
 #include "engine/core/corecheck.h"
 #include "engine/core/identity.h"
 #include "engine/core/imnotify.h"
+#include "engine/core/msgqueue.h"
 #include "engine/signin/login.h"
 #include "engine/storage/infocenter.h"
 #include "engine/storage/utilmsg.h"
@@ -33,6 +34,13 @@ void NotifySendResult(ZRMSG::tagMsgPacket* pPacket, bool bSuccess) {
 
 void NotifyMsgCome(ZRMSG::tagMsgPacket* pPacket) {
     if (IIMNotify* n = GetIMNotify()) n->OnMsgCome(pPacket);
+}
+
+// The centres alive (core thread): a posted take of waiting pushes finds its
+// centre here or is dropped.
+std::set<const void*>& LiveCentres() {
+    static std::set<const void*> live;
+    return live;
 }
 
 // Rides on the request of a message and owes the packet's one send result.
@@ -114,11 +122,22 @@ CMsgCenter* GetMsgCenter() {
     return center;
 }
 
-CMsgCenter::CMsgCenter() { InstallPushHandler(); }
+CMsgCenter::CMsgCenter() {
+    InstallPushHandler();
+    LiveCentres().insert(this);
+    GetInfoCenter()->WhenAccountOpened(this, [this] { OnAccountOpened(); });
+}
 
 CMsgCenter::~CMsgCenter() {
+    LiveCentres().erase(this);
+    GetInfoCenter()->ForgetAccountOpened(this);
     GetInfoCenter()->ForgetMsgCommitWaits(this);
-    for (tag_held_ack& h : m_heldAcks) h.pAck->UnlockRelease();
+    for (tag_held_ack& h : m_heldAcks) {
+        h.pAck->UnlockRelease();
+        for (ZRMSG::tagMsgPacket* p : h.shows) p->UnlockRelease();
+    }
+    for (ZRMSG::tagMsgPacket* p : m_pushShows) p->UnlockRelease();
+    for (tag_pt_cs_svrpush* p : m_waitDb) p->UnlockRelease();
     if (GetCSProcessor()->GetPushHandler() == this) GetCSProcessor()->SetPushHandler(nullptr);
 }
 
@@ -126,8 +145,7 @@ bool CMsgCenter::tag_seen_key::operator<(const tag_seen_key& o) const {
     return std::tie(cKind, dwUin, dwFirst, dwSecond) < std::tie(o.cKind, o.dwUin, o.dwFirst, o.dwSecond);
 }
 
-bool CMsgCenter::IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond, bool& bShown) {
-    bShown = false;
+bool CMsgCenter::IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond) {
     const tag_seen_key key{cKind, dwUin, dwFirst, dwSecond};
     const bool seen = cKind == 0 ? m_filter.IsCmdSeqRecved(dwUin, uint16_t(dwFirst), uint16_t(dwSecond))
                                  : m_filter.IsMsgSeqRecved(dwUin, dwSecond);
@@ -135,39 +153,116 @@ bool CMsgCenter::IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint3
         auto it = m_retake.find(key);
         if (it == m_retake.end()) return true;
         m_retake.erase(it);
-        bShown = true;
     }
     m_pushKeys.push_back(key);
     return false;
+}
+
+void CMsgCenter::Show(ZRMSG::tagMsgPacket* pPacket) {
+    if (!GetInfoCenter()->HasUncommittedMsgs()) {
+        NotifyMsgCome(pPacket);
+        return;
+    }
+    // Shown once on disk: a crash before the commit leaves it unshown, and the server's resend shows it.
+    pPacket->AddRefRdLock();
+    m_pushShows.push_back(pPacket);
+}
+
+void CMsgCenter::ShowNow(std::vector<ZRMSG::tagMsgPacket*>& packets) {
+    std::vector<ZRMSG::tagMsgPacket*> list;
+    list.swap(packets);
+    for (ZRMSG::tagMsgPacket* p : list) {
+        NotifyMsgCome(p);
+        p->UnlockRelease();
+    }
 }
 
 void CMsgCenter::HoldAck(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pAck) {
     if (m_heldAcks.empty() &&
         !GetInfoCenter()->WhenMsgsCommitted(this, [this](bool committed) { OnMsgsCommitted(committed); })) {
         // Nothing to wait for after all.
+        ShowNow(m_pushShows);
         if (!Sender()->SendPushReply(wCmd, wSeq, pAck, &m_sysMsgCodec))
             IMLog(1, kModule, "Ack cmd[0x%x] seq[0x%x] not sent", int(wCmd), int(wSeq));
         pAck->UnlockRelease();
         return;
     }
-    m_heldAcks.push_back({wCmd, wSeq, pAck, m_pushKeys});
+    m_heldAcks.push_back({wCmd, wSeq, pAck, m_pushKeys, {}});
+    m_heldAcks.back().shows.swap(m_pushShows);
 }
 
 void CMsgCenter::OnMsgsCommitted(bool bCommitted) {
     std::vector<tag_held_ack> held;
     held.swap(m_heldAcks);
     if (!bCommitted)
-        IMLog(1, kModule, "Store failed: %u pushes not acknowledged, their repeats are taken again",
+        IMLog(1, kModule, "Store failed: %u pushes not shown nor acknowledged, their repeats are taken again",
               unsigned(held.size()));
     for (tag_held_ack& h : held) {
         if (bCommitted) {
+            ShowNow(h.shows);
             if (!Sender()->SendPushReply(h.wCmd, h.wSeq, h.pAck, &m_sysMsgCodec))
                 IMLog(1, kModule, "Ack cmd[0x%x] seq[0x%x] not sent", int(h.wCmd), int(h.wSeq));
         } else {
             m_retake.insert(h.keys.begin(), h.keys.end());
+            for (ZRMSG::tagMsgPacket* p : h.shows) p->UnlockRelease();
         }
         h.pAck->UnlockRelease();
     }
+}
+
+bool CMsgCenter::StoresItsMessage(uint16_t wSubCmd) {
+    return IsBuiltInSysMsg(wSubCmd) || wSubCmd == SYSMSG_TEMP_GBK || wSubCmd == SYSMSG_TEMP_UTF;
+}
+
+bool CMsgCenter::WaitForMsgDb(tag_pt_cs_svrpush* pPush) {
+    if (m_waitDb.size() >= kMaxWaitingPushes || m_waitDbBytes + pPush->bufBody.dwLen > kMaxWaitingBytes) {
+        IMLog(1, kModule, "Push cmd[0x%x] seq[0x%x] before msg.db opened: the wait is full, not acknowledged",
+              int(pPush->wCmd), int(pPush->wSeq));
+        return false;
+    }
+    pPush->AddRefRdLock();
+    m_waitDb.push_back(pPush);
+    m_waitDbBytes += pPush->bufBody.dwLen;
+    IMLog(3, kModule, "Push cmd[0x%x] seq[0x%x] waits for msg.db [%u waiting]", int(pPush->wCmd), int(pPush->wSeq),
+          unsigned(m_waitDb.size()));
+    return true;
+}
+
+void CMsgCenter::OnAccountOpened() {
+    if (m_waitDb.empty() || m_bTakePosted) return;
+    // Taken on the next pass: after the sign-in has told its result.
+    static struct CTakeProc : CMsgProc {
+        void OnMsg(uint32_t, uintptr_t data, uint16_t) override {
+            auto* c = reinterpret_cast<CMsgCenter*>(data);
+            if (!LiveCentres().count(c)) return;
+            c->m_bTakePosted = false;
+            c->TakeWaitingPushes();
+        }
+    } proc;
+    m_bTakePosted = cmsg_post(0, reinterpret_cast<uintptr_t>(this), 0, &proc);
+    if (!m_bTakePosted) TakeWaitingPushes();
+}
+
+void CMsgCenter::TakeWaitingPushes() {
+    IM_CORE_THREAD_ONLY();
+    if (m_bTakingWaiting || !GetInfoCenter()->CanStoreMsgs()) return;
+    std::deque<tag_pt_cs_svrpush*> waiting;
+    waiting.swap(m_waitDb);
+    m_waitDbBytes = 0;
+    IMLog(2, kModule, "msg.db open: %u waiting pushes taken", unsigned(waiting.size()));
+    m_bTakingWaiting = true;
+    for (tag_pt_cs_svrpush* push : waiting) {
+        tag_pt_cs_rq* reply = nullptr;
+        IZRCmdCodec* codec = nullptr;
+        OnSysMsg(push, &reply, &codec);
+        if (reply) {
+            if (!codec || !Sender()->SendPushReply(push->wCmd, push->wSeq, reply, codec))
+                IMLog(1, kModule, "Ack cmd[0x%x] seq[0x%x] not sent", int(push->wCmd), int(push->wSeq));
+            reply->UnlockRelease();
+        }
+        push->UnlockRelease();
+    }
+    m_bTakingWaiting = false;
 }
 
 void CMsgCenter::InstallPushHandler() { GetCSProcessor()->SetPushHandler(this); }
@@ -457,6 +552,21 @@ void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRC
     ack->dwMsgSeq = msg->dwMsgSeq;
     ack->dwServerValue = msg->dwServerValue;
     const uint16_t sub = msg->wMsgType;
+    // A message that could not be stored yet waits, with the ones before it, for msg.db.
+    if (StoresItsMessage(sub) && !m_bTakingWaiting &&
+        (!GetInfoCenter()->CanStoreMsgs() || !m_waitDb.empty())) {
+        if (WaitForMsgDb(pPush)) {
+            if (GetInfoCenter()->CanStoreMsgs()) OnAccountOpened();
+        }
+        ack->UnlockRelease();
+        return;
+    }
+    // Pushes taken after the wait belong to the account they were sent to.
+    if (m_bTakingWaiting && msg->dwToUin != uint32_t(GetSelfUin())) {
+        IMLog(2, kModule, "Waiting push for uin[%u] dropped: another account is signed in", msg->dwToUin);
+        ack->UnlockRelease();
+        return;
+    }
     m_pushKeys.clear();
     IMLog(4, kModule, "Recv SysMsg\xEF\xBC\x9A" "Cmd[0x%x] subCmd[0x%x] ExtBufLen[%u]", int(pPush->wCmd), int(sub),
           msg->bufExt.dwLen);
@@ -476,6 +586,7 @@ void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRC
         HoldAck(pPush->wCmd, pPush->wSeq, ack);
         return;
     }
+    ShowNow(m_pushShows);
     *ppReply = ack;
     *ppCodec = &m_sysMsgCodec;
 }
@@ -550,7 +661,7 @@ void CMsgCenter::OnBuddyMsg(tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_rs* pMsg) {
               cc->dwFromUin);
         return;
     }
-    if (IsRepeat(0, pMsg->dwFromUin, cc->wCCCmd, cc->wCCSeq, m_bRepeatShown)) {
+    if (IsRepeat(0, pMsg->dwFromUin, cc->wCCCmd, cc->wCCSeq)) {
         IMLog(3, kModule, "OnBuddyMsg IsCmdSeqRecved dwFromUin[%u] wCCCmd[%d] wCCSeq[%d]", pMsg->dwFromUin,
               int(cc->wCCCmd), int(cc->wCCSeq));
         return;
@@ -603,6 +714,16 @@ void CMsgCenter::OnBuddyMsg(tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_rs* pMsg) {
     packet->uSenderUin = pMsg->dwFromUin;
     packet->uReceiverUin = cc->dwToUin;
     packet->dwKind = 0;
+    // The history keeps sending order and holds a message once however often
+    // it comes: its id is its sending time (the code-page form carries none
+    // but the CC message's) and, within that second, its sender's CC sequence.
+    if (gbk && cc->dwTime) packet->font.dwTime = cc->dwTime;
+    packet->font.dwMsgNo = uint32_t(cc->wCCSeq) << 16 | (pMsg->dwFromUin & 0xFFFFu);
+    if (GetInfoCenter()->IsMsgStored(packet)) {
+        IMLog(3, kModule, "OnBuddyMsg FromUin[%u] MsgId[%llu] is stored already", pMsg->dwFromUin,
+              (unsigned long long)packet->GetMsgId());
+        return;
+    }
     IMLog(4, kModule, "OnBuddyMsg Success FromUin[%u] MsgId[%llu]", pMsg->dwFromUin,
           (unsigned long long)packet->GetMsgId());
     DeliverBuddyMsg(packet, buddyFlag, cc.p);
@@ -641,7 +762,7 @@ void CMsgCenter::DeliverBuddyMsg(ZRMSG::tagMsgPacket* pPacket, bool bBuddyFlag, 
         IMLog(2, kModule, "OnBuddyMsg from [%u] dropped: black-listed or unknown sender", pCC->dwFromUin);
         handled = true;
     }
-    if (!handled && !m_bRepeatShown) NotifyMsgCome(pPacket);
+    if (!handled) Show(pPacket);
 }
 
 void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
@@ -652,7 +773,7 @@ void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
         return;
     }
     if (gm->dwSenderUin == uint32_t(GetSelfUin())) return;
-    if (IsRepeat(1, pMsg->dwFromUin, 0, gm->dwMsgSeq, m_bRepeatShown)) {
+    if (IsRepeat(1, pMsg->dwFromUin, 0, gm->dwMsgSeq)) {
         IMLog(3, kModule, "OnGroupMsg IsCmdSeqRecved dwFromUin[%u] dwMsgSeq[%u]", pMsg->dwFromUin, gm->dwMsgSeq);
         return;
     }
@@ -678,10 +799,16 @@ void CMsgCenter::OnGroupMsg(tag_pt_cs_svrpush*, tag_pt_sysmsg_rs* pMsg) {
     packet->uSenderUin = gm->dwSenderUin;
     packet->uReceiverUin = pMsg->dwFromUin;
     packet->dwKind = 1;
+    // Numbered by the group's message sequence, as buddy messages are by their CC sequence.
+    packet->font.dwMsgNo = gm->dwMsgSeq;
+    if (GetInfoCenter()->IsMsgStored(packet)) {
+        IMLog(3, kModule, "OnGroupMsg dwFromUin[%u] dwMsgSeq[%u] is stored already", pMsg->dwFromUin, gm->dwMsgSeq);
+        return;
+    }
     bool handled = false;
     if (IMsgCenterEvents* ev = GetMsgCenterEvents())
         ev->asGroupMsgCome(packet, gm->dwGroupCode, gm->cKind, gm->dwInfoSeq, handled);
-    if (!handled && !m_bRepeatShown) NotifyMsgCome(packet);
+    if (!handled) Show(packet);
 }
 
 void CMsgCenter::OnOldSysMsg(tag_pt_cs_svrpush* pPush) {

@@ -10,6 +10,17 @@
 // (unacknowledged), push 129 to the push sinks, CC messages of other
 // components to the CC sinks.
 //
+// Nothing is acknowledged before it is stored. A message that is kept in the
+// history is shown and acknowledged once its msg.db transaction has been
+// committed (a failed commit shows and acknowledges none of it, so the
+// server sends it again). Message pushes that arrive before the account's
+// msg.db is open (its key is still being unsealed) wait here, in arrival
+// order and bounded, and are taken once it opens; a push that finds the wait
+// full is left unacknowledged for the server to send again. A message that
+// comes again after its row was stored (a resend after a crash, when the
+// repeat filter has forgotten it) is acknowledged and neither stored nor
+// shown again.
+//
 // Registrations: one sink per key for system messages, old system messages
 // and pushes; a later engine registration replaces an earlier one. The
 // shell's registrations (through the engine object) never displace an
@@ -19,8 +30,10 @@
 //
 // Core thread only. Log module "MsgCenter".
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "engine/base/inforecords.h"
 #include "engine/contacts/msgcenterevents.h"
@@ -89,6 +102,11 @@ public:
 
     // Acknowledgements held for the commit of the stored messages (tests).
     size_t HeldAckCount() const { return m_heldAcks.size(); }
+    // Message pushes waiting for msg.db to open (tests).
+    size_t WaitingPushCount() const { return m_waitDb.size(); }
+    // The most message pushes, and bytes of their bodies, that wait for msg.db.
+    static constexpr size_t kMaxWaitingPushes = 512;
+    static constexpr size_t kMaxWaitingBytes = 1u << 20;
 
     // Requests go to the engine's CS processor unless a sender is set (tests).
     void SetSender(IZRCSSender* pSender) { m_pSender = pSender; }
@@ -112,11 +130,20 @@ private:
     void OnShakeMsg(uint16_t wSubCmd, bool bBuddyFlag, tag_pt_sysmsg_ccmsg_rs* pCC);
     void DeliverBuddyMsg(ZRMSG::tagMsgPacket* pPacket, bool bBuddyFlag, tag_pt_sysmsg_ccmsg_rs* pCC);
     // The repeat filter, except for a message whose store failed: its repeat
-    // is taken once more (bShown: it was shown the first time).
-    bool IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond, bool& bShown);
+    // is taken once more.
+    bool IsRepeat(uint8_t cKind, uint32_t dwUin, uint32_t dwFirst, uint32_t dwSecond);
+    // Raises the message-came notification, after the commit when the message waits for one.
+    void Show(ZRMSG::tagMsgPacket* pPacket);
+    void ShowNow(std::vector<ZRMSG::tagMsgPacket*>& packets);
     // Holds a push's acknowledgement until the stored messages are committed.
     void HoldAck(uint16_t wCmd, uint16_t wSeq, tag_pt_cs_rq* pAck);
     void OnMsgsCommitted(bool bCommitted);
+    // Whether a system message carries a message that may be stored (buddy, group, temporary session).
+    static bool StoresItsMessage(uint16_t wSubCmd);
+    // Keeps a push for the opening of msg.db; false when the wait is full.
+    bool WaitForMsgDb(tag_pt_cs_svrpush* pPush);
+    void OnAccountOpened();
+    void TakeWaitingPushes();
     // Black list and contact check of a sender whose CC message goes to the CC sinks.
     bool SenderMayReachSinks(uint32_t dwUin, bool bBuddyFlag);
     IZRCSSender* Sender() { return m_pSender ? m_pSender : GetCSSender(); }
@@ -151,12 +178,19 @@ private:
         uint16_t wCmd, wSeq;
         tag_pt_cs_rq* pAck;
         std::vector<tag_seen_key> keys;
+        std::vector<ZRMSG::tagMsgPacket*> shows;  // one reference each
     };
     std::vector<tag_seen_key> m_pushKeys;
+    // Messages of the push being handled that are shown with its commit (one reference each).
+    std::vector<ZRMSG::tagMsgPacket*> m_pushShows;
     std::vector<tag_held_ack> m_heldAcks;
     std::set<tag_seen_key> m_retake;
-    // Shown but not stored (a repeat now only stores).
-    bool m_bRepeatShown = false;
+
+    // Pushes that came before msg.db opened, oldest first (one reference each).
+    std::deque<tag_pt_cs_svrpush*> m_waitDb;
+    size_t m_waitDbBytes = 0;
+    bool m_bTakingWaiting = false;
+    bool m_bTakePosted = false;
 };
 
 // The engine's message centre, made on first use (core thread) and kept for

@@ -146,6 +146,9 @@ bool CInfoCenter::SetLoginUin(const tag_st_buf& msgKey, uint64_t uin) {
         m_agent.OpenUserDbs(nullptr, 0, kNoAccountUin);
         return false;
     }
+    // A watcher may add or forget watches while it runs.
+    const std::vector<tagOpenWatch> watches = m_openWatches;
+    for (const tagOpenWatch& w : watches) w.fn();
     return true;
 }
 
@@ -279,6 +282,29 @@ void CInfoCenter::ForgetMsgCommitWaits(const void* owner) {
     for (size_t i = 0; i < m_commitWaits.size();) {
         if (m_commitWaits[i].owner == owner)
             m_commitWaits.erase(m_commitWaits.begin() + ptrdiff_t(i));
+        else
+            ++i;
+    }
+}
+
+bool CInfoCenter::CanStoreMsgs() const {
+    return !g_bMsgDbEnabled || (GetLoginUin() != 0 && m_agent.GetConnection(kDbFileMsg) != nullptr);
+}
+
+bool CInfoCenter::IsMsgStored(ZRMSG::tagMsgPacket* packet) {
+    IM_CORE_THREAD_ONLY();
+    if (!packet || !g_bMsgDbEnabled || GetLoginUin() == 0 || !m_agent.GetConnection(kDbFileMsg)) return false;
+    return m_pMsg->IsStored(packet, &m_agent);
+}
+
+void CInfoCenter::WhenAccountOpened(const void* owner, std::function<void()> fn) {
+    if (fn) m_openWatches.push_back({owner, std::move(fn)});
+}
+
+void CInfoCenter::ForgetAccountOpened(const void* owner) {
+    for (size_t i = 0; i < m_openWatches.size();) {
+        if (m_openWatches[i].owner == owner)
+            m_openWatches.erase(m_openWatches.begin() + ptrdiff_t(i));
         else
             ++i;
     }

@@ -111,6 +111,16 @@ public:
     // none waits. owner names the waiter for ForgetMsgCommitWaits.
     bool WhenMsgsCommitted(const void* owner, std::function<void(bool)> fn);
     void ForgetMsgCommitWaits(const void* owner);
+    // Whether an added message can be stored now: msg.db is off, or the
+    // signed-in account's msg.db is open.
+    bool CanStoreMsgs() const;
+    // Whether the same message (sender, receiver, kind, texts and elements,
+    // under its id or one it was moved to) is in the history already.
+    bool IsMsgStored(ZRMSG::tagMsgPacket* packet);
+    // Calls fn each time an account's databases have opened and loaded (core
+    // thread), until ForgetAccountOpened(owner).
+    void WhenAccountOpened(const void* owner, std::function<void()> fn);
+    void ForgetAccountOpened(const void* owner);
     bool QueryRecentMsg(uint64_t uin, std::vector<ZRMSG::tagMsgPacket*>& out);
     bool QueryHistoryMsg(const char* sql, const std::vector<tagMsgQueryValue>& values,
                          std::vector<ZRMSG::tagMsgPacket*>& out);
@@ -146,6 +156,11 @@ private:
     bool m_bMsgTxn = false;
     bool m_bCommitPosted = false;
     std::vector<tagCommitWait> m_commitWaits;
+    struct tagOpenWatch {
+        const void* owner;
+        std::function<void()> fn;
+    };
+    std::vector<tagOpenWatch> m_openWatches;
 
     std::atomic<uint64_t> m_u64LoginUin{0};
     CDbAgent m_agent;

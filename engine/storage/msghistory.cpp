@@ -204,7 +204,7 @@ bool CInfoMsg::AddMsg(ZRMSG::tagMsgPacket* packet, CDbAgent* agent, const tag_gr
     return result;
 }
 
-bool CInfoMsg::PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD& rec, uint64_t& id) {
+bool CInfoMsg::PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD& rec, uint64_t& id, bool* same) {
     const uint64_t high = id & 0xFFFFFFFF00000000ull;
     const uint32_t low = uint32_t(id);
     for (uint32_t k = 0; k <= 0x7FFF; ++k) {
@@ -212,8 +212,10 @@ bool CInfoMsg::PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD
         const DbBindValue v = DbBindValue::Int(int64_t(cand));
         if (!agent->Query(h, kSelectById, &v, 1)) return false;
         tagMSG_RECORD row;
-        if (!agent->FetchRow(h, &row) || SameMessage(row, rec)) {
-            if (cand != id)
+        const bool taken = agent->FetchRow(h, &row);
+        if (!taken || SameMessage(row, rec)) {
+            if (same) *same = taken;
+            if (cand != id && !same)
                 IMLog(3, kLog, "Msg id [%llu] is taken, stored as [%llu]", static_cast<unsigned long long>(id),
                       static_cast<unsigned long long>(cand));
             id = cand;
@@ -224,6 +226,25 @@ bool CInfoMsg::PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD
     return false;
 }
 
+bool CInfoMsg::RecordOf(ZRMSG::tagMsgPacket* packet, tagMSG_RECORD& rec) {
+    if (!UtilMsg::GetDBDataFromMsgPacket(packet, rec.strText, rec.bufMsg)) return false;
+    rec.TIME = packet->font.dwTime;
+    rec.SUIN = packet->uSenderUin;
+    rec.RUIN = packet->uReceiverUin;
+    rec.MTYPE = uint8_t(packet->dwKind);
+    return true;
+}
+
+bool CInfoMsg::IsStored(ZRMSG::tagMsgPacket* packet, CDbAgent* agent) {
+    if (!packet) return false;
+    tagTABLE_INFO* h = GetTableHandle(agent);
+    tagMSG_RECORD rec;
+    if (!h || !RecordOf(packet, rec)) return false;
+    uint64_t id = packet->GetMsgId();
+    bool same = false;
+    return PickFreeId(h, agent, rec, id, &same) && same;
+}
+
 bool CInfoMsg::SaveMsgPacket(ZRMSG::tagMsgPacket* packet, CDbAgent* agent) {
     if (!packet) return false;
     tagTABLE_INFO* h = GetTableHandle(agent);
@@ -232,11 +253,7 @@ bool CInfoMsg::SaveMsgPacket(ZRMSG::tagMsgPacket* packet, CDbAgent* agent) {
         return false;
     }
     tagMSG_RECORD rec;
-    if (!UtilMsg::GetDBDataFromMsgPacket(packet, rec.strText, rec.bufMsg)) return false;
-    rec.TIME = packet->font.dwTime;
-    rec.SUIN = packet->uSenderUin;
-    rec.RUIN = packet->uReceiverUin;
-    rec.MTYPE = uint8_t(packet->dwKind);
+    if (!RecordOf(packet, rec)) return false;
     uint64_t id = packet->GetMsgId();
     if (!PickFreeId(h, agent, rec, id)) return false;
     rec.ID = id;

@@ -82,6 +82,8 @@ public:
     // same second (the packet's message number follows); the same message again
     // replaces its row.
     bool SaveMsgPacket(ZRMSG::tagMsgPacket* packet, CDbAgent* agent);
+    // Whether the same message already has a row (under its id or one it was moved to).
+    bool IsStored(ZRMSG::tagMsgPacket* packet, CDbAgent* agent);
 
     // A single read-only SELECT over "msg" written with the placeholders and a
     // "?" for every value; values are bound in order. A text value bound to
@@ -110,7 +112,12 @@ private:
 
     void TrimRecentMsg(RecentList& list, size_t keep);
     void ClearRecent(RecentList& list);
-    bool PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD& rec, uint64_t& id);
+    // The row of the same message, or the first free id of the second; same:
+    // the row found holds the same message.
+    bool PickFreeId(tagTABLE_INFO* h, CDbAgent* agent, const tagMSG_RECORD& rec, uint64_t& id,
+                    bool* same = nullptr);
+    // The row form of a packet (all columns but ID).
+    static bool RecordOf(ZRMSG::tagMsgPacket* packet, tagMSG_RECORD& rec);
     bool PrepareQuery(const char* sql, const MsgQueryValues& values, CDbAgent* agent, int minColumns,
                       tagTABLE_INFO*& h);
 

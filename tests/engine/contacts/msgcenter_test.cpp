@@ -712,14 +712,103 @@ protected:
         return v;
     }
 
+    std::vector<std::string> CameTexts() {
+        std::vector<std::string> v;
+        for (const auto& c : notify.Came()) v.push_back(c.text);
+        return v;
+    }
+    // The history's texts in the order of its rows.
+    std::vector<std::string> StoredTexts() {
+        std::vector<ZRMSG::tagMsgPacket*> list;
+        EXPECT_TRUE(GetInfoCenter()->QueryHistoryMsg("select * from @msgtable order by rowid", {}, list));
+        std::vector<std::string> v;
+        for (ZRMSG::tagMsgPacket* p : list) {
+            v.push_back(msgtest::TextOf(p));
+            p->UnlockRelease();
+        }
+        return v;
+    }
+    void CloseAccount() { GetInfoCenter()->SetLoginUin(tag_st_buf(), 0); }
+    void OpenAccount() {
+        tag_st_buf key;
+        key.Assign("0123456789ABCDEF", 16);
+        SetLoginUinStr(std::to_string(kSelf).c_str());
+        ASSERT_TRUE(GetInfoCenter()->SetLoginUin(key, kSelf));
+    }
+
     StoringEvents events;
     int commits = 0;
 };
 
+TEST_F(StoredAckTest, MessagesBeforeMsgDbOpensWaitAndAreAcknowledgedOnceStored) {
+    // The account's msg.db is not open yet (its key is being unsealed).
+    CloseAccount();
+    testsupport::LogCapture log;
+    PushBurst();
+    EXPECT_EQ(center->WaitingPushCount(), 3u);
+    // A system message of another kind is not held back by them.
+    EXPECT_TRUE(Push(23, 0x300, SysMsg(kBuddy, kSelf, 9, 0x7777, {1, 2})).acked);
+    NextPass();
+    EXPECT_TRUE(sender.replies.empty());
+    EXPECT_TRUE(notify.Came().empty());
+    EXPECT_FALSE(log.Contains("CDbAgent", "database has not been opened yet"));
+    // A message that comes while they wait goes behind them.
+    OpenAccount();
+    EXPECT_FALSE(PushText(kBuddy, 4, "m4", SYSMSG_BUDDY_UTF, 0x104).acked);
+    NextPass();  // the waiting pushes are taken and stored
+    EXPECT_EQ(center->WaitingPushCount(), 0u);
+    EXPECT_TRUE(sender.replies.empty());
+    NextPass();  // and committed
+    std::vector<std::string> acks = BurstAcks();
+    acks.push_back("23:" + std::to_string(0x104) + ":000027120000271100000001aabbccdd");
+    EXPECT_EQ(sender.replies, acks);
+    EXPECT_EQ(StoredTexts(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(CameTexts(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+}
+
+TEST_F(StoredAckTest, APushThatFindsTheWaitFullIsLeftForTheServerToSendAgain) {
+    CloseAccount();
+    const size_t n = CMsgCenter::kMaxWaitingPushes;
+    for (size_t i = 1; i <= n + 1; ++i)
+        EXPECT_FALSE(PushText(kBuddy, uint16_t(i), "w" + std::to_string(i), SYSMSG_BUDDY_UTF, uint16_t(i)).acked);
+    EXPECT_EQ(center->WaitingPushCount(), n);
+    OpenAccount();
+    NextPass();
+    NextPass();
+    ASSERT_EQ(sender.replies.size(), n);
+    EXPECT_EQ(StoredRows(), uint32_t(n));
+    // The one left out comes again, is taken (the filter never saw it), stored and acknowledged.
+    EXPECT_FALSE(PushText(kBuddy, uint16_t(n + 1), "w" + std::to_string(n + 1), SYSMSG_BUDDY_UTF,
+                          uint16_t(n + 1)).acked);
+    NextPass();
+    EXPECT_EQ(sender.replies.size(), n + 1);
+    EXPECT_EQ(StoredRows(), uint32_t(n + 1));
+    EXPECT_EQ(notify.Came().size(), n + 1);
+}
+
+TEST_F(StoredAckTest, AMessageStoredBeforeARestartIsAcknowledgedAndNeitherStoredNorShownAgain) {
+    PushBurst();
+    NextPass();
+    ASSERT_EQ(StoredRows(), 3u);
+    // A new centre (as after a restart) has an empty repeat filter; the
+    // server sends m2 and m3 again (their acknowledgements were lost), then m4.
+    center = std::make_unique<CMsgCenter>();
+    center->SetSender(&sender);
+    sender.replies.clear();
+    ASSERT_EQ(notify.Came().size(), 3u);
+    EXPECT_TRUE(PushText(kBuddy, 2, "m2", SYSMSG_BUDDY_UTF, 0x102).acked);
+    EXPECT_TRUE(PushText(kBuddy, 3, "m3", SYSMSG_BUDDY_UTF, 0x103).acked);
+    EXPECT_FALSE(PushText(kBuddy, 4, "m4", SYSMSG_BUDDY_UTF, 0x104).acked);
+    NextPass();
+    EXPECT_EQ(sender.replies.size(), 1u);
+    EXPECT_EQ(StoredTexts(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(CameTexts(), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+}
+
 TEST_F(StoredAckTest, ABurstIsOneTransactionAndItsAcknowledgementsFollowTheCommit) {
     PushBurst();
-    // Shown at once, stored in the open transaction, nothing committed or acknowledged yet.
-    EXPECT_EQ(notify.Came().size(), 3u);
+    // Stored in the open transaction; nothing committed, shown or acknowledged yet.
+    EXPECT_TRUE(notify.Came().empty());
     EXPECT_EQ(commits, 0);
     EXPECT_TRUE(sender.replies.empty());
     EXPECT_EQ(center->HeldAckCount(), 3u);
@@ -727,6 +816,8 @@ TEST_F(StoredAckTest, ABurstIsOneTransactionAndItsAcknowledgementsFollowTheCommi
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(sender.replies, BurstAcks());
     EXPECT_EQ(StoredRows(), 3u);
+    // Shown once on disk, in the order they came.
+    EXPECT_EQ(CameTexts(), (std::vector<std::string>{"m1", "m2", "m3"}));
     // With nothing waiting for a commit, a push that stores nothing (a repeat) is answered at once.
     EXPECT_TRUE(PushText(kBuddy, 2, "m2", SYSMSG_BUDDY_UTF, 0x102).acked);
     EXPECT_EQ(commits, 1);
@@ -741,6 +832,8 @@ TEST_F(StoredAckTest, AFailedStoreAcknowledgesNothingAndTheResentMessagesAreStor
     EXPECT_EQ(center->HeldAckCount(), 0u);
     DbVfsSetWriteHook(nullptr, nullptr);
     EXPECT_EQ(StoredRows(), 0u);
+    // What never reached the disk was not shown either.
+    EXPECT_TRUE(notify.Came().empty());
     // The server sends them again: taken despite the repeat filter, stored, then acknowledged.
     PushBurst();
     EXPECT_TRUE(sender.replies.empty());
