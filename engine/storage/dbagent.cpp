@@ -478,21 +478,40 @@ tagTABLE_INFO* CDbAgent::GetTableHandle(int dbIndex, const char* name) {
     return it == m_tables.end() ? nullptr : it->second.get();
 }
 
+bool CDbAgent::AddCreateText(tagTABLE_INFO* h, const char* sql) {
+    if (!h || !sql || !*sql) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    h->strCreate += std::string(" ") + sql;
+    return true;
+}
+
 bool CDbAgent::CreateMissingTables(int dbIndex) {
     sqlite3* db = m_slots[dbIndex].db;
-    for (auto& [key, h] : m_tables) {
-        if (key.first != dbIndex || IsTableExist(db, h->strName.c_str())) continue;
+    std::vector<const tagTABLE_INFO*> missing;
+    for (auto& [key, h] : m_tables)
+        if (key.first == dbIndex && !IsTableExist(db, h->strName.c_str())) missing.push_back(h.get());
+    if (missing.empty()) return true;
+    // A new file gets all its tables in one transaction: one commit and its
+    // syncs, however many tables there are.
+    const bool txn = sqlite3_get_autocommit(db) && Exec(db, "BEGIN TRANSACTION") == SQLITE_OK;
+    const tagTABLE_INFO* failed = nullptr;
+    for (const tagTABLE_INFO* h : missing) {
         if (Exec(db, h->strCreate.c_str()) != SQLITE_OK) {
-            if (dbIndex == kDbFileGlobal) {
-                IMLog(1, kLog, "something wrong with table define, open fail,global table name[%s]",
-                      h->strName.c_str());
-            } else {
-                IMLog(1, kLog, "something wrong with table define");
-            }
-            return false;
+            failed = h;
+            break;
         }
     }
-    return true;
+    if (txn && !failed && Exec(db, "COMMIT TRANSACTION") != SQLITE_OK) failed = missing.back();
+    if (!failed) return true;
+    if (txn && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    if (dbIndex == kDbFileGlobal) {
+        IMLog(1, kLog, "something wrong with table define, open fail,global table name[%s]", failed->strName.c_str());
+    } else {
+        IMLog(1, kLog, "something wrong with table define");
+    }
+    return false;
 }
 
 // ---- opening ----

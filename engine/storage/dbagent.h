@@ -81,6 +81,10 @@ public:
     tagTABLE_INFO* CreateTableHandle(const tagCOLUMN_INFO* cols, const char* name, int dbIndex, int priKeyIndex,
                                      const tagCOLUMN_INFO* props);
     tagTABLE_INFO* GetTableHandle(int dbIndex, const char* name);
+    // Adds a statement (an index, say) to what makes the handle's table, so
+    // that a table made when its file opens, or made again, gets it in the
+    // same transaction. A table made already is left as it is.
+    bool AddCreateText(tagTABLE_INFO* h, const char* sql);
 
     // Starts a query (the handle's select text when sql is null); its rows are
     // fetched with FetchRow. Another query on the same database ends it.
