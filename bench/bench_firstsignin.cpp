@@ -45,6 +45,9 @@ using testsupport::RunOnCore;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSignIns = 30;
+// Under load a sign-in may take seconds: fewer, so that the run stays well
+// within the two minutes the busy processes live.
+constexpr int kLoadedSignIns = 10;
 // Enough accounts for every sign-in of every run to be an account's first.
 constexpr int kAccounts = 4 * kSignIns;
 constexpr uint64_t kFirstUin = 10001;
@@ -233,8 +236,13 @@ void BM_FirstSignIn(benchmark::State& state) {
 BENCHMARK(BM_FirstSignIn)
     ->ArgName("busy_per_core")
     ->Arg(0)
-    ->Arg(2)
     ->Iterations(kSignIns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSignIn)
+    ->ArgName("busy_per_core")
+    ->Arg(2)
+    ->Iterations(kLoadedSignIns)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
