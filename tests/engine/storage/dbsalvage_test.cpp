@@ -1,13 +1,17 @@
 // A damaged database goes aside, and every row that still reads in it is
 // carried into the new file made in its place.
+#include "engine/storage/dbsalvage.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/base/md5.h"
 #include "engine/storage/dbtables.h"
 #include "engine/storage/msghistory.h"
 #include "tests/engine/storage/agent_fixture.h"
@@ -239,6 +243,89 @@ TEST_F(SalvageTest, GlobalDbKeepsTheRowsOfItsIntactPages) {
     EXPECT_EQ(read(), expected);
     EXPECT_TRUE(log.Contains("CDbAgent", "db[0]: " + std::to_string(expected.size()) + " rows carried from ["));
     EXPECT_TRUE(log.Contains("CDbAgent", "could not be read: page " + std::to_string(leaf.pgno) + " ("));
+}
+
+// Every page of a file damaged in turn, read by the salvage alone: the rows of
+// the other pages come out whole and nothing damaged comes out. The file
+// holds twenty rows on leaves under an interior root and one row long
+// enough for an overflow chain.
+TEST_F(SalvageTest, EachDamagedPageLosesOnlyWhatDependsOnIt) {
+    tagTABLE_INFO* h = agent_->CreateTableHandle(kGAppDataColumns, kTableGAppData, kDbFileGlobal, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    std::map<int64_t, std::string> all;
+    ASSERT_TRUE(agent_->BeginTransaction(h));
+    for (uint32_t id = 1; id <= 21; ++id) {
+        tag_db_id_data r;
+        r.dwID = id;
+        const std::string data = std::to_string(id) + std::string(id == 21 ? 3000 : 300, char('a' + id));
+        SetStBuf(r.bufData, data.data(), uint32_t(data.size()));
+        ASSERT_TRUE(agent_->InsertOrReplace(h, &r));
+        all[id] = data;
+    }
+    ASSERT_TRUE(agent_->CommitTransaction(h));
+    const int root = std::stoi(Scalar(kDbFileGlobal, "select rootpage from sqlite_master where name='gappdata'"));
+    tag_st_buf material;
+    ASSERT_TRUE(DBVerHelper::ReadDbFileKey(kDbFileGlobal, material));
+    uint8_t key[kDbKeyLen];
+    ASSERT_TRUE(DBVerHelper::MakeDbKey(material, key));
+    const std::string keyText(reinterpret_cast<char*>(key), kDbKeyLen);
+    uint8_t digest[16];
+    MD5Digest(digest, key, kDbKeyLen);
+    agent_.reset();
+
+    const Bytes file = storagetest::ReadFile(GlobalPath());
+    const int pages = int((file.size() - 128) / 1024);
+    ASSERT_GT(pages, 8);
+    const std::string damagedPath = dir_.File("damaged.db");
+    int leaves = 0, overflows = 0;
+    for (int pgno = 1; pgno <= pages; ++pgno) {
+        SCOPED_TRACE("page " + std::to_string(pgno));
+        const Bytes plain = storagetest::DecipherPage(file, pgno, keyText);
+        std::set<int64_t> lost;
+        bool nothing = pgno == 1 || pgno == root;
+        if (!nothing && plain[0] == 0x0D) {
+            ++leaves;
+            for (uint32_t k = 0; k < Be16(&plain[3]); ++k) {
+                const uint8_t* p = &plain[Be16(&plain[8 + 2 * k])];
+                Varint(p);
+                lost.insert(int64_t(Varint(p)));
+            }
+        } else if (!nothing) {
+            ++overflows;  // a fresh file has no free pages: the long row's chain
+            lost.insert(21);
+        }
+        Bytes damaged = file;
+        damaged[size_t(128 + (pgno - 1) * 1024 + 77)] ^= 0x10;
+        storagetest::WriteFile(damagedPath, damaged);
+        sqlite3* into = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &into), SQLITE_OK);
+        DbSalvageReport report;
+        const bool ok = DbSalvageFile(damagedPath, digest, into, report);
+        std::map<int64_t, std::string> carried;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(into, "select ID, DATA from gappdata", -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                carried[sqlite3_column_int64(st, 0)] =
+                    std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)), size_t(sqlite3_column_bytes(st, 1)));
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(into);
+        EXPECT_FALSE(report.unread.empty());
+        if (pgno == 1) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(carried.empty());
+            continue;
+        }
+        EXPECT_TRUE(ok);
+        std::map<int64_t, std::string> expected;
+        if (pgno != root)
+            for (const auto& [id, data] : all)
+                if (!lost.count(id)) expected[id] = data;
+        EXPECT_EQ(carried, expected);
+        EXPECT_EQ(int64_t(carried.size()), report.rows);
+    }
+    EXPECT_GE(leaves, 5);
+    EXPECT_GE(overflows, 2);
 }
 
 }  // namespace
