@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -217,6 +218,9 @@ void BM_FirstSignIn(benchmark::State& state) {
             const double s = std::chrono::duration<double>(t1 - t0).count();
             ms.push_back(s * 1000.0);
             state.SetIterationTime(s);
+            // Each one as it comes: a loaded run cut short still tells.
+            std::fprintf(stderr, "first sign-in of %s (busy per core %d): %.1f ms\n", t.c_str(), int(state.range(0)),
+                         ms.back());
             // Signed out and the account closed again, outside the timing.
             RunOnCore([] {
                 GetLogin()->Logout();
