@@ -661,21 +661,24 @@ void CLogin::OnLoginSuccess(stateLessLoginRs* pRs) {
     PrepareAccount();
 }
 
-// Makes info.db ready, then has the msg.db key sealed or opens the account at once.
+// Has the msg.db key sealed and makes info.db ready while the reply travels,
+// or, without a message database, makes info.db and opens the account at once.
 void CLogin::PrepareAccount() {
+    if (g_bMsgDbEnabled) {
+        m_eState = kSealing;
+        CMsgSealCrypto* seal = CMsgSealCrypto::GetInstance();
+        seal->SetOwner(Sink());
+        if (!seal->CodeDB(m_dwUin)) {
+            FailWithSession(LOGIN_MSGDB_FAIL, u"");
+            return;
+        }
+    }
     if (!DBVerHelper::MakeReadyDbFile(kDbFileInfo)) {
         IMLog(1, kModule, "Create info.db fail!");
         FailWithSession(LOGIN_MSGDB_FAIL, kTextSignInFailed);
         return;
     }
-    if (g_bMsgDbEnabled) {
-        m_eState = kSealing;
-        CMsgSealCrypto* seal = CMsgSealCrypto::GetInstance();
-        seal->SetOwner(Sink());
-        if (!seal->CodeDB(m_dwUin)) FailWithSession(LOGIN_MSGDB_FAIL, u"");
-        return;
-    }
-    OpenAccount(tag_st_buf());
+    if (!g_bMsgDbEnabled) OpenAccount(tag_st_buf());
 }
 
 void CLogin::OpenAccount(const tag_st_buf& msgKey) {

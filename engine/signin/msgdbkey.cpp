@@ -48,9 +48,10 @@ bool CMsgSealCrypto::IsNeverSealed(const tag_st_buf& material, int64_t fileSize)
 }
 
 bool CMsgSealCrypto::NewSealedFile(tag_st_buf& out) {
-    // The header's key field is emptied at once, so that a seal cut short
-    // is recognised at the next sign-in.
-    if (!DBVerHelper::CreateDbFile(kDbFileMsg) || !DBVerHelper::WriteDbFileKey(kDbFileMsg, tag_st_buf())) {
+    // The header's key field is empty from the start (written and synced with
+    // the rest of the header), so that a seal cut short is recognised at the
+    // next sign-in.
+    if (!DBVerHelper::CreateDbFileWithKey(kDbFileMsg, tag_st_buf())) {
         IMLog(1, kModule, "create MdgDb faild!and return -1");
         return false;
     }

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "engine/base/log.h"
+#include "engine/base/md5.h"
 #include "engine/core/identity.h"
 #include "engine/storage/dbfile.h"
+#include "engine/storage/dbsalvage.h"
 #include "engine/storage/dbvfs.h"
 
 namespace {
@@ -199,16 +201,70 @@ void CDbAgent::NoteResult(sqlite3* db, int rc) {
     }
 }
 
-bool CDbAgent::ReplaceFile(int type, const char* why) {
+bool CDbAgent::ReplaceFile(int type, const char* why, const void* msgKey, int msgKeyLen) {
     tag_st_buf material;
     if (type == kDbFileMsg) {
         // The new file keeps the header's sealed key, which still stands for
         // the key; a field that cannot be one is left empty (sealed anew next time).
         if (!DBVerHelper::ReadDbFileKey(kDbFileMsg, material) || material.dwLen > kDbMaxKeyMaterial) material.Clear();
     }
-    if (!DBVerHelper::MoveAsideDbFile(type, why)) return false;
-    ClearInUseMark(type);
-    return type == kDbFileMsg ? DBVerHelper::CreateDbFileWithKey(type, material) : DBVerHelper::CreateDbFile(type);
+    // The digest the old pages are enciphered under, taken before the header
+    // of the new file replaces the old one's key material.
+    uint8_t digest[16];
+    bool keyed = false;
+    if (type == kDbFileMsg) {
+        if (msgKey && msgKeyLen > 0) {
+            MD5Digest(digest, msgKey, uint32_t(msgKeyLen));
+            keyed = true;
+        }
+    } else {
+        tag_st_buf old;
+        uint8_t key[kDbKeyLen];
+        if (DBVerHelper::ReadDbFileKey(type, old) && DBVerHelper::MakeDbKey(old, key)) {
+            MD5Digest(digest, key, kDbKeyLen);
+            keyed = true;
+        }
+        std::memset(key, 0, sizeof key);
+    }
+    std::string aside;
+    bool made = DBVerHelper::MoveAsideDbFile(type, why, &aside);
+    if (made) {
+        ClearInUseMark(type);
+        made = type == kDbFileMsg ? DBVerHelper::CreateDbFileWithKey(type, material) : DBVerHelper::CreateDbFile(type);
+    }
+    if (made && !aside.empty()) SalvageInto(type, aside, keyed ? digest : nullptr, msgKey, msgKeyLen);
+    std::memset(digest, 0, sizeof digest);
+    return made;
+}
+
+void CDbAgent::SalvageInto(int type, const std::string& aside, const uint8_t* digest, const void* msgKey,
+                           int msgKeyLen) {
+    if (!digest) {
+        IMLog(1, kLog, "db[%d]: nothing carried from [%s]: the key of its pages is not known", type, aside.c_str());
+        return;
+    }
+    sqlite3* db = nullptr;
+    const OpenResult r = type == kDbFileMsg ? OpenKeyed(type, msgKey, msgKeyLen, db)
+                                            : OpenWithHeaderKeyOnce(type, "Get db key error!", db);
+    if (r != kOpened) {
+        IMLog(1, kLog, "db[%d]: nothing carried from [%s]: the new file does not open", type, aside.c_str());
+        return;
+    }
+    DbSalvageReport report;
+    const bool ok = DbSalvageFile(aside, digest, db, report);
+    sqlite3_close_v2(db);
+    std::string unread;
+    for (const std::string& u : report.unread) unread += (unread.empty() ? "" : "; ") + u;
+    if (!ok) {
+        IMLog(1, kLog, "db[%d]: nothing carried from [%s]; could not be read: %s", type, aside.c_str(),
+              unread.c_str());
+    } else if (unread.empty()) {
+        IMLog(1, kLog, "db[%d]: %lld rows carried from [%s] into the new file; every page read", type,
+              (long long)report.rows, aside.c_str());
+    } else {
+        IMLog(1, kLog, "db[%d]: %lld rows carried from [%s] into the new file; could not be read: %s", type,
+              (long long)report.rows, aside.c_str(), unread.c_str());
+    }
 }
 
 CDbAgent::OpenResult CDbAgent::OpenSlotFile(int type, sqlite3*& db) {
@@ -231,7 +287,8 @@ bool CDbAgent::Recover(int type) {
     s.corrupt = false;
     s.txn = txn;
     sqlite3* db = nullptr;
-    if (!ReplaceFile(type, "a statement found it corrupt") || OpenSlotFile(type, db) != kOpened) {
+    if (!ReplaceFile(type, "a statement found it corrupt", s.key.data(), int(s.key.size())) ||
+        OpenSlotFile(type, db) != kOpened) {
         IMLog(1, kLog, "db[%d] could not be made anew after it was found corrupt", type);
         return false;
     }
@@ -421,21 +478,40 @@ tagTABLE_INFO* CDbAgent::GetTableHandle(int dbIndex, const char* name) {
     return it == m_tables.end() ? nullptr : it->second.get();
 }
 
+bool CDbAgent::AddCreateText(tagTABLE_INFO* h, const char* sql) {
+    if (!h || !sql || !*sql) {
+        IMLog(0, kLog, "invalid_argument");
+        return false;
+    }
+    h->strCreate += std::string(" ") + sql;
+    return true;
+}
+
 bool CDbAgent::CreateMissingTables(int dbIndex) {
     sqlite3* db = m_slots[dbIndex].db;
-    for (auto& [key, h] : m_tables) {
-        if (key.first != dbIndex || IsTableExist(db, h->strName.c_str())) continue;
+    std::vector<const tagTABLE_INFO*> missing;
+    for (auto& [key, h] : m_tables)
+        if (key.first == dbIndex && !IsTableExist(db, h->strName.c_str())) missing.push_back(h.get());
+    if (missing.empty()) return true;
+    // A new file gets all its tables in one transaction: one commit and its
+    // syncs, however many tables there are.
+    const bool txn = sqlite3_get_autocommit(db) && Exec(db, "BEGIN TRANSACTION") == SQLITE_OK;
+    const tagTABLE_INFO* failed = nullptr;
+    for (const tagTABLE_INFO* h : missing) {
         if (Exec(db, h->strCreate.c_str()) != SQLITE_OK) {
-            if (dbIndex == kDbFileGlobal) {
-                IMLog(1, kLog, "something wrong with table define, open fail,global table name[%s]",
-                      h->strName.c_str());
-            } else {
-                IMLog(1, kLog, "something wrong with table define");
-            }
-            return false;
+            failed = h;
+            break;
         }
     }
-    return true;
+    if (txn && !failed && Exec(db, "COMMIT TRANSACTION") != SQLITE_OK) failed = missing.back();
+    if (!failed) return true;
+    if (txn && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+    if (dbIndex == kDbFileGlobal) {
+        IMLog(1, kLog, "something wrong with table define, open fail,global table name[%s]", failed->strName.c_str());
+    } else {
+        IMLog(1, kLog, "something wrong with table define");
+    }
+    return false;
 }
 
 // ---- opening ----
@@ -570,7 +646,7 @@ bool CDbAgent::OpenMsgDb(const void* key, int n) {
     sqlite3* db = nullptr;
     OpenResult r = OpenKeyed(kDbFileMsg, key, n, db);
     if (r == kOpenUnreadable) {
-        if (!ReplaceFile(kDbFileMsg, "the key does not read its first page")) return false;
+        if (!ReplaceFile(kDbFileMsg, "the key does not read its first page", key, n)) return false;
         r = OpenKeyed(kDbFileMsg, key, n, db);
     }
     if (r != kOpened) return false;

@@ -7,8 +7,9 @@
 //
 // A database found corrupt (SQLITE_CORRUPT or SQLITE_NOTADB from any statement,
 // or a failed check at open) is closed, moved aside with its journal under a
-// dated name, made anew (empty) and opened again: the operation that hit it
-// fails, the next one runs on the new file. A transaction open at that moment
+// dated name, made anew and opened again, with every row that still reads in
+// the old file carried into the new one (what could not be read is logged):
+// the operation that hit it fails, the next one runs on the new file. A transaction open at that moment
 // stays failed until it is committed (which reports the failure). The pages
 // are checked at open (PRAGMA quick_check) when the last run did not close the
 // file (its "-inuse" mark is still there), a journal was left behind, the
@@ -80,6 +81,10 @@ public:
     tagTABLE_INFO* CreateTableHandle(const tagCOLUMN_INFO* cols, const char* name, int dbIndex, int priKeyIndex,
                                      const tagCOLUMN_INFO* props);
     tagTABLE_INFO* GetTableHandle(int dbIndex, const char* name);
+    // Adds a statement (an index, say) to what makes the handle's table, so
+    // that a table made when its file opens, or made again, gets it in the
+    // same transaction. A table made already is left as it is.
+    bool AddCreateText(tagTABLE_INFO* h, const char* sql);
 
     // Starts a query (the handle's select text when sql is null); its rows are
     // fetched with FetchRow. Another query on the same database ends it.
@@ -135,8 +140,12 @@ private:
     bool OpenWithHeaderKey(int type, const char* fail_text);
     // Opens the file of an open slot again after a replacement.
     OpenResult OpenSlotFile(int type, sqlite3*& db);
-    // Moves the file aside and makes a new one (msg.db keeps its sealed key).
-    bool ReplaceFile(int type, const char* why);
+    // Moves the file aside and makes a new one (msg.db keeps its sealed key),
+    // then carries every row that still reads in the old file into the new
+    // one and logs what could not be read. msg.db's pages are read with its
+    // key (msgKey); the others' with the key made from their header.
+    bool ReplaceFile(int type, const char* why, const void* msgKey = nullptr, int msgKeyLen = 0);
+    void SalvageInto(int type, const std::string& aside, const uint8_t* digest, const void* msgKey, int msgKeyLen);
     // Replaces a slot's corrupt file and opens the new one with its tables.
     bool Recover(int type);
     // Marks the slot of db corrupt when rc says the file is.

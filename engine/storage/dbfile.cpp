@@ -213,7 +213,8 @@ bool CreateDbFile(int type) { return CreateWithMaterial(type, nullptr); }
 
 bool CreateDbFileWithKey(int type, const tag_st_buf& material) { return CreateWithMaterial(type, &material); }
 
-bool MoveAsideDbFile(int type, const char* why) {
+bool MoveAsideDbFile(int type, const char* why, std::string* movedTo) {
+    if (movedTo) movedTo->clear();
     std::string path;
     if (!PathUTF8(type, path)) return false;
     std::string aside;
@@ -224,6 +225,7 @@ bool MoveAsideDbFile(int type, const char* why) {
     if (aside.empty()) return true;
     IMLog(1, kLog, "db[%d] [%s] cannot be read (%s): moved aside as [%s], a new one is made", type, path.c_str(), why,
           aside.c_str());
+    if (movedTo) *movedTo = aside;
     return true;
 }
 

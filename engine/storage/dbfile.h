@@ -3,6 +3,7 @@
 // version text and key material, outdated-file removal and the key derived
 // from the header.
 #include <cstdint>
+#include <string>
 
 #include "engine/base/records.h"
 
@@ -72,8 +73,9 @@ bool MakeReadyDbFile(int type);
 
 // A file that cannot be read is renamed, with its journal, to
 // "<name>.broken-YYYYMMDD-HHMMSS" (local time; "-2"... when taken) and logged
-// with the reason. True when nothing is left under the file's name.
-bool MoveAsideDbFile(int type, const char* why);
+// with the reason. True when nothing is left under the file's name; the name
+// it went to goes to *aside (empty when there was no file).
+bool MoveAsideDbFile(int type, const char* why, std::string* aside = nullptr);
 
 // Test seam: called before each step of CreateDbFile (a test process may die there).
 enum class CreateStep { kOpen, kWrite, kSyncFile, kDropJournal, kRename, kSyncFolder, kDone };

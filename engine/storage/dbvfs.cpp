@@ -32,6 +32,7 @@ int g_registerRc = SQLITE_ERROR;
 std::once_flag g_once;
 
 std::atomic<DbVfsWriteHook> g_hook{nullptr};
+std::atomic<uint64_t> g_dbSyncs{0};
 std::atomic<void*> g_hookCtx{nullptr};
 
 struct ShimFile {
@@ -312,6 +313,7 @@ int ShimTruncate(sqlite3_file* f, sqlite3_int64 size) {
 int ShimSync(sqlite3_file* f, int flags) {
     ShimFile* p = Shim(f);
     if (int rc = FlushBefore(p); rc != SQLITE_OK) return rc;
+    if (p->kind == DbFileKind::MainDb) g_dbSyncs.fetch_add(1, std::memory_order_relaxed);
     return p->real->pMethods->xSync(p->real, flags);
 }
 
@@ -669,3 +671,5 @@ void DbVfsSetWriteHook(DbVfsWriteHook hook, void* ctx) {
     g_hookCtx.store(ctx);
     g_hook.store(hook);
 }
+
+uint64_t DbVfsSyncCount() { return g_dbSyncs.load(std::memory_order_relaxed); }

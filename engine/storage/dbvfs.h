@@ -75,3 +75,7 @@ struct DbVfsWrite {
 };
 using DbVfsWriteHook = int (*)(const DbVfsWrite& w, void* ctx);
 void DbVfsSetWriteHook(DbVfsWriteHook hook, void* ctx);
+
+// Syncs of database files (not journals) since the process started: one for
+// every commit that wrote.
+uint64_t DbVfsSyncCount();

@@ -134,6 +134,15 @@ bool CInfoCenter::SetLoginUin(const tag_st_buf& msgKey, uint64_t uin) {
     MakeAccountFilesPrivate();
 
     m_u64LoginUin.store(uin);
+    // Every table of the account is known before its files open, so that new
+    // files get all their tables in one transaction each.
+    CInfoUser::GetUserTableHandle(&m_agent);
+    CInfoUser::GetUserListTableHandle(&m_agent);
+    CInfoGroup::GetGroupTableHandle(&m_agent);
+    CInfoGroup::GetGroupMemTableHandle(&m_agent);
+    CInfoSession::GetTableHandle(&m_agent);
+    GetAppDataTableHandle(kDbFileInfo);
+    if (g_bMsgDbEnabled) m_pMsg->GetTableHandle(&m_agent);
     if (!m_agent.OpenUserDbs(msgKey.pData, int(msgKey.dwLen), uin)) {
         IMLog(1, kLog, "SetLoginUin, open user db fail uUin[%llu]", (unsigned long long)uin);
         m_u64LoginUin.store(0);

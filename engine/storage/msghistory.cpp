@@ -117,6 +117,8 @@ tagTABLE_INFO* CInfoMsg::GetTableHandle(CDbAgent* agent) {
     tagTABLE_INFO* h = agent->GetTableHandle(kDbFileMsg, kTableMsg);
     if (!h) {
         h = agent->CreateTableHandle(kMsgColumns, kTableMsg, kDbFileMsg, 0, nullptr);
+        // A new msg.db gets the index in the transaction that makes the table.
+        if (h) agent->AddCreateText(h, kCreateIndex);
         if (h) EnsureIndex(agent, h);
     }
     if (!h) IMLog(1, kLog, "GetTableHandel fail");

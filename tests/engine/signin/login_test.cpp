@@ -501,6 +501,39 @@ TEST_F(LoginTest, InfoDbThatCannotBeMadeReportsAFailure) {
     EXPECT_EQ(notify.ResultCount(), 1u);
 }
 
+// The first sign-in of an account on this computer makes its info.db and
+// msg.db with every table they hold: one commit of each file before the
+// result, not one for every table or index.
+TEST_F(LoginTest, FirstSignInCommitsEachNewDatabaseOnce) {
+    const uint64_t before = DbVfsSyncCount();
+    const LoginResult r = SignIn("10001", kPassword);
+    ASSERT_EQ(r.code, LOGIN_OK);
+    EXPECT_EQ(r.dbSyncs - before, 2u);
+    // What the account's stores need is all there.
+    std::string info, msg;
+    RunOnCore([&] {
+        CDbAgent* agent = GetInfoCenter()->GetDbAgent();
+        for (auto [db, out] : {std::pair{kDbFileInfo, &info}, std::pair{kDbFileMsg, &msg}}) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(agent->GetConnection(db), "select name from sqlite_master order by name", -1, &st,
+                                   nullptr) != SQLITE_OK)
+                continue;
+            while (sqlite3_step(st) == SQLITE_ROW)
+                *out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " ";
+            sqlite3_finalize(st);
+        }
+    });
+    EXPECT_EQ(info, "gappdata group groupmem tsessions ulist user ");
+    EXPECT_EQ(msg, "msg msg_suin_ruin ");
+    // The next sign-in of the account has nothing to make.
+    RunOnCore([] { GetLogin()->Logout(); });
+    CloseAccount();
+    const uint64_t second = DbVfsSyncCount();
+    const LoginResult again = SignIn("10001", kPassword);
+    ASSERT_EQ(again.code, LOGIN_OK);
+    EXPECT_EQ(again.dbSyncs - second, 0u);
+}
+
 // ---- remembered sign-ins ----
 
 TEST_F(LoginTest, SavedPasswordSignsIn) {

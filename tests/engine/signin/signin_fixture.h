@@ -23,6 +23,7 @@
 #include "engine/signin/login.h"
 #include "engine/signin/serverlist.h"
 #include "engine/signin/session.h"
+#include "engine/storage/dbvfs.h"
 #include "engine/storage/infocenter.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/localsvc_process.h"
@@ -73,13 +74,14 @@ inline std::string AccountsFile() {
 struct LoginResult {
     uint32_t code;
     std::string text;
+    uint64_t dbSyncs = 0;  // database commits the process had made when the result came
 };
 
 class NotifyRecorder : public IIMNotify {
 public:
     bool OnLoginResult(uint32_t code, const tag_st_stru16& text) override {
         std::lock_guard<std::mutex> g(mu);
-        results.push_back({code, U8(text)});
+        results.push_back({code, U8(text), DbVfsSyncCount()});
         return true;
     }
     bool OnServerKickout(const tag_st_stru16& text) override {
