@@ -13,6 +13,7 @@ constexpr const char* kBaseModule = "MiniLongCnn:DirectBase";
 
 constexpr uint32_t kTimerBind = 1;
 constexpr uint32_t kTimerCached = 2;
+constexpr uint32_t kTimerReflexive = 3;
 
 unsigned long UL(uint32_t v) { return (unsigned long)v; }
 
@@ -303,7 +304,7 @@ void CZRDirectConnectorUDP::OnRecv(int nError, uint32_t dwAddr, uint16_t wPort, 
         }
     } else if (m_dwState == kStateTargetSent) {
         DropCache();
-        Process(*pack, CZRTargetInfo(dwAddr, wPort));
+        Process(*pack, CZRTargetInfo(dwAddr, wPort), pData, dwLen);
     } else {
         IMLog(1, kConnModule, "SId[%lu] CId[%u] Recv Pack[cmd=%u], Error State(%u)", UL(m_dwSID), unsigned(m_wCId),
               unsigned(pack->cCmd), unsigned(m_dwState));
@@ -311,17 +312,20 @@ void CZRDirectConnectorUDP::OnRecv(int nError, uint32_t dwAddr, uint16_t wPort, 
     pack->UnlockRelease();
 }
 
-void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetInfo& from) {
+void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetInfo& from, const uint8_t* pData,
+                                    uint32_t dwLen) {
     if (m_dwState != kStateTargetSent) {
         IMLog(1, kConnModule, "SId[%lu] CId[%u] Process Pack[cmd=%u] Error State[%u]", UL(m_dwSID), unsigned(m_wCId),
               unsigned(pack.cCmd), unsigned(m_dwState));
         return;
     }
-    if (!IsAllowedSource(from)) {
-        // The session id alone proves nothing: it travels in the clear.
-        IMLog(1, kConnModule, "SId[%lu] CId[%u] Ignore Pack[cmd=%u] from Unknown Target(%s:%u)", UL(m_dwSID),
-              unsigned(m_wCId), unsigned(pack.cCmd), IPToText(from.dwIP).c_str(), unsigned(from.wPort));
-        return;
+    // The session id is what a stranger lacks; the address may be one the
+    // handshake could not name (a translator gave the peer's socket another port).
+    const bool named = IsAllowedSource(from);
+    if (!named && !m_bReflexiveLogged) {
+        m_bReflexiveLogged = true;
+        IMLog(2, kConnModule, "SId[%lu] CId[%u] peer-reflexive source %s:%u", UL(m_dwSID), unsigned(m_wCId),
+              IPToText(from.dwIP).c_str(), unsigned(from.wPort));
     }
     const bool calling = m_wCId == MINI_CID_CALLING;
     switch (pack.cCmd) {
@@ -340,13 +344,13 @@ void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetIn
             if (pack.wCId == MINI_CID_ANSWERING && m_pSender) m_pSender->Ack(MINI_CMD_PRETEST, pack.wSeq);
             IMLog(2, kConnModule, "SId[%lu] CId[%u] Received TEST Cmd", UL(m_dwSID), unsigned(m_wCId));
             SendRETEST(from, pack.wSeq, pack.wCId);
-            Connected(from);
+            Answered(from, named);
             break;
         case MINI_CMD_RETEST:
             if (!calling) break;
             if (m_pSender) m_pSender->Ack(MINI_CMD_TEST, pack.wSeq);
             IMLog(2, kConnModule, "SId[%lu] CId[%u] Received RETEST Cmd", UL(m_dwSID), unsigned(m_wCId));
-            Connected(from);
+            Answered(from, named);
             break;
         case MINI_CMD_LOCK:
         case MINI_CMD_RELOCK:
@@ -355,6 +359,12 @@ void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetIn
         case MINI_CMD_MSGDATA:
         case MINI_CMD_MSGECHO:
         case MINI_CMD_DATA:
+            if (m_reflexive.IsSet() && (named || (from.dwIP == m_reflexive.dwIP && from.wPort == m_reflexive.wPort))) {
+                // While an answer waits: the peer connected on this path already,
+                // so does this side, and the channel takes the pack.
+                Connected(from, pData, dwLen);
+                break;
+            }
             IMLog(1, kConnModule, "SId[%lu] CId[%u] Impossible Cmd[%u]", UL(m_dwSID), unsigned(m_wCId),
                   unsigned(pack.cCmd));
             break;
@@ -362,7 +372,22 @@ void CZRDirectConnectorUDP::Process(const tagDirectPack& pack, const CZRTargetIn
     }
 }
 
-void CZRDirectConnectorUDP::Connected(const CZRTargetInfo& from) {
+void CZRDirectConnectorUDP::Answered(const CZRTargetInfo& from, bool bNamed) {
+    if (bNamed) {
+        Connected(from);
+        return;
+    }
+    // The first such answer waits for a named address to answer too.
+    if (m_reflexive.IsSet()) return;
+    m_reflexive = from;
+    IMLog(3, kConnModule, "SId[%lu] CId[%u] Wait %ums for a Named Target before Target(%s:%u)", UL(m_dwSID),
+          unsigned(m_wCId), unsigned(kReflexiveGraceMs), IPToText(from.dwIP).c_str(), unsigned(from.wPort));
+    CMiniLongCnnMsgQueue::Instance()->SetOneShotTimer(kReflexiveGraceMs, this, kTimerReflexive);
+}
+
+void CZRDirectConnectorUDP::Connected(CZRTargetInfo from, const uint8_t* pFirst, uint32_t dwFirstLen) {
+    CMiniLongCnnMsgQueue::Instance()->KillTimer(this, kTimerReflexive);
+    m_reflexive = CZRTargetInfo();
     // The sender works on the socket, which goes to the channel.
     delete m_pSender;
     m_pSender = nullptr;
@@ -370,6 +395,8 @@ void CZRDirectConnectorUDP::Connected(const CZRTargetInfo& from) {
     result.pUdp = m_pSocket;
     result.dwIP = from.dwIP;
     result.wPort = from.wPort;
+    result.pFirst = pFirst;
+    result.dwFirstLen = pFirst ? dwFirstLen : 0;
     m_pSocket->ClearSink();
     m_pSocket = nullptr;
     IMLog(2, kConnModule, "SId[%lu] CId[%u] ConnectFinish, Target(%s:%u)", UL(m_dwSID), unsigned(m_wCId),
@@ -406,6 +433,11 @@ void CZRDirectConnectorUDP::OnTimer(uint32_t dwTimerId) {
         }
         return;
     }
+    if (dwTimerId == kTimerReflexive) {
+        // No named address answered in time: the peer-reflexive one it is.
+        if (m_dwState == kStateTargetSent && m_reflexive.IsSet()) Connected(m_reflexive);
+        return;
+    }
     if (dwTimerId != kTimerCached) return;
     if (m_dwState != kStateTargetSent || !m_cached.GetLength()) {
         IMLog(3, kConnModule, "Ignore Cached Pack(id=%u,state=%u)!", unsigned(dwTimerId), unsigned(m_dwState));
@@ -416,7 +448,8 @@ void CZRDirectConnectorUDP::OnTimer(uint32_t dwTimerId) {
     CZRTargetInfo from = m_cachedFrom;
     m_cached.Free();
     tagDirectPack* pack = tagDirectPack::CreateInstance();
-    if (m_codec.DecodeBufTo(bytes.GetData(), bytes.GetLength(), pack)) Process(*pack, from);
+    if (m_codec.DecodeBufTo(bytes.GetData(), bytes.GetLength(), pack))
+        Process(*pack, from, bytes.GetData(), bytes.GetLength());
     pack->UnlockRelease();
 }
 
@@ -497,7 +530,17 @@ void CZRMiniLongCnnUDPDirectChn::OnConnectFinish(uint32_t dwError, uint32_t, tag
         IMLog(2, kUdpChnModule, "SId[%lu] ChannelID[%lu] OnConnectFinish Success", UL(m_dwSID), UL(m_dwChannelID));
     }
     DestroyConnector();
+    // The connector's datagram goes to this channel once the smart channel
+    // knows it is connected (a lock must find it waiting for one).
+    CByteBuffer first;
+    if (dwError == MINI_CONNECT_OK && result.pFirst && result.dwFirstLen)
+        first.Assign(result.pFirst, result.dwFirstLen);
+    CWeakCell* cell = WeakCell();
+    cell->AddRef();
     m_sink.Call([&](IZRMiniLongCnnChnSink& s) { s.OnConnectFinish(dwError, m_dwChannelID); });
+    if (cell->IsAlive() && first.GetLength())
+        OnRecvPacket(first.GetLength(), first.GetData(), m_peer.dwIP, m_peer.wPort);
+    cell->Release();
 }
 
 void CZRMiniLongCnnUDPDirectChn::TakeSocket(tagMiniConnectResult& result) {

@@ -89,18 +89,27 @@ public:
     static constexpr uint32_t kBindTimeoutMs = 10000;
     static constexpr uint8_t kRetries = 10;
     static constexpr uint8_t kInterval = 3;
+    // How long a connecting answer from an address the handshake did not
+    // name waits for one from a named address (the queue's timers count
+    // whole seconds: until the next second of its clock).
+    static constexpr uint32_t kReflexiveGraceMs = 1000;
 
     CZRDirectConnectorUDP() = default;
     ~CZRDirectConnectorUDP() override;
 
     // Binds the socket; the local address comes back.
     bool Open(uint32_t* pIP, uint16_t* pPort);
-    // Starts punching towards the other side's announced address. Only that
-    // address, and those added with AllowSource, may answer: a test from
-    // anywhere else is logged and dropped, whatever session id it carries.
+    // Starts punching towards the other side's announced address. Tests of
+    // this session are answered to the address they came from: behind an
+    // address translator that changes ports the peer speaks from one the
+    // handshake could not name (a peer-reflexive source, logged once). The
+    // named addresses (the announced one and those added with AllowSource)
+    // are preferred: a connecting answer from another address waits
+    // kReflexiveGraceMs for one from them, and connects at once only when
+    // the session's traffic already comes from it (the peer connected there).
     bool SendTarget(uint32_t dwIP, uint16_t wPort);
     // A further address the peer may speak from (its address as the server
-    // saw it, in front of a NAT); before or after SendTarget.
+    // saw it, in front of a NAT that keeps ports); before or after SendTarget.
     void AllowSource(uint32_t dwIP, uint16_t wPort);
     bool IsAllowedSource(const CZRTargetInfo& from) const;
     uint32_t GetState() const { return m_dwState; }
@@ -118,8 +127,12 @@ protected:
                   bool bReliable) override;
 
 private:
-    void Process(const tagDirectPack& pack, const CZRTargetInfo& from);
-    void Connected(const CZRTargetInfo& from);
+    // pData, dwLen: the datagram the pack was read from.
+    void Process(const tagDirectPack& pack, const CZRTargetInfo& from, const uint8_t* pData, uint32_t dwLen);
+    // A connecting answer (TEST on the answering side, RETEST on the calling side).
+    void Answered(const CZRTargetInfo& from, bool bNamed);
+    // pFirst: a datagram of the session the channel takes as its first (null: none).
+    void Connected(CZRTargetInfo from, const uint8_t* pFirst = nullptr, uint32_t dwFirstLen = 0);
     void Fail(uint32_t dwError);
     void DropCache();
 
@@ -135,6 +148,9 @@ private:
     // A pack that came before this side knew its target, with its source.
     CByteBuffer m_cached;
     CZRTargetInfo m_cachedFrom;
+    // A connecting answer from a peer-reflexive source, waiting for the grace.
+    CZRTargetInfo m_reflexive;
+    bool m_bReflexiveLogged = false;
 };
 
 // Made as CWeakFinal<T> (its connector and socket report through its safe faces).

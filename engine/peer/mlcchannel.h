@@ -115,6 +115,10 @@ struct tagMiniConnectResult {
     IZRTCP* pTcp = nullptr;
     uint32_t dwIP = 0;
     uint16_t wPort = 0;
+    // A datagram of the session that came with the connection, for the
+    // channel to take as its first (null: none). Valid during the call.
+    const uint8_t* pFirst = nullptr;
+    uint32_t dwFirstLen = 0;
 };
 
 // Connector errors.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "tools/localsvc/wire.h"
 
@@ -291,18 +292,22 @@ bool HandshakeServer::OpenShim(uint32_t sid, const sockaddr_in& caller, const so
     Shim s;
     s.toCallee = BindUdp(0, s.toCalleePort);
     s.toCaller = BindUdp(0, s.toCallerPort);
-    if (s.toCallee < 0 || s.toCaller < 0) {
-        if (s.toCallee >= 0) ::close(s.toCallee);
-        if (s.toCaller >= 0) ::close(s.toCaller);
+    if (m_shimRewrite) s.outside = BindUdp(0, s.outsidePort);
+    if (s.toCallee < 0 || s.toCaller < 0 || (m_shimRewrite && s.outside < 0)) {
+        for (int fd : {s.toCallee, s.toCaller, s.outside})
+            if (fd >= 0) ::close(fd);
         return false;
     }
-    SetNonBlocking(s.toCallee);
-    SetNonBlocking(s.toCaller);
     s.caller = caller;
     s.callee = callee;
     m_shims[sid] = s;
-    m_loop.Watch(s.toCallee, POLLIN, [this, sid](short) { OnShim(sid, true); });
-    m_loop.Watch(s.toCaller, POLLIN, [this, sid](short) { OnShim(sid, false); });
+    const std::pair<int, ShimIn> watched[] = {
+        {s.toCallee, ShimIn::kFromCaller}, {s.toCaller, ShimIn::kToCallersAddress}, {s.outside, ShimIn::kToOutside}};
+    for (auto [fd, in] : watched) {
+        if (fd < 0) continue;
+        SetNonBlocking(fd);
+        m_loop.Watch(fd, POLLIN, [this, sid, in](short) { OnShim(sid, in); });
+    }
     out = s;
     return true;
 }
@@ -310,24 +315,44 @@ bool HandshakeServer::OpenShim(uint32_t sid, const sockaddr_in& caller, const so
 void HandshakeServer::CloseShim(uint32_t sid) {
     auto it = m_shims.find(sid);
     if (it == m_shims.end()) return;
-    for (int fd : {it->second.toCallee, it->second.toCaller}) {
+    for (int fd : {it->second.toCallee, it->second.toCaller, it->second.outside}) {
+        if (fd < 0) continue;
         m_loop.Unwatch(fd);
         ::close(fd);
     }
     m_shims.erase(it);
 }
 
-void HandshakeServer::OnShim(uint32_t sid, bool fromCaller) {
+void HandshakeServer::OnShim(uint32_t sid, ShimIn in) {
     auto it = m_shims.find(sid);
     if (it == m_shims.end()) return;
     const Shim& s = it->second;
-    const int in = fromCaller ? s.toCallee : s.toCaller;
-    const int out = fromCaller ? s.toCaller : s.toCallee;
-    const sockaddr_in to = fromCaller ? s.callee : s.caller;
+    const bool rewrite = s.outside >= 0;
+    int fd = s.toCallee;
+    int out = rewrite ? s.outside : s.toCaller;
+    sockaddr_in to = s.callee;
+    if (in == ShimIn::kToCallersAddress) {
+        fd = s.toCaller;
+        out = s.toCallee;
+        to = s.caller;
+    } else if (in == ShimIn::kToOutside) {
+        fd = s.outside;
+        out = s.toCallee;
+        to = s.caller;
+    }
     uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::recv(in, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) return;
+        // Behind the translator the caller's own address cannot be reached,
+        // and its outside port takes only what comes from the callee.
+        if (rewrite && in == ShimIn::kToCallersAddress) continue;
+        if (in == ShimIn::kToOutside) {
+            if (from.sin_addr.s_addr != s.callee.sin_addr.s_addr || from.sin_port != s.callee.sin_port) continue;
+            ++m_shimRewritten;
+        }
         if (m_shimStall || m_shimLoss.Drop()) continue;
         Bytes packet(buf, buf + n);
         auto send = [out, to, packet] {
@@ -395,6 +420,8 @@ std::string HandshakeServer::Control(const std::vector<std::string>& args) {
         if (v == "loss") return m_shimLoss.Parse(args, 2) ? "ok" : "err loss";
         if (v == "dropped") return "ok " + std::to_string(m_shimLoss.Dropped());
         if (v == "stall") return args.size() == 3 && ParseOnOff(args[2], m_shimStall) ? "ok" : "err stall";
+        if (v == "rewrite") return args.size() == 3 && ParseOnOff(args[2], m_shimRewrite) ? "ok" : "err rewrite";
+        if (v == "rewritten") return "ok " + std::to_string(m_shimRewritten);
         return ParseOnOff(v, m_shim) ? "ok" : "err shim";
     }
     return "err unknown";

@@ -27,6 +27,8 @@
 //   twice on|off         every system message pushed twice
 //   shim on|off          the direct path through a datagram shim of this service
 //   shim loss PERCENT [reorder PERCENT] | shim stall on|off | shim dropped ("ok N")
+//   shim rewrite on|off  the caller's datagrams reach the callee from another port
+//   shim rewritten       "ok N": datagrams the callee sent back to that port
 //   hold caller on|off   keep the caller's confirmation back (off sends what was kept)
 //   calls                "ok N": calls relayed and not yet cancelled
 //   relayed              "ok N": system messages pushed
@@ -105,9 +107,16 @@ private:
         int toCaller = -1;  // the callee sends here
         uint16_t toCalleePort = 0;
         uint16_t toCallerPort = 0;
+        // With rewrite on: the port-changing translator in front of the
+        // caller. The caller's datagrams leave from here, what the callee
+        // sends back here reaches the caller, and toCaller (the caller's
+        // private address) forwards nothing.
+        int outside = -1;
+        uint16_t outsidePort = 0;
         sockaddr_in caller{};
         sockaddr_in callee{};
     };
+    enum class ShimIn { kFromCaller, kToCallersAddress, kToOutside };
 
     static bool Parse(const Bytes& body, Parsed& out);
     void Relay(int session, uint32_t sender, const Parsed& hs, const Bytes& body);
@@ -117,7 +126,7 @@ private:
     void PushSysMsg(uint32_t from, uint32_t to, const Bytes& payload);
     bool OpenShim(uint32_t sid, const sockaddr_in& caller, const sockaddr_in& callee, Shim& out);
     void CloseShim(uint32_t sid);
-    void OnShim(uint32_t sid, bool fromCaller);
+    void OnShim(uint32_t sid, ShimIn in);
 
     SvcLoop& m_loop;
     CsServer& m_cs;
@@ -139,6 +148,8 @@ private:
     bool m_twice = false;
     bool m_shim = false;
     bool m_shimStall = false;
+    bool m_shimRewrite = false;
+    uint32_t m_shimRewritten = 0;
     LossyPath m_shimLoss;
     // Confirmations for callers kept back: {from, to, payload}.
     struct Held {

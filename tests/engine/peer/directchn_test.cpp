@@ -1,8 +1,9 @@
 // The direct UDP channel on loopback: punching in both orders, the commands
 // and their answers once connected, what is dropped (other sessions,
-// impossible tests, strangers while punching and after the connection,
-// repeats) and the time-out of a peer that never answers. Passes run on the test thread,
-// time on the manual clock.
+// impossible tests, guessed session ids while punching, strangers after the
+// connection, repeats), a peer behind a translator that changes its port (a
+// peer-reflexive source) and the time-out of a peer that never answers.
+// Passes run on the test thread, time on the manual clock.
 #include "engine/peer/directchn.h"
 
 #include <gtest/gtest.h>
@@ -202,25 +203,38 @@ TEST_F(DirectChn, APeerThatNeverAnswersFailsAfterTheLastTry) {
     EXPECT_EQ(a->GetState(), CZRMiniLongCnnDirectChn::kStateClosed);
 }
 
-// A third party that knows the session id (it travels in the clear) sends
-// punching commands from an address the handshake did not name: neither
-// side answers it or connects to it, and the real peer still gets through.
+size_t LinesWith(testsupport::LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.text.find(text) != std::string::npos;
+    return n;
+}
+
+std::string Reflexive(uint16_t port) { return "peer-reflexive source 127.0.0.1:" + std::to_string(port); }
+
+// A third party sends a punching command from an address the handshake did
+// not name. With a guessed session id it is neither answered nor taken, even
+// after the grace. With the session's id it is a peer-reflexive source: it
+// gets the usual answer, but the named peer answering within the grace is the
+// one connected.
 struct ForgedCase {
     const char* name;
-    bool calling;          // which side the forger speaks to
+    bool calling;  // which side the forger speaks to
     uint8_t forgedCmd;
     uint16_t forgedCId;
-    uint8_t realCmd;       // what the real peer then answers with
-    bool fromOuterAddress; // the real peer speaks from its address as the server saw it
+    bool sessionsId;        // the forger has the session id (else a guessed one)
+    uint8_t forgedAnswer;   // what the forger hears back (0: nothing)
+    uint8_t realCmd;        // what the real peer then answers with
+    bool fromOuterAddress;  // the real peer speaks from its address as the server saw it
 };
 
 void PrintTo(const ForgedCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectChnForged : public DirectChn, public ::testing::WithParamInterface<ForgedCase> {};
 
-TEST_P(DirectChnForged, OnlyTheNamedPeerCompletesThePunching) {
+TEST_P(DirectChnForged, TheNamedPeerCompletesThePunching) {
     const ForgedCase& c = GetParam();
     const uint32_t kOuter = htonl(0x7F000002);  // 127.0.0.2
+    const uint32_t kGuessedSID = kSID ^ 0x00A50001;
     Prepare();
     RawUdp peer;
     std::unique_ptr<RawUdp> outer;
@@ -242,10 +256,29 @@ TEST_P(DirectChnForged, OnlyTheNamedPeerCompletesThePunching) {
     ASSERT_EQ(CmdOf(first[0]), c.calling ? MINI_CMD_TEST : MINI_CMD_PRETEST);
     const uint16_t seq = uint16_t(first[0][9] << 8 | first[0][10]);
     RawUdp forger;
-    forger.SendTo(DirectPackBytes(kSID, c.forgedCmd, seq, c.forgedCId), chnPort);
-    ASSERT_TRUE(PassUntil([&] { return log.Contains("MiniLongCnn:DirectConnectorUDP", "from Unknown Target"); }));
+    forger.SendTo(DirectPackBytes(c.sessionsId ? kSID : kGuessedSID, c.forgedCmd, seq, c.forgedCId), chnPort);
+    if (c.sessionsId) {
+        ASSERT_TRUE(PassUntil([&] { return log.Contains("MiniLongCnn:DirectConnectorUDP", Reflexive(forger.port)); }));
+    } else {
+        ASSERT_TRUE(
+            PassUntil([&] { return log.Contains("MiniLongCnn:DirectConnectorUDP", "Receive Bad Direct Pack"); }));
+    }
     Settle();
-    EXPECT_TRUE(forger.Drain().empty());
+    const auto answers = forger.Drain();
+    if (c.forgedAnswer) {
+        ASSERT_FALSE(answers.empty());
+        for (const auto& d : answers)
+            EXPECT_EQ(ToHex(d), ToHex(DirectPackBytes(kSID, c.forgedAnswer, seq, c.forgedCId)));
+    } else {
+        EXPECT_TRUE(answers.empty());
+    }
+    // A guessed id is never taken; the session's id waits for the named peer.
+    if (c.sessionsId) {
+        clock->Advance(CZRDirectConnectorUDP::kReflexiveGraceMs - 1);
+        Settle();
+    } else {
+        PassSeconds(*clock, 1);
+    }
     EXPECT_TRUE(sink.finish.empty());
     EXPECT_EQ(chn.GetState(), CZRMiniLongCnnDirectChn::kStateConnecting);
     // The named peer answers.
@@ -255,6 +288,7 @@ TEST_P(DirectChnForged, OnlyTheNamedPeerCompletesThePunching) {
     else
         peer.SendTo(real, chnPort);
     ASSERT_TRUE(PassUntil([&] { return !sink.finish.empty(); }));
+    PassSeconds(*clock, 1);
     EXPECT_EQ(sink.finish, std::vector<uint32_t>({0}));
     EXPECT_EQ(chn.GetPeerAddr().dwIP, c.fromOuterAddress ? kOuter : kLoopback);
     EXPECT_EQ(chn.GetPeerAddr().wPort, peer.port);
@@ -263,11 +297,96 @@ TEST_P(DirectChnForged, OnlyTheNamedPeerCompletesThePunching) {
 
 INSTANTIATE_TEST_SUITE_P(
     DirectChn, DirectChnForged,
-    ::testing::Values(ForgedCase{"RetestToTheCallingSide", true, MINI_CMD_RETEST, 1, MINI_CMD_RETEST, false},
-                      ForgedCase{"PretestToTheCallingSide", true, MINI_CMD_PRETEST, 2, MINI_CMD_RETEST, false},
-                      ForgedCase{"TestToTheAnsweringSide", false, MINI_CMD_TEST, 2, MINI_CMD_TEST, false},
-                      ForgedCase{"CallersTestToTheAnsweringSide", false, MINI_CMD_TEST, 1, MINI_CMD_TEST, false},
-                      ForgedCase{"PeerBehindANatThatKeepsPorts", true, MINI_CMD_RETEST, 1, MINI_CMD_RETEST, true}),
+    ::testing::Values(
+        ForgedCase{"GuessedRetestToTheCallingSide", true, MINI_CMD_RETEST, 1, false, 0, MINI_CMD_RETEST, false},
+        ForgedCase{"GuessedPretestToTheCallingSide", true, MINI_CMD_PRETEST, 2, false, 0, MINI_CMD_RETEST, false},
+        ForgedCase{"GuessedTestToTheAnsweringSide", false, MINI_CMD_TEST, 2, false, 0, MINI_CMD_TEST, false},
+        ForgedCase{"RetestToTheCallingSide", true, MINI_CMD_RETEST, 1, true, 0, MINI_CMD_RETEST, false},
+        ForgedCase{"PretestToTheCallingSide", true, MINI_CMD_PRETEST, 2, true, MINI_CMD_TEST, MINI_CMD_RETEST, false},
+        ForgedCase{"TestToTheAnsweringSide", false, MINI_CMD_TEST, 2, true, MINI_CMD_RETEST, MINI_CMD_TEST, false},
+        ForgedCase{"CallersTestToTheAnsweringSide", false, MINI_CMD_TEST, 1, true, MINI_CMD_RETEST, MINI_CMD_TEST,
+                   false},
+        ForgedCase{"PeerBehindANatThatKeepsPorts", true, MINI_CMD_RETEST, 1, true, 0, MINI_CMD_RETEST, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The peer sits behind a translator that gives its socket another port:
+// it speaks from an address the handshake could not name, and nothing comes
+// from the named one. The calling side answers its PRETEST there and, no
+// named address answering within the grace, connects to it on its RETEST.
+TEST_F(DirectChn, ACallingSideConnectsToAPeerReflexiveSourceAfterTheGrace) {
+    Prepare();
+    RawUdp named, outside;
+    ASSERT_TRUE(ConnectTo(*a, cfgA, named.port));
+    std::vector<std::vector<uint8_t>> first;
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : named.Drain()) first.push_back(d);
+        return !first.empty();
+    }));
+    ASSERT_EQ(CmdOf(first[0]), MINI_CMD_TEST);
+    const uint16_t seq = uint16_t(first[0][9] << 8 | first[0][10]);
+    outside.SendTo(DirectPackBytes(kSID, MINI_CMD_PRETEST, 21, 2), portA);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : outside.Drain()) got.push_back(d);
+        return !got.empty();
+    }));
+    EXPECT_EQ(ToHex(got[0]), ToHex(DirectPackBytes(kSID, MINI_CMD_TEST, 21, 2)));
+    outside.SendTo(DirectPackBytes(kSID, MINI_CMD_RETEST, seq, 1), portA);
+    ASSERT_TRUE(PassUntil([&] { return log.Contains("MiniLongCnn:DirectConnectorUDP", "Received RETEST Cmd"); }));
+    clock->Advance(CZRDirectConnectorUDP::kReflexiveGraceMs - 1);
+    Settle();
+    EXPECT_TRUE(sinkA.finish.empty());
+    clock->Advance(1);
+    ASSERT_TRUE(PassUntil([&] { return !sinkA.finish.empty(); }));
+    EXPECT_EQ(sinkA.finish, std::vector<uint32_t>({0}));
+    EXPECT_EQ(a->GetPeerAddr().wPort, outside.port);
+    EXPECT_EQ(LinesWith(log, "peer-reflexive source"), 1u);
+    EXPECT_EQ(LinesWith(log, Reflexive(outside.port)), 1u);
+    // The channel speaks to where the peer is.
+    tagMiniChnSendParam data;
+    data.cChannelCmd = MINI_CMD_DATA;
+    ASSERT_TRUE(a->Send(&data, reinterpret_cast<const uint8_t*>("media"), 5));
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : outside.Drain()) got.push_back(d);
+        return CmdOf(got.back()) == MINI_CMD_DATA;
+    }));
+}
+
+// The caller sits behind such a translator. The answering side answers its
+// TEST with a RETEST to the source; the caller, connected on it, locks the
+// channel from there, and the lock connects the answering side at once and
+// reaches the channel's sink.
+TEST_F(DirectChn, AnAnsweringSideConnectsOnTheLockOfAPeerReflexiveSource) {
+    Prepare();
+    RawUdp named, outside;
+    ASSERT_TRUE(ConnectTo(*b, cfgB, named.port));
+    size_t pretests = 0;
+    ASSERT_TRUE(PassUntil([&] {
+        pretests += named.Drain().size();
+        return pretests > 0;
+    }));
+    outside.SendTo(DirectPackBytes(kSID, MINI_CMD_TEST, 31, 1), portB);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : outside.Drain()) got.push_back(d);
+        return !got.empty();
+    }));
+    EXPECT_EQ(ToHex(got[0]), ToHex(DirectPackBytes(kSID, MINI_CMD_RETEST, 31, 1)));
+    Settle();
+    EXPECT_TRUE(sinkB.finish.empty());
+    got.clear();
+    outside.SendTo(DirectPackBytes(kSID, MINI_CMD_LOCK, 5, 1), portB);
+    ASSERT_TRUE(PassUntil([&] { return !sinkB.finish.empty() && sinkB.Count(MINI_CMD_LOCK) > 0; }));
+    EXPECT_EQ(sinkB.finish, std::vector<uint32_t>({0}));
+    EXPECT_EQ(sinkB.Count(MINI_CMD_LOCK), 1u);
+    EXPECT_EQ(b->GetPeerAddr().wPort, outside.port);
+    ASSERT_TRUE(PassUntil([&] {
+        for (auto& d : outside.Drain()) got.push_back(d);
+        return !got.empty() && CmdOf(got.back()) == MINI_CMD_RELOCK;
+    }));
+    PassSeconds(*clock, 1);
+    EXPECT_EQ(sinkB.finish, std::vector<uint32_t>({0}));
+    EXPECT_EQ(LinesWith(log, "peer-reflexive source"), 1u);
+}
 
 }  // namespace

@@ -3,7 +3,8 @@
 // system messages of sub-type 193 and runs the relays: the direct path, the
 // UDP relay, the TCP relay, the staged race, hellos and silence, cancelling
 // in every state and across the confirmation, a busy callee, a lost
-// handshake, lossy paths, and a third party punching with the session id.
+// handshake, lossy paths, a caller behind a translator that changes its
+// port, and a third party punching with guessed session ids.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,9 +287,10 @@ bool ReadAccept(const std::vector<uint8_t>& b, AcceptSeen& out) {
     return false;
 }
 
-// A third socket knows the session id and the caller's address and answers
-// the caller's punching with a RETEST before the callee can: the call still
-// connects to the callee, directly, and the third socket hears nothing.
+// A third socket knows the caller's address and answers the caller's
+// punching with RETESTs before the callee can, guessing the session id (the
+// ids it tries are all wrong): the call still connects to the callee,
+// directly, and the third socket hears nothing.
 TEST_F(MlcCall, AForgedRetestDoesNotTakeTheDirectPath) {
     ASSERT_TRUE(svc->Ok("handshake delay 5"));
     ASSERT_TRUE(svc->Ok("handshake shim on"));
@@ -304,8 +306,9 @@ TEST_F(MlcCall, AForgedRetestDoesNotTakeTheDirectPath) {
     ASSERT_NE(seen.callerPort, 0);
     // Spread out a little: the caller's punching starts just after its event 5.
     peertest::RawUdp forger;
+    const uint32_t guesses[] = {seen.sid + 1, seen.sid - 1, seen.sid ^ 0x80000000u, seen.sid ^ 0x00010000u, ~seen.sid};
     for (uint16_t seq = 1; seq <= 5; ++seq) {
-        forger.SendTo(peertest::DirectPackBytes(seen.sid, MINI_CMD_RETEST, seq, 1), seen.callerPort);
+        forger.SendTo(peertest::DirectPackBytes(guesses[seq - 1], MINI_CMD_RETEST, seq, 1), seen.callerPort);
         os::RealSleep(20);
     }
     // The real path opens; the punching is tried again as time goes on.
@@ -317,6 +320,22 @@ TEST_F(MlcCall, AForgedRetestDoesNotTakeTheDirectPath) {
     EXPECT_EQ(b->Command("channel"), "ok 3");
     ASSERT_NO_FATAL_FAILURE(Exchange(50));
     EXPECT_TRUE(forger.Drain().empty());
+}
+
+// The caller sits behind a translator that gives its socket another port:
+// the callee hears it from an address the handshake did not name, and what
+// it sends to the named one is lost. With no relay offered, the call still
+// connects directly, without any time passing on the clients' clocks.
+TEST_F(MlcCall, ACallerBehindAPortRewritingTranslatorConnectsDirectly) {
+    ASSERT_TRUE(svc->Ok("handshake shim on"));
+    ASSERT_TRUE(svc->Ok("handshake shim rewrite on"));
+    ASSERT_TRUE(svc->Ok("handshake relays none"));
+    ASSERT_NO_FATAL_FAILURE(Connect("3"));
+    EXPECT_EQ(a->Command("events"), "ok 1:0 5:0 9:0");
+    EXPECT_EQ(b->Command("events"), "ok 3:0 9:0");
+    ASSERT_NO_FATAL_FAILURE(Exchange(100));
+    // The callee's answers went to the translated port.
+    EXPECT_GT(svc->Count("handshake shim rewritten"), 100);
 }
 
 TEST_F(MlcCall, ABusyCalleeRefusesWithReasonZero) {
