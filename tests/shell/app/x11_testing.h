@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/gfx/image.h"
 #include "platform/ui/app.h"
 #include "tests/shell/app/app_testing.h"
@@ -238,8 +240,11 @@ public:
         return ok;
     }
     // Asks the program to end (SIGTERM), then kills it after a bounded wait.
+    // A program that lost its display fails the test in one line naming that.
     void Stop() {
         if (pid_ <= 0) return;
+        if (testsupport::LostDisplayInLog(Log()))
+            ADD_FAILURE() << "the program lost the X display (its server ended or closed the connection); see " << log_;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 3000; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
