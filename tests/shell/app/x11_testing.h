@@ -131,14 +131,15 @@ gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
 }
 
 // A window's pixels once they match the reference, or the last shot after
-// about ten seconds: a window uncovered or filled in is painted when the
+// about thirty seconds: a window uncovered or filled in is painted when the
 // program gets to it, which takes a while on a loaded machine.
 template <class ShotFn>
 gfx::Bitmap ShotOnceItMatches(const ShotFn& shot, const std::string& ref) {
     gfx::Bitmap b;
-    for (int i = 0; i < 50; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
         b = shot();
-        if (apptest::MatchesReferenceQuietly(b, ref)) break;
+        if (apptest::MatchesReferenceQuietly(b, ref) || std::chrono::steady_clock::now() > until) break;
         Sleep(200);
     }
     return b;
