@@ -1,15 +1,20 @@
 #pragma once
 // Test helpers that need only the os layer: a manual clock installed for one
 // test, a temporary folder removed with its content afterwards, the host
-// table that stands in for name lookups, and the count of the process's
-// threads.
+// table that stands in for name lookups, the count of the process's
+// threads, and a wait for a thread of the process to block.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -130,5 +135,31 @@ inline size_t ThreadCountBaseline() {
     std::thread([] {}).join();
     return ThreadCount();
 }
+
+// The kernel's state letter of a thread of this process ('S': sleeping, as
+// in a lock's or a condition's wait), '?' when it is gone.
+inline char ThreadState(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+// Waits, in real time up to a generous bound, until the thread whose id
+// (gettid) tid will hold sleeps: it has reached the blocking call it makes
+// next. False when it never did.
+inline bool WaitBlocked(const std::atomic<long>& tid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        const long t = tid.load();
+        if (t != 0 && ThreadState(t) == 'S') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// This thread's id for WaitBlocked.
+inline long ThisThreadId() { return long(::syscall(SYS_gettid)); }
 
 }  // namespace testsupport

@@ -17,6 +17,18 @@ extern char** environ;
 
 namespace testsupport {
 
+// The exit status of a test program whose X display went away under it
+// (testmain.cpp): the case could not finish, which is no fault of the program.
+constexpr int kLostDisplayStatus = 3;
+
+// True when a program's log holds Xlib's line for a lost display (its
+// default handler's, as the program installs none of its own).
+inline bool LostDisplayInLog(const std::string& log) {
+    return log.find("XIO:  fatal IO error") != std::string::npos ||
+           log.find("XIO: fatal IO error") != std::string::npos ||
+           (log.find("X connection to ") != std::string::npos && log.find(" broken ") != std::string::npos);
+}
+
 // Runs a program to its end; its stdout, or "" when it failed.
 inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
     int out[2];
@@ -73,6 +85,7 @@ public:
         }
     }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // Starts Xvfb on that display; true once it is ready (it writes the

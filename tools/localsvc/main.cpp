@@ -7,7 +7,8 @@
 // Listens on 127.0.0.1 only. Port 0 (the default) picks a free port. When
 // ready it prints one line, "ready cs.tcp=PORT cs.udp=PORT http.tcp=PORT", on stdout.
 // Control commands come one per line on stdin and are answered with one line
-// ("ok ..." or "err ..."); "quit" or the end of stdin stops it.
+// ("ok ..." or "err ..."); "quit" or the end of stdin stops it. "clock manual"
+// hands the service's time-outs to the test ("clock advance MS").
 #include <unistd.h>
 
 #include <csignal>
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     controls["addbuddy"] = [&addbuddy](const std::vector<std::string>& w) { return addbuddy.Control(w); };
     controls["validate"] = [&validate](const std::vector<std::string>& w) { return validate.Control(w); };
     controls["tcprelay"] = [&tcprelay](const std::vector<std::string>& w) { return tcprelay.Control(w); };
+    controls["clock"] = [&loop](const std::vector<std::string>& w) { return loop.Control(w); };
 
     std::string pending;
     loop.Watch(STDIN_FILENO, POLLIN, [&](short) {

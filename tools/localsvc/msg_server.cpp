@@ -255,12 +255,20 @@ void MsgServer::Tick() {
     offline.swap(m_offline);
     for (uint64_t id : offline)
         if (!SendNow(id)) m_offline.push_back(id);
-    if (m_ticking || (m_waiting.empty() && m_offline.empty())) return;
-    m_ticking = true;
+    if (m_waiting.empty() && m_offline.empty()) return;
+    // The next turn comes when the first resend falls due, and within a tick
+    // for the messages waiting for a sign-in.
+    uint64_t at = now + kTickMs;
+    if (m_modes.resendMs > 0)
+        for (const auto& w : m_waiting) at = std::min(at, std::max(w.second.dueMs, now + 1));
+    if (m_tickAt != 0 && m_tickAt <= at) return;
+    m_tickAt = at;
     std::weak_ptr<bool> alive = m_alive;
-    m_loop.After(kTickMs, [this, alive] {
+    m_loop.After(uint32_t(at - now), [this, alive, at] {
         if (alive.expired() || !*alive.lock()) return;
-        m_ticking = false;
+        // A turn moved earlier leaves its first timer behind.
+        if (m_tickAt != at) return;
+        m_tickAt = 0;
         Tick();
     });
 }

@@ -115,7 +115,7 @@ private:
     Bytes m_lastRelay, m_lastGroup;
     bool m_hasRelay = false, m_hasGroup = false;
     uint32_t m_relayed = 0, m_grouped = 0, m_pushed = 0, m_acked = 0, m_resent = 0;
-    bool m_ticking = false;
+    uint64_t m_tickAt = 0;  // when the next turn is due (0: none)
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

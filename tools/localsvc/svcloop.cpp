@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace localsvc {
 
@@ -18,6 +19,35 @@ SvcLoop::SvcLoop() {
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count());
     };
+}
+
+void SvcLoop::UseManualClock() {
+    if (m_manual) return;
+    auto now = std::make_shared<uint64_t>(NowMs());
+    m_manual = now;
+    m_clock = [now] { return *now; };
+}
+
+bool SvcLoop::Advance(uint64_t ms) {
+    if (!m_manual) return false;
+    *m_manual += ms;
+    RunDueTimers();
+    return true;
+}
+
+std::string SvcLoop::Control(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "manual") {
+        UseManualClock();
+        return "ok";
+    }
+    if (args.size() == 1 && args[0] == "now") return "ok " + std::to_string(NowMs());
+    if (args.size() == 2 && args[0] == "advance") {
+        char* end = nullptr;
+        unsigned long long ms = std::strtoull(args[1].c_str(), &end, 10);
+        if (args[1].empty() || *end || args[1][0] == '-' || ms > 86400000ull) return "err bad time";
+        return Advance(ms) ? "ok" : "err not manual";
+    }
+    return "err unknown";
 }
 
 void SvcLoop::After(uint32_t ms, std::function<void()> fn) { m_timers.emplace(NowMs() + ms, std::move(fn)); }

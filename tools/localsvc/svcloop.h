@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,8 +37,21 @@ public:
     void RunOnce(int maxWaitMs);
 
     // Loop thread only (or before Run). Tests replace the clock.
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    void SetClock(Clock clock) {
+        m_clock = std::move(clock);
+        m_manual.reset();
+    }
     uint64_t NowMs() const { return m_clock(); }
+    // A clock that stands still until Advance moves it, starting where the
+    // present clock stands (loop thread only): every time-out of the service
+    // (resends, idle sessions, held replies) then waits for the test.
+    void UseManualClock();
+    // Moves the manual clock on by ms and runs the timers then due before it
+    // returns; false when the clock is not the manual one.
+    bool Advance(uint64_t ms);
+    bool ManualClock() const { return m_manual != nullptr; }
+    // "clock manual", "clock advance MS", "clock now": the control lines of the clock.
+    std::string Control(const std::vector<std::string>& args);
     // Runs fn once on the loop thread, ms from now.
     void After(uint32_t ms, std::function<void()> fn);
     // Callable from any thread.
@@ -59,6 +73,7 @@ private:
     std::mutex m_postLock;
     std::vector<std::function<void()>> m_posted;
     Clock m_clock;
+    std::shared_ptr<uint64_t> m_manual;  // the manual clock's time, while it is in use
     std::multimap<uint64_t, std::function<void()>> m_timers;  // by due time
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -39,23 +40,21 @@ TEST(RWLock, ReaderNeverOvertakesQueuedWriter) {
         order.push_back(s);
     };
     ASSERT_TRUE(lock.RdLock());  // reader A
-    std::atomic<bool> w_waiting{false}, b_waiting{false};
+    std::atomic<long> wTid{0}, bTid{0};
     std::thread w([&] {
-        w_waiting = true;
+        wTid = testsupport::ThisThreadId();
         lock.WrLock();
         note("W");
         lock.UnLock();
     });
-    ASSERT_TRUE(Eventually([&] { return w_waiting.load(); }));
-    os::RealSleep(20);
+    ASSERT_TRUE(testsupport::WaitBlocked(wTid));  // W waits behind A
     std::thread b([&] {
-        b_waiting = true;
+        bTid = testsupport::ThisThreadId();
         lock.RdLock();
         note("B");
         lock.UnLock();
     });
-    ASSERT_TRUE(Eventually([&] { return b_waiting.load(); }));
-    os::RealSleep(20);
+    ASSERT_TRUE(testsupport::WaitBlocked(bTid));  // B waits behind W
     {
         std::lock_guard<std::mutex> g(mu);
         EXPECT_TRUE(order.empty());  // B queued behind W, W behind A
@@ -75,14 +74,17 @@ TEST(RWLock, WriterWaitsForBothReaders) {
     ASSERT_TRUE(lock.RdLock());
     ASSERT_TRUE(lock.RdLock());  // second reader joins at once
     std::atomic<bool> got{false};
+    std::atomic<long> wTid{0};
     std::thread w([&] {
+        wTid = testsupport::ThisThreadId();
         lock.WrLock();
         got = true;
         lock.UnLock();
     });
-    os::RealSleep(20);
+    ASSERT_TRUE(testsupport::WaitBlocked(wTid));
     lock.UnLock();
-    os::RealSleep(20);
+    // Still (or again) waiting for the second reader.
+    ASSERT_TRUE(testsupport::WaitBlocked(wTid));
     EXPECT_FALSE(got.load());
     lock.UnLock();
     w.join();
@@ -96,15 +98,6 @@ void HoldHandler(int) {
     sem_post(&g_inHandler);
     while (sem_wait(&g_release) != 0) {
     }
-}
-
-// The kernel's state letter of a thread of this process ('S': sleeping).
-char ThreadState(pid_t tid) {
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
 // A reader woken by the writer's unlock may still be inside its wait when a
@@ -127,7 +120,7 @@ TEST(RWLock, WokenReaderStillWaitingKeepsItsNode) {
         got = lock.RdLock();
         lock.UnLock();
     });
-    ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+    ASSERT_TRUE(Eventually([&] { return tid.load() != 0 && testsupport::ThreadState(tid.load()) == 'S'; }));
     ASSERT_EQ(pthread_kill(a.native_handle(), SIGUSR1), 0);
     ASSERT_EQ(sem_wait(&g_inHandler), 0);  // the reader is held inside its wait
 

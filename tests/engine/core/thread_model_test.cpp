@@ -11,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/sync.h"
 #include "platform/os/thread.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -192,13 +193,16 @@ TEST(Mutex, RecursiveForItsHolder) {
     ASSERT_TRUE(m.Lock());
     ASSERT_TRUE(m.Lock());  // the same thread again: no deadlock
     std::atomic<bool> other_got_it{false};
+    std::atomic<long> other_tid{0};
     os::Thread other;
     ASSERT_TRUE(other.Start("cv-test", [&] {
+        other_tid = testsupport::ThisThreadId();
         CAutoLock c(&m);
         other_got_it = true;
     }));
+    EXPECT_TRUE(testsupport::WaitBlocked(other_tid));  // waiting for the mutex
     EXPECT_TRUE(m.Unlock());
-    os::RealSleep(20);
+    EXPECT_TRUE(testsupport::WaitBlocked(other_tid));
     EXPECT_FALSE(other_got_it.load());  // still held once
     EXPECT_TRUE(m.Unlock());
     ASSERT_TRUE(other.Join(kPatienceMs));

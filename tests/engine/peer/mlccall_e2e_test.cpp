@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -108,6 +109,32 @@ protected:
         EXPECT_EQ(a->Command("notes 14"), "ok 1 hello");
     }
 
+    // Over the TCP relay the media frames go unqueued: a frame the socket
+    // cannot take at once (its buffer full, as when the relay or the peer
+    // falls behind) is dropped, since a late frame is worth nothing to a call,
+    // while the messages are queued and all arrive. What arrives comes in
+    // order and once: every number up to the last arrived or was skipped.
+    void ExchangeOverStream(uint32_t count) {
+        const std::string n = std::to_string(count);
+        ASSERT_TRUE(a->Ok("media " + n + " 1000"));
+        ASSERT_TRUE(b->Ok("media " + n + " 700"));
+        ASSERT_TRUE(a->Ok("note hello"));
+        ASSERT_TRUE(b->Ok("waitnotes 13 1"));
+        ASSERT_TRUE(a->Ok("waitnotes 14 1"));
+        EXPECT_EQ(b->Command("notes 13"), "ok 1 hello");
+        EXPECT_EQ(a->Command("notes 14"), "ok 1 hello");
+        for (LocalSvcProcess* side : {a.get(), b.get()}) {
+            ASSERT_TRUE(side->Ok("waitmedia 1"));
+            unsigned got = 0, lost = 0, repeated = 0, last = 0;
+            const std::string stats = side->Command("stats");
+            ASSERT_EQ(std::sscanf(stats.c_str(), "ok count=%u lost=%u repeated=%u last=%u", &got, &lost, &repeated, &last), 4)
+                << stats;
+            EXPECT_EQ(repeated, 0u) << stats;
+            EXPECT_EQ(got + lost, last) << stats;
+            EXPECT_LE(last, count) << stats;
+        }
+    }
+
     testsupport::TempDir dir;
     std::unique_ptr<LocalSvcProcess> svc, a, b;
 };
@@ -143,7 +170,7 @@ TEST_F(MlcCall, WithUdpRefusedTheTcpRelayCarriesTheCall) {
     ASSERT_TRUE(svc->Ok("handshake direct off"));
     ASSERT_TRUE(svc->Ok("relay udp refuse on"));
     ASSERT_NO_FATAL_FAILURE(Connect("8"));
-    ASSERT_NO_FATAL_FAILURE(Exchange(200));
+    ASSERT_NO_FATAL_FAILURE(ExchangeOverStream(200));
 }
 
 // The direct path goes through the service's shim and stays silent; the

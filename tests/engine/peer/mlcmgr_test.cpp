@@ -20,6 +20,7 @@
 #include "platform/os/clock.h"
 #include "tests/engine/peer/fake_session.h"
 #include "tests/engine/peer/peer_test_util.h"
+#include "tests/support/platform.h"
 #include "tests/support/testsupport.h"
 
 using peertest::FakeSession;
@@ -580,13 +581,16 @@ TEST_F(MlcMgr, DestroyWaitsForACallbackRunningOnAnotherThread) {
         ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return inside; }));
     }
     std::atomic<bool> returned{false};
+    std::atomic<long> destroyerTid{0};
     std::thread destroyer([&] {
+        destroyerTid = testsupport::ThisThreadId();
         M().DestroyMiniLongCnn(sid);
         returned = true;
         destroyed = true;
     });
-    os::RealSleep(50);
-    EXPECT_FALSE(returned.load());  // the callback still runs
+    // Destroy waits for the callback that still runs.
+    EXPECT_TRUE(testsupport::WaitBlocked(destroyerTid));
+    EXPECT_FALSE(returned.load());
     {
         std::lock_guard<std::mutex> lk(mu);
         release = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/sync.h"
 #include "tests/engine/storage/agent_fixture.h"
+#include "tests/support/platform.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -112,12 +114,14 @@ public:
 protected:
     void OnQueryLocked(uint64_t) override {
         if (writer.joinable()) return;
-        writer = std::thread([this] {
+        std::atomic<long> tid{0};
+        writer = std::thread([this, &tid] {
+            tid = testsupport::ThisThreadId();
             GetOrCreateUserInfo(999);
             writerDone.Set();
         });
-        // Let the writer reach its wait for the write lock.
-        os::RealSleep(100);
+        // The writer waits for the write lock.
+        EXPECT_TRUE(testsupport::WaitBlocked(tid));
     }
 };
 

@@ -419,8 +419,7 @@ TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
         answer = svc.Command("buddy remark 10001 10002");
     }
     EXPECT_EQ(answer, "ok Robert");
-    os::RealSleep(800);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(main, "renamed"), "x11_renamed"));
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "renamed", "x11_renamed"), "x11_renamed")) << Log();
 }
 
 TEST_F(X11Test, AWrongPasswordShowsThePasswordErrorWindow) {
@@ -571,9 +570,9 @@ TEST_F(X11Test, SignOutSendsTheSessionsUsageReport) {
     for (uint32_t id : ids) EXPECT_TRUE(id >= 0x0800247F && id <= 0x0800294C) << std::hex << id;
 }
 
-// The service goes away and is back on the same ports 3 s later: the first
-// automatic sign-in after that (the count-down is cut to 5 s) succeeds, and
-// no box of a failed attempt is shown.
+// The service goes away and, once the program has seen the network broken,
+// is back on the same ports: the first automatic sign-in after that (the
+// count-down is cut to 5 s) succeeds, and no box of a failed attempt is shown.
 TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
     extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=5");
     XWin main;
@@ -581,8 +580,6 @@ TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
     const std::string tcp = std::to_string(svc.CsTcpPort()), udp = std::to_string(svc.CsUdpPort());
     svc.Stop();
     ASSERT_TRUE(WaitLog("camvale: network broken", 20000)) << Log();
-    // The service's restart takes 3 s.
-    os::RealSleep(3000);
     testsupport::LocalSvcProcess back{{"--accounts=" + dir.File("accounts.txt"), "--cs-tcp=" + tcp, "--cs-udp=" + udp}};
     ASSERT_TRUE(back.Start());
     ASSERT_EQ(std::to_string(back.CsTcpPort()), tcp);

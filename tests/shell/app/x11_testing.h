@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/gfx/image.h"
 #include "platform/ui/app.h"
 #include "tests/shell/app/app_testing.h"
@@ -129,14 +131,15 @@ gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
 }
 
 // A window's pixels once they match the reference, or the last shot after
-// about ten seconds: a window uncovered or filled in is painted when the
+// about thirty seconds: a window uncovered or filled in is painted when the
 // program gets to it, which takes a while on a loaded machine.
 template <class ShotFn>
 gfx::Bitmap ShotOnceItMatches(const ShotFn& shot, const std::string& ref) {
     gfx::Bitmap b;
-    for (int i = 0; i < 50; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
         b = shot();
-        if (apptest::MatchesReferenceQuietly(b, ref)) break;
+        if (apptest::MatchesReferenceQuietly(b, ref) || std::chrono::steady_clock::now() > until) break;
         Sleep(200);
     }
     return b;
@@ -238,8 +241,11 @@ public:
         return ok;
     }
     // Asks the program to end (SIGTERM), then kills it after a bounded wait.
+    // A program that lost its display fails the test in one line naming that.
     void Stop() {
         if (pid_ <= 0) return;
+        if (testsupport::LostDisplayInLog(Log()))
+            ADD_FAILURE() << "the program lost the X display (its server ended or closed the connection); see " << log_;
         ::kill(pid_, SIGTERM);
         for (int i = 0; i < 3000; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
