@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -129,6 +130,34 @@ inline size_t ThreadCount() {
 inline size_t ThreadCountBaseline() {
     std::thread([] {}).join();
     return ThreadCount();
+}
+
+// Context switches of a thread of this process so far (voluntary and
+// involuntary): each one is a wake-up (or a sleep) of it.
+inline long ThreadSwitches(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    long n = 0;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += std::atol(line.c_str() + line.find(':') + 1);
+    return n;
+}
+
+// The kernel id of this process's thread of that name; 0 when none.
+inline uint32_t ThreadNamed(const std::string& name) {
+    uint32_t id = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (comm == name) id = uint32_t(std::strtoul(e->d_name, nullptr, 10));
+        }
+        ::closedir(d);
+    }
+    return id;
 }
 
 }  // namespace testsupport
