@@ -144,6 +144,16 @@ inline long ThreadSwitches(uint32_t tid) {
     return n;
 }
 
+// The scheduling state of a thread of this process ('S': asleep in a wait,
+// 'R': running or runnable, ...); 0 when it is gone.
+inline char ThreadState(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // The kernel id of this process's thread of that name; 0 when none.
 inline uint32_t ThreadNamed(const std::string& name) {
     uint32_t id = 0;

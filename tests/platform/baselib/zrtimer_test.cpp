@@ -175,11 +175,13 @@ TEST_F(ZRTimerTest, NeitherTheLoopNorTheWorkerWakesBeforeATimerIsDue) {
     std::atomic<long> uiWakes{-1}, workerWakes{-1};
     std::atomic<bool> ended{false};
     std::thread observer([&] {
-        // Both are in their waits once their counts stand still.
+        // Both are in their waits once they sleep and their counts stand
+        // still over a millisecond.
         long u0 = -1, w0 = -1;
         for (int i = 0; i < 30000; ++i) {
             const long u = testsupport::ThreadSwitches(ui), w = testsupport::ThreadSwitches(worker);
-            if (u == u0 && w == w0) break;
+            if (u == u0 && w == w0 && testsupport::ThreadState(ui) == 'S' && testsupport::ThreadState(worker) == 'S')
+                break;
             u0 = u;
             w0 = w;
             os::RealSleep(1);

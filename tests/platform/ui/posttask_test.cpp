@@ -147,12 +147,13 @@ TEST_F(PostTask, AnIdleLoopSleepsUntilItsTimerIsDue) {
     ASSERT_NE(worker, 0u);
     std::atomic<long> uiWakes{-1}, workerWakes{-1};
     std::thread observer([&] {
-        // The UI thread is in its wait once its count stands still.
+        // The UI thread is in its wait once it sleeps and its count stands
+        // still over a millisecond.
         long before = ThreadSwitches(ui);
         for (int i = 0; i < 30000; ++i) {
             os::RealSleep(1);
             const long now = ThreadSwitches(ui);
-            if (now == before) break;
+            if (now == before && testsupport::ThreadState(ui) == 'S') break;
             before = now;
         }
         const long w0 = ThreadSwitches(worker);
