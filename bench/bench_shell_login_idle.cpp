@@ -5,8 +5,9 @@
 // from outside over that minute: the CPU time it used as a share of one core,
 // its context switches a second (voluntary ones: each is a sleep the program
 // woke from; summed over its threads), and its resident memory at the end.
-// Goals: with no camera under 0.5 % of one core and 5 wake-ups a second; with
-// the preview under 3 % at the camera's frame rate; under 80 MB resident.
+// Goals: with no camera at most 0.02 % of one core and 0.5 wake-ups a second;
+// with the preview under 3 % at the camera's frame rate; under 80 MB
+// resident. A second benchmark tells the wake-ups at rest per thread.
 //
 // The program runs headless (SDL's offscreen driver) as its own user
 // (private HOME and XDG folders). CAMVALE_IDLE_SECONDS shortens the minute.
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,63 +86,124 @@ long RssKb(pid_t pid) {
     return p == std::string::npos ? -1 : std::atol(status.c_str() + p + 6);
 }
 
+// Context switches of each thread of the process by its name (threads of
+// one name summed); each one is a wake-up of that thread.
+std::map<std::string, long> SwitchesByThread(pid_t pid) {
+    std::map<std::string, long> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = ReadFile(task.path().string() + "/comm");
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        const std::string status = ReadFile(task.path().string() + "/status");
+        auto field = [&](const char* key) {
+            size_t p = status.find(key);
+            return p == std::string::npos ? 0L : std::atol(status.c_str() + p + std::strlen(key));
+        };
+        out[name] += field("voluntary_ctxt_switches:") + field("nonvoluntary_ctxt_switches:");
+    }
+    return out;
+}
+
+// bin/camvale signed in as 10001 with 200 buddies against its own loopback
+// service, headless, as its own user; stopped with the object.
+class SignedInProgram {
+public:
+    explicit SignedInProgram(int cameras) {
+        char tmpl[] = "/tmp/camvale-bench-idle-XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            error_ = "no temporary folder";
+            return;
+        }
+        dir_ = tmpl;
+        {
+            std::ofstream f(dir_ + "/accounts.txt");
+            f << "secret 00112233445566778899aabbccddeeff\nhello 60\n";
+            f << "account 10001 " << HashPassword(u"alice-pass").ToUtf8() << " alice buddies=";
+            for (int i = 0; i < 200; ++i) f << (i ? "," : "") << 20000 + i;
+            f << "\n";
+            for (int i = 0; i < 200; ++i)
+                f << "account " << 20000 + i << " " << HashPassword(u"x").ToUtf8() << " buddy" << i
+                  << " buddies=10001\n";
+        }
+        svc_ = std::make_unique<testsupport::LocalSvcProcess>(
+            std::vector<std::string>{"--accounts=" + dir_ + "/accounts.txt"});
+        if (!svc_->Start()) {
+            error_ = "localsvc did not start";
+            return;
+        }
+        for (const char* d : {"/run", "/data", "/config", "/cache"}) std::filesystem::create_directories(dir_ + d);
+        std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+        std::vector<std::string> env = testsupport::ProgramUserEnv(dir_);
+        env.push_back("SDL_VIDEODRIVER=offscreen");
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        env.push_back("CAMVALE_VERBOSE=1");
+        env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc_->CsTcpPort()));
+        env.push_back("CAMVALE_AUTOLOGIN_ACCOUNT=10001");
+        env.push_back("CAMVALE_AUTOLOGIN_PASSWORD=alice-pass");
+        env.push_back("CAMVALE_VELMO_TEST=cameras=" + std::to_string(cameras));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = std::string(CAMVALE_BIN_DIR) + "/camvale";
+        char* argv[] = {exe.data(), nullptr};
+        const std::string log = dir_ + "/camvale.log";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        bool signedIn = false;
+        for (int i = 0; i < 3000 && pid_ > 0 && !signedIn; ++i) {
+            signedIn = ReadFile(log).find("camvale: signed in as 10001") != std::string::npos;
+            os::RealSleep(20);
+        }
+        if (!signedIn) error_ = "the program did not sign in";
+    }
+    ~SignedInProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            for (int i = 0; i < 500; ++i) {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                os::RealSleep(20);
+            }
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        svc_.reset();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    // Empty when it runs signed in.
+    const std::string& Error() const { return error_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    std::string dir_, error_;
+    std::unique_ptr<testsupport::LocalSvcProcess> svc_;
+    pid_t pid_ = -1;
+};
+
+int IdleSeconds() {
+    const char* secs = std::getenv("CAMVALE_IDLE_SECONDS");
+    return secs && std::atoi(secs) > 0 ? std::atoi(secs) : 60;
+}
+
 // state.range(0): the synthetic camera's count (1: preview on, 0: no camera).
 void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
     const int cameras = static_cast<int>(state.range(0));
-    const char* secs = std::getenv("CAMVALE_IDLE_SECONDS");
-    const int seconds = secs && std::atoi(secs) > 0 ? std::atoi(secs) : 60;
-    char tmpl[] = "/tmp/camvale-bench-idle-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::string dir = tmpl;
-    {
-        std::ofstream f(dir + "/accounts.txt");
-        f << "secret 00112233445566778899aabbccddeeff\nhello 60\n";
-        f << "account 10001 " << HashPassword(u"alice-pass").ToUtf8() << " alice buddies=";
-        for (int i = 0; i < 200; ++i) f << (i ? "," : "") << 20000 + i;
-        f << "\n";
-        for (int i = 0; i < 200; ++i)
-            f << "account " << 20000 + i << " " << HashPassword(u"x").ToUtf8() << " buddy" << i << " buddies=10001\n";
-    }
-    testsupport::LocalSvcProcess svc{{"--accounts=" + dir + "/accounts.txt"}};
-    if (!svc.Start()) {
-        state.SkipWithError("localsvc did not start");
-        return;
-    }
-    for (const char* d : {"/run", "/data", "/config", "/cache"}) std::filesystem::create_directories(dir + d);
-    std::filesystem::permissions(dir + "/run", std::filesystem::perms::owner_all);
-    std::vector<std::string> env = testsupport::ProgramUserEnv(dir);
-    env.push_back("SDL_VIDEODRIVER=offscreen");
-    env.push_back("SDL_AUDIODRIVER=dummy");
-    env.push_back("CAMVALE_VERBOSE=1");
-    env.push_back("CAMVALE_SERVER=127.0.0.1:" + std::to_string(svc.CsTcpPort()));
-    env.push_back("CAMVALE_AUTOLOGIN_ACCOUNT=10001");
-    env.push_back("CAMVALE_AUTOLOGIN_PASSWORD=alice-pass");
-    env.push_back("CAMVALE_VELMO_TEST=cameras=" + std::to_string(cameras));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = std::string(CAMVALE_BIN_DIR) + "/camvale";
-    char* argv[] = {exe.data(), nullptr};
-    const std::string log = dir + "/camvale.log";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    bool signedIn = false;
-    for (int i = 0; i < 3000 && pid > 0 && !signedIn; ++i) {
-        signedIn = ReadFile(log).find("camvale: signed in as 10001") != std::string::npos;
-        os::RealSleep(20);
-    }
+    const int seconds = IdleSeconds();
+    SignedInProgram program(cameras);
+    const pid_t pid = program.Pid();
     const long hz = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {
-        if (!signedIn) {
-            state.SkipWithError("the program did not sign in");
+        if (!program.Error().empty()) {
+            state.SkipWithError(program.Error().c_str());
             break;
         }
         // The buddies' details settle first.
@@ -162,22 +226,46 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
         state.counters["rss_mb"] = double(RssKb(pid)) / 1024.0;
         state.counters["seconds"] = wall;
     }
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            os::RealSleep(20);
+}
+
+// The same program at rest with no camera, its wake-ups a second told per
+// thread ("wakeups_per_second.imcore", the UI thread as
+// "wakeups_per_second.camvale", ...; voluntary and involuntary context
+// switches over the minute), their sum and the CPU share of one core.
+// Goals: at most 0.5 wake-ups a second in all and 0.02 % of a core.
+void BM_IdleWakeUpsPerThread(benchmark::State& state) {
+    const int seconds = IdleSeconds();
+    SignedInProgram program(0);
+    const pid_t pid = program.Pid();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    for (auto _ : state) {
+        if (!program.Error().empty()) {
+            state.SkipWithError(program.Error().c_str());
+            break;
         }
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        os::RealSleep(5000);
+        const long t0 = CpuTicks(pid);
+        const std::map<std::string, long> s0 = SwitchesByThread(pid);
+        const uint32_t start = os::SystemClock().TickCount();
+        os::RealSleep(uint32_t(seconds) * 1000);
+        const long t1 = CpuTicks(pid);
+        const std::map<std::string, long> s1 = SwitchesByThread(pid);
+        const double wall = (os::SystemClock().TickCount() - start) / 1000.0;
+        if (t0 < 0 || t1 < 0) {
+            state.SkipWithError("the program ended");
+            break;
         }
+        double total = 0;
+        for (const auto& [name, n] : s1) {
+            auto before = s0.find(name);
+            const double rate = double(n - (before == s0.end() ? 0 : before->second)) / wall;
+            state.counters["wakeups_per_second." + name] = rate;
+            total += rate;
+        }
+        state.counters["wakeups_per_second"] = total;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / double(hz) / wall;
+        state.counters["seconds"] = wall;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_IdleSignedInWith200Buddies)
     ->ArgName("cameras")
@@ -186,5 +274,6 @@ BENCHMARK(BM_IdleSignedInWith200Buddies)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_IdleWakeUpsPerThread)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -25,13 +25,27 @@ constexpr uint32_t kExitStopMs = 2000;
 // that its owner's time-outs still run while the peer takes nothing.
 constexpr uint32_t kStuckIdleMs = 1000;
 
+// What an entry's target said of its next idle event (cskt_setidle).
+enum : uint8_t {
+    kIdleNotTold = 0,  // never said: the back-off's cadence
+    kIdleAt = 1,       // by idleDue
+    kIdleWhenAsked = 2,
+};
+
 struct SocketEntry {
     int socket;
     int protocol;
     uint32_t flags;
     CMsgProc* target;
     uint32_t idleTick;  // when it last had an idle event
+    uint8_t idleMode;
+    uint32_t idleDue;  // tick of the idle event asked for (kIdleAt)
 };
+
+// Waiting for both read and write: its idle event comes only every kStuckIdleMs.
+bool Stuck(const SocketEntry& e) {
+    return (e.flags & (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) == (IMCORE_WANT_READ | IMCORE_WANT_WRITE);
+}
 
 struct CoreEvent {
     uint32_t event;
@@ -49,7 +63,7 @@ std::atomic<CIMCore*> g_core{nullptr};
 thread_local uint64_t t_u64Opening = 0;
 thread_local uint64_t t_u64SysCalls = 0;
 
-void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr, 0}; }
+void ClearEntry(SocketEntry& e) { e = {-1, 0, 0, nullptr, 0, kIdleNotTold, 0}; }
 
 // The core thread's wait. The table's sockets are watched level-triggered
 // (reported as poll reports them); the wake-up descriptor edge-triggered, so
@@ -226,7 +240,7 @@ int cskt_add(int nSocket, int nProtocol, uint32_t dwFlags, CMsgProc* pTarget) {
         const int at = FindWatch(nSocket);
         if (at >= 0) g_watch[at].events = kWatchStale;
     }
-    g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget, os::GetTickCount()};
+    g_table[pos] = {nSocket, nProtocol, dwFlags, pTarget, os::GetTickCount(), kIdleNotTold, 0};
     ++g_count;
     return 0;
 }
@@ -249,6 +263,27 @@ int cskt_setflags(int nSocket, uint32_t dwMask, uint32_t dwValues) {
     return 0;
 }
 
+int cskt_setidle(int nSocket, uint32_t dwMs) {
+    if (!TableUsable()) return -1;
+    int pos = LowerBound(nSocket);
+    if (pos >= g_count || g_table[pos].socket != nSocket) {
+        IMLog(3, kModule, "socket not found!");
+        return -1;
+    }
+    const uint32_t now = os::GetTickCount();
+    // Twins share the descriptor, and so its wish.
+    for (; pos < g_count && g_table[pos].socket == nSocket; ++pos) {
+        SocketEntry& e = g_table[pos];
+        if (dwMs == IMCORE_IDLE_WHEN_ASKED) {
+            e.idleMode = kIdleWhenAsked;
+        } else {
+            e.idleMode = kIdleAt;
+            e.idleDue = now + std::min<uint32_t>(dwMs, INT32_MAX);
+        }
+    }
+    return 0;
+}
+
 void cskt_remove(int nSocket) {
     if (!TableUsable()) return;
     int pos = LowerBound(nSocket);
@@ -261,7 +296,28 @@ void cskt_remove(int nSocket) {
 
 // ---- core thread ----
 
-CIMCore::CIMCore() : CThreadModel("imcore") { g_core.store(this); }
+CIMCore::CIMCore() : CThreadModel("imcore") {
+    g_core.store(this);
+    os::WatchClock(&CIMCore::OnClockMoved, nullptr);
+}
+
+bool CIMCore::DeadlineReached() const {
+    os::Clock& clock = os::GetClock();
+    if (&clock != m_pPlanClock.load(std::memory_order_seq_cst)) return true;
+    return m_bSleepTimed.load(std::memory_order_seq_cst) &&
+           int32_t(clock.TickCount() - m_dwSleepUntil.load(std::memory_order_seq_cst)) >= 0;
+}
+
+void CIMCore::OnClockMoved(void*) {
+    // A clock moved by hand (tests) wakes an idle sleep that it brought to its
+    // deadline. On the core thread itself it needs no wake: the pass plans its
+    // sleep after its handlers (and a wait hook) have run.
+    CIMCore* core = g_core.load();
+    if (!core || IsOnCoreThread()) return;
+    // Paired with Poll: either the core reads the moved clock after it began
+    // to wait, or this sees it waiting.
+    if (core->m_bPolling.load(std::memory_order_seq_cst) && core->DeadlineReached()) Wake();
+}
 
 CIMCore::~CIMCore() {
     if (HasThread()) {
@@ -379,11 +435,14 @@ int CIMCore::Wait(pollfd* fds, int nfds, int ms) {
 }
 
 int CIMCore::Poll(pollfd* fds, int nfds, int ms, bool& woken, bool* waited) {
-    if (ms > 0) m_bPolling.store(true, std::memory_order_seq_cst);
+    if (ms != 0) m_bPolling.store(true, std::memory_order_seq_cst);
     // A Wake made since the pass began (or since the last look) is taken here.
     const uint64_t wakes = m_u64Wakes.load(std::memory_order_seq_cst);
     woken = wakes != m_u64WakesSeen;
     m_u64WakesSeen = wakes;
+    // A manual clock moved to the deadline since it was planned: its watcher
+    // may have found the core not yet waiting.
+    if (!woken && ms < 0 && DeadlineReached()) woken = true;
     if (woken) ms = 0;
     if (ms != 0) m_u64TimedPolls.fetch_add(1, std::memory_order_relaxed);
     if (waited) *waited = ms != 0;
@@ -450,15 +509,15 @@ void CIMCore::OnStopSignalled() {
 
 uint32_t CIMCore::Run() {
     IMLog(4, kModule, "imcore starting.....");
+    // The back-off, kept for sockets that never said when they need their
+    // idle event: 200, 400, 800, 800 ... ms while nothing happens, 100 after work.
     uint32_t wait = 100;
     while (!IsStopRequested()) {
+        m_u64Passes.fetch_add(1, std::memory_order_relaxed);
         m_u64WakesSeen = m_u64Wakes.load(std::memory_order_seq_cst);
         PostIdleEvents();
         bool worked = CMsgTimerQueue::Instance()->RunOnce(CPostedMsgList::kMsgsPerPass);
-        // The sleep this pass takes when it finds nothing to do. A pass whose
-        // queue ran nothing waits in its select pass: one poll of the sockets
-        // and the wake-up serves both the look and the sleep.
-        const uint32_t idle = wait <= 400 ? wait * 2 : wait;
+        const uint32_t backoff = wait <= 400 ? wait * 2 : wait;
         bool slept = false;
         // A pass that ran the whole queue leaves its look to the next pass,
         // whose poll is its sleep as well: a request and its reply then cost
@@ -467,13 +526,19 @@ uint32_t CIMCore::Run() {
             wait = 50;
             continue;
         }
-        if (Select(worked ? 0 : idle, slept)) worked = true;
+        // The sleep this pass takes when it finds nothing to do. A pass whose
+        // queue ran nothing waits in its select pass: one poll of the sockets
+        // and the wake-up serves both the look and the sleep.
+        int realMs = 0;
+        uint32_t clockMs = 0;
+        if (!worked) PlanSleep(backoff, realMs, clockMs);
+        if (Select(realMs, slept)) worked = true;
         if (worked) {
             wait = 50;
             continue;
         }
-        wait = idle;
-        if (!slept) IdleSleep(wait);
+        wait = backoff;
+        if (!slept) IdleSleep(clockMs, realMs);
     }
     IMLog(4, kModule, "imcore terminated.....");
     return 0;
@@ -484,10 +549,10 @@ void CIMCore::PostIdleEvents() {
     const uint32_t now = os::GetTickCount();
     for (int i = 0; i < g_count; ++i) {
         SocketEntry& e = g_table[i];
-        if ((e.flags & (IMCORE_WANT_READ | IMCORE_WANT_WRITE)) == (IMCORE_WANT_READ | IMCORE_WANT_WRITE) &&
-            uint32_t(now - e.idleTick) < kStuckIdleMs)
-            continue;
+        if (Stuck(e) && uint32_t(now - e.idleTick) < kStuckIdleMs) continue;
         e.idleTick = now;
+        // The event asked for is this one: the target asks again if it must.
+        if (e.idleMode == kIdleAt && int32_t(now - e.idleDue) >= 0) e.idleMode = kIdleWhenAsked;
         CMsgProc* target = e.target;
         if (!target) continue;
         target->AddRef();
@@ -496,7 +561,34 @@ void CIMCore::PostIdleEvents() {
     }
 }
 
-bool CIMCore::Select(uint32_t sleepMs, bool& slept) {
+void CIMCore::PlanSleep(uint32_t backoff, int& realMs, uint32_t& clockMs) {
+    const uint32_t now = os::GetTickCount();
+    uint32_t due = os::kNoDeadline;  // ms of the clock
+    bool cadence = false;
+    for (int i = 0; i < g_count; ++i) {
+        const SocketEntry& e = g_table[i];
+        if (Stuck(e)) {
+            const uint32_t since = now - e.idleTick;
+            due = std::min(due, since >= kStuckIdleMs ? 0 : kStuckIdleMs - since);
+        } else if (e.idleMode == kIdleNotTold) {
+            cadence = true;
+        } else if (e.idleMode == kIdleAt) {
+            const int32_t left = int32_t(e.idleDue - now);
+            due = std::min(due, left > 0 ? uint32_t(left) : 0u);
+        }
+    }
+    const int64_t timer = CMsgTimerQueue::Instance()->MsToNextTimer();
+    if (timer != CMsgTimerQueue::kNoTimer) due = uint32_t(std::clamp<int64_t>(timer, 0, std::min<int64_t>(due, INT32_MAX)));
+    clockMs = cadence ? std::min(due, backoff) : due;
+    m_pPlanClock.store(&os::GetClock(), std::memory_order_seq_cst);
+    m_dwSleepUntil.store(now + due, std::memory_order_seq_cst);
+    m_bSleepTimed.store(due != os::kNoDeadline, std::memory_order_seq_cst);
+    realMs = os::RealWaitMs(due);
+    // The back-off is real time, as a polling loop's pause.
+    if (cadence && (realMs < 0 || uint32_t(realMs) > backoff)) realMs = int(backoff);
+}
+
+bool CIMCore::Select(int sleepMs, bool& slept) {
     slept = false;
     if (g_count == 0) return false;
     // A wait hook stands in for every sleep: the pass then only looks.
@@ -516,7 +608,7 @@ bool CIMCore::Select(uint32_t sleepMs, bool& slept) {
     // ends the sleep only ends the sleep, and the next pass takes its work.
     bool woken = false;
     bool waited = false;
-    int r = Poll(fds, nfds, int(sleepMs), woken, &waited);
+    int r = Poll(fds, nfds, sleepMs, woken, &waited);
     slept = waited;
     if (r == 0) return woken && !waited;
     if (r > 0 && (fds[0].revents & POLLIN)) {
@@ -579,16 +671,16 @@ bool CIMCore::Select(uint32_t sleepMs, bool& slept) {
     return true;
 }
 
-void CIMCore::IdleSleep(uint32_t ms) {
+void CIMCore::IdleSleep(uint32_t clockMs, int realMs) {
     WaitHook hook;
     {
         CAutoLock lock(&m_hookLock);
         hook = m_hook;
     }
     if (hook)
-        hook(ms);
+        hook(clockMs);
     else
-        IdleWait(ms);
+        IdleWait(realMs < 0 ? os::kNoDeadline : uint32_t(realMs));
 }
 
 bool CIMCore::IdleWait(uint32_t ms) {
@@ -597,7 +689,8 @@ bool CIMCore::IdleWait(uint32_t ms) {
     int nfds = 1;
     if (IsOnCoreThread()) nfds = BuildPollSet(fds, 1, nullptr);
     bool woken = false;
-    return Poll(fds, nfds, int(ms), woken) > 0 || woken;
+    const int real = ms == os::kNoDeadline ? -1 : int(std::min<uint32_t>(ms, INT32_MAX));
+    return Poll(fds, nfds, real, woken) > 0 || woken;
 }
 
 // ---- socket base ----
@@ -635,6 +728,13 @@ bool CSynSocket::SetEvents(uint32_t dwMask, uint32_t dwValues) {
     int pos = 0;
     if (cskt_find(m_hSocket, &pos)) return cskt_setflags(m_hSocket, dwMask, dwValues) == 0;
     return cskt_add(m_hSocket, m_nProtocol, (dwMask & dwValues) | m_dwOwnFlags, GetSafeProc()) == 0;
+}
+
+bool CSynSocket::SetIdleDue(uint32_t dwMs) {
+    if (!m_bAsync || m_hSocket < 0 || !IsOnCoreThread()) return false;
+    int pos = 0;
+    if (!cskt_find(m_hSocket, &pos)) return false;
+    return cskt_setidle(m_hSocket, dwMs) == 0;
 }
 
 int CSynSocket::Detach() {

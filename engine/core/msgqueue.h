@@ -325,6 +325,9 @@ struct CCoreTimerRules {
     static Time Now() { return os::GetTickCount(); }
     // Elapsed time in wrapping 32-bit ticks: stays right across the wrap.
     static bool Due(Time now, Time start, uint32_t dwInterval) { return uint32_t(now - start) >= dwInterval; }
+    static int64_t MsUntil(Time start, uint32_t dwInterval) {
+        return int64_t(dwInterval) - int64_t(uint32_t(Now() - start));
+    }
     static constexpr bool kRenewOnRearm = false;
 };
 
@@ -358,6 +361,10 @@ public:
 
     size_t WaitingCount() { return m_msgs.Count(); }
     size_t TimerCount() { return m_timers.Count(); }
+    // Milliseconds of the clock until the next timer is due (0 or less: one
+    // is due now); kNoTimer when none stands.
+    static constexpr int64_t kNoTimer = CTimerList<CCoreTimerRules>::kNoneDue;
+    int64_t MsToNextTimer() { return m_timers.MsToNextDue(); }
 
 private:
     CMsgTimerQueue();

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/base/log.h"
 #include "engine/core/corecheck.h"
 #include "platform/os/clock.h"
@@ -110,6 +112,7 @@ bool CTCPChannel::Send(const uint8_t* pData, uint32_t dwLen, uint32_t* pdwCookie
     if (sentNow) {
         const bool left = m_nKind == IPPROTO_TCP && m_pTcp->HasLeftData();
         s->SetEvents(255, left ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+        AskIdleForResend();
         return true;
     }
     // Ask for the write event now, so the packet leaves in this pass rather
@@ -205,6 +208,24 @@ void CTCPChannel::OnIdle() {
     m_u64BlockedSince = 0;
     const bool write = due || (m_nKind == IPPROTO_TCP && m_pTcp->HasLeftData());
     s->SetEvents(255, write ? (IMCORE_WANT_READ | IMCORE_WANT_WRITE) : IMCORE_WANT_READ);
+    AskIdleForResend();
+}
+
+void CTCPChannel::AskIdleForResend() {
+    // The idle round that finds the next packet due: until then an idle core
+    // thread need not wake for this channel. A packet due already goes on the
+    // write event asked for; a socket that takes nothing gets its idle round
+    // from the core by itself.
+    uint64_t next = UINT64_MAX;
+    uint64_t now;
+    {
+        CAutoLock lock(&m_sendLock);
+        now = NowMs();
+        for (const auto& [cookie, e] : m_sendList)
+            if (e.u64NextSend > now) next = std::min(next, e.u64NextSend);
+    }
+    DataSocket()->SetIdleDue(next == UINT64_MAX ? IMCORE_IDLE_WHEN_ASKED
+                                                : uint32_t(std::min<uint64_t>(next - now, INT32_MAX)));
 }
 
 void CTCPChannel::ExpireBlocked() {

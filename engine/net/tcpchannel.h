@@ -72,6 +72,8 @@ private:
     bool SendOn(const std::vector<uint8_t>& packet);
     // While the socket takes nothing: due entries lose a try, exhausted ones are reported.
     void ExpireBlocked();
+    // Tells the core table when the next resend falls due.
+    void AskIdleForResend();
 
     tag_st_str m_strHost;
     uint16_t m_wPort = 0;

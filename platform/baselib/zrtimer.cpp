@@ -45,22 +45,64 @@ struct State {
     Util::Threads::Id worker = 0;  // 0: not running
     bool stopWorker = false;
     uint64_t generation = 0;  // bumped on every change the worker must see
+    // The UI thread's wait ends by itself for the next due timer and runs it
+    // (SetLoopRunsTimers): the worker leaves the timers alone.
+    bool loopRunsTimers = false;
+    os::Clock* clock = nullptr;  // the clock in force at the last clock move
 };
 
+void ClockMoved(void*);
+
 State& S() {
-    static State* s = new State;
+    static State* s = [] {
+        auto* st = new State;
+        // Watched for the process, as the state lives for it.
+        os::WatchClock(ClockMoved, nullptr);
+        return st;
+    }();
     return *s;
 }
 
 void RunDue();
 void RunTasks();
 void PostTasksLocked();
+void Changed(bool forWorker = false);
+// Under the lock: ms until the next timer is due (UINT32_MAX: none); with
+// posted work waiting, NextDelayLocked is 0.
+uint32_t TimerDelayLocked();
+uint32_t NextDelayLocked();
+
+// Under the lock: the UI thread plans its wait again (its loop dispatches
+// kMsgCheck, which runs what is due). Once until it has.
+void WakeLoopLocked() {
+    State& s = S();
+    if (s.checkPosted || !s.hwnd) return;
+    if (os::PostMessage(s.hwnd, kMsgCheck, 0, 0)) s.checkPosted = true;
+}
+
+// A clock moved by hand, or another one installed: whoever waits for the
+// timers (the worker, or the loop that runs them itself) is woken when one is
+// now due, and the worker also when its clock was replaced.
+void ClockMoved(void*) {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.mu);
+    os::Clock* now = &os::GetClock();
+    const bool replaced = now != s.clock;
+    s.clock = now;
+    if (s.timers.empty()) return;
+    const bool due = TimerDelayLocked() == 0;
+    if (!due && !replaced) return;
+    Changed();
+    if (due && s.loopRunsTimers) WakeLoopLocked();
+}
 
 intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
     if (msg == kMsgCheck) {
         {
             std::lock_guard<std::mutex> g(S().mu);
             S().checkPosted = false;
+            // The worker, waiting for this, plans its next wake-up.
+            Changed();
         }
         RunDue();
         return 0;
@@ -72,9 +114,10 @@ intptr_t Proc(os::WindowHandle w, uint32_t msg, uintptr_t wp, intptr_t lp) {
     return os::DefWindowProc(w, msg, wp, lp);
 }
 
-// Sleeps until the next timer is due and asks the UI thread to run it. With a
-// manual clock the worker looks at it every millisecond of real time, since
-// that clock moves only when a test moves it.
+// Sleeps until the next timer is due and asks the UI thread to run it, then
+// waits until the UI thread has taken that request. A manual clock moves only
+// when a test moves it, and moving it wakes the worker. While the UI thread's
+// loop runs the timers itself the worker only retries posted work.
 void Worker() {
     State& s = S();
     std::unique_lock<std::mutex> lk(s.mu);
@@ -94,31 +137,48 @@ void Worker() {
                 continue;
             }
         }
-        if (s.hwnd == 0 || s.timers.empty()) {
+        if (s.hwnd == 0 || s.timers.empty() || s.loopRunsTimers) {
             uint64_t gen = s.generation;
-            s.cv.wait(lk, [&] { return s.generation != gen; });
+            s.cv.wait(lk, [&] { return s.generation != gen || s.stopWorker; });
             continue;
         }
-        os::Clock& clock = os::GetClock();
-        uint32_t now = clock.TickCount();
-        int64_t wait = INT64_MAX;
-        for (const auto& t : s.timers) wait = std::min<int64_t>(wait, std::max<int32_t>(0, int32_t(t.due - now)));
-        if (wait == 0) {
-            if (!s.checkPosted && os::PostMessage(s.hwnd, kMsgCheck, 0, 0)) s.checkPosted = true;
-            uint64_t gen = s.generation;
-            // Until the UI thread ran the due timers (or something changed).
-            s.cv.wait_for(lk, std::chrono::milliseconds(clock.IsManual() ? 1 : 5), [&] { return s.generation != gen; });
-            continue;
-        }
+        const uint32_t wait = TimerDelayLocked();
         uint64_t gen = s.generation;
-        auto real = std::chrono::milliseconds(clock.IsManual() ? 1 : wait);
-        s.cv.wait_for(lk, real, [&] { return s.generation != gen; });
+        if (wait == 0) {
+            WakeLoopLocked();
+            if (!s.checkPosted) {
+                // The UI thread's queue is full: tried again shortly.
+                s.cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return s.generation != gen; });
+                continue;
+            }
+            // Until the UI thread has taken it (or something changed).
+            s.cv.wait(lk, [&] { return s.generation != gen || s.stopWorker; });
+            continue;
+        }
+        const int real = os::RealWaitMs(wait);
+        if (real < 0)
+            s.cv.wait(lk, [&] { return s.generation != gen || s.stopWorker; });
+        else
+            s.cv.wait_for(lk, std::chrono::milliseconds(real), [&] { return s.generation != gen || s.stopWorker; });
     }
 }
 
-void Changed() {
-    S().generation++;
-    S().cv.notify_all();
+// Under the lock. The worker is woken only when it has timers to watch, or
+// when forWorker says it has something else to do.
+void Changed(bool forWorker) {
+    State& s = S();
+    s.generation++;
+    if (forWorker || !s.loopRunsTimers) s.cv.notify_all();
+}
+
+uint32_t NextDelayLocked() { return S().tasks.empty() ? TimerDelayLocked() : 0; }
+
+uint32_t TimerDelayLocked() {
+    State& s = S();
+    const uint32_t now = os::GetTickCount();
+    uint32_t best = UINT32_MAX;
+    for (const auto& t : s.timers) best = std::min<uint32_t>(best, uint32_t(std::max<int32_t>(0, int32_t(t.due - now))));
+    return best;
 }
 
 // Under the lock: asks the UI thread to run the posted work, once per batch.
@@ -137,7 +197,7 @@ void StartWorkerLocked() {
     s.worker = Util::Threads::Start("cv-timer", Worker, [] {
         std::lock_guard<std::mutex> g(S().mu);
         if (S().worker) S().stopWorker = true;
-        Changed();
+        Changed(true);
     });
 }
 
@@ -165,6 +225,8 @@ bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
     StartWorkerLocked();
     if (repeat && ms == 0) ms = 1;
     uint32_t due = os::GetTickCount() + ms;
+    // Set from another thread, the UI thread's own wait must learn of it.
+    const bool wake = s.loopRunsTimers && os::CurrentThreadId() != s.uiThread;
     for (auto& t : s.timers) {
         if (t.cb == cb && t.id == id) {
             t.period = ms;
@@ -172,12 +234,14 @@ bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
             t.repeat = repeat;
             t.serial = ++s.serial;
             Changed();
+            if (wake) WakeLoopLocked();
             return true;
         }
     }
     cb->AddRef();
     s.timers.push_back({cb, id, ms, due, repeat, ++s.serial});
     Changed();
+    if (wake) WakeLoopLocked();
     return true;
 }
 
@@ -270,7 +334,7 @@ bool ZRTimer::PostTask(std::function<void()> fn) {
     S().tasks.push_back(std::move(fn));
     PostTasksLocked();
     // Not taken: the worker tries again.
-    if (!S().tasksPosted && S().hwnd) Changed();
+    if (!S().tasksPosted && S().hwnd) Changed(true);
     return true;
 }
 
@@ -290,11 +354,14 @@ void ZRTimer::RunPending() {
 
 uint32_t ZRTimer::NextDelay() {
     std::lock_guard<std::mutex> g(S().mu);
-    if (!S().tasks.empty()) return 0;
-    const uint32_t now = os::GetTickCount();
-    uint32_t best = UINT32_MAX;
-    for (const auto& t : S().timers) best = std::min<uint32_t>(best, uint32_t(std::max<int32_t>(0, int32_t(t.due - now))));
-    return best;
+    return NextDelayLocked();
+}
+
+void ZRTimer::SetLoopRunsTimers(bool on) {
+    std::lock_guard<std::mutex> g(S().mu);
+    S().loopRunsTimers = on;
+    // Either way the worker looks again: it hands the timers over or takes them back.
+    Changed(true);
 }
 
 size_t ZRTimer::PendingTaskCount() {
@@ -337,7 +404,7 @@ void ZRTimer::Reset() {
         S().checkPosted = false;
         S().tasksPosted = false;
         worker = S().worker;
-        Changed();
+        Changed(true);
     }
     Util::Threads::Join(worker);
     if (hwnd) os::DestroyWindow(hwnd);

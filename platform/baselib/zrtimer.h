@@ -7,7 +7,9 @@
 // callback's OnTimer. The UI thread is the one recorded with
 // Util::Misc::SetMainAndLogicThreadId, else the first thread that sets a timer
 // (or the toolkit's ui::Init). A worker thread, owned by
-// Util::Threads (ownedthreads.h), wakes the loop when a timer is due.
+// Util::Threads (ownedthreads.h), wakes the loop when a timer is due, unless
+// the loop's own wait does so (SetLoopRunsTimers). Nothing wakes while no
+// timer is due: a manual clock wakes the waits when a test moves it.
 //
 // A registered timer holds a reference on its callback, dropped when the
 // timer is erased or a one-shot timer has fired. Setting a (callback, id)
@@ -49,6 +51,13 @@ public:
     // Milliseconds until the next timer is due (UINT32_MAX: none; 0 when
     // posted work waits).
     static uint32_t NextDelay();
+    // On: the UI thread's wait ends by itself when NextDelay has passed and
+    // then runs the due timers (RunPending), as the toolkit's wait does; the
+    // worker then leaves the timers to it, and the loop is woken (its
+    // kMsgCheck message) only for a timer set from another thread or one that
+    // a moved manual clock made due. Off (the start): the worker wakes the
+    // loop for every due timer.
+    static void SetLoopRunsTimers(bool on);
 
     // Makes the calling thread the UI thread (done by SetMainAndLogicThreadId).
     static void AttachToCurrentThread();

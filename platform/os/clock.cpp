@@ -1,8 +1,10 @@
 #include "platform/os/clock.h"
 
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace os {
 
@@ -29,6 +31,33 @@ int64_t SystemClock::TimeMs() {
 
 void SystemClock::Sleep(uint32_t ms) { RealSleep(ms); }
 
+namespace {
+
+struct Watchers {
+    std::mutex mu;
+    struct Entry {
+        uint64_t id;
+        ClockWatcher fn;
+        void* context;
+    };
+    std::vector<Entry> list;
+    uint64_t next = 0;
+};
+
+Watchers& TheWatchers() {
+    // Never destroyed: loops may still be told while the process exits.
+    static Watchers* w = new Watchers;
+    return *w;
+}
+
+void ClockMoved() {
+    Watchers& w = TheWatchers();
+    std::lock_guard<std::mutex> g(w.mu);
+    for (const Watchers::Entry& e : w.list) e.fn(e.context);
+}
+
+}  // namespace
+
 void ManualClock::Advance(uint32_t ms) {
     tick_.fetch_add(ms);
     uint32_t sub = subsecond_.fetch_add(ms) + ms;
@@ -36,6 +65,41 @@ void ManualClock::Advance(uint32_t ms) {
         subsecond_.fetch_sub(sub - sub % 1000);
         time_.fetch_add(sub / 1000);
     }
+    ClockMoved();
+}
+
+void ManualClock::SetTick(uint32_t tick) {
+    tick_.store(tick);
+    ClockMoved();
+}
+
+void ManualClock::SetTime(int64_t t) {
+    time_.store(t);
+    ClockMoved();
+}
+
+uint64_t WatchClock(ClockWatcher watcher, void* context) {
+    if (!watcher) return 0;
+    Watchers& w = TheWatchers();
+    std::lock_guard<std::mutex> g(w.mu);
+    w.list.push_back({++w.next, watcher, context});
+    return w.next;
+}
+
+void UnwatchClock(uint64_t id) {
+    Watchers& w = TheWatchers();
+    std::lock_guard<std::mutex> g(w.mu);
+    for (auto it = w.list.begin(); it != w.list.end(); ++it) {
+        if (it->id == id) {
+            w.list.erase(it);
+            return;
+        }
+    }
+}
+
+int RealWaitMs(uint32_t ms) {
+    if (ms == kNoDeadline || GetClock().IsManual()) return -1;
+    return ms > uint32_t(INT32_MAX) ? INT32_MAX : int(ms);
 }
 
 namespace {
@@ -55,7 +119,10 @@ Clock& GetClock() {
     return c ? *c : SystemInstance();
 }
 
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+void SetClock(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+    ClockMoved();
+}
 
 void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

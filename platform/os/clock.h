@@ -41,8 +41,8 @@ public:
 
     // Moves ticks forward (wrapping) and calendar time by whole elapsed seconds.
     void Advance(uint32_t ms);
-    void SetTick(uint32_t tick) { tick_.store(tick); }
-    void SetTime(int64_t t) { time_.store(t); }
+    void SetTick(uint32_t tick);
+    void SetTime(int64_t t);
 
 private:
     std::atomic<uint32_t> tick_;
@@ -61,5 +61,22 @@ inline int64_t GetTimeMs() { return GetClock().TimeMs(); }
 
 // Sleeps in real time whatever clock is installed (for polling loops, never for time-outs).
 void RealSleep(uint32_t ms);
+
+// How long a real-time wait may last that ends when ms of the clock in force
+// have passed: ms itself (capped at INT32_MAX), or no bound (-1) for
+// kNoDeadline and for a manual clock, whose time moves only when it is moved
+// (and moving it calls the clock watchers). A loop that sleeps until a time of
+// the clock waits this long, and a watcher wakes it.
+constexpr uint32_t kNoDeadline = UINT32_MAX;
+int RealWaitMs(uint32_t ms);
+
+// Called, from the thread that did it, each time the time of the clock in
+// force moved other than by its own passing: a manual clock moved or set,
+// another clock installed. The watcher only wakes its loop (it must not take
+// locks held around a clock move, nor watch or unwatch). Returns an id for
+// UnwatchClock.
+using ClockWatcher = void (*)(void* context);
+uint64_t WatchClock(ClockWatcher watcher, void* context);
+void UnwatchClock(uint64_t id);
 
 }  // namespace os

@@ -154,9 +154,10 @@ void HandleSdlEvent(const SDL_Event& e) {
     }
 }
 
-// The longest wait when input can wake the loop by itself: a bound in case an
-// event slips past the descriptor.
-constexpr uint32_t kQuietWaitMs = 1000;
+// The longest wait while text input is on: an input method's composition
+// comes over a connection of its own (the session bus), which the wait does
+// not watch.
+constexpr uint32_t kTextInputWaitMs = 1000;
 // The wait when the video driver's events cannot wake the loop: they are
 // looked at this often.
 constexpr uint32_t kPollInputMs = 10;
@@ -176,12 +177,16 @@ bool QuietDriver() {
     return d && (std::strcmp(d, "offscreen") == 0 || std::strcmp(d, "dummy") == 0);
 }
 
+int CapWait(int wait, uint32_t cap) { return wait < 0 || uint32_t(wait) > cap ? static_cast<int>(cap) : wait; }
+
 // Waits for the queue's descriptor, the display's events or the next due
-// timer, whichever comes first: an idle program sleeps here.
+// timer, whichever comes first: an idle program sleeps here, and only as
+// long as that. A manual clock (tests) has no real-time deadline: a move of
+// it that makes a timer due posts to the queue (ZRTimer).
 void WaitHook(int queueFd) {
     for (;;) {
         Pump();
-        uint32_t wait = NextTimerDelay();
+        int wait = os::RealWaitMs(NextTimerDelay());
         pollfd p[2] = {{queueFd, POLLIN, 0}, {-1, POLLIN, 0}};
         nfds_t count = 1;
         if (S().sdl) {
@@ -193,13 +198,12 @@ void WaitHook(int queueFd) {
             if (fd >= 0) {
                 p[1].fd = fd;
                 count = 2;
-                wait = std::min(wait, kQuietWaitMs);
-            } else {
-                wait = std::min(wait, QuietDriver() ? kQuietWaitMs : kPollInputMs);
+            } else if (!QuietDriver()) {
+                wait = CapWait(wait, kPollInputMs);
             }
+            if (SDL_IsTextInputActive()) wait = CapWait(wait, kTextInputWaitMs);
         }
-        if (os::GetClock().IsManual()) wait = std::min<uint32_t>(wait, 10);
-        int r = ::poll(p, count, wait == UINT32_MAX ? -1 : static_cast<int>(wait));
+        int r = ::poll(p, count, wait);
         if (r > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP))) return;
     }
 }
@@ -213,6 +217,8 @@ bool Init(const InitOptions& opt) {
         // Posted tasks and timers are ZRTimer's, run on this thread.
         ZRTimer::AttachToCurrentThread();
         os::SetWaitHook(WaitHook);
+        // That wait ends for the next due timer and runs it.
+        ZRTimer::SetLoopRunsTimers(true);
         // A queue kept busy (a video stream's frames) still takes input and timers.
         os::SetPumpHook(Pump, kPumpIntervalMs);
         gfx::SetWindowBlitter([](uint32_t window, const gfx::Rect& dst, const gfx::Canvas& c, const gfx::Rect& src) {
@@ -257,6 +263,7 @@ void Shutdown() {
     }
     s.displayFd = -1;
     if (s.inited) {
+        ZRTimer::SetLoopRunsTimers(false);
         os::SetWaitHook(nullptr);
         os::SetPumpHook(nullptr, 0);
         s.inited = false;

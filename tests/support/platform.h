@@ -136,14 +136,14 @@ inline size_t ThreadCountBaseline() {
     return ThreadCount();
 }
 
-// The kernel's state letter of a thread of this process ('S': sleeping, as
-// in a lock's or a condition's wait), '?' when it is gone.
+// The kernel's state letter of a thread of this process ('S': asleep, as in
+// a lock's or a condition's wait; 'R': running or runnable), 0 when it is gone.
 inline char ThreadState(long tid) {
     std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(f, line);
     const size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
 }
 
 // Waits, in real time up to a generous bound, until the thread whose id
@@ -161,5 +161,33 @@ inline bool WaitBlocked(const std::atomic<long>& tid) {
 
 // This thread's id for WaitBlocked.
 inline long ThisThreadId() { return long(::syscall(SYS_gettid)); }
+
+// Context switches of a thread of this process so far (voluntary and
+// involuntary): each one is a wake-up (or a sleep) of it.
+inline long ThreadSwitches(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    long n = 0;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += std::atol(line.c_str() + line.find(':') + 1);
+    return n;
+}
+
+// The kernel id of this process's thread of that name; 0 when none.
+inline uint32_t ThreadNamed(const std::string& name) {
+    uint32_t id = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (comm == name) id = uint32_t(std::strtoul(e->d_name, nullptr, 10));
+        }
+        ::closedir(d);
+    }
+    return id;
+}
 
 }  // namespace testsupport

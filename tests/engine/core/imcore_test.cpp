@@ -641,7 +641,7 @@ struct Stepper {
             CIMCore::Instance().IdleWait(ms);
             return;
         }
-        if (clock) clock->Advance(ms);
+        if (clock && ms != os::kNoDeadline) clock->Advance(ms);
         waits.push_back(ms);
         size_t mine = waits.size();
         cv.notify_all();
@@ -692,27 +692,92 @@ public:
     void OnTimer(uint32_t) override { ++fired; }
 };
 
-TEST_F(IdleSleep, BacksOffAndWorkMakesTheNextSleepHundredMs) {
-    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{200, 400, 800, 800, 800}));
+// Runs fn on the core thread without waiting for it (the core may be held in
+// the stepper's sleep).
+void PostToCore(std::function<void()> fn) {
+    auto* proc = new CountedProc(std::move(fn));
+    ASSERT_TRUE(cmsg_post(1, 0, 0, proc));
+    proc->Release();
+}
+
+// The idle sleep lasts until the loop's one deadline: the next timer due.
+// With nothing to wait for it has no end; work does not shorten it.
+TEST_F(IdleSleep, LastsUntilTheNextTimerIsDue) {
+    EXPECT_EQ(stepper_->Next(), os::kNoDeadline);
 
     // The core is held inside its sleep: a message posted now runs in the next pass.
     std::atomic<uint32_t> ran_on{0};
-    struct Proc : CMsgProc {
-        std::atomic<uint32_t>* out;
-        void OnMsg(uint32_t, uintptr_t, uint16_t) override { *out = os::CurrentThreadId(); }
-    } proc;
-    proc.out = &ran_on;
-    ASSERT_TRUE(cmsg_post(1, 0, 0, &proc));
-    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{100, 200, 400, 800, 800}));
+    PostToCore([&] { ran_on = os::CurrentThreadId(); });
+    EXPECT_EQ(stepper_->Next(), os::kNoDeadline);
     EXPECT_EQ(ran_on.load(), GetCoreThreadId());
 
-    // A due timer counts as work too. The stepper moves the manual clock by
-    // each sleep: due after 800 + 800, then 1000 after it was found due.
+    // Two timers merge onto one deadline, the earlier first. The stepper moves
+    // the manual clock by each sleep; a periodic timer is measured again from
+    // when it was found due.
+    CWeakFinal<CountingSink> periodic, once;
+    ASSERT_TRUE(ctimer_set(1000, &periodic, 1, false));
+    ASSERT_TRUE(ctimer_set(300, &once, 2, true));
+    EXPECT_EQ(stepper_->Next(4), (std::vector<uint32_t>{300, 700, 1000, 1000}));
+    EXPECT_EQ(once.fired.load(), 1);
+    EXPECT_EQ(periodic.fired.load(), 2);
+    ctimer_kill(&periodic, 0);
+    EXPECT_EQ(stepper_->Next(2), (std::vector<uint32_t>{os::kNoDeadline, os::kNoDeadline}));
+    EXPECT_EQ(periodic.fired.load(), 2);
+}
+
+// A target that asks, at each idle event, for its next one within ms.
+class IdleAsker : public EventLog {
+public:
+    int fd = -1;
+    std::atomic<uint32_t> ask{IMCORE_IDLE_WHEN_ASKED};
+    void OnMsg(uint32_t event, uintptr_t data, uint16_t value) override {
+        EventLog::OnMsg(event, data, value);
+        if (event == IMCORE_EVT_IDLE) {
+            EXPECT_EQ(cskt_setidle(fd, ask.load()), 0);
+        }
+    }
+};
+
+// Sockets in the table: one that never said when it needs its idle event
+// keeps the back-off (100 after work, then 200, 400, 800 ...), merged with
+// the timers; one that asks sets a deadline of its own, and one that needs
+// none adds nothing.
+TEST_F(IdleSleep, SocketsAddTheirIdleEventsToTheDeadline) {
+    SocketPair untold = UnixPair(), asker = UnixPair();
+    ASSERT_GE(untold.a, 0);
+    ASSERT_GE(asker.a, 0);
+    EventLog plain;
+    IdleAsker asking;
+    asking.fd = asker.a;
+    EXPECT_EQ(stepper_->Next(), os::kNoDeadline);
     CWeakFinal<CountingSink> sink;
     ASSERT_TRUE(ctimer_set(1000, &sink, 1, false));
-    EXPECT_EQ(stepper_->Next(7), (std::vector<uint32_t>{800, 800, 100, 200, 400, 800, 100}));
+    EXPECT_EQ(stepper_->Next(), 1000u);
+    PostToCore([&] { ASSERT_EQ(cskt_add(untold.a, 6, IMCORE_WANT_READ, &plain), 0); });
+    // The timer fired after the 1000: the next sleep after that work is 100.
+    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{100, 200, 400, 300, 100}));
     EXPECT_EQ(sink.fired.load(), 2);
+    EXPECT_GT(plain.IdleCount(), 0u);
+
+    // Only the asking socket: its wish, renewed at each idle event, and the timer.
+    asking.ask = 250;
+    PostToCore([&] {
+        cskt_remove(untold.a);
+        ASSERT_EQ(cskt_add(asker.a, 6, IMCORE_WANT_READ, &asking), 0);
+    });
+    // Its idle event in the pass after the one that added it asks first.
+    EXPECT_EQ(stepper_->Next(5), (std::vector<uint32_t>{250, 250, 250, 150, 250}));
+    EXPECT_EQ(sink.fired.load(), 3);
+    // A wish met is gone: asking for none leaves the timer alone.
+    asking.ask = IMCORE_IDLE_WHEN_ASKED;
+    EXPECT_EQ(stepper_->Next(2), (std::vector<uint32_t>{750, 1000}));
+    EXPECT_EQ(sink.fired.load(), 4);
     ctimer_kill(&sink, 0);
+    EXPECT_EQ(stepper_->Next(), os::kNoDeadline);
+
+    PostToCore([&] { cskt_remove(asker.a); });
+    EXPECT_EQ(stepper_->Next(), os::kNoDeadline);
+    for (int fd : {untold.a, untold.b, asker.a, asker.b}) ::close(fd);
 }
 
 // Wakers of an idle sleep. The core is held in a sleep far longer than any of

@@ -11,6 +11,7 @@
 #include "platform/baselib/core.h"
 #include "platform/os/thread.h"
 #include "tests/platform/baselib/testutil.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -154,6 +155,56 @@ TEST_F(ZRTimerTest, TimersWakeTheMessageLoopWhileItWaits) {
     EXPECT_EQ(code, 7);
     EXPECT_EQ(count.load(), 3u);
     ZRTimer::EraseTimerCallback(&s, 0);
+}
+
+// The loop's own wait and the worker at rest, a timer set and the manual
+// clock standing still: neither thread wakes, however long it lasts (watched
+// over several of the intervals a polling worker would look at the clock
+// in). The move that makes the timer due wakes the worker, which wakes the loop.
+TEST_F(ZRTimerTest, NeitherTheLoopNorTheWorkerWakesBeforeATimerIsDue) {
+    constexpr uint32_t kRestMs = 3000;
+    const uint32_t ui = os::CurrentThreadId();
+    Sink s;
+    s.onTimer = [](uint32_t) { os::PostQuitMessage(0); };
+    ASSERT_TRUE(ZRTimer::SetTimeout(1000, &s, 4));
+    // The worker names itself once it runs.
+    uint32_t worker = 0;
+    for (int i = 0; i < 30000 && !(worker = testsupport::ThreadNamed("cv-timer")); ++i) os::RealSleep(1);
+    if (worker == 0) ZRTimer::EraseTimerCallback(&s, 0);
+    ASSERT_NE(worker, 0u);
+    std::atomic<long> uiWakes{-1}, workerWakes{-1};
+    std::atomic<bool> ended{false};
+    std::thread observer([&] {
+        // Both are in their waits once they sleep and their counts stand
+        // still over a millisecond.
+        long u0 = -1, w0 = -1;
+        for (int i = 0; i < 30000; ++i) {
+            const long u = testsupport::ThreadSwitches(ui), w = testsupport::ThreadSwitches(worker);
+            if (u == u0 && w == w0 && testsupport::ThreadState(ui) == 'S' && testsupport::ThreadState(worker) == 'S')
+                break;
+            u0 = u;
+            w0 = w;
+            os::RealSleep(1);
+        }
+        long u = u0, w = w0;
+        for (uint32_t i = 0; i < kRestMs && u == u0 && w == w0; ++i) {
+            os::RealSleep(1);
+            u = testsupport::ThreadSwitches(ui);
+            w = testsupport::ThreadSwitches(worker);
+        }
+        uiWakes = u - u0;
+        workerWakes = w - w0;
+        clock->Advance(1000);
+        // A loop the move did not wake is ended here, in real time.
+        for (int i = 0; i < 30000 && !ended.load(); ++i) os::RealSleep(1);
+        if (!ended.load()) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+    });
+    os::RunMessageLoop();
+    ended = true;
+    observer.join();
+    EXPECT_EQ(s.fired, std::vector<uint32_t>{4});
+    EXPECT_EQ(uiWakes.load(), 0);
+    EXPECT_EQ(workerWakes.load(), 0);
 }
 
 std::atomic<int> g_asyncCalls{0};

@@ -14,8 +14,12 @@
 #include "platform/os/thread.h"
 #include "platform/os/winmsg.h"
 #include "tests/platform/ui/ui_testing.h"
+#include "tests/support/platform.h"
 
 namespace {
+
+using testsupport::ThreadNamed;
+using testsupport::ThreadSwitches;
 
 class PostTask : public uitest::UiTest {
 protected:
@@ -126,6 +130,50 @@ TEST_F(PostTask, ToolkitTimersAreZRTimerTimers) {
     ui::KillTimer(b);
     EXPECT_EQ(ZRTimer::TimerCount(), before);
     EXPECT_EQ(ui::NextTimerDelay(), UINT32_MAX);
+}
+
+// The loop at rest with a timer set and the manual clock standing still:
+// neither the UI thread nor the timer worker wakes, however long it lasts
+// (watched over several of the one-second bounds a polling wait would take).
+// The move of the clock that makes the timer due wakes the loop, which runs it.
+TEST_F(PostTask, AnIdleLoopSleepsUntilItsTimerIsDue) {
+    constexpr uint32_t kRestMs = 3000;
+    const uint32_t ui = os::CurrentThreadId();
+    std::atomic<bool> fired{false};
+    ASSERT_NE(ui::SetTimer(1000, [&] { fired = true; os::PostQuitMessage(0); }, false), 0u);
+    // The worker names itself once it runs.
+    uint32_t worker = 0;
+    for (int i = 0; i < 30000 && !(worker = ThreadNamed("cv-timer")); ++i) os::RealSleep(1);
+    ASSERT_NE(worker, 0u);
+    std::atomic<long> uiWakes{-1}, workerWakes{-1};
+    std::thread observer([&] {
+        // The UI thread is in its wait once it sleeps and its count stands
+        // still over a millisecond.
+        long before = ThreadSwitches(ui);
+        for (int i = 0; i < 30000; ++i) {
+            os::RealSleep(1);
+            const long now = ThreadSwitches(ui);
+            if (now == before && testsupport::ThreadState(ui) == 'S') break;
+            before = now;
+        }
+        const long w0 = ThreadSwitches(worker);
+        long u = before;
+        for (uint32_t i = 0; i < kRestMs && u == before; ++i) {
+            os::RealSleep(1);
+            u = ThreadSwitches(ui);
+        }
+        uiWakes = u - before;
+        workerWakes = ThreadSwitches(worker) - w0;
+        clock_.Advance(1000);
+        // A loop the move did not wake is ended here, in real time.
+        for (int i = 0; i < 30000 && !fired.load(); ++i) os::RealSleep(1);
+        if (!fired.load()) os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+    });
+    os::RunMessageLoop();
+    observer.join();
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(uiWakes.load(), 0);
+    EXPECT_EQ(workerWakes.load(), 0);
 }
 
 }  // namespace
