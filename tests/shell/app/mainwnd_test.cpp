@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "app_testing.h"
 #include "shell/app/ContactNodeCtrl.h"
 #include "shell/services/ShellSettings.h"
@@ -703,6 +705,43 @@ TEST_F(MainPanelTest, ANetworkLossGraysEveryoneAndOffersASignIn) {
     EXPECT_EQ(reconnect.pauses, std::vector<int>{0});
     EXPECT_EQ(wnd->GetLoginPanel().GetWindow(), 0u);
     EXPECT_FALSE(RowGray(10002));
+}
+
+// Each loss of one run is handled, however the sign-in after the one before
+// was asked for: the count-down, the tray's "Menu_ReLogin" or the detector
+// finding the network back.
+TEST_F(MainWndTest, EveryNetworkLossOfOneRunIsHandled) {
+    struct Case {
+        const char* how;
+        std::function<void(CMainWnd*)> askSignIn;
+    };
+    const Case cases[] = {
+        {"count-down", [](CMainWnd* w) { w->OnReconnectMessage(0, 0); }},
+        {"tray menu", [](CMainWnd* w) { w->OnTrayMenuCommand(105); }},
+        {"detector", [](CMainWnd* w) { w->OnNetConnectionAvailable(); }},
+    };
+    Start();
+    SignInOk();
+    int losses = 0, relogins = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.how) + " round " + std::to_string(round));
+            Notify(YLOMSG_NETBROKEN);
+            ++losses;
+            EXPECT_EQ(reconnect.starts, losses);
+            EXPECT_TRUE(wnd->IsReLogining());
+            EXPECT_TRUE(wnd->IsNetBroken());
+            EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam_offline.ico");
+            EXPECT_EQ(tray.menu, (std::vector<uint32_t>{105, 0, 102}));
+            c.askSignIn(wnd.get());
+            EXPECT_EQ(engine.relogins.load(), ++relogins);
+            Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+            EXPECT_FALSE(wnd->IsReLogining());
+            EXPECT_FALSE(wnd->IsNetBroken());
+            EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam.ico");
+            EXPECT_EQ(tray.menu, (std::vector<uint32_t>{100, 0, 101, 0, 102}));
+        }
+    EXPECT_EQ(reconnect.pauses, std::vector<int>(6, 0));
 }
 
 TEST_F(MainWndTest, AWrongPasswordDuringAReloginShowsTheErrorOverTheMainWindow) {

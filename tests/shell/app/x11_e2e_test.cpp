@@ -596,6 +596,42 @@ TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
     EXPECT_EQ(StopProgram(), 0) << Log();
 }
 
+// Every outage of one run is noticed and ends signed in again once the
+// service answers: the service goes away and comes back on the same ports
+// three times; each time the program says the network broke, counts down
+// (cut to 5 s) and signs in again, and the service has its session again.
+TEST_F(X11Test, EveryOutageOfOneRunEndsSignedInAgain) {
+    extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=5");
+    XWin main;
+    SignInAlice(main);
+    const std::string tcp = std::to_string(svc.CsTcpPort()), udp = std::to_string(svc.CsUdpPort());
+    std::unique_ptr<testsupport::LocalSvcProcess> back;
+    constexpr size_t kOutages = 3;
+    for (size_t n = 1; n <= kOutages; ++n) {
+        SCOPED_TRACE("outage " + std::to_string(n));
+        if (back) back->Stop();
+        else svc.Stop();
+        auto broken = [&] { return LogCount("camvale: network broken") >= n; };
+        for (int i = 0; i < 1500 && !broken(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: network broken"), n) << Log();
+        back = std::make_unique<testsupport::LocalSvcProcess>(std::vector<std::string>{
+            "--accounts=" + dir.File("accounts.txt"), "--cs-tcp=" + tcp, "--cs-udp=" + udp});
+        ASSERT_TRUE(back->Start());
+        ASSERT_EQ(std::to_string(back->CsTcpPort()), tcp);
+        auto again = [&] { return LogCount("camvale: signed in again as 10001") >= n; };
+        for (int i = 0; i < 3000 && !again(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: signed in again as 10001"), n) << Log();
+        EXPECT_EQ(LogCount("camvale: sign-in failed"), 0u) << Log();
+        // The service has the session of the signed-in program.
+        int sessions = 0;
+        for (int i = 0; i < 500 && (sessions = back->Count("signin online 10001")) < 1; ++i) os::RealSleep(20);
+        EXPECT_EQ(sessions, 1);
+    }
+    XWin after;
+    EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
 // ---- under a window manager ----
 
 // The same program on a display where openbox runs, as on a desktop: the
