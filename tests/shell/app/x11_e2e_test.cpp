@@ -632,6 +632,41 @@ TEST_F(X11Test, EveryOutageOfOneRunEndsSignedInAgain) {
     EXPECT_EQ(StopProgram(), 0) << Log();
 }
 
+// The system's suspend notices (logind's PrepareForSleep on the system bus,
+// here a stand-in on a private bus): going to sleep takes the program
+// offline, as a loss of the network does; back from sleep it signs in again
+// at the detector's next look, long before the count-down would. Twice in
+// one run.
+TEST_F(X11Test, ASuspendGoesOfflineAndTheResumeSignsInAgain) {
+    testsupport::LocalSvcProcess logind("/usr/bin/dbus-run-session", {"--", CAMVALE_STANDINLOGIND});
+    ASSERT_TRUE(logind.Start());
+    const std::string address = logind.Command("address");
+    ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.substr(3).c_str(), 1);
+    extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=3600");
+    XWin main;
+    SignInAlice(main);
+    ASSERT_TRUE(WaitLog("camvale: Suspend notices come from logind on the system bus.", 20000)) << Log();
+    for (size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("suspend " + std::to_string(n));
+        ASSERT_EQ(logind.Command("sleep"), "ok");
+        auto broken = [&] { return LogCount("camvale: network broken") >= n; };
+        for (int i = 0; i < 1500 && !broken(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: network broken"), n) << Log();
+        ASSERT_EQ(logind.Command("resume"), "ok");
+        auto again = [&] { return LogCount("camvale: signed in again as 10001") >= n; };
+        for (int i = 0; i < 3000 && !again(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: signed in again as 10001"), n) << Log();
+        EXPECT_EQ(LogCount("camvale: sign-in failed"), 0u) << Log();
+    }
+    EXPECT_EQ(LogCount("camvale: the system is going to sleep"), 2u) << Log();
+    EXPECT_EQ(LogCount("camvale: the system is back from sleep"), 2u) << Log();
+    EXPECT_EQ(LogCount("Suspend notices come from logind"), 1u) << Log();
+    XWin after;
+    EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
 // ---- under a window manager ----
 
 // The same program on a display where openbox runs, as on a desktop: the
