@@ -667,6 +667,26 @@ TEST_F(X11Test, ASuspendGoesOfflineAndTheResumeSignsInAgain) {
     EXPECT_EQ(StopProgram(), 0) << Log();
 }
 
+// The desktop's screensaver is left alone. Every call made to it came from
+// the display library's own session-bus connection, which nothing reads: an
+// Inhibit at the start and, on a desktop that does not take it, two calls
+// every 30 s for the whole run, whose answers all stayed queued there.
+TEST_F(X11Test, TheProgramMakesNoScreensaverCallsOnTheSessionBus) {
+    testsupport::LocalSvcProcess desktop("/usr/bin/dbus-run-session", {"--", CAMVALE_SNIWATCHER, "--screensaver"});
+    ASSERT_TRUE(desktop.Start());
+    const std::string address = desktop.Command("address");
+    ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(3).c_str(), 1);
+    XWin main;
+    SignInAlice(main);
+    // The icon is on the desktop: the program's connections are all up.
+    int items = 0;
+    for (int i = 0; i < 1500 && (items = desktop.Count("items")) < 1; ++i) os::RealSleep(20);
+    ASSERT_EQ(items, 1) << Log();
+    EXPECT_EQ(desktop.Command("screensaver"), "ok 0");
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
 // ---- under a window manager ----
 
 // The same program on a display where openbox runs, as on a desktop: the
