@@ -393,8 +393,11 @@ HRESULT CMainWnd::OnNetConnectionBroken() {
 }
 
 void CMainWnd::OnNetConnectionAvailable() {
-    if (IShellReconnect* r = Reconnect()) r->MarkReconnecting();
     m_bNetBroken = false;
+    // Signed in again already (the count-down's sign-in came first, as after
+    // a resume): a second sign-in over the live session would break it.
+    if (!m_bReLogining) return;
+    if (IShellReconnect* r = Reconnect()) r->MarkReconnecting();
     if (g_pYloEngine) g_pYloEngine->Relogin();
     StartTrayAnimation();
 }

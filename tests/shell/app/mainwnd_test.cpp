@@ -744,6 +744,26 @@ TEST_F(MainWndTest, EveryNetworkLossOfOneRunIsHandled) {
     EXPECT_EQ(reconnect.pauses, std::vector<int>(6, 0));
 }
 
+// The detector finds the network back after the count-down's sign-in has
+// already succeeded (a resume): nothing more is asked, since a second sign-in
+// over the live session would break it.
+TEST_F(MainWndTest, TheNetworksReturnAfterTheCountDownsSignInAsksForNoOther) {
+    Start();
+    SignInOk();
+    Notify(YLOMSG_NETBROKEN);
+    wnd->OnReconnectMessage(0, 0);
+    ASSERT_EQ(engine.relogins.load(), 1);
+    Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+    ASSERT_FALSE(wnd->IsReLogining());
+    const int animations = tray.animations;
+    wnd->OnNetConnectionAvailable();
+    EXPECT_EQ(engine.relogins.load(), 1);
+    EXPECT_EQ(reconnect.marks, 0);
+    EXPECT_EQ(tray.animations, animations);
+    EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam.ico");
+    EXPECT_FALSE(wnd->IsNetBroken());
+}
+
 TEST_F(MainWndTest, AWrongPasswordDuringAReloginShowsTheErrorOverTheMainWindow) {
     Start();
     SignInOk();
