@@ -45,9 +45,11 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null && xdotool mousemove 1919 1079 || true
 fi
 
-# No test reaches the user's session bus, and none starts one through the
-# display: tests that need a bus run a private one and name it themselves.
+# No test reaches the user's session bus or the machine's system bus, and
+# none starts one through the display: tests that need a bus run a private one
+# and name it themselves.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/camvale-tests-have-no-session-bus"
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/camvale-tests-have-no-system-bus"
 
 # The tests run in a network namespace of their own that holds only the
 # loopback interface, when the machine allows one (as root, or through a user

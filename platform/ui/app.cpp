@@ -239,6 +239,11 @@ bool Init(const InitOptions& opt) {
         SDL_SetHint(SDL_HINT_IME_SHOW_UI, "1");
         // Window surfaces in memory: no GL driver is loaded.
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        // The desktop's screensaver is left alone. Holding it off, SDL calls
+        // the screensaver over a session-bus connection of its own every 30 s
+        // and never reads that connection: each answer would stay queued
+        // there for the whole run.
+        SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
             s.sdl = true;
             SDL_StopTextInput();

@@ -135,6 +135,8 @@ void CMainWnd::Create() {
     if (!m_bInitialized) ShellProgress("the engine facade did not initialise fully");
     // 6. The hidden window, 7. the login window.
     CreateMessageWnd();
+    // The system's suspend notices go to the hidden window.
+    if (!m_pSleepWatch && m_services.makeSleepWatch) m_pSleepWatch = m_services.makeSleepWatch();
     ShowLoginWnd(true);
 }
 
@@ -179,6 +181,9 @@ intptr_t CMainWnd::MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_
     }
     case WM_ACTIVATE_INSTANCE:
         os::PostThreadMessage(os::CurrentThreadId(), WM_SHOW_INSTANCE, 0, 0);
+        return 0;
+    case WM_SYSTEM_SLEEP:
+        if (g_pMainWnd) g_pMainWnd->OnSystemSleep(wParam != 0);
         return 0;
     case os::WM_CLOSE:
         os::DestroyWindow(hWnd);
@@ -388,10 +393,22 @@ HRESULT CMainWnd::OnNetConnectionBroken() {
 }
 
 void CMainWnd::OnNetConnectionAvailable() {
-    if (IShellReconnect* r = Reconnect()) r->MarkReconnecting();
     m_bNetBroken = false;
+    // Signed in again already (the count-down's sign-in came first, as after
+    // a resume): a second sign-in over the live session would break it.
+    if (!m_bReLogining) return;
+    if (IShellReconnect* r = Reconnect()) r->MarkReconnecting();
     if (g_pYloEngine) g_pYloEngine->Relogin();
     StartTrayAnimation();
+}
+
+void CMainWnd::PostSystemSleep(bool sleeping) {
+    if (g_hMessageWnd) os::PostMessage(g_hMessageWnd, WM_SYSTEM_SLEEP, sleeping ? 1 : 0, 0);
+}
+
+void CMainWnd::OnSystemSleep(bool sleeping) {
+    ShellProgress(sleeping ? "the system is going to sleep" : "the system is back from sleep");
+    if (m_pNetDetector) m_pNetDetector->OnSystemSuspend(sleeping ? 0 : 1);
 }
 
 void CMainWnd::OnReconnectMessage(int a, int b) {
@@ -687,8 +704,9 @@ void CMainWnd::RunScreenshotCheck() {
 }
 
 void CMainWnd::Uninit() {
-    // The panel's thread ends first: it posts to the hidden window.
+    // The panel's thread and the suspend watch end first: they post to the hidden window.
     HideLoginingPanel();
+    m_pSleepWatch.reset();
     if (g_hMessageWnd) os::PostMessage(g_hMessageWnd, os::WM_CLOSE, 0, 0);
     if (g_hMessageWnd && os::IsWindow(g_hMessageWnd)) os::DestroyWindow(g_hMessageWnd);
     g_hMessageWnd = 0;

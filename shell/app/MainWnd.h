@@ -40,6 +40,8 @@ enum : uint32_t {
     WM_ENGINE_NOTIFY = 0x2412,
     WM_ACTIVATE_INSTANCE = 0x2413,
     WM_SHOW_INSTANCE = 0x2414,
+    // The system goes to sleep (wParam 1) or is back (wParam 0).
+    WM_SYSTEM_SLEEP = 0x2415,
     // Thread message: the system asks the program to end (SIGTERM, SIGINT);
     // posted by os::RequestTermination, which also ends every modal loop.
     WM_APP_TERMINATE = os::WM_TERMINATE,
@@ -131,6 +133,11 @@ public:
     void ExitApp();
     HRESULT OnNetConnectionBroken();
     void OnNetConnectionAvailable();
+    // The system's suspend notices, from any thread: they reach OnSystemSleep
+    // on the UI thread through the hidden window.
+    static void PostSystemSleep(bool sleeping);
+    // While signed in the network detector takes them (a suspend is a loss).
+    void OnSystemSleep(bool sleeping);
     void OnReconnectMessage(int a, int b);
     void ShowRunningTipWnd();
     void OnOpenMainPanel();
@@ -287,6 +294,7 @@ private:
     bool m_bTrayTried = false;
     std::unique_ptr<IShellReconnect> m_pReconnect;
     std::unique_ptr<IShellNetDetector> m_pNetDetector;
+    std::unique_ptr<IShellSleepWatch> m_pSleepWatch;
     CZRUpdateMgr* m_pUpdateMgr = nullptr;  // one reference, let go in Uninit
     bool m_bNetBroken = false;
     bool m_bReLogining = false;

@@ -560,6 +560,12 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
         if (m_bReLogining) {
             if (IShellReconnect* r = Reconnect()) r->Pause(0);
             m_bReLogining = false;
+            // Signed in again: the loss is over, whoever asked for the sign-in
+            // (the count-down, the menu or the detector), and the next one is
+            // handled afresh.
+            m_bNetBroken = false;
+            // The tray's menu was set while the re-login was still under way.
+            UpdateTrayMenu();
             ShellProgress("signed in again as " + std::to_string(m_u64OwnUin));
             return;
         }

@@ -1,11 +1,12 @@
 #pragma once
 // What the main window needs of the shell's services, and how it gets them:
-// the notification-area icon, the reconnect manager and the network
-// detector are made by the makers given to CMainWnd::SetServices (a build
-// without a maker has no such service). The icon reports its mouse messages
-// to CMainWnd::OnTrayMessage (icon id, message); the reconnect manager to
-// CMainWnd::OnReconnectMessage; the detector to OnNetConnectionBroken and
-// OnNetConnectionAvailable.
+// the notification-area icon, the reconnect manager, the network detector
+// and the watch of the system's suspend notices are made by the makers given
+// to CMainWnd::SetServices (a build without a maker has no such service). The
+// icon reports its mouse messages to CMainWnd::OnTrayMessage (icon id,
+// message); the reconnect manager to CMainWnd::OnReconnectMessage; the
+// detector to OnNetConnectionBroken and OnNetConnectionAvailable; the suspend
+// watch to CMainWnd::PostSystemSleep, which hands the notice to the detector.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,15 @@ public:
     virtual ~IShellNetDetector() = default;
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // The system's notices: 0 it is going to sleep, 1 it is back.
+    virtual void OnSystemSuspend(uint32_t flag) = 0;
+};
+
+// Listens for the system's suspend and resume notices for the whole run and
+// hands each to CMainWnd::PostSystemSleep (from its own thread).
+class IShellSleepWatch {
+public:
+    virtual ~IShellSleepWatch() = default;
 };
 
 class CMainWnd;
@@ -81,6 +91,7 @@ struct CShellServices {
     std::function<std::unique_ptr<IShellTray>(CMainWnd*)> makeTray;
     std::function<std::unique_ptr<IShellReconnect>(CMainWnd*)> makeReconnect;
     std::function<std::unique_ptr<IShellNetDetector>(CMainWnd*)> makeNetDetector;
+    std::function<std::unique_ptr<IShellSleepWatch>()> makeSleepWatch;
     // The crash reporter and the updater at start-up (the program; tests leave them off).
     bool bCrashAndUpdate = false;
 };

@@ -1,12 +1,15 @@
 // Adapters from the main window's service interfaces (ShellServices.h) to
-// the shell's service objects (ITaskTray, IReconnectMgr, the detector).
+// the shell's service objects (ITaskTray, IReconnectMgr, the detector, the
+// suspend watch).
 #include "shell/app/ShellServicesImpl.h"
 
 #include "platform/baselib/zrstring.h"
 #include "shell/app/MainWnd.h"
+#include "shell/app/ShellUi.h"
 #include "shell/services/IReconnectMgr.h"
 #include "shell/services/ITaskTray.h"
 #include "shell/services/NetConnectionDetecter.h"
+#include "shell/services/SleepWatch.h"
 #include "shell/services/TraceLog.h"
 
 namespace {
@@ -182,11 +185,24 @@ public:
 
     void Start() override { m_pDet->Start(); }
     void Stop() override { m_pDet->Stop(); }
+    void OnSystemSuspend(uint32_t flag) override { m_pDet->OnSystemSuspend(flag); }
 
 private:
     CMainWnd* m_pWnd;
     CZRNetConnectionDetecter* m_pDet;
     CComSinkPtr<CNetConnectionCallBack<CShellNetDetectorAdapter>> m_sink{this};
+};
+
+class CShellSleepWatchAdapter final : public IShellSleepWatch {
+public:
+    CShellSleepWatchAdapter()
+        : m_watch([](bool sleeping) { CMainWnd::PostSystemSleep(sleeping); },
+                  [](const std::string& line) { ShellProgress(line); }) {
+        m_watch.Start();
+    }
+
+private:
+    CSystemSleepWatch m_watch;
 };
 
 }  // namespace
@@ -210,5 +226,6 @@ CShellServices MakeShellServices() {
         if (FAILED(CreateNetConnectionDetecter(&det)) || !det) return nullptr;
         return std::make_unique<CShellNetDetectorAdapter>(wnd, det);
     };
+    s.makeSleepWatch = []() -> std::unique_ptr<IShellSleepWatch> { return std::make_unique<CShellSleepWatchAdapter>(); };
     return s;
 }

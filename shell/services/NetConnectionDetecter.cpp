@@ -96,20 +96,17 @@ HRESULT CZRNetConnectionDetecter::OnNetDetectTimer(uint32_t id) {
     IM_THREAD_ONLY(kUi);
     if (id != kTimerDetect) return S_OK;
     if (m_bBroken) {
-        // The return is reported only for a network that is up, trusted or not.
-        if (!Network_IsNetConnectionOK(nullptr)) return S_OK;
-        m_bTrusted = true;
+        // A trusted detector waits for the network; an untrusted one cannot
+        // tell, and reports the return at once.
+        if (m_bTrusted && !Network_IsNetConnectionOK(nullptr)) return S_OK;
         TraceLog(kFile, 128, kTimerFn, 2, u"Login", u"%s", u"检测到网络重新连线");
         m_bBroken = false;
         Notify(false);
         return S_OK;
     }
     const uint32_t tick = g_tick.fetch_add(1);
-    if (!m_bTrusted) {
-        // Started while the network was down: trusted from the first check that finds it up.
-        m_bTrusted = Network_IsNetConnectionOK(nullptr) != 0;
-        return S_OK;
-    }
+    // Started while the network was down: the poll never reports a loss.
+    if (!m_bTrusted) return S_OK;
     if (tick % 4 != 0) {
         if (!Network_IsNetConnectionOK(nullptr)) ReportBroken(118, u"检测到网络断线, 自动离线 2");
         return S_OK;

@@ -12,10 +12,10 @@
 //   system suspend / resume: m_pNetDetect->OnSystemSuspend(0 / 1);
 //   teardown: SetSink(nullptr), Stop(), Release().
 //
-// The trusted flag (the network was up at Start) is refreshed whenever a
-// check finds the network up, so a detector started while the network was
-// down watches it once it came up; a detector that never saw the network up
-// reports a return only when a check finds it up.
+// The trusted flag is the network's state at Start and changes only there: a
+// detector started while the network was down never reports a loss from its
+// poll (only a suspend does), and reports the return at the first tick after
+// such a loss, whatever the network's state.
 #include <cstdint>
 
 #include "shell/bindings/ComSinkPtr.h"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 
 #include "app_testing.h"
 #include "platform/baselib/zrlog.h"
@@ -712,6 +713,63 @@ TEST_F(MainPanelTest, ANetworkLossGraysEveryoneAndOffersASignIn) {
     EXPECT_EQ(reconnect.pauses, std::vector<int>{0});
     EXPECT_EQ(wnd->GetLoginPanel().GetWindow(), 0u);
     EXPECT_FALSE(RowGray(10002));
+}
+
+// Each loss of one run is handled, however the sign-in after the one before
+// was asked for: the count-down, the tray's "Menu_ReLogin" or the detector
+// finding the network back.
+TEST_F(MainWndTest, EveryNetworkLossOfOneRunIsHandled) {
+    struct Case {
+        const char* how;
+        std::function<void(CMainWnd*)> askSignIn;
+    };
+    const Case cases[] = {
+        {"count-down", [](CMainWnd* w) { w->OnReconnectMessage(0, 0); }},
+        {"tray menu", [](CMainWnd* w) { w->OnTrayMenuCommand(105); }},
+        {"detector", [](CMainWnd* w) { w->OnNetConnectionAvailable(); }},
+    };
+    Start();
+    SignInOk();
+    int losses = 0, relogins = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.how) + " round " + std::to_string(round));
+            Notify(YLOMSG_NETBROKEN);
+            ++losses;
+            EXPECT_EQ(reconnect.starts, losses);
+            EXPECT_TRUE(wnd->IsReLogining());
+            EXPECT_TRUE(wnd->IsNetBroken());
+            EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam_offline.ico");
+            EXPECT_EQ(tray.menu, (std::vector<uint32_t>{105, 0, 102}));
+            c.askSignIn(wnd.get());
+            EXPECT_EQ(engine.relogins.load(), ++relogins);
+            Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+            EXPECT_FALSE(wnd->IsReLogining());
+            EXPECT_FALSE(wnd->IsNetBroken());
+            EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam.ico");
+            EXPECT_EQ(tray.menu, (std::vector<uint32_t>{100, 0, 101, 0, 102}));
+        }
+    EXPECT_EQ(reconnect.pauses, std::vector<int>(6, 0));
+}
+
+// The detector finds the network back after the count-down's sign-in has
+// already succeeded (a resume): nothing more is asked, since a second sign-in
+// over the live session would break it.
+TEST_F(MainWndTest, TheNetworksReturnAfterTheCountDownsSignInAsksForNoOther) {
+    Start();
+    SignInOk();
+    Notify(YLOMSG_NETBROKEN);
+    wnd->OnReconnectMessage(0, 0);
+    ASSERT_EQ(engine.relogins.load(), 1);
+    Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+    ASSERT_FALSE(wnd->IsReLogining());
+    const int animations = tray.animations;
+    wnd->OnNetConnectionAvailable();
+    EXPECT_EQ(engine.relogins.load(), 1);
+    EXPECT_EQ(reconnect.marks, 0);
+    EXPECT_EQ(tray.animations, animations);
+    EXPECT_EQ(tray.icons.back(), "theme:Ico\\16\\ylocam.ico");
+    EXPECT_FALSE(wnd->IsNetBroken());
 }
 
 TEST_F(MainWndTest, AWrongPasswordDuringAReloginShowsTheErrorOverTheMainWindow) {

@@ -593,6 +593,97 @@ TEST_F(X11Test, TheFirstSignInAfterTheServiceIsBackSucceeds) {
     EXPECT_EQ(StopProgram(), 0) << Log();
 }
 
+// Every outage of one run is noticed and ends signed in again once the
+// service answers: the service goes away and comes back on the same ports
+// three times; each time the program says the network broke, counts down
+// (cut to 5 s) and signs in again, and the service has its session again.
+TEST_F(X11Test, EveryOutageOfOneRunEndsSignedInAgain) {
+    extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=5");
+    XWin main;
+    SignInAlice(main);
+    const std::string tcp = std::to_string(svc.CsTcpPort()), udp = std::to_string(svc.CsUdpPort());
+    std::unique_ptr<testsupport::LocalSvcProcess> back;
+    constexpr size_t kOutages = 3;
+    for (size_t n = 1; n <= kOutages; ++n) {
+        SCOPED_TRACE("outage " + std::to_string(n));
+        if (back) back->Stop();
+        else svc.Stop();
+        auto broken = [&] { return LogCount("camvale: network broken") >= n; };
+        for (int i = 0; i < 1500 && !broken(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: network broken"), n) << Log();
+        back = std::make_unique<testsupport::LocalSvcProcess>(std::vector<std::string>{
+            "--accounts=" + dir.File("accounts.txt"), "--cs-tcp=" + tcp, "--cs-udp=" + udp});
+        ASSERT_TRUE(back->Start());
+        ASSERT_EQ(std::to_string(back->CsTcpPort()), tcp);
+        auto again = [&] { return LogCount("camvale: signed in again as 10001") >= n; };
+        for (int i = 0; i < 3000 && !again(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: signed in again as 10001"), n) << Log();
+        EXPECT_EQ(LogCount("camvale: sign-in failed"), 0u) << Log();
+        // The service has the session of the signed-in program.
+        int sessions = 0;
+        for (int i = 0; i < 500 && (sessions = back->Count("signin online 10001")) < 1; ++i) os::RealSleep(20);
+        EXPECT_EQ(sessions, 1);
+    }
+    XWin after;
+    EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
+// The system's suspend notices (logind's PrepareForSleep on the system bus,
+// here a stand-in on a private bus): going to sleep takes the program
+// offline, as a loss of the network does; back from sleep it signs in again
+// at the detector's next look, long before the count-down would. Twice in
+// one run.
+TEST_F(X11Test, ASuspendGoesOfflineAndTheResumeSignsInAgain) {
+    testsupport::LocalSvcProcess logind("/usr/bin/dbus-run-session", {"--", CAMVALE_STANDINLOGIND});
+    ASSERT_TRUE(logind.Start());
+    const std::string address = logind.Command("address");
+    ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.substr(3).c_str(), 1);
+    extraEnv.push_back("CAMVALE_RECONNECT_WAIT_S=3600");
+    XWin main;
+    SignInAlice(main);
+    ASSERT_TRUE(WaitLog("camvale: Suspend notices come from logind on the system bus.", 20000)) << Log();
+    for (size_t n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("suspend " + std::to_string(n));
+        ASSERT_EQ(logind.Command("sleep"), "ok");
+        auto broken = [&] { return LogCount("camvale: network broken") >= n; };
+        for (int i = 0; i < 1500 && !broken(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: network broken"), n) << Log();
+        ASSERT_EQ(logind.Command("resume"), "ok");
+        auto again = [&] { return LogCount("camvale: signed in again as 10001") >= n; };
+        for (int i = 0; i < 3000 && !again(); ++i) os::RealSleep(20);
+        ASSERT_EQ(LogCount("camvale: signed in again as 10001"), n) << Log();
+        EXPECT_EQ(LogCount("camvale: sign-in failed"), 0u) << Log();
+    }
+    EXPECT_EQ(LogCount("camvale: the system is going to sleep"), 2u) << Log();
+    EXPECT_EQ(LogCount("camvale: the system is back from sleep"), 2u) << Log();
+    EXPECT_EQ(LogCount("Suspend notices come from logind"), 1u) << Log();
+    XWin after;
+    EXPECT_TRUE(WaitMain(after, 5000)) << WindowsText();
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
+// The desktop's screensaver is left alone. Every call made to it came from
+// the display library's own session-bus connection, which nothing reads: an
+// Inhibit at the start and, on a desktop that does not take it, two calls
+// every 30 s for the whole run, whose answers all stayed queued there.
+TEST_F(X11Test, TheProgramMakesNoScreensaverCallsOnTheSessionBus) {
+    testsupport::LocalSvcProcess desktop("/usr/bin/dbus-run-session", {"--", CAMVALE_SNIWATCHER, "--screensaver"});
+    ASSERT_TRUE(desktop.Start());
+    const std::string address = desktop.Command("address");
+    ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(3).c_str(), 1);
+    XWin main;
+    SignInAlice(main);
+    // The icon is on the desktop: the program's connections are all up.
+    int items = 0;
+    for (int i = 0; i < 1500 && (items = desktop.Count("items")) < 1; ++i) os::RealSleep(20);
+    ASSERT_EQ(items, 1) << Log();
+    EXPECT_EQ(desktop.Command("screensaver"), "ok 0");
+    EXPECT_EQ(StopProgram(), 0) << Log();
+}
+
 // ---- under a window manager ----
 
 // The same program on a display where openbox runs, as on a desktop: the

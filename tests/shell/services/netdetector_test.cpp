@@ -109,35 +109,45 @@ TEST_F(ShellSvcNetDetector, EveryFourthTickLooksForASwitch) {
     EXPECT_EQ(m_host.events, "BAB");
 }
 
-TEST_F(ShellSvcNetDetector, AnUntrustedDetectorNeverClaimsTheNetworkIsBackWhileItIsDown) {
+// A detector started while the network was down stays untrusted for its
+// whole watch, whatever the network does later: its poll never reports a
+// loss, only a suspend does, and the first tick after that reports the
+// return even with the network still down.
+TEST_F(ShellSvcNetDetector, AnUntrustedDetectorIsNeverReportedBrokenByThePoll) {
     Network_SetTestOverride(false, false);
     EXPECT_EQ(m_det->Start(), 0);
     EXPECT_FALSE(m_det->IsTrusted());
-    Polls("ddd");
-    EXPECT_EQ(m_host.events, "") << "a network down at the start is not reported by the poll";
-    // Only a suspend reports it; while the network stays down no return is claimed.
+    Polls("ddduuuudddd");
+    EXPECT_FALSE(m_det->IsTrusted());
+    EXPECT_EQ(m_host.events, "") << "the poll of an untrusted detector reports nothing";
     m_det->OnSystemSuspend(0);
     EXPECT_EQ(m_host.events, "B");
+    m_det->OnSystemSuspend(1);
+    Poll(false);
+    EXPECT_EQ(m_host.events, "BA");
+    Polls("dddud");
+    EXPECT_EQ(m_host.events, "BA");
+    EXPECT_FALSE(m_det->IsTrusted());
+    // A new Start takes the network's state again.
+    Network_SetTestOverride(true, false);
+    EXPECT_EQ(m_det->Start(), 1);
+    EXPECT_TRUE(m_det->IsTrusted());
+    Polls("d");
+    EXPECT_EQ(m_host.events, "BAB");
+}
+
+// A trusted detector after a suspend reports the return only once the
+// network is up.
+TEST_F(ShellSvcNetDetector, ATrustedDetectorWaitsForTheNetworkAfterASuspend) {
+    Network_SetTestOverride(true, false);
+    ASSERT_EQ(m_det->Start(), 1);
+    m_det->OnSystemSuspend(0);
     m_det->OnSystemSuspend(1);
     Polls("ddd");
     EXPECT_EQ(m_host.events, "B");
     Poll(true);
     EXPECT_EQ(m_host.events, "BA");
-    // The network was seen up: the detector now trusts it and reports the next loss.
     EXPECT_TRUE(m_det->IsTrusted());
-    Polls("dd");
-    EXPECT_EQ(m_host.events, "BAB");
-}
-
-TEST_F(ShellSvcNetDetector, TrustIsRefreshedOnceTheNetworkComesUp) {
-    Network_SetTestOverride(false, false);
-    m_det->Start();
-    Polls("dd");
-    Poll(true);
-    EXPECT_TRUE(m_det->IsTrusted());
-    EXPECT_EQ(m_host.events, "");
-    Poll(false);
-    EXPECT_EQ(m_host.events, "B");
 }
 
 TEST_F(ShellSvcNetDetector, SuspendingTwiceReportsOnce) {

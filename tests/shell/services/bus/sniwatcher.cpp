@@ -1,11 +1,13 @@
 // A small StatusNotifierWatcher for the tray tests, run on a private bus:
 //
-//   dbus-run-session -- sniwatcher [--no-name | --ask-first]
+//   dbus-run-session -- sniwatcher [--no-name | --ask-first | --screensaver]
 //
 // It owns "org.kde.StatusNotifierWatcher" (unless --no-name), records the
 // items that register and go away, and drives them as a desktop would. With
 // --ask-first it reads an item's "Title" before it answers its registration
-// (logged as title:<text>), as some desktops do.
+// (logged as title:<text>), as some desktops do. With --screensaver it also
+// owns the desktop's screensaver names ("org.freedesktop.ScreenSaver",
+// "org.gnome.ScreenSaver") and answers and counts every call made to them.
 // Prints "ready" once on the bus; then one command per line on stdin, one
 // answer line on stdout ("ok ..." or "err ..."):
 //   address            ok <the bus address>
@@ -22,6 +24,7 @@
 //   abouttoshow        calls AboutToShow(0)
 //   click ID           sends Event(ID, "clicked")
 //   signals            ok icon=N tooltip=N title=N layout=N
+//   screensaver        ok N member...        the calls to the screensaver
 //   quit
 #include <dbus/dbus.h>
 #include <poll.h>
@@ -29,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -131,6 +135,24 @@ DBusHandlerResult OnWatcher(DBusConnection*, DBusMessage* msg, void*) {
         dbus_message_iter_close_container(&it, &v);
     } else {
         reply = dbus_message_new_error(msg, DBUS_ERROR_UNKNOWN_METHOD, "unknown");
+    }
+    dbus_connection_send(g_conn, reply, nullptr);
+    dbus_message_unref(reply);
+    return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+std::vector<std::string> g_screensaver;
+
+// Every call to the screensaver's objects is answered (Inhibit with a
+// cookie, the rest with nothing) and counted.
+DBusHandlerResult OnScreenSaver(DBusConnection*, DBusMessage* msg, void*) {
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char* member = dbus_message_get_member(msg);
+    g_screensaver.push_back(member ? member : "-");
+    DBusMessage* reply = dbus_message_new_method_return(msg);
+    if (member && std::strcmp(member, "Inhibit") == 0) {
+        dbus_uint32_t cookie = uint32_t(g_screensaver.size());
+        dbus_message_append_args(reply, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID);
     }
     dbus_connection_send(g_conn, reply, nullptr);
     dbus_message_unref(reply);
@@ -317,6 +339,11 @@ std::string Command(const std::string& line) {
     for (std::string s; ss >> s;) w.push_back(s);
     if (w.empty()) return "err empty";
     std::string err;
+    if (w[0] == "screensaver") {
+        std::string out = "ok " + std::to_string(g_screensaver.size());
+        for (const std::string& m : g_screensaver) out += " " + m;
+        return out;
+    }
     if (w[0] == "address") {
         const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return a ? std::string("ok ") + a : "err none";
@@ -410,6 +437,7 @@ std::string Command(const std::string& line) {
 int main(int argc, char** argv) {
     const bool claim = !(argc > 1 && std::strcmp(argv[1], "--no-name") == 0);
     g_askFirst = argc > 1 && std::strcmp(argv[1], "--ask-first") == 0;
+    const bool screensaver = argc > 1 && std::strcmp(argv[1], "--screensaver") == 0;
     DBusError e;
     dbus_error_init(&e);
     g_conn = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
@@ -427,6 +455,17 @@ int main(int argc, char** argv) {
     if (claim && !Claim()) {
         std::fprintf(stderr, "sniwatcher: the watcher name is taken\n");
         return 1;
+    }
+    if (screensaver) {
+        static const DBusObjectPathVTable saver = {nullptr, &OnScreenSaver, nullptr, nullptr, nullptr, nullptr};
+        for (const char* path : {"/org/freedesktop/ScreenSaver", "/ScreenSaver", "/org/gnome/ScreenSaver"})
+            dbus_connection_register_object_path(g_conn, path, &saver, nullptr);
+        for (const char* name : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"})
+            if (dbus_bus_request_name(g_conn, name, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) !=
+                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+                std::fprintf(stderr, "sniwatcher: %s is taken\n", name);
+                return 1;
+            }
     }
     Answer("ready");
     std::string pending;
