@@ -302,6 +302,8 @@ void CTCPChannel::OnCanSend() {
             it = m_sendList.erase(it);
         }
     }
+    // What was sent here falls due again later: its idle round is asked for.
+    AskIdleForResend();
     if (!m_pSink) return;
     for (uint32_t cookie : expired) m_pSink->OnTimeOut(cookie, CTCPChannelSink::kReasonTries);
 }

@@ -225,8 +225,10 @@ bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
     StartWorkerLocked();
     if (repeat && ms == 0) ms = 1;
     uint32_t due = os::GetTickCount() + ms;
-    // Set from another thread, the UI thread's own wait must learn of it.
-    const bool wake = s.loopRunsTimers && os::CurrentThreadId() != s.uiThread;
+    // Set from another thread, the UI thread's own wait must learn of it; a
+    // timer due at once is run by the next dispatch, also where the thread
+    // pumps its queue without the loop's wait (a modal pump, a test's).
+    const bool wake = s.loopRunsTimers && (os::CurrentThreadId() != s.uiThread || ms == 0);
     for (auto& t : s.timers) {
         if (t.cb == cb && t.id == id) {
             t.period = ms;

@@ -160,8 +160,11 @@ struct Client {
         }
         if (op == "clock" && w.size() == 3 && w[1] == "advance") {
             clock->Advance(int64_t(Num(w, 2, 0)));
-            // The long connection's thread waits for its next timer by the
-            // real clock: it looks again now.
+            // The loops that sleep until their next deadline learn of the jump
+            // as of any clock put in place (the core thread plans its sleep
+            // again); the long connection's thread waits for its next timer by
+            // the real clock: it looks again now.
+            os::SetClock(clock);
             CMiniLongCnnMsgQueue::Instance()->Wake();
             return "ok";
         }
