@@ -27,7 +27,6 @@
 //   screensaver        ok N member...        the calls to the screensaver
 //   quit
 #include <dbus/dbus.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +36,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "bus_stub.h"
 
 namespace {
 
@@ -50,11 +51,7 @@ std::vector<std::string> g_items;
 std::vector<std::string> g_log;
 int g_icon = 0, g_tooltip = 0, g_title = 0, g_layout = 0;
 
-void Answer(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using busstub::Answer;
 
 void Signal(const char* member, const std::string& item) {
     DBusMessage* s = dbus_message_new_signal(kPath, kName, member);
@@ -467,38 +464,5 @@ int main(int argc, char** argv) {
                 return 1;
             }
     }
-    Answer("ready");
-    std::string pending;
-    for (;;) {
-        while (dbus_connection_dispatch(g_conn) == DBUS_DISPATCH_DATA_REMAINS) {
-        }
-        dbus_connection_flush(g_conn);
-        int fd = -1;
-        dbus_connection_get_unix_fd(g_conn, &fd);
-        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) dbus_connection_read_write(g_conn, 0);
-        if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-        char buf[1024];
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line == "quit") {
-                Answer("ok");
-                dbus_connection_close(g_conn);
-                dbus_connection_unref(g_conn);
-                return 0;
-            }
-            Answer(Command(line));
-            while (dbus_connection_dispatch(g_conn) == DBUS_DISPATCH_DATA_REMAINS) {
-            }
-        }
-    }
-    dbus_connection_close(g_conn);
-    dbus_connection_unref(g_conn);
-    return 0;
+    return busstub::Run(g_conn, Command);
 }

@@ -13,13 +13,14 @@
 //   claim | release  takes or gives up the name
 //   quit
 #include <dbus/dbus.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "bus_stub.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ constexpr int kCallMs = 5000;
 
 DBusConnection* g_conn = nullptr;
 
-void Answer(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using busstub::Answer;
 
 bool Claim() {
     return dbus_bus_request_name(g_conn, kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, nullptr) ==
@@ -109,36 +106,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "standinlogind: the name is taken\n");
         return 1;
     }
-    Answer("ready");
-    std::string pending;
-    for (;;) {
-        while (dbus_connection_dispatch(g_conn) == DBUS_DISPATCH_DATA_REMAINS) {
-        }
-        dbus_connection_flush(g_conn);
-        int fd = -1;
-        dbus_connection_get_unix_fd(g_conn, &fd);
-        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) dbus_connection_read_write(g_conn, 0);
-        if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
-        char buf[1024];
-        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (line == "quit") {
-                Answer("ok");
-                dbus_connection_close(g_conn);
-                dbus_connection_unref(g_conn);
-                return 0;
-            }
-            Answer(Command(line));
-        }
-    }
-    dbus_connection_close(g_conn);
-    dbus_connection_unref(g_conn);
-    return 0;
+    return busstub::Run(g_conn, Command);
 }
