@@ -22,7 +22,7 @@ case "${1:-}" in
   "") ;;
   --pair) mode=pair ;;
   --check) mode=check ;;
-  -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
   *) echo "usage: $0 [--pair|--check]" >&2; exit 2 ;;
 esac
 

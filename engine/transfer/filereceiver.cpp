@@ -454,7 +454,7 @@ bool CFileReceiverOriginalTcp::Init(CFileReceiverSink* pSink, uint16_t wTransfer
         std::lock_guard<std::recursive_mutex> g(m_mu);
         Keep(pSink, wTransferVer, wClientVer, uPeer, dwSessionId);
         m_dwAckUnit = wClientVer <= 1230 ? 10240 : 102400;
-        // Clients of 910 and below send no header: their files cannot be taken (no name, no size).
+        // Clients of 910 and below send no header: their files cannot be taken (their size is never told).
         m_bHeaderMode = wClientVer > 910;
         m_bLongHeader = wClientVer >= 1100;
         m_bWantHeader = m_bHeaderMode;
