@@ -88,6 +88,10 @@ void CSystemSleepWatch::Run() {
     dbus_connection_set_exit_on_disconnect(conn, FALSE);
     auto filter = [](DBusConnection*, DBusMessage* msg, void* self) -> DBusHandlerResult {
         if (!dbus_message_is_signal(msg, kManagerIface, kSignal)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        // logind broadcasts its notice, which the bus hands on only from the
+        // name's owner (the watch's rule); one sent to this connection by
+        // name reaches it from whoever sent it, and is no notice.
+        if (dbus_message_get_destination(msg)) return DBUS_HANDLER_RESULT_HANDLED;
         dbus_bool_t sleeping = FALSE;
         if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_BOOLEAN, &sleeping, DBUS_TYPE_INVALID))
             return DBUS_HANDLER_RESULT_HANDLED;

@@ -130,6 +130,19 @@ TEST_F(ShellSvcSleepWatch, TheSignalFromAnotherSenderIsNoNotice) {
     EXPECT_EQ(Notices(), std::vector<bool>{false});
 }
 
+// A signal sent to the program's connection by name, as any process on the
+// bus may send one, is no notice: logind broadcasts its own.
+TEST_F(ShellSvcSleepWatch, ASignalSentToTheProgramByNameIsNoNotice) {
+    StartBus(false);
+    MakeWatch();
+    ASSERT_TRUE(svctest::RunUntil([&] { return m_watch->Listening(); }));
+    ASSERT_NE(m_bus->Command("sleep-to-each"), "ok 0");
+    ASSERT_EQ(m_bus->Command("claim"), "ok");
+    ASSERT_EQ(m_bus->Command("resume"), "ok");
+    ASSERT_TRUE(svctest::RunUntil([&] { return Notices().size() >= 1; }));
+    EXPECT_EQ(Notices(), std::vector<bool>{false});
+}
+
 // No system bus, or one that goes away: said once, and the program goes on.
 TEST_F(ShellSvcSleepWatch, NoSystemBusIsSaidOnce) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/camvale-no-system-bus", 1);

@@ -9,6 +9,7 @@
 //   address          ok <the bus address>
 //   daemon           ok <the bus daemon's process id>
 //   sleep | resume   sends PrepareForSleep(true) | PrepareForSleep(false)
+//   sleep-to-each    ok N: PrepareForSleep(true) sent to each other connection by name
 //   listeners        ok N: connections other than ours and the daemon's
 //   claim | release  takes or gives up the name
 //   quit
@@ -66,6 +67,31 @@ std::string Command(const std::string& line) {
         dbus_message_unref(s);
         dbus_connection_flush(g_conn);
         return sent ? "ok" : "err send";
+    }
+    if (line == "sleep-to-each") {
+        // The same signal sent to each other connection by name, as any
+        // process on the bus could send it, not broadcast as logind does.
+        DBusMessage* r = CallBus("ListNames", nullptr);
+        if (!r) return "err none";
+        char** names = nullptr;
+        int count = 0;
+        int sent = 0;
+        if (dbus_message_get_args(r, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count, DBUS_TYPE_INVALID)) {
+            const char* self = dbus_bus_get_unique_name(g_conn);
+            for (int i = 0; i < count; ++i) {
+                if (names[i][0] != ':' || std::strcmp(names[i], self) == 0) continue;
+                DBusMessage* s = dbus_message_new_signal(kPath, kIface, "PrepareForSleep");
+                dbus_message_set_destination(s, names[i]);
+                dbus_bool_t sleeping = TRUE;
+                dbus_message_append_args(s, DBUS_TYPE_BOOLEAN, &sleeping, DBUS_TYPE_INVALID);
+                if (dbus_connection_send(g_conn, s, nullptr)) ++sent;
+                dbus_message_unref(s);
+            }
+            dbus_free_string_array(names);
+        }
+        dbus_message_unref(r);
+        dbus_connection_flush(g_conn);
+        return "ok " + std::to_string(sent);
     }
     if (line == "listeners") {
         DBusMessage* r = CallBus("ListNames", nullptr);
