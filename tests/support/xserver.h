@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,12 +135,18 @@ private:
     std::string display_;
 };
 
-// A window manager (openbox) on a display, the way a desktop runs the
+// The window managers the desktop tests run under: two families, which
+// differ in how they place, focus and decorate windows.
+enum class WmKind { Openbox, IceWM };
+inline const char* WmName(WmKind kind) { return kind == WmKind::IceWM ? "icewm" : "openbox"; }
+inline void PrintTo(WmKind kind, std::ostream* out) { *out << WmName(kind); }
+
+// A window manager (openbox or IceWM) on a display, the way a desktop runs the
 // program: it frames, moves, minimises and focuses the windows. Ready once it
 // has named itself on the root window.
 class WindowManager {
 public:
-    explicit WindowManager(const std::string& display) {
+    explicit WindowManager(const std::string& display, WmKind kind = WmKind::Openbox) {
         if (display.empty()) return;
         std::vector<std::string> env;
         for (char** p = environ; *p; ++p)
@@ -150,9 +159,26 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        char a0[] = "openbox", a1[] = "--sm-disable";
-        char* argv[] = {a0, a1, nullptr};
-        if (posix_spawnp(&pid_, "openbox", &fa, nullptr, argv, ev.data()) != 0) pid_ = -1;
+        std::vector<std::string> args;
+        if (kind == WmKind::IceWM) {
+            // IceWM reads its preferences from a folder of its own under the
+            // home it is given; the test's temporary folder keeps the user's out.
+            const char* tmp = std::getenv("TMPDIR");
+            home_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/icewm-home." + std::to_string(::getpid());
+            ::mkdir(home_.c_str(), 0700);
+            std::erase_if(env, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
+            env.push_back("HOME=" + home_);
+            args = {"icewm", "--replace"};
+        } else {
+            args = {"openbox", "--sm-disable"};
+        }
+        ev.clear();
+        for (auto& e : env) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), ev.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
             ready_ = RunTool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env).find("window id") != std::string::npos;
@@ -170,6 +196,7 @@ public:
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::string home_;
 };
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
 // The toolkit's screen windows under a window manager, as on a desktop: a
-// private Xvfb with openbox, SDL's x11 driver. The window manager holds a
+// private Xvfb with openbox or IceWM, SDL's x11 driver. The window manager holds a
 // minimised window; showing or restoring it brings it back on the screen. A
 // window the window manager moved stays where it was put; a centred window
 // keeps to the half of the screen the program keeps to.
@@ -31,14 +31,15 @@ bool HaveTool(const char* t) {
 class WindowManagerTest : public ::testing::Test {
 protected:
     virtual bool WithWindowManager() const { return true; }
+    virtual testsupport::WmKind Kind() const { return testsupport::WmKind::Openbox; }
     void SetUp() override {
-        for (const char* t : {"Xvfb", "openbox", "xprop", "xwininfo"})
+        for (const char* t : {"Xvfb", testsupport::WmName(Kind()), "xprop", "xwininfo"})
             if (!HaveTool(t)) GTEST_SKIP() << t << " missing";
         server_ = std::make_unique<testsupport::XServer>();
         ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
         if (WithWindowManager()) {
-            wm_ = std::make_unique<testsupport::WindowManager>(server_->display());
-            ASSERT_TRUE(wm_->ready()) << "openbox did not start";
+            wm_ = std::make_unique<testsupport::WindowManager>(server_->display(), Kind());
+            ASSERT_TRUE(wm_->ready()) << testsupport::WmName(Kind()) << " did not start";
         }
         setenv("DISPLAY", server_->display().c_str(), 1);
         setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -120,9 +121,18 @@ protected:
     Ref<ui::Window> win_;
 };
 
+// The window tests run under window managers of two families.
+class UnderWm : public WindowManagerTest, public ::testing::WithParamInterface<testsupport::WmKind> {
+protected:
+    testsupport::WmKind Kind() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(WindowManagers, UnderWm,
+                         ::testing::Values(testsupport::WmKind::Openbox, testsupport::WmKind::IceWM),
+                         [](const auto& info) { return std::string(testsupport::WmName(info.param)); });
+
 // The tray and the taskbar show the window (the tray's click shows it, then
 // restores it); a second start of the program restores it.
-TEST_F(WindowManagerTest, AMinimisedWindowComesBackWhenShownOrRestored) {
+TEST_P(UnderWm, AMinimisedWindowComesBackWhenShownOrRestored) {
     struct Case {
         const char* how;
         std::function<void(ui::Window*)> bringBack;
@@ -154,7 +164,7 @@ TEST_F(WindowManagerTest, AMinimisedWindowComesBackWhenShownOrRestored) {
 // The window manager moves the window (its user drags it; here xdotool asks):
 // the window reads its new place, and a later change of its title, which
 // brings the screen window up to date, leaves it there.
-TEST_F(WindowManagerTest, AWindowTheWindowManagerMovedStaysWhereItWasPut) {
+TEST_P(UnderWm, AWindowTheWindowManagerMovedStaysWhereItWasPut) {
     ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
@@ -174,7 +184,7 @@ TEST_F(WindowManagerTest, AWindowTheWindowManagerMovedStaysWhereItWasPut) {
 // A window centred on the screen, on the whole of it or on the half the
 // program keeps to; one wider than the half stays within the screen
 // (1280 x 800 here).
-TEST_F(WindowManagerTest, ACentredWindowKeepsToTheProgramsHalfOfTheScreen) {
+TEST_P(UnderWm, ACentredWindowKeepsToTheProgramsHalfOfTheScreen) {
     struct Case {
         const char* name;
         ui::ScreenHalf half;
@@ -208,7 +218,7 @@ protected:
     bool WithWindowManager() const override { return false; }
 };
 
-TEST_F(WindowManagerTest, AShownWindowTakesTheKeyboardAndItsOwnerGetsItBack) { KeyboardFollowsTheShownWindow(); }
+TEST_P(UnderWm, AShownWindowTakesTheKeyboardAndItsOwnerGetsItBack) { KeyboardFollowsTheShownWindow(); }
 TEST_F(BareServerTest, AShownWindowTakesTheKeyboardAndItsOwnerGetsItBack) { KeyboardFollowsTheShownWindow(); }
 
 }  // namespace
