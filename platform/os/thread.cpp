@@ -1,3 +1,4 @@
+#include <sched.h>
 #include "platform/os/thread.h"
 
 #include <pthread.h>
@@ -176,8 +177,13 @@ void Thread::Detach() {
 uint32_t Thread::Id() const { return state_ ? state_->tid.load() : 0; }
 
 void SetCurrentThreadIdlePriority() {
-    // Per-thread on Linux: the tid names one thread.
-    setpriority(PRIO_PROCESS, id_t(CurrentThreadId()), 19);
+    // A background thread here is one that never pre-empts another on waking
+    // (the batch policy), at the process's own weight. The lowest weight
+    // (nice 19) gave it about 1.5% of a core beside busy processes, and the
+    // user waits on this thread: a first sign-in took 1.4 s on a busy machine
+    // where it takes about 0.25 s now. sched_setscheduler(0) is this thread.
+    sched_param sp{};
+    sched_setscheduler(0, SCHED_BATCH, &sp);
 }
 
 bool SetCurrentThreadAboveNormalPriority() {

@@ -45,7 +45,8 @@ private:
     State* state_ = nullptr;
 };
 
-// Lowers the calling thread to the lowest scheduling priority (nice 19).
+// Makes the calling thread a background one: it keeps the process's share of
+// the processor but never pre-empts another thread when it wakes.
 void SetCurrentThreadIdlePriority();
 // Raises the calling thread one step above the process's priority (nice one
 // lower). That needs the privilege to raise priorities: false, with the

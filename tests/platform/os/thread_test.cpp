@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,6 +97,22 @@ bool DropRaisePrivilege() {
     if (syscall(SYS_capget, &head, data) != 0) return false;
     data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
     return syscall(SYS_capset, &head, data) == 0;
+}
+
+// A background thread keeps its weight beside the process's other threads
+// and gives way only on waking; the rest of the process stays as it was.
+TEST(OsThread, ABackgroundThreadKeepsItsShareAndGivesWayOnlyOnWaking) {
+    int policy = -1, nice = 99;
+    os::Thread t;
+    ASSERT_TRUE(t.Start("background", [&] {
+        os::SetCurrentThreadIdlePriority();
+        policy = sched_getscheduler(0);
+        nice = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+    }));
+    ASSERT_TRUE(t.Join(10000));
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(nice, getpriority(PRIO_PROCESS, 0));
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST(OsThread, AboveNormalPriorityIsOneStepUpOrRefusedAsItStands) {
