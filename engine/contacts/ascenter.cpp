@@ -11,9 +11,11 @@
 #include "engine/contacts/msgcenter.h"
 #include "engine/contacts/recentcomm.h"
 #include "engine/contacts/remark.h"
+#include "engine/core/imcore.h"
 #include "engine/core/imnotify.h"
 #include "engine/signin/login.h"
 #include "engine/storage/infocenter.h"
+#include "platform/os/netaddr.h"
 
 namespace {
 
@@ -253,6 +255,61 @@ CNetMonitor* GetNetMonitor() {
     return monitor;
 }
 
+// The system's notices of address and interface changes, on the core
+// thread's socket table: the monitor reads the address when one comes instead
+// of waking every few seconds to look. It lives as long as its monitor, so a
+// check that stops the watch from inside OnRead leaves nothing freed under it.
+class CNetMonitor::CAddressWatch : public CSynSocket {
+    // Netlink carries whole messages: the table treats it as a datagram socket.
+    static constexpr int kDatagram = 17;
+
+public:
+    explicit CAddressWatch(CNetMonitor* owner) : CSynSocket(kDatagram), m_owner(owner) {
+        m_dwOwnFlags = IMCORE_READS_OWN_END;
+    }
+    ~CAddressWatch() override { Close(); }
+
+    bool Open() {
+        Close();
+        m_hSocket = os::OpenAddressChangeWatch();
+        if (m_hSocket < 0) return false;
+        if (!SetEvents(IMCORE_WANT_READ, IMCORE_WANT_READ)) {
+            Close();
+            return false;
+        }
+        SetIdleDue(IMCORE_IDLE_WHEN_ASKED);
+        return true;
+    }
+    void Close() {
+        if (m_hSocket < 0) return;
+        Unregister();
+        ::close(m_hSocket);
+        m_hSocket = -1;
+    }
+    bool IsOpen() const { return m_hSocket >= 0; }
+
+    void OnRead() override {
+        if (!os::DrainAddressChanges(m_hSocket)) {
+            Close();
+            m_owner->OnWatchFailed();
+            return;
+        }
+        SetEvents(IMCORE_WANT_READ, IMCORE_WANT_READ);
+        m_owner->Check();
+    }
+    void OnWrite() override {}
+    void OnClose() override {
+        // The table let the descriptor go; it is closed here.
+        if (m_hSocket >= 0) ::close(m_hSocket);
+        m_hSocket = -1;
+        m_owner->OnWatchFailed();
+    }
+    void OnIdle() override { SetIdleDue(IMCORE_IDLE_WHEN_ASKED); }
+
+private:
+    CNetMonitor* m_owner;
+};
+
 CNetMonitor::CNetMonitor(AddressSource source, ISessionEvents* pEvents)
     : m_source(source ? source : &GetLocalIPv4), m_pEvents(pEvents) {}
 
@@ -264,21 +321,37 @@ uint32_t CNetMonitor::ReadIP() {
     return ip;
 }
 
+bool CNetMonitor::IsListening() const { return m_watch && m_watch->IsOpen(); }
+
 void CNetMonitor::Start() {
     m_dwIP = ReadIP();
     if (m_dwIP == 0) return;
     IMLog(4, kNetModule, "Start Check IP Change...CurIP[%s] ", IPv4ToDotted(m_dwIP).c_str());
     ctimer_kill(this, 0);
+    // The system's address changes are heard as they happen; an address given
+    // by another source (a test's), or a system with no notices, is read again
+    // every kCheckMs.
+    if (m_source == &GetLocalIPv4 && IsOnCoreThread()) {
+        if (!m_watch) m_watch.reset(new CWeakFinal<CAddressWatch>(this));
+        if (m_watch->Open()) return;
+    }
     ctimer_set(kCheckMs, this, 0, false);
 }
 
 bool CNetMonitor::Stop() {
     ctimer_kill(this, 0);
+    if (m_watch) m_watch->Close();
     m_dwIP = 0;
     return true;
 }
 
-void CNetMonitor::OnTimer(uint32_t) {
+void CNetMonitor::OnWatchFailed() {
+    if (m_dwIP != 0) ctimer_set(kCheckMs, this, 0, false);
+}
+
+void CNetMonitor::OnTimer(uint32_t) { Check(); }
+
+void CNetMonitor::Check() {
     if (m_dwIP == 0) return;
     const uint32_t ip = ReadIP();
     if (ip == m_dwIP) return;

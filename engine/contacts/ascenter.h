@@ -10,6 +10,7 @@
 // signed in and reports a change as a broken network. Core thread only.
 // Log modules "AsCenter" and "NetMonitor".
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/contacts/buddyengine.h"
@@ -60,13 +61,23 @@ public:
     uint32_t WatchedIP() const { return m_dwIP; }
 
     void OnTimer(uint32_t dwTimerId) override;
+    // True while the system's notices of address changes are listened to
+    // (the system's address, a notice descriptor to be had); otherwise the
+    // address is read again every kCheckMs.
+    bool IsListening() const;
 
 private:
+    class CAddressWatch;
     uint32_t ReadIP();
+    // Reads the address again and reports a change.
+    void Check();
+    // The notices stopped: the address is read on the timer from now on.
+    void OnWatchFailed();
 
     AddressSource m_source;
     ISessionEvents* m_pEvents;
     uint32_t m_dwIP = 0;
+    std::unique_ptr<CAddressWatch> m_watch;
 };
 
 CNetMonitor* GetNetMonitor();

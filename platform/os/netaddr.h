@@ -12,6 +12,14 @@ namespace os {
 // is installed it is returned instead.
 bool GetIPv4Addresses(std::vector<uint32_t>& out);
 
+// A descriptor that turns readable when an interface's IPv4 address, or
+// whether it is up, changes (a route netlink socket, non-blocking, closed on
+// exec); -1 when the system gives none. The caller closes it.
+int OpenAddressChangeWatch();
+// Reads every notice waiting on such a descriptor. False when it failed and
+// tells no more changes (it should then be closed).
+bool DrainAddressChanges(int fd);
+
 // Installs a fixed address list for tests (network byte order); null removes it.
 // The caller keeps the vector alive while it is installed.
 void SetIPv4AddressesForTest(const std::vector<uint32_t>* list);

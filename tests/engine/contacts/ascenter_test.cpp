@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include "engine/contacts/imagetf.h"
 #include "engine/storage/msghistory.h"
 #include "tests/engine/contacts/buddy_fixture.h"
+#include "tests/support/core_calls.h"
 
 namespace {
 
@@ -281,7 +285,7 @@ public:
     void asSelfChangeStatus(uint16_t) override {}
     void asNetBroken() override { ++broken; }
     void asGetUinListOK(bool, const std::vector<uint64_t>&, const std::vector<uint64_t>&, bool) override {}
-    int broken = 0;
+    std::atomic<int> broken{0};
 };
 
 TEST(NetMonitor, ALostAddressIsReportedOnceAsABrokenNetwork) {
@@ -326,6 +330,48 @@ TEST(NetMonitor, WithoutAnAddressNothingIsWatched) {
     }
     EXPECT_EQ(events.broken, 0);
     delete monitor;
+}
+
+// The system's address is not looked at on a timer: the monitor hears the
+// system's notice of a change, with the clock standing still. The test runs in
+// a network of its own (it needs the right to make one), where it gives the
+// loopback interface an address and takes it away again; an address added
+// beside the watched one changes nothing.
+TEST(NetMonitor, TheSystemsAddressChangesAreHeardWithoutPolling) {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of its own can be made here";
+    auto ip = [](const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(ip("link set lo up"));
+    ASSERT_TRUE(ip("addr add 10.9.8.7/32 dev lo"));
+    ::unsetenv("CAMVALE_LOCAL_IPV4");
+    testsupport::ScopedManualClock clock;
+    testsupport::EnsureCoreThread();
+    RecordingEvents events;
+    CNetMonitor* monitor = nullptr;
+    size_t timers = 0;
+    testsupport::RunOnCore([&] {
+        monitor = new CWeakFinal<CNetMonitor>(nullptr, &events);
+        timers = CMsgTimerQueue::Instance()->TimerCount();
+        monitor->Start();
+    });
+    ASSERT_TRUE(monitor->IsWatching());
+    EXPECT_EQ(monitor->WatchedIP(), htonl(0x0A090807));
+    EXPECT_TRUE(monitor->IsListening());
+    EXPECT_EQ(CMsgTimerQueue::Instance()->TimerCount(), timers);
+
+    ASSERT_TRUE(ip("addr add 10.9.8.9/32 dev lo"));
+    testsupport::LetCorePass();
+    EXPECT_EQ(events.broken.load(), 0);
+    EXPECT_TRUE(monitor->IsWatching());
+
+    ASSERT_TRUE(ip("addr del 10.9.8.7/32 dev lo"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return events.broken.load() >= 1; }));
+    testsupport::LetCorePass();
+    EXPECT_EQ(events.broken.load(), 1);
+    testsupport::RunOnCore([&] {
+        EXPECT_FALSE(monitor->IsWatching());
+        EXPECT_FALSE(monitor->IsListening());
+        delete monitor;
+    });
 }
 
 }  // namespace
