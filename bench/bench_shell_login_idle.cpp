@@ -1,5 +1,6 @@
 // The signed-in program at rest: bin/camvale signed in against the loopback
-// service with 200 buddies, then left alone for a minute, once with the media
+// service with 200 buddies, left alone until its one-off work after the sign-in
+// is over (40 s), then measured for a minute, once with the media
 // engine's synthetic camera (as ./scripts/run.sh starts it: the main window
 // shows the camera's preview) and once with no camera. Reported, measured
 // from outside over that minute: the CPU time it used as a share of one core,
@@ -189,6 +190,10 @@ private:
     pid_t pid_ = -1;
 };
 
+// The program's one-off work after a sign-in (the buddies' details, the
+// update check half a minute on) is over before the rest is measured.
+constexpr uint32_t kSettleMs = 40000;
+
 int IdleSeconds() {
     const char* secs = std::getenv("CAMVALE_IDLE_SECONDS");
     return secs && std::atoi(secs) > 0 ? std::atoi(secs) : 60;
@@ -206,8 +211,7 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
             state.SkipWithError(program.Error().c_str());
             break;
         }
-        // The buddies' details settle first.
-        os::RealSleep(5000);
+        os::RealSleep(kSettleMs);
         const long t0 = CpuTicks(pid);
         const Switches s0 = ContextSwitches(pid);
         const uint32_t start = os::SystemClock().TickCount();
@@ -243,7 +247,7 @@ void BM_IdleWakeUpsPerThread(benchmark::State& state) {
             state.SkipWithError(program.Error().c_str());
             break;
         }
-        os::RealSleep(5000);
+        os::RealSleep(kSettleMs);
         const long t0 = CpuTicks(pid);
         const std::map<std::string, long> s0 = SwitchesByThread(pid);
         const uint32_t start = os::SystemClock().TickCount();
