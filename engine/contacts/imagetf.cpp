@@ -14,6 +14,13 @@ bool IsMediaKind(uint32_t kind) {
            kind == MSG_ELEM_FILE;
 }
 
+// Nothing but offline files: no message to send beside their jobs.
+bool OnlyFiles(const ZRMSG::tagMsgPacket& packet) {
+    for (const tag_msg_elem* e : packet.arElems)
+        if (e->dwKind != MSG_ELEM_FILE) return false;
+    return true;
+}
+
 }  // namespace
 
 CImageTF* GetImageTF() {
@@ -106,12 +113,17 @@ void CImageTF::OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled) {
             case MSG_ELEM_GROUPPIC: upload(c.pGroupPicSend, e); break;
             case MSG_ELEM_TALK: upload(c.pTalkSend, e); break;
             case MSG_ELEM_FILE:
-                // The file's job sends the receiver its notice and reports the
-                // send result; the message itself is not sent.
-                if (!c.pOfflineFile)
+                // The file's job uploads it, sends the receiver its notice and
+                // reports its result. The message goes as well, carrying the
+                // text and faces beside the file (a file element is never
+                // written into a message); one of files alone has nothing to
+                // carry and is not sent.
+                if (!c.pOfflineFile) {
                     IMLog(1, kModule, "OnSendMsg kind[%u]: no transfer centre", unsigned(e->dwKind));
-                else if (c.pOfflineFile->SendFile(e, pPacket))
-                    bHandled = true;
+                    break;
+                }
+                c.pOfflineFile->SendFile(e, pPacket);
+                if (OnlyFiles(*pPacket)) bHandled = true;
                 break;
             default: break;
         }
