@@ -14,11 +14,20 @@ bool IsMediaKind(uint32_t kind) {
            kind == MSG_ELEM_FILE;
 }
 
-// Nothing but offline files: no message to send beside their jobs.
-bool OnlyFiles(const ZRMSG::tagMsgPacket& packet) {
+// Whether the message form carries anything of the packet: texts, faces and
+// pictures; base pictures, voice clips, shakes and offline files are never
+// written into it.
+bool CarriesAnything(const ZRMSG::tagMsgPacket& packet) {
     for (const tag_msg_elem* e : packet.arElems)
-        if (e->dwKind != MSG_ELEM_FILE) return false;
-    return true;
+        switch (e->dwKind) {
+            case MSG_ELEM_TEXT:
+            case MSG_ELEM_SYSFACE:
+            case MSG_ELEM_PIC:
+            case MSG_ELEM_OFFLINEPIC:
+            case MSG_ELEM_GROUPPIC: return true;
+            default: break;
+        }
+    return false;
 }
 
 }  // namespace
@@ -115,15 +124,14 @@ void CImageTF::OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled) {
             case MSG_ELEM_FILE:
                 // The file's job uploads it, sends the receiver its notice and
                 // reports its result. The message goes as well, carrying the
-                // text and faces beside the file (a file element is never
-                // written into a message); one of files alone has nothing to
-                // carry and is not sent.
+                // text and faces beside the file; one that would carry
+                // nothing (files alone) is not sent.
                 if (!c.pOfflineFile) {
                     IMLog(1, kModule, "OnSendMsg kind[%u]: no transfer centre", unsigned(e->dwKind));
                     break;
                 }
                 c.pOfflineFile->SendFile(e, pPacket);
-                if (OnlyFiles(*pPacket)) bHandled = true;
+                if (!CarriesAnything(*pPacket)) bHandled = true;
                 break;
             default: break;
         }

@@ -172,11 +172,14 @@ TEST_F(ImageTFTest, ElementsOfAMessageBeingSentAreUploadedFirst) {
     const std::vector<Case> cases = {
         {{MSG_ELEM_OFFLINEPIC, MSG_ELEM_TALK}, {"OffSend.Send", "TalkSend.Send"}, true},
         {{MSG_ELEM_TEXT, MSG_ELEM_GROUPPIC}, {"GroupSend.Send"}, true},
-        // A file's job reports its own result: of files alone no message goes out...
+        // A file's job reports its own result: a message that would carry
+        // nothing beside files does not go out...
         {{MSG_ELEM_FILE}, {"File.Send"}, true},
         {{MSG_ELEM_FILE, MSG_ELEM_FILE}, {"File.Send", "File.Send"}, true},
-        // ...but the text and the face beside a file go at once,
+        {{MSG_ELEM_SHAKE, MSG_ELEM_FILE}, {"File.Send"}, true},
+        // ...but the text, the face or the picture beside a file go at once,
         {{MSG_ELEM_TEXT, MSG_ELEM_SYSFACE, MSG_ELEM_FILE}, {"File.Send"}, false},
+        {{MSG_ELEM_FILE, MSG_ELEM_PIC}, {"File.Send"}, false},
         // or once the picture beside it is uploaded.
         {{MSG_ELEM_FILE, MSG_ELEM_OFFLINEPIC}, {"File.Send", "OffSend.Send"}, true},
         {{MSG_ELEM_PIC, MSG_ELEM_TEXT}, {}, false},
