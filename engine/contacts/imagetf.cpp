@@ -14,6 +14,22 @@ bool IsMediaKind(uint32_t kind) {
            kind == MSG_ELEM_FILE;
 }
 
+// Whether the message form carries anything of the packet: texts, faces and
+// pictures; base pictures, voice clips, shakes and offline files are never
+// written into it.
+bool CarriesAnything(const ZRMSG::tagMsgPacket& packet) {
+    for (const tag_msg_elem* e : packet.arElems)
+        switch (e->dwKind) {
+            case MSG_ELEM_TEXT:
+            case MSG_ELEM_SYSFACE:
+            case MSG_ELEM_PIC:
+            case MSG_ELEM_OFFLINEPIC:
+            case MSG_ELEM_GROUPPIC: return true;
+            default: break;
+        }
+    return false;
+}
+
 }  // namespace
 
 CImageTF* GetImageTF() {
@@ -106,12 +122,16 @@ void CImageTF::OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled) {
             case MSG_ELEM_GROUPPIC: upload(c.pGroupPicSend, e); break;
             case MSG_ELEM_TALK: upload(c.pTalkSend, e); break;
             case MSG_ELEM_FILE:
-                // The file's job sends the receiver its notice and reports the
-                // send result; the message itself is not sent.
-                if (!c.pOfflineFile)
+                // The file's job uploads it, sends the receiver its notice and
+                // reports its result. The message goes as well, carrying the
+                // text and faces beside the file; one that would carry
+                // nothing (files alone) is not sent.
+                if (!c.pOfflineFile) {
                     IMLog(1, kModule, "OnSendMsg kind[%u]: no transfer centre", unsigned(e->dwKind));
-                else if (c.pOfflineFile->SendFile(e, pPacket))
-                    bHandled = true;
+                    break;
+                }
+                c.pOfflineFile->SendFile(e, pPacket);
+                if (!CarriesAnything(*pPacket)) bHandled = true;
                 break;
             default: break;
         }

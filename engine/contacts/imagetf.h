@@ -25,8 +25,9 @@ public:
     bool RefuseRecvFile(ZRMSG::tagMsgPacket* pPacket, tag_msg_elem* pElem);
     // A message about to be sent: elements that need an upload go to their
     // centre, which sends the message once the upload is done (handled).
-    // An offline file goes to the offline-file centre, which sends no
-    // message but reports the send result (handled too).
+    // An offline file goes to the offline-file centre, whose job reports
+    // its own result; the message beside it is sent at once, and a message
+    // of files alone is not sent (handled).
     void OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled);
     // After a sign-in: the offline files waiting for the own account are
     // listed, each offered as an incoming message.

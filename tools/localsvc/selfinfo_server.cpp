@@ -67,7 +67,7 @@ bool SelfInfoServer::OnRequest(int session, const ClientPacket& cp, uint32_t fau
         case kCmdGetSignature: reply = OnSignature(cp.uin, *plain); break;
         case kCmdRecentComm: reply = OnRecent(cp.uin, *plain); break;
         case kCmdReportStrategy: reply = OnStrategy(); break;
-        default: reply = OnReport(*plain); break;
+        default: reply = OnReport(cp.uin, *plain); break;
     }
     if (!reply.empty()) m_cs.Reply(session, cp, reply, key, faults);
     return true;
@@ -225,9 +225,10 @@ bool SelfInfoServer::ParseReport(const Bytes& body, Report& out) {
     return out.crcOk;
 }
 
-Bytes SelfInfoServer::OnReport(const Bytes& body) {
+Bytes SelfInfoServer::OnReport(uint32_t uin, const Bytes& body) {
     Report rep;
     bool ok = ParseReport(body, rep);
+    rep.uin = uin;
     m_reports.push_back(rep);
     if (rep.sub != 18 && rep.sub != 19) return {rep.sub};
     return {rep.sub, uint8_t(ok ? 0 : 1)};
@@ -330,6 +331,11 @@ std::string SelfInfoServer::Control(const std::vector<std::string>& a) {
     if (a[0] == "report" && a.size() == 2 && a[1] == "last") {
         if (m_reports.empty()) return "err none";
         return "ok " + (m_reports.back().payload.empty() ? std::string("-") : ToHex(m_reports.back().payload));
+    }
+    if (a[0] == "report" && a.size() == 2 && ParseNumber(a[1], v)) {
+        if (v >= m_reports.size()) return "err none";
+        const Report& r = m_reports[v];
+        return "ok " + std::to_string(r.uin) + " " + (r.payload.empty() ? std::string("-") : ToHex(r.payload));
     }
     if (a[0] == "body" && a.size() == 2 && ParseNumber(a[1], v)) {
         auto it = m_lastBody.find(uint16_t(v));

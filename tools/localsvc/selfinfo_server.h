@@ -23,6 +23,7 @@
 //   strategy MINUTES FLAGS|-   the strategy answered to 184 (real-time flags in hex)
 //   reports                    "ok N SUB:KIND:LEN:ok|bad ..." of the reports received
 //   report last                "ok HEX": the payload of the last report
+//   report N                   "ok UIN HEX": the account that sent the Nth report (from 0) and its payload
 //   body CMD                   "ok HEX": the plain body of the last request of CMD ("-" when empty)
 //   reset                      every mode back to its default
 #include <cstdint>
@@ -67,6 +68,7 @@ public:
         uint8_t sub = 0;
         uint16_t kind = 0;  // sub-command 18: report kind; 19: real-time type
         Bytes payload;
+        uint32_t uin = 0;  // the account that sent it
         bool crcOk = false;
     };
     static bool ParseReport(const Bytes& body, Report& out);
@@ -92,7 +94,7 @@ private:
     Bytes OnSignature(uint32_t uin, const Bytes& body);
     Bytes OnRecent(uint32_t uin, const Bytes& body);
     Bytes OnStrategy();
-    Bytes OnReport(const Bytes& body);
+    Bytes OnReport(uint32_t uin, const Bytes& body);
     std::string RecentControl(const std::vector<std::string>& args);
     // 16 bytes that change with every signature handed out.
     Bytes NextSecret(uint32_t uin, const char* label);

@@ -109,6 +109,9 @@ TEST_F(DataReport, TimedReportsUpTo710BytesWithTheirCrcChecked) {
     EXPECT_TRUE(Core([] { return GetDataReport()->OnTimeReport(Payload(5), CDataReport::kModeKind1); }));
     EXPECT_EQ(Reports(2), "ok 2 18:0:710:ok 18:1:5:ok");
     EXPECT_EQ(Requests(CMD_CS_DATAREPORT), 2);
+    // The service tells who sent each report.
+    EXPECT_EQ(Svc("selfinfo report 1"), "ok " + std::to_string(signin_test::kUin) + " 6162636465");
+    EXPECT_EQ(Svc("selfinfo report 2"), "err none");
 
     // The service checks: a body with a wrong CRC is answered with result 1.
     tag_st_buf bad;

@@ -74,6 +74,7 @@ tag_msg_elem* Elem(uint32_t kind) {
         case MSG_ELEM_TALK: return new tag_msg_elem_talk();
         case MSG_ELEM_FILE: return new tag_msg_elem_file();
         case MSG_ELEM_SHAKE: return new tag_msg_elem_shake();
+        case MSG_ELEM_SYSFACE: return new tag_msg_elem_sysface();
         default: return new tag_msg_elem_text();
     }
 }
@@ -171,8 +172,16 @@ TEST_F(ImageTFTest, ElementsOfAMessageBeingSentAreUploadedFirst) {
     const std::vector<Case> cases = {
         {{MSG_ELEM_OFFLINEPIC, MSG_ELEM_TALK}, {"OffSend.Send", "TalkSend.Send"}, true},
         {{MSG_ELEM_TEXT, MSG_ELEM_GROUPPIC}, {"GroupSend.Send"}, true},
-        // The file's job reports the send result; no message goes out.
+        // A file's job reports its own result: a message that would carry
+        // nothing beside files does not go out...
         {{MSG_ELEM_FILE}, {"File.Send"}, true},
+        {{MSG_ELEM_FILE, MSG_ELEM_FILE}, {"File.Send", "File.Send"}, true},
+        {{MSG_ELEM_SHAKE, MSG_ELEM_FILE}, {"File.Send"}, true},
+        // ...but the text, the face or the picture beside a file go at once,
+        {{MSG_ELEM_TEXT, MSG_ELEM_SYSFACE, MSG_ELEM_FILE}, {"File.Send"}, false},
+        {{MSG_ELEM_FILE, MSG_ELEM_PIC}, {"File.Send"}, false},
+        // or once the picture beside it is uploaded.
+        {{MSG_ELEM_FILE, MSG_ELEM_OFFLINEPIC}, {"File.Send", "OffSend.Send"}, true},
         {{MSG_ELEM_PIC, MSG_ELEM_TEXT}, {}, false},
     };
     for (const Case& c : cases) {

@@ -7,9 +7,11 @@
 // is listed once the receiver signs in; files sent through the engine object
 // reach a receiver that signs in later and one that is signed in; a
 // download that fails on a write error leaves nothing behind and the file is
-// offered again at the next sign-in.
+// offered again at the next sign-in; a message holding a text, a face and a
+// file brings the receiver both the message and the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -117,6 +119,35 @@ TEST_F(OfflineFileEndToEnd, AnUploadCutShortByAKilledSenderResumes) {
     ASSERT_EQ(b.Cmd("accept 0"), "ok");
     ASSERT_TRUE(b.WaitFor("complete 1"));
     EXPECT_EQ(Md5Hex(ReadFile(Inbox(kB) + "/resume.bin")), Md5Hex(data));
+}
+
+// One message of a text, a system face and a file: the text and the face
+// travel as a message, which the receiver shows and stores, and the file
+// through its own upload, offered to the receiver and received whole.
+TEST_F(OfflineFileEndToEnd, AMessageOfTextFaceAndFileBringsTheReceiverTheMessageAndTheFile) {
+    Peer& a = Client(kA);
+    Peer& b = Client(kB);
+    const std::string data = Data(300007, 13);
+    ASSERT_EQ(a.Cmd("sendmix 20002 hello 15 " + Sent("mix.bin", data)), "ok");
+    ASSERT_TRUE(b.WaitFor("msg 20001 text:hello,face:15"));
+    ASSERT_TRUE(b.WaitFor("came 20001 mix.bin 300007 0"));
+    EXPECT_EQ(b.Cmd("offered"), "ok 1 mix.bin:300007");
+    ASSERT_EQ(b.Cmd("accept 0"), "ok");
+    ASSERT_TRUE(b.WaitFor("complete 1"));
+    EXPECT_EQ(Md5Hex(ReadFile(Inbox(kB) + "/mix.bin")), Md5Hex(data));
+    EXPECT_TRUE(a.WaitFor("came 20002 mix.bin 300007 3"));
+    // Once each: the message, the offer, the file's upload.
+    EXPECT_EQ(b.With("msg "), std::vector<std::string>{"msg 20001 text:hello,face:15"});
+    EXPECT_EQ(b.With("came "), std::vector<std::string>{"came 20001 mix.bin 300007 0"});
+    EXPECT_EQ(a.Count("complete 1"), 1u);
+    // The sender hears of the message and of the file, each sent.
+    EXPECT_TRUE(a.WaitFor("result 1", 2));
+    EXPECT_EQ(a.With("result "), (std::vector<std::string>{"result 1", "result 1"}));
+    // The receiver keeps the message and the offer in its history (a stored
+    // file reads back as an element of kind 5), in whichever order they came.
+    std::vector<std::string> kept = testsupport::PeerList(b.Cmd("history 20001"), ';');
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"kind:5", "text:hello,face:15"}));
 }
 
 TEST_F(OfflineFileEndToEnd, AFileSentWhileTheReceiverWasAwayIsListedAndARefusalReachesTheSender) {

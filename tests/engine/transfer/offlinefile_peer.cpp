@@ -6,6 +6,11 @@
 //   buddy UIN              put a uin in the buddy list
 //   sendfile UIN PATH      a message to the uin holding an offline file, sent
 //                          through the engine object
+//   sendmix UIN TEXT FACE PATH
+//                          one message to the uin holding the text, the system
+//                          face and the offline file, in that order
+//   history UIN            "ok N ELEMS;ELEMS" the stored messages with the uin,
+//                          oldest first
 //   inbox DIR              the receive folder
 //   offered                "ok N NAME:SIZE ..." the files offered so far, in order
 //   accept N | refuse N    the Nth file offered (from 0), through the engine object
@@ -19,8 +24,10 @@
 //   events                 "ok N EV|EV|..." the events since the last call
 //   quit
 //
-// Events: "login CODE", "came FROM NAME SIZE STATE", "start", "complete R",
-// "result R", "progress" (once per transfer).
+// Events: "login CODE", "came FROM NAME SIZE STATE", "msg FROM ELEMS" (a
+// message whose first element is no file), "start", "complete R", "result R",
+// "progress" (once per transfer). ELEMS: the elements, comma-separated, as
+// "text:TEXT", "face:N", "file:NAME" or "kind:N".
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -36,6 +43,7 @@
 #include "engine/signin/login.h"
 #include "engine/signin/serverlist.h"
 #include "engine/storage/infocenter.h"
+#include "engine/storage/msghistory.h"
 #include "engine/transfer/offlinefile.h"
 #include "tests/support/core_calls.h"
 #include "tests/support/engine_peer.h"
@@ -44,6 +52,22 @@ namespace {
 
 using testsupport::PeerU8;
 
+std::string Elems(const ZRMSG::tagMsgPacket* p) {
+    std::string out;
+    for (const tag_msg_elem* e : p->arElems) {
+        if (!out.empty()) out += ",";
+        if (e->dwKind == MSG_ELEM_TEXT)
+            out += "text:" + PeerU8(static_cast<const tag_msg_elem_text*>(e)->strText);
+        else if (e->dwKind == MSG_ELEM_SYSFACE)
+            out += "face:" + std::to_string(static_cast<const tag_msg_elem_sysface*>(e)->dwFaceId);
+        else if (e->dwKind == MSG_ELEM_FILE)
+            out += "file:" + PeerU8(static_cast<const tag_msg_elem_file*>(e)->strFileName);
+        else
+            out += "kind:" + std::to_string(e->dwKind);
+    }
+    return out.empty() ? "-" : out;
+}
+
 class PeerNotify : public testsupport::EnginePeerNotify<> {
 public:
     ~PeerNotify() override {
@@ -51,7 +75,8 @@ public:
     }
     bool OnSendMsgResult(ZRMSG::tagMsgPacket*, uint8_t r) override { return Add("result " + std::to_string(r)); }
     bool OnMsgCome(ZRMSG::tagMsgPacket* p) override {
-        if (p->arElems.v.empty() || p->arElems.v[0]->dwKind != MSG_ELEM_FILE) return true;
+        if (p->arElems.v.empty() || p->arElems.v[0]->dwKind != MSG_ELEM_FILE)
+            return Add("msg " + std::to_string(p->uSenderUin) + " " + Elems(p));
         auto* f = static_cast<tag_msg_elem_file*>(p->arElems.v[0]);
         if (f->dwState == 0) {
             p->AddRefRdLock();
@@ -108,6 +133,39 @@ std::string Command(const std::vector<std::string>& w) {
         const bool ok = GetIMEngine()->SendMsg(p);
         p->UnlockRelease();
         return ok ? "ok" : "err send";
+    }
+    if (op == "sendmix" && w.size() == 5) {
+        auto* p = ZRMSG::tagMsgPacket::CreateInstance();
+        testsupport::RunOnCore([&] { p->uSenderUin = GetSelfUin(); });
+        p->uReceiverUin = PeerNumber(w[1]);
+        auto* t = new tag_msg_elem_text();
+        t->strText = tag_st_stru16(w[2].c_str(), -1);
+        p->AddElem(t);
+        auto* f = new tag_msg_elem_sysface();
+        f->dwFaceId = uint32_t(PeerNumber(w[3]));
+        p->AddElem(f);
+        auto* e = new tag_msg_elem_file();
+        e->strFileName = tag_st_stru16(w[4].c_str(), -1);
+        p->AddElem(e);
+        const bool ok = GetIMEngine()->SendMsg(p);
+        p->UnlockRelease();
+        return ok ? "ok" : "err send";
+    }
+    if (op == "history" && w.size() == 2) {
+        const int64_t uin = int64_t(PeerNumber(w[1]));
+        std::string out;
+        testsupport::RunOnCore([&] {
+            std::vector<ZRMSG::tagMsgPacket*> list;
+            const bool ok = GetInfoCenter()->QueryHistoryMsg(
+                "select * from @msgtable where @senduin=? or @recvuin=? order by rowid",
+                {tagMsgQueryValue::Int(uin), tagMsgQueryValue::Int(uin)}, list);
+            out = ok ? "ok " + std::to_string(list.size()) : "err query";
+            for (size_t i = 0; i < list.size(); ++i) {
+                out += (i ? ";" : " ") + Elems(list[i]);
+                list[i]->UnlockRelease();
+            }
+        });
+        return out;
     }
     if (op == "inbox" && w.size() == 2) {
         testsupport::RunOnCore([&] { GetOfflineFileMgr()->SetReceiveFolder(tag_st_str(w[1].c_str())); });

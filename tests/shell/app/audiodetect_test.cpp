@@ -2,7 +2,9 @@
 // the audio test over the main window (its own media engine beside the
 // program, with synthetic devices), the devices chosen there become the call
 // options, and the microphone is kept for the next start; every way out that
-// is not the finish leaves the devices as they were.
+// is not the finish leaves the devices as they were; while the program signs
+// in again after a network loss the button only says that the network is
+// broken.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 
 #include "app_testing.h"
 #include "platform/media/velmo.h"
+#include "platform/ui/widgets_richtext.h"
+#include "shell/app/ShellUi.h"
 #include "shell/services/AudioTest.h"
 #include "shell/services/ShellSettings.h"
 
@@ -108,6 +112,53 @@ TEST_F(AudioDetectTest, TheButtonRunsTheAudioTestAndTheChosenDevicesBecomeTheCal
     ASSERT_TRUE(ShellSettings::ReadDeviceConfig(wnd->ProductDir(), *dev));
     EXPECT_EQ(dev->Int("MicDevId", 99), 1);
     EXPECT_EQ(dev->Int("VideoDevId", 99), 0);
+}
+
+// The network lost, the automatic sign-in pending: the button shows the
+// error box "NetworkBrokenDetail" / "NetworkBrokenTip" over the main window
+// and nothing else (no audio test, no usage count, the devices as they
+// were); signed in again, the button runs the audio test.
+TEST_F(AudioDetectTest, WhileSigningInAgainTheButtonOnlySaysTheNetworkIsBroken) {
+    Start();
+    SignInOk();
+    ui::Window* main = wnd->GetMainWindow();
+    ASSERT_NE(main, nullptr);
+    Notify(YLOMSG_NETBROKEN);
+    ASSERT_TRUE(wnd->IsReLogining());
+    const int32_t mic = engine.callOptions[1], speaker = engine.callOptions[2];
+    std::u16string text, caption;
+    std::string icon;
+    ui::Window* owner = nullptr;
+    WhenModal("MsgBoxEx", [&](ui::Window* box) {
+        auto* t = dynamic_cast<ui::RichText*>(box->FindChild("TextStatic"));
+        text = t ? t->PlainText() : u"";
+        caption = box->title();
+        ui::Element* img = box->FindChild("ImageStatic");
+        icon = img && img->visible() ? img->imagePath() : "";
+        owner = box->owner();
+        Click(box, box->FindChild("Btn_1"));
+    });
+    Click(main, Find(main, "AudioDetect"));
+    EXPECT_EQ(PendingModals(), 0u);
+    EXPECT_EQ(SeenModals(), std::vector<std::string>{"MsgBoxEx"});
+    EXPECT_EQ(text, shellui::Str("NetworkBrokenDetail"));
+    EXPECT_EQ(caption, shellui::Str("NetworkBrokenTip"));
+    EXPECT_EQ(icon, "theme:MsgBox/error.png");
+    EXPECT_EQ(owner, main);
+    EXPECT_EQ(wnd->GetAudioTest(), nullptr);
+    EXPECT_EQ(engine.Report(0x3000005), 0xFFFFFFFFu) << "counted";
+    EXPECT_EQ(engine.callOptions[1], mic);
+    EXPECT_EQ(engine.callOptions[2], speaker);
+
+    wnd->OnReconnectMessage(0, 0);
+    Notify(YLOMSG_LOGINRESULT, LOGIN_RESULT_OK);
+    ASSERT_FALSE(wnd->IsReLogining());
+    WhenModal("AudioTestWnd", [](ui::Window* w) { Click(w, Find(w, "AuTestWndCls")); });
+    Click(main, Find(main, "AudioDetect"));
+    EXPECT_EQ(PendingModals(), 0u);
+    EXPECT_EQ(SeenModals(), (std::vector<std::string>{"MsgBoxEx", "AudioTestWnd"}));
+    EXPECT_NE(wnd->GetAudioTest(), nullptr);
+    EXPECT_EQ(engine.Report(0x3000005), 1u);
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 // from B's row, B rings and answers (or refuses, or lets it ring), both show
 // the peer's picture, whose frame counter is read back from a screenshot of
 // the remote video area, and both call histories get the call with its
-// status.
+// status; a call's end sends each side's call usage report to the service.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +200,83 @@ TEST_F(CallPair, AnAnsweredCallShowsEachPeersPictureAndEndsInBothHistories) {
     ExpectRecords("4", "3");
     // Both back to the contact panel.
     for (Side* s : {&a, &b}) EXPECT_TRUE(s->WaitMain(kMainW, kMainH)) << s->account;
+}
+
+// The usage report of a call's end, as the service received it: "ok UIN
+// HEX", each item 10 bytes {report id, 00 04 01 02, value (16 bits)}.
+struct CallReport {
+    uint32_t uin = 0;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> values;
+};
+CallReport ParseCallReport(const std::string& answer) {
+    CallReport r;
+    std::istringstream in(answer);
+    std::string ok, hex;
+    in >> ok >> r.uin >> hex;
+    EXPECT_EQ(ok, "ok") << answer;
+    EXPECT_EQ(hex.size() % 20, 0u) << answer;
+    for (size_t i = 0; i + 20 <= hex.size(); i += 20) {
+        r.ids.push_back(uint32_t(std::stoul(hex.substr(i, 8), nullptr, 16)));
+        EXPECT_EQ(hex.substr(i + 8, 8), "00040102") << answer;
+        r.values.push_back(uint32_t(std::stoul(hex.substr(i + 16, 4), nullptr, 16)));
+    }
+    return r;
+}
+
+// The local dates (month*100+day) and times (hour*100+minute) from one
+// moment to another, as the program writes them.
+void DatesAndTimes(time_t from, time_t to, std::set<uint32_t>& dates, std::set<uint32_t>& times) {
+    for (time_t t = from;; t = std::min(t + 30, to)) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        dates.insert(uint32_t((tm.tm_mon + 1) * 100 + tm.tm_mday));
+        times.insert(uint32_t(tm.tm_hour * 100 + tm.tm_min));
+        if (t == to) break;
+    }
+}
+
+// A connected call hung up: each side sends one report of the six call
+// entries, in table order, taken from that call: when it connected (date and
+// time, and the seconds from answer to connection; both left 0 when it
+// connected within the second of the answer), when it ended (date and time)
+// and how long it lasted. Nothing was reported before the end.
+TEST_F(CallPair, AnEndedCallSendsEachSidesCallUsageReport) {
+    const time_t begun = std::time(nullptr);
+    StartPair();
+    ConnectedCall();
+    ASSERT_EQ(svc.Command("selfinfo reports"), "ok 0");
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
+    ExpectRecords("4", "3");
+    for (int i = 0; i < 3000 && svc.Count("selfinfo reports") < 2; ++i) x11test::Sleep(20);
+    const time_t ended = std::time(nullptr);
+    EXPECT_EQ(svc.Command("selfinfo reports"), "ok 2 18:0:60:ok 18:0:60:ok");
+    std::set<uint32_t> dates, times;
+    DatesAndTimes(begun - 1, ended + 1, dates, times);
+    const uint32_t longest = uint32_t(ended - begun + 1);
+    std::set<uint32_t> senders;
+    for (int i = 0; i < 2; ++i) {
+        const CallReport r = ParseCallReport(svc.Command("selfinfo report " + std::to_string(i)));
+        SCOPED_TRACE(r.uin);
+        senders.insert(r.uin);
+        ASSERT_EQ(r.ids, (std::vector<uint32_t>{0x080024DE, 0x080024DF, 0x080024E0, 0x080024E1, 0x080025C2, 0x080025C3}));
+        const uint32_t connectTime = r.values[0], endTime = r.values[1], duration = r.values[2],
+                       delay = r.values[3], connectDate = r.values[4], endDate = r.values[5];
+        std::printf("%u's call report: connected %u %u after %u s, ended %u %u after %u s\n", r.uin, connectDate,
+                    connectTime, delay, endDate, endTime, duration);
+        EXPECT_TRUE(times.count(endTime)) << endTime;
+        EXPECT_TRUE(dates.count(endDate)) << endDate;
+        EXPECT_LE(duration, longest);
+        EXPECT_LE(delay, longest);
+        if (delay > 0) {
+            EXPECT_TRUE(times.count(connectTime)) << connectTime;
+            EXPECT_TRUE(dates.count(connectDate)) << connectDate;
+        } else {
+            EXPECT_EQ(connectTime, 0u);
+            EXPECT_EQ(connectDate, 0u);
+        }
+    }
+    EXPECT_EQ(senders, (std::set<uint32_t>{10001, 10002}));
 }
 
 // Each side's screen during the call: the own picture labelled "You", the
