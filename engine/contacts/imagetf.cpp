@@ -130,8 +130,7 @@ void CImageTF::OnSendMsg(ZRMSG::tagMsgPacket* pPacket, bool& bHandled) {
                     IMLog(1, kModule, "OnSendMsg kind[%u]: no transfer centre", unsigned(e->dwKind));
                     break;
                 }
-                c.pOfflineFile->SendFile(e, pPacket);
-                if (!CarriesAnything(*pPacket)) bHandled = true;
+                if (c.pOfflineFile->SendFile(e, pPacket) && !CarriesAnything(*pPacket)) bHandled = true;
                 break;
             default: break;
         }
