@@ -76,7 +76,13 @@ protected:
     }
     // The program's environment: the user's folders, the display, the service.
     std::vector<std::string> ProgramEnv() const {
-        std::vector<std::string> env = testsupport::ProgramUserEnv(dir.File("home"));
+        std::vector<std::string> env;
+        // The program's texts follow the locale: the references are drawn in
+        // the one a test names (English unless it says otherwise).
+        for (std::string& v : testsupport::ProgramUserEnv(dir.File("home")))
+            if (v.rfind("LANG=", 0) != 0 && v.rfind("LC_ALL=", 0) != 0 && v.rfind("LC_MESSAGES=", 0) != 0)
+                env.push_back(std::move(v));
+        env.push_back("LANG=" + lang);
         env.push_back("DISPLAY=" + x.display());
         env.push_back("SDL_VIDEODRIVER=x11");
         env.push_back("SDL_AUDIODRIVER=dummy");
@@ -321,6 +327,7 @@ protected:
     testsupport::TempDir dir;
     // Further NAME=VALUE items for the program's environment.
     std::vector<std::string> extraEnv;
+    std::string lang = "C.UTF-8";  // LANG of the program
     XServer x;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
     pid_t pid_ = -1;
@@ -478,6 +485,15 @@ TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
     StartProgram();
     ASSERT_TRUE(WaitLogin(login));
     EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "fresh", "x11_fresh"), "x11_fresh"));
+}
+
+TEST_F(X11Test, TheLoginWindowSpeaksTheLanguageOfTheLocale) {
+    lang = "zh_CN.UTF-8";
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    EXPECT_TRUE(
+        apptest::MatchesReference(ShotOnceItMatches(login, "fresh_zh_CN", "x11_fresh_zh_CN"), "x11_fresh_zh_CN"));
 }
 
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
