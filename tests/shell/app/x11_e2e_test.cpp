@@ -99,7 +99,7 @@ protected:
         std::vector<char*> envp;
         for (std::string& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string exe = kBinDir + "/camvale";
+        std::string exe = program;
         char* argv[] = {exe.data(), nullptr};
         log_ = dir.File("camvale.log");
         posix_spawn_file_actions_t fa;
@@ -328,6 +328,7 @@ protected:
     // Further NAME=VALUE items for the program's environment.
     std::vector<std::string> extraEnv;
     std::string lang = "C.UTF-8";  // LANG of the program
+    std::string program = kBinDir + "/camvale";  // the program StartProgram runs
     XServer x;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
     pid_t pid_ = -1;
@@ -494,6 +495,56 @@ TEST_F(X11Test, TheLoginWindowSpeaksTheLanguageOfTheLocale) {
     ASSERT_TRUE(WaitLogin(login));
     EXPECT_TRUE(
         apptest::MatchesReference(ShotOnceItMatches(login, "fresh_zh_CN", "x11_fresh_zh_CN"), "x11_fresh_zh_CN"));
+}
+
+// Installed as a desktop program: "cmake --install" into a prefix lays down
+// the menu entry (running the installed program), the icon in the hicolor
+// theme at every size and the AppStream description, each valid for the
+// desktop's own checkers; and the autostart entry the installed program
+// writes when a person ticks "Start Camvale with the system" names it and its
+// installed icon.
+TEST_F(X11Test, TheInstalledProgramHasItsDesktopEntriesAndItsAutostartEntryNamesIt) {
+    const std::string prefix = dir.File("prefix");
+    auto status = [](const std::string& command) {
+        std::string out = RunTool({"sh", "-c", command + " 2>&1; echo \"exit=$?\""}, Env());
+        return out;
+    };
+    auto passes = [](const std::string& out) { return out.size() >= 7 && out.compare(out.size() - 7, 7, "exit=0\n") == 0; };
+    std::string out = status("cmake --install '" + std::string(CAMVALE_BUILD_DIR) + "' --prefix '" + prefix + "'");
+    ASSERT_TRUE(passes(out)) << out;
+
+    const std::string entry = prefix + "/share/applications/example.camvale.Camvale.desktop";
+    out = status("desktop-file-validate '" + entry + "'");
+    EXPECT_TRUE(passes(out)) << out;
+    EXPECT_NE(ReadFile(entry).find("\nExec=\"" + prefix + "/bin/camvale\"\n"), std::string::npos) << ReadFile(entry);
+    EXPECT_NE(ReadFile(entry).find("\nIcon=camvale\n"), std::string::npos) << ReadFile(entry);
+    out = status("appstreamcli validate --no-net '" + prefix + "/share/metainfo/example.camvale.Camvale.metainfo.xml'");
+    EXPECT_TRUE(passes(out)) << out;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const std::string n = std::to_string(size);
+        gfx::Image icon;
+        ASSERT_TRUE(gfx::LoadImageFile(prefix + "/share/icons/hicolor/" + n + "x" + n + "/apps/camvale.png", icon)) << n;
+        EXPECT_EQ(icon.first().width(), size);
+        EXPECT_EQ(icon.first().height(), size);
+    }
+
+    program = prefix + "/bin/camvale";
+    XWin main;
+    SignInAlice(main);
+    XWin settings;
+    ASSERT_TRUE(ClickToOpen(main, 572, 20, "Settings", settings)) << Log();
+    Focus(settings);
+    ClickAt(settings, 40, 68);  // "Start Camvale with the system"
+    Shot(settings, "settings_autostart");
+    ASSERT_TRUE(ClickToClose(settings, 285, 302)) << WindowsText() << Log();  // OK
+    const std::string autostart = dir.File("home/config/autostart/Camvale.desktop");
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i, os::RealSleep(20)) text = ReadFile(autostart);
+    EXPECT_NE(text.find("\nExec=" + prefix + "/bin/camvale /background\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=" + prefix + "/share/icons/hicolor/256x256/apps/camvale.png\n"), std::string::npos)
+        << text;
+    out = status("desktop-file-validate '" + autostart + "'");
+    EXPECT_TRUE(passes(out)) << out;
 }
 
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
