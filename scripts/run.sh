@@ -7,24 +7,31 @@
 #                              bob to the right (camvale --screen-half)
 #   ./scripts/run.sh --check   (CI) headless: signs in the first demo account,
 #                              checks that the main window appeared, exits 0 or 1
+#   --fresh (with the above)   starts from a new demo home: the old one is removed
 #
 # Installs missing Debian packages (scripts/deps.sh), builds the release preset,
-# lays out an install root in a temporary folder, writes the demo accounts there,
-# starts tools/localsvc with them and the program pointed at it (CAMVALE_SERVER).
-# Each program runs as its own user: HOME and the XDG folders are set per instance.
+# writes the demo accounts to a temporary folder, starts tools/localsvc with them
+# and the program pointed at it (CAMVALE_SERVER). The install root and each
+# program's home last in the demo home, ${XDG_CACHE_HOME:-~/.cache}/camvale-demo:
+# every demo user has HOME and the XDG folders (state included, so the program's
+# log stays there) of its own, and what it saved ("Remember", auto sign-in, the
+# autostart entry) is there at the next run. --check always runs in a new home.
 # Everything started here is stopped on exit. JOBS=N limits the build's jobs.
 # The programs see the media engine's synthetic camera (CAMVALE_VELMO_TEST,
 # default "cameras=1"; set it empty for the real devices).
 set -euo pipefail
 
 mode=run
-case "${1:-}" in
-  "") ;;
-  --pair) mode=pair ;;
-  --check) mode=check ;;
-  -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
-  *) echo "usage: $0 [--pair|--check]" >&2; exit 2 ;;
-esac
+fresh=0
+for arg in "$@"; do
+  case "$arg" in
+    --pair) mode=pair ;;
+    --check) mode=check ;;
+    --fresh) fresh=1 ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--pair|--check] [--fresh]" >&2; exit 2 ;;
+  esac
+done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,6 +42,11 @@ cmake --preset release >/dev/null
 cmake --build build/release -j"$jobs" --target camvale localsvc
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/camvale-run-XXXXXX")
+# The demo home outlives the run (--check's is the temporary folder).
+demo_home=${XDG_CACHE_HOME:-$HOME/.cache}/camvale-demo
+[ "$mode" = check ] && demo_home=$work/demo
+[ "$fresh" = 1 ] && rm -rf "$demo_home"
+mkdir -p "$demo_home"
 pids=()
 svc_fd_open=0
 cleanup() {
@@ -54,7 +66,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-cmake --install build/release --prefix "$work/root" >/dev/null
+cmake --install build/release --prefix "$demo_home/root" >/dev/null
 
 # ---- demo accounts (tools/localsvc's --accounts format) ----
 md5() { printf '%s' "$1" | md5sum | cut -d' ' -f1; }
@@ -123,17 +135,18 @@ ready_port() { sed -n "s/^ready.* $1=\([0-9]*\).*/\1/p" "$work/svc.out"; }
 start_program() {
   local name=$1 account=$2 password=$3
   shift 3
-  local home="$work/$name"
-  mkdir -p "$home/run" "$home/data" "$home/config" "$home/cache"
+  local home="$demo_home/$name"
+  mkdir -p "$home/run" "$home/data" "$home/config" "$home/cache" "$home/state"
   chmod 700 "$home/run"
   env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
+    XDG_STATE_HOME="$home/state" \
     CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
     CAMVALE_TCPRELAY="127.0.0.1:$(ready_port tcprelay.tcp)" CAMVALE_GROUPFILE="127.0.0.1:$(ready_port groupfile.tcp)" \
     CAMVALE_HTTP="127.0.0.1:$(ready_port http.tcp)" CAMVALE_WEBLOGIN="127.0.0.1:$(ready_port http.tcp)" \
     CAMVALE_VELMO_TEST="${CAMVALE_VELMO_TEST-cameras=1}" \
     CAMVALE_AUTOLOGIN_ACCOUNT="$account" CAMVALE_AUTOLOGIN_PASSWORD="$password" \
-    "$work/root/bin/camvale" "$@" 2> >(sed -u "s/^/[$name] /" >&2) &
+    "$demo_home/root/bin/camvale" "$@" 2> >(sed -u "s/^/[$name] /" >&2) &
   pids+=($!)
   last_pid=$!
 }

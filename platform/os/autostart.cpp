@@ -1,5 +1,6 @@
 #include "platform/os/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,16 +124,28 @@ bool ParseDesktopExecLine(const std::string& line, std::vector<std::string>& arg
     return !argv.empty();
 }
 
-bool SetAutostart(const std::string& name, const std::vector<std::string>& argv) {
+bool SetAutostart(const std::string& name, const std::vector<std::string>& argv, const std::string& icon) {
     if (!ValidName(name) || argv.empty() || argv[0].empty()) return false;
     std::string text;
     text += "[Desktop Entry]\n";
     text += "Type=Application\n";
     text += "Name=" + EscapeValue(name) + "\n";
     text += "Exec=" + EscapeValue(DesktopExecLine(argv)) + "\n";
+    if (!icon.empty()) text += "Icon=" + EscapeValue(icon) + "\n";
     text += "Terminal=false\n";
     text += "X-GNOME-Autostart-enabled=true\n";
     return WriteFileAtomic(EntryPath(name), text);
+}
+
+std::string InstalledIcon(const std::string& program, const std::string& iconName) {
+    const size_t slash = program.find_last_of('/');
+    if (slash == std::string::npos || iconName.empty()) return iconName;
+    const std::string bin = program.substr(0, slash);
+    const size_t up = bin.find_last_of('/');
+    const std::string prefix = up == std::string::npos ? std::string(".") : bin.substr(0, up);
+    const std::string file = prefix + "/share/icons/hicolor/256x256/apps/" + iconName + ".png";
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? file : iconName;
 }
 
 bool RemoveAutostart(const std::string& name) {

@@ -19,6 +19,7 @@
 #include "platform/ui/element.h"
 #include "platform/ui/window.h"
 #include "shell/app/ShellServicesImpl.h"
+#include "shell/app/StringBundles.h"
 #include "shell/services/WavPlayer.h"
 #include "shell/bindings/UtilHV.h"
 
@@ -47,11 +48,14 @@ CApplication::CApplication(bool useSdl) {
     m_bBootOk = SUCCEEDED(Util::CoreCenter::InitPlatform(tpc.c_str()));
     Util::Boot::InitPlatformFileSystem();
     Util::Boot::InitPlatformI18NConfig();
+    // The texts are the user's language's, English unless the locale names another.
+    const std::string strings = Shell::BundleFolder(Util::CoreCenter::GetDescription().stringsFolder, Shell::MessagesLocale());
+    Shell::UseStringBundle(strings);
     Util::Boot::InitPlatformCoreConfig();
     // Custom objects named by layouts are made by the platform core.
     Util::HV::SetCustomObjectFactory(
         [](const zr::CLSID& clsid, const zr::IID& iid, void** out) { return Util::Core::CreateObject(clsid, iid, out); });
-    Util::Boot::SetHVConfigHook([this, useSdl]() -> HRESULT {
+    Util::Boot::SetHVConfigHook([this, useSdl, strings]() -> HRESULT {
         ui::InitOptions o;
         o.useSdl = useSdl;
         m_bUiInit = ui::Init(o);
@@ -64,6 +68,8 @@ CApplication::CApplication(bool useSdl) {
             if (cut != std::string::npos) skin = layouts.substr(0, cut);
         }
         ui::UseSkinFolder(skin.empty() ? std::string(".") : skin);
+        // The layouts' texts come from the bundle of the user's language too.
+        Shell::UseStringBundle(strings);
         return m_bUiInit ? S_OK : E_FAIL;
     });
     Util::Boot::InitPlatformHVConfig();

@@ -2,6 +2,7 @@
 
 #include "platform/baselib/zrlog.h"
 #include "shell/app/Include/IYloEngine.h"
+#include "shell/app/ShellUi.h"
 
 namespace {
 
@@ -147,14 +148,15 @@ CZRStringW CZRContactNodeCtrl::FormatCallTime(int64_t time, const CZRTime& now) 
     const bool sameMonth = sameYear && t.GetMonth() == now.GetMonth();
     const bool sameDate = next.GetYear() == now.GetYear() && next.GetMonth() == now.GetMonth() &&
                           next.GetDay() == now.GetDay();
-    if (sameMonth && t.GetDay() == now.GetDay()) return CZRStringW(u"今天") + t.Format(u"%H:%M");
+    // The bundle's formats: "Today %H:%M", "%b %#d" and so on.
+    auto format = [&t](const char* key) { return t.Format(shellui::Str(key).c_str()); };
+    if (sameMonth && t.GetDay() == now.GetDay()) return format("CallTime_Today");
     bool yesterday = false;
     if (sameMonth) yesterday = t.GetDay() + 1 == now.GetDay();
     else if (sameYear) yesterday = next.GetMonth() == now.GetMonth() && now.GetDay() == 1;
     else yesterday = sameDate;
-    if (yesterday) return CZRStringW(u"昨天") + t.Format(u"%H:%M");
-    if (sameYear) return t.Format(u"%#m月%#d日");
-    return t.Format(u"%Y年%#m月%#d日");
+    if (yesterday) return format("CallTime_Yesterday");
+    return format(sameYear ? "CallTime_ThisYear" : "CallTime_OtherYear");
 }
 
 HRESULT CZRContactNodeCtrl::SetCallTime(uint64_t seconds) {

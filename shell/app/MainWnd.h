@@ -109,7 +109,8 @@ public:
         TIMER_UPDATE_CHECK = 7,
     };
     static constexpr const char16_t* kPasswordPlaceholder = u"\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF";
-    static constexpr const char16_t* kPasswordHint = u"请输入密码";
+    // The key of the password box's hint in the string bundle.
+    static constexpr const char* kPasswordHintKey = "PasswordHint";
 
     CMainWnd();
     ~CMainWnd();

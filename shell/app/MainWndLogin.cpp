@@ -234,7 +234,7 @@ void CMainWnd::ShowLoginWnd(bool bAllowAutoLogin) {
         if (auto* acc = dynamic_cast<ui::Edit*>(m_pAccountBox.get())) acc->SetLimit(50);
         if (auto* pwd = dynamic_cast<ui::Edit*>(m_pPasswordBox.get())) {
             pwd->SetLimit(16);
-            pwd->SetHint(kPasswordHint);
+            pwd->SetHint(Str(kPasswordHintKey));
         }
         m_pLoginHead = Shell::CreateControl<IZRRoundHead>(Find(w, "headimage"), CZRRoundHead::kClassName, "RoundHead");
         if (m_pLoginHead) m_pLoginHead->SetSize(82, 82);

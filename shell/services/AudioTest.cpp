@@ -39,7 +39,7 @@ CAudiotestWnd::CAudiotestWnd(ui::Window* owner, Host host) : m_owner(owner), m_h
     if (m_host.engineLibrary.empty()) m_host.engineLibrary = u"Velmo.so";
     if (m_host.soundPath.empty())
         m_host.soundPath = CZRStringW::FromUtf8(ui::ResolvePath("platformsound:SoundTest.wav")).Str();
-    m_strMic = m_strSpeaker = kDefaultDevice;
+    m_strMic = m_strSpeaker = LoadPlatformString(kDefaultDevice);
     ui::Ref<ui::Data> d = ui::Data::Create();
     int32_t mic = -1;
     if (!m_host.productDir.empty() && ShellSettings::ReadDeviceConfig(m_host.productDir, *d) && d->GetI32("MicDevId", mic) &&
@@ -146,8 +146,8 @@ void CAudiotestWnd::FillDeviceList(int32_t kind) {
         name.text[velmo::kNameChars - 1] = 0;
         add(name.text, i);
     }
-    add(kDefaultDevice, -1);
-    add(n > 0 ? kDisabledDevice : kNoDevice, -2);
+    add(LoadPlatformString(kDefaultDevice), -1);
+    add(LoadPlatformString(n > 0 ? kDisabledDevice : kNoDevice), -2);
     m_list->Enable(m_list->ItemCount() != 1);
     const std::u16string& want = m_step == 0 ? m_strMic : m_strSpeaker;
     int sel = 0;

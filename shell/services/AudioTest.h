@@ -19,9 +19,12 @@ class CAudiotestEvents;
 
 class CAudiotestWnd {
 public:
-    static constexpr const char16_t* kDefaultDevice = u"Windows默认设备";
-    static constexpr const char16_t* kDisabledDevice = u"禁用";
-    static constexpr const char16_t* kNoDevice = u"没有设备可用";
+    // The string bundle's keys of the list's last entries: the system's
+    // default device, then "disabled", or "no device available" when the
+    // engine has no device of the kind.
+    static constexpr const char16_t* kDefaultDevice = u"AudioDevice_Default";
+    static constexpr const char16_t* kDisabledDevice = u"AudioDevice_Disabled";
+    static constexpr const char16_t* kNoDevice = u"AudioDevice_None";
     // Usage keys reported through Host::dataReport.
     enum : uint32_t {
         kReportNext = 0x05000000, kReportCancelMic = 0x05000001, kReportPlaySound = 0x05000002,

@@ -153,7 +153,8 @@ bool SetAutoRun(bool on, const std::string& program) {
     if (!on) return os::RemoveAutostart(os::settings_keys::kAutostartName);
     std::string path = program.empty() ? os::ExecutablePath() : program;
     if (path.empty()) return false;
-    return os::SetAutostart(os::settings_keys::kAutostartName, {path, "/background"});
+    // The entry names the program's icon as installed beside it (the theme's name otherwise).
+    return os::SetAutostart(os::settings_keys::kAutostartName, {path, "/background"}, os::InstalledIcon(path, "camvale"));
 }
 
 bool IsAutoRunOn() {

@@ -210,6 +210,14 @@ def person(size, bg, fg=WHITE):
     return im
 
 
+def camera(size, col=ACCENT):
+    """The program's icon: a camera in a rounded square of colour col."""
+    im = Img(size, size)
+    im.rrect(0, 0, size, size, size * 0.25, col)
+    im.rrect(size * 0.2, size * 0.32, size * 0.66, size * 0.7, size * 0.08, WHITE)
+    return im
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "skin")
     images = os.path.join(root, "images")
@@ -243,11 +251,6 @@ def main():
     # Tray and window icons. The tray's (Ico/16) hold the picture at every
     # size a desktop panel may ask for, 16 first (what a 16 x 16 load
     # takes); the window's big icon (Ico/32) is 32 alone.
-    def camera(size, col):
-        im = Img(size, size)
-        im.rrect(0, 0, size, size, size * 0.25, col)
-        im.rrect(size * 0.2, size * 0.32, size * 0.66, size * 0.7, size * 0.08, WHITE)
-        return im
     for name, col in (("ylocam", ACCENT), ("ylocam2", ACCENT_DARK), ("ylocam_offline", GRAY)):
         put("Ico/16/%s.ico" % name, ico(*(camera(size, col) for size in TRAY_SIZES)))
         put("Ico/32/%s.ico" % name, ico(camera(32, col)))

@@ -62,4 +62,32 @@ TEST_F(AutostartTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_FALSE(os::SetAutostart("Camvale", {}));
 }
 
+// The entry names the program's icon: the file installed with the program
+// when there is one (so the entry of a program installed under any prefix
+// shows it), else the icon theme's name.
+TEST_F(AutostartTest, TheEntryNamesTheIconInstalledWithTheProgram) {
+    dir.Write("prefix/share/icons/hicolor/256x256/apps/camvale.png", "png");
+    dir.Write("prefix/bin/camvale", "");
+    dir.Write("bare/bin/camvale", "");
+    const std::string installed = dir / "prefix/share/icons/hicolor/256x256/apps/camvale.png";
+    struct Case {
+        std::string program, icon;
+    } const cases[] = {
+        {dir / "prefix/bin/camvale", installed},
+        {dir / "bare/bin/camvale", "camvale"},
+        {"camvale", "camvale"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os::InstalledIcon(c.program, "camvale"), c.icon) << c.program;
+
+    ASSERT_TRUE(os::SetAutostart("Camvale", {dir / "prefix/bin/camvale", "/background"},
+                                 os::InstalledIcon(dir / "prefix/bin/camvale", "camvale")));
+    std::string text;
+    ASSERT_TRUE(os::ReadWholeFile(dir / "autostart/Camvale.desktop", text));
+    EXPECT_NE(text.find("\nIcon=" + installed + "\n"), std::string::npos) << text;
+    // No icon given, no Icon line.
+    ASSERT_TRUE(os::SetAutostart("Camvale", {"/usr/bin/camvale"}));
+    ASSERT_TRUE(os::ReadWholeFile(dir / "autostart/Camvale.desktop", text));
+    EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+}
+
 }  // namespace

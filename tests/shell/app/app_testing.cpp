@@ -15,6 +15,7 @@
 
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/stringbundle.h"
+#include "shell/app/StringBundles.h"
 #include "shell/services/UtilMisc.h"
 #include "tests/support/picture_compare.h"
 
@@ -112,7 +113,8 @@ void ShellTest::SetUp() {
     o.scale = 1.0f;
     ASSERT_TRUE(ui::Init(o));
     ui::UseSkinFolder(kSkin);
-    ZRStringBundle::SetFolder(kSkin + "/strings");
+    // The program's texts: the English bundle unless a test picks a language.
+    Shell::UseStringBundle(kSkin + "/strings");
     Util::Misc::SetMainAndLogicThreadId(os::CurrentThreadId(), 0);
     Util::HV::SetCustomObjectFactory([](const zr::CLSID& c, const zr::IID& i, void** out) {
         return SUCCEEDED(Shell::CreateShellControl(c, i, out));
@@ -128,6 +130,10 @@ void ShellTest::SetUp() {
         urls.push_back(u);
         return true;
     });
+}
+
+void ShellTest::UseLanguage(const char* locale) {
+    Shell::UseStringBundle(Shell::BundleFolder(kSkin + "/strings", locale));
 }
 
 void ShellTest::TearDown() {

@@ -336,6 +336,9 @@ protected:
     bool Pump(const std::function<bool()>& cond, int ms = 20000);
     void PumpFor(int ms) { Pump([] { return false; }, ms); }
 
+    // The texts of the bundle the program reads for this locale ("zh_CN.UTF-8").
+    static void UseLanguage(const char* locale);
+
     // Input as a person gives it.
     static void Click(ui::Window* w, ui::Element* e, int button = 1);
     static void Type(ui::Window* w, ui::Element* e, const std::u16string& text);

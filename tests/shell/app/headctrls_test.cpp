@@ -11,6 +11,7 @@
 #include "app_testing.h"
 #include "shell/app/ContactList.h"
 #include "shell/app/ContactNodeCtrl.h"
+#include "shell/app/StringBundles.h"
 #include "shell/services/PinyinInitialTable.h"
 
 namespace {
@@ -291,6 +292,12 @@ TEST_F(RowTest, NameStatusAndTime) {
     EXPECT_TRUE(host->FindChild("CallTime")->visible());
     w->PaintNow();
     EXPECT_TRUE(apptest::MatchesReference(w->canvas().bitmap(), "contact_row"));
+    // The time of the row in Chinese ("今天" and the time) once set in a Chinese locale.
+    UseLanguage("zh_CN.UTF-8");
+    row->SetCallTime(static_cast<uint64_t>(clock.Time() - 60));
+    w->PaintNow();
+    EXPECT_TRUE(apptest::MatchesReference(w->canvas().bitmap(), "contact_row_zh_CN"));
+    UseLanguage("C");
     EXPECT_EQ(row->SetCallStatus(5), 1);
     EXPECT_FALSE(host->FindChild("CallStatusImage")->visible());
     EXPECT_FALSE(host->FindChild("CallTime")->visible());
@@ -298,24 +305,31 @@ TEST_F(RowTest, NameStatusAndTime) {
     EXPECT_FALSE(host->FindChild("CallTime")->visible());
 }
 
-TEST(RowTime, TodayYesterdayAndOlderDates) {
+TEST(RowTime, TodayYesterdayAndOlderDatesInEachLanguage) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     auto at = [](int y, int mo, int d, int h, int mi) { return CZRTime(y, mo, d, h, mi, 0).GetTime(); };
     struct Case {
         int64_t time;
         CZRTime now;
-        const char16_t* text;
+        const char16_t* zh;
+        const char16_t* en;
     } const cases[] = {
-        {at(2024, 5, 20, 9, 5), CZRTime(at(2024, 5, 20, 18, 0)), u"今天09:05"},
-        {at(2024, 5, 19, 23, 50), CZRTime(at(2024, 5, 20, 8, 0)), u"昨天23:50"},
-        {at(2024, 4, 30, 21, 0), CZRTime(at(2024, 5, 1, 8, 0)), u"昨天21:00"},
-        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 1, 8, 0)), u"昨天22:15"},
-        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 20, 8, 0)), u"2023年12月31日"},
-        {at(2024, 3, 2, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"3月2日"},
-        {at(2024, 5, 18, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"5月18日"},
+        {at(2024, 5, 20, 9, 5), CZRTime(at(2024, 5, 20, 18, 0)), u"今天09:05", u"Today 09:05"},
+        {at(2024, 5, 19, 23, 50), CZRTime(at(2024, 5, 20, 8, 0)), u"昨天23:50", u"Yesterday 23:50"},
+        {at(2024, 4, 30, 21, 0), CZRTime(at(2024, 5, 1, 8, 0)), u"昨天21:00", u"Yesterday 21:00"},
+        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 1, 8, 0)), u"昨天22:15", u"Yesterday 22:15"},
+        {at(2023, 12, 31, 22, 15), CZRTime(at(2024, 1, 20, 8, 0)), u"2023年12月31日", u"Dec 31, 2023"},
+        {at(2024, 3, 2, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"3月2日", u"Mar 2"},
+        {at(2024, 5, 18, 10, 0), CZRTime(at(2024, 5, 20, 8, 0)), u"5月18日", u"May 18"},
     };
-    for (const Case& c : cases) EXPECT_EQ(CZRContactNodeCtrl::FormatCallTime(c.time, c.now), c.text);
+    for (const char* locale : {"zh_CN.UTF-8", "en_US.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        Shell::UseStringBundle(Shell::BundleFolder(apptest::kSkin + "/strings", locale));
+        const bool zh = locale[0] == 'z';
+        for (const Case& c : cases)
+            EXPECT_EQ(CZRContactNodeCtrl::FormatCallTime(c.time, c.now), zh ? c.zh : c.en);
+    }
 }
 
 TEST_F(RowTest, ClicksOnTheRowRaiseItsEvent) {

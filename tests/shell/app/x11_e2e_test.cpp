@@ -76,7 +76,13 @@ protected:
     }
     // The program's environment: the user's folders, the display, the service.
     std::vector<std::string> ProgramEnv() const {
-        std::vector<std::string> env = testsupport::ProgramUserEnv(dir.File("home"));
+        std::vector<std::string> env;
+        // The program's texts follow the locale: the references are drawn in
+        // the one a test names (English unless it says otherwise).
+        for (std::string& v : testsupport::ProgramUserEnv(dir.File("home")))
+            if (v.rfind("LANG=", 0) != 0 && v.rfind("LC_ALL=", 0) != 0 && v.rfind("LC_MESSAGES=", 0) != 0)
+                env.push_back(std::move(v));
+        env.push_back("LANG=" + lang);
         env.push_back("DISPLAY=" + x.display());
         env.push_back("SDL_VIDEODRIVER=x11");
         env.push_back("SDL_AUDIODRIVER=dummy");
@@ -93,7 +99,7 @@ protected:
         std::vector<char*> envp;
         for (std::string& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string exe = kBinDir + "/camvale";
+        std::string exe = program;
         char* argv[] = {exe.data(), nullptr};
         log_ = dir.File("camvale.log");
         posix_spawn_file_actions_t fa;
@@ -321,6 +327,8 @@ protected:
     testsupport::TempDir dir;
     // Further NAME=VALUE items for the program's environment.
     std::vector<std::string> extraEnv;
+    std::string lang = "C.UTF-8";  // LANG of the program
+    std::string program = kBinDir + "/camvale";  // the program StartProgram runs
     XServer x;
     testsupport::LocalSvcProcess svc{{"--accounts=" + dir.File("accounts.txt")}};
     pid_t pid_ = -1;
@@ -478,6 +486,65 @@ TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
     StartProgram();
     ASSERT_TRUE(WaitLogin(login));
     EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "fresh", "x11_fresh"), "x11_fresh"));
+}
+
+TEST_F(X11Test, TheLoginWindowSpeaksTheLanguageOfTheLocale) {
+    lang = "zh_CN.UTF-8";
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    EXPECT_TRUE(
+        apptest::MatchesReference(ShotOnceItMatches(login, "fresh_zh_CN", "x11_fresh_zh_CN"), "x11_fresh_zh_CN"));
+}
+
+// Installed as a desktop program: "cmake --install" into a prefix lays down
+// the menu entry (running the installed program), the icon in the hicolor
+// theme at every size and the AppStream description, each valid for the
+// desktop's own checkers; and the autostart entry the installed program
+// writes when a person ticks "Start Camvale with the system" names it and its
+// installed icon.
+TEST_F(X11Test, TheInstalledProgramHasItsDesktopEntriesAndItsAutostartEntryNamesIt) {
+    const std::string prefix = dir.File("prefix");
+    auto status = [](const std::string& command) {
+        std::string out = RunTool({"sh", "-c", command + " 2>&1; echo \"exit=$?\""}, Env());
+        return out;
+    };
+    auto passes = [](const std::string& out) { return out.size() >= 7 && out.compare(out.size() - 7, 7, "exit=0\n") == 0; };
+    std::string out = status("cmake --install '" + std::string(CAMVALE_BUILD_DIR) + "' --prefix '" + prefix + "'");
+    ASSERT_TRUE(passes(out)) << out;
+
+    const std::string entry = prefix + "/share/applications/example.camvale.Camvale.desktop";
+    out = status("desktop-file-validate '" + entry + "'");
+    EXPECT_TRUE(passes(out)) << out;
+    EXPECT_NE(ReadFile(entry).find("\nExec=\"" + prefix + "/bin/camvale\"\n"), std::string::npos) << ReadFile(entry);
+    EXPECT_NE(ReadFile(entry).find("\nIcon=camvale\n"), std::string::npos) << ReadFile(entry);
+    out = status("appstreamcli validate --no-net '" + prefix + "/share/metainfo/example.camvale.Camvale.metainfo.xml'");
+    EXPECT_TRUE(passes(out)) << out;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const std::string n = std::to_string(size);
+        gfx::Image icon;
+        ASSERT_TRUE(gfx::LoadImageFile(prefix + "/share/icons/hicolor/" + n + "x" + n + "/apps/camvale.png", icon)) << n;
+        EXPECT_EQ(icon.first().width(), size);
+        EXPECT_EQ(icon.first().height(), size);
+    }
+
+    program = prefix + "/bin/camvale";
+    XWin main;
+    SignInAlice(main);
+    XWin settings;
+    ASSERT_TRUE(ClickToOpen(main, 572, 20, "Settings", settings)) << Log();
+    Focus(settings);
+    ClickAt(settings, 40, 68);  // "Start Camvale with the system"
+    Shot(settings, "settings_autostart");
+    ASSERT_TRUE(ClickToClose(settings, 285, 302)) << WindowsText() << Log();  // OK
+    const std::string autostart = dir.File("home/config/autostart/Camvale.desktop");
+    std::string text;
+    for (int i = 0; i < 500 && text.empty(); ++i, os::RealSleep(20)) text = ReadFile(autostart);
+    EXPECT_NE(text.find("\nExec=" + prefix + "/bin/camvale /background\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIcon=" + prefix + "/share/icons/hicolor/256x256/apps/camvale.png\n"), std::string::npos)
+        << text;
+    out = status("desktop-file-validate '" + autostart + "'");
+    EXPECT_TRUE(passes(out)) << out;
 }
 
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The English bundle's texts of the lists' last entries.
+const std::u16string kDefault = u"System default device", kDisabled = u"Disabled", kNone = u"No device available";
+
 class ShellSvcAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,8 +112,8 @@ TEST_F(ShellSvcAudioTest, APersonChecksTheMicrophoneAndTheSpeakers) {
     int32_t mic = 9, speaker = 9;
     int result = 0;
     t.SetOnShownForTest([&](CAudiotestWnd& w) {
-        EXPECT_EQ(Items(w), (std::vector<std::u16string>{u"Mic A", u"Mic B", CAudiotestWnd::kDefaultDevice,
-                                                         CAudiotestWnd::kDisabledDevice}));
+        EXPECT_EQ(Items(w), (std::vector<std::u16string>{u"Mic A", u"Mic B", kDefault,
+                                                         kDisabled}));
         EXPECT_EQ(w.GetSelectedDevice(0), -1);  // the default entry: no microphone setting
         // The loop-back test runs on the default microphone.
         EXPECT_EQ(Info(w).input_device, -1);
@@ -128,8 +131,8 @@ TEST_F(ShellSvcAudioTest, APersonChecksTheMicrophoneAndTheSpeakers) {
         Click(w, "OkBtn");
         EXPECT_EQ(w.step(), 1);
         EXPECT_EQ(w.micName(), u"Mic B");
-        EXPECT_EQ(Items(w), (std::vector<std::u16string>{u"Speaker A", u"Speaker B", CAudiotestWnd::kDefaultDevice,
-                                                         CAudiotestWnd::kDisabledDevice}));
+        EXPECT_EQ(Items(w), (std::vector<std::u16string>{u"Speaker A", u"Speaker B", kDefault,
+                                                         kDisabled}));
         EXPECT_TRUE(Shown(w, "PlaySound"));
         ASSERT_EQ(sounds.size(), 1u);  // the test sound plays at once
         EXPECT_EQ(sounds[0], (std::pair<std::u16string, uint32_t>{u"SoundTest.wav", SND_ASYNC}));
@@ -223,7 +226,7 @@ TEST_F(ShellSvcAudioTest, EveryWayOutButFinishKeepsThePreviousChoice) {
         EXPECT_EQ(mic, 1) << c.what;
         EXPECT_EQ(speaker, 0) << c.what;
         EXPECT_EQ(t.chosenMic(), -1) << c.what;
-        EXPECT_EQ(t.micName(), CAudiotestWnd::kDefaultDevice) << c.what;
+        EXPECT_EQ(t.micName(), kDefault) << c.what;
         EXPECT_EQ(ZRTimer::TimerCount(), 0u) << c.what;
     }
     // A disabled microphone is no choice to hand back either.
@@ -283,7 +286,7 @@ TEST_F(ShellSvcAudioTest, FiftySilentPollsShowTheFailurePromptUntilASound) {
         EXPECT_TRUE(Shown(w, "SucessPrompt"));
         Click(w, "OkBtn");
         // No speaker: the default entry and "no device".
-        EXPECT_EQ(Items(w), (std::vector<std::u16string>{CAudiotestWnd::kDefaultDevice, CAudiotestWnd::kNoDevice}));
+        EXPECT_EQ(Items(w), (std::vector<std::u16string>{kDefault, kNone}));
         EXPECT_TRUE(Find(w, "AudioDev")->enabled());
         Pick(w, 1);
         EXPECT_FALSE(Find(w, "PlaySound")->enabled());
@@ -293,6 +296,39 @@ TEST_F(ShellSvcAudioTest, FiftySilentPollsShowTheFailurePromptUntilASound) {
     });
     EXPECT_EQ(t.DoModal(&mic, &speaker), ui::IDOK);
     EXPECT_EQ(speaker, 0);  // "no device" (-2) leaves it unchanged
+}
+
+// The lists' last entries in each language's bundle: the system's default
+// device, then "disabled", or "no device available" for a kind the engine
+// has none of; the open list drawn as stored.
+TEST_F(ShellSvcAudioTest, TheListsEndWithTheTextsOfTheBundlesLanguage) {
+    struct Case {
+        const char* folder;  // below the skin's strings folder
+        const char* ref;
+        std::u16string def, disabled, none;
+    } const cases[] = {
+        {"", "audiotest_devices", kDefault, kDisabled, kNone},
+        {"/zh_CN", "audiotest_devices_zh_CN", u"Windows默认设备", u"禁用", u"没有设备可用"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref);
+        ZRStringBundle::SetFolder(std::string(CAMVALE_SKIN_DIR) + "/strings" + c.folder);
+        setSettings("mics=Mic A;speakers=;levels=0");
+        CAudiotestWnd t(owner.get(), MakeHost());
+        int32_t mic = 0, speaker = 0;
+        t.SetOnShownForTest([&](CAudiotestWnd& w) {
+            EXPECT_EQ(Items(w), (std::vector<std::u16string>{u"Mic A", c.def, c.disabled}));
+            EXPECT_EQ(w.micName(), c.def);
+            Click(w, "AudioDev");  // the list opens
+            w.window()->PaintNow();
+            EXPECT_TRUE(shottest::MatchesReference(w.window()->canvas().bitmap(), c.ref));
+            Click(w, "AudioDev");  // and closes
+            Click(w, "OkBtn");
+            EXPECT_EQ(Items(w), (std::vector<std::u16string>{c.def, c.none}));
+            Click(w, "AuTestWndCls");
+        });
+        EXPECT_EQ(t.DoModal(&mic, &speaker), ui::IDCANCEL);
+    }
 }
 
 }  // namespace
