@@ -480,6 +480,28 @@ TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
     EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "fresh", "x11_fresh"), "x11_fresh"));
 }
 
+// Two accounts signed in on this computer, the list opened by its arrow: a
+// row each, newest first, with its head cut round by the mask and its
+// account over its nick name in the list's light face.
+TEST_F(X11Test, TheSavedAccountsListShowsEachHeadWithItsAccountAndName) {
+    for (const auto& [account, password] : {std::pair<const char*, const char*>{"10001", "alice-pass"},
+                                            {"10002", "bob-pass"}}) {
+        StartProgram();
+        SignIn(account, password, false);
+        ASSERT_TRUE(WaitLog(std::string("camvale: signed in as ") + account)) << Log();
+        XWin main;
+        ASSERT_TRUE(WaitMain(main));
+        EXPECT_EQ(StopProgram(), 0) << Log();
+    }
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    Focus(login);
+    ClickAt(login, 312, 175);  // the drop-down arrow
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "account_list", "x11_account_list"),
+                                          "x11_account_list"));
+}
+
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
     XWin main;
     SignInAlice(main);
