@@ -248,10 +248,12 @@ void Edit::Paint(gfx::Canvas& c) {
 
 namespace {
 
+// Rows of text alone, and rows with pictures or second texts.
+constexpr int kTextRowH = 36, kTextRowX = 10;
 constexpr int kRowH = 44, kRowHead = 32, kRowHeadX = 8, kRowTextX = kRowHeadX + kRowHead + 10;
 
-// One row of the open list: the item's picture in a circle's square at the
-// left, cut by the mask, then its text over its second text.
+// One row of the open list: the item's picture in a square at its left, cut
+// by the mask, then its text over its second text.
 class ComboRow final : public Button {
 public:
     ComboRow(const Combo::Item& item, std::string mask, gfx::FontSpec font)
@@ -352,7 +354,9 @@ void Combo::OpenList(bool on) {
         return;
     }
     if (list_ || items_.empty()) return;
-    const int rowH = kRowH;
+    const bool rich = std::any_of(items_.begin(), items_.end(),
+                                  [](const Item& it) { return !it.image.empty() || !it.subText.empty(); });
+    const int rowH = rich ? kRowH : kTextRowH;
     Ref<Element> l = MakeRef<Element>("frame");
     l->SetName("ComboList");
     l->SetBackground(0xFFFFFFFF);
@@ -366,7 +370,7 @@ void Combo::OpenList(bool on) {
         row->SetPos(1, 1 + i * rowH);
         row->SetSize(rect_.w() - 2, rowH);
         row->SetTextColor(textColor_);
-        row->SetPadding({kRowTextX, 0, 30, 0});
+        row->SetPadding({rich ? kRowTextX : kTextRowX, 0, 30, 0});
         row->SetFocusable(false);
         static_cast<Button*>(row.get())->ApplyAttributes([] {
             Ref<Data> d = Data::Create();

@@ -484,13 +484,18 @@ TEST_F(X11Test, TheDeleteAccountDialogRemovesASavedAccount) {
 // row each, newest first, with its head cut round by the mask and its
 // account over its nick name in the list's light face.
 TEST_F(X11Test, TheSavedAccountsListShowsEachHeadWithItsAccountAndName) {
-    for (const auto& [account, password] : {std::pair<const char*, const char*>{"10001", "alice-pass"},
-                                            {"10002", "bob-pass"}}) {
+    struct Account {
+        const char *account, *password, *mainRef;
+    };
+    for (const Account& a : {Account{"10001", "alice-pass", "x11_main"}, Account{"10002", "bob-pass", "x11_main_bob"}}) {
         StartProgram();
-        SignIn(account, password, false);
-        ASSERT_TRUE(WaitLog(std::string("camvale: signed in as ") + account)) << Log();
+        SignIn(a.account, a.password, false);
+        ASSERT_TRUE(WaitLog(std::string("camvale: signed in as ") + a.account)) << Log();
         XWin main;
         ASSERT_TRUE(WaitMain(main));
+        // The account's own details shown (its nick name, which the saved
+        // record takes), and its buddies'.
+        EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, a.mainRef, a.mainRef), a.mainRef)) << Log();
         EXPECT_EQ(StopProgram(), 0) << Log();
     }
     StartProgram();
