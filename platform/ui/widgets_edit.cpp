@@ -246,6 +246,55 @@ void Edit::Paint(gfx::Canvas& c) {
 
 // ---- Combo ----
 
+namespace {
+
+// Rows of text alone, and rows with pictures or second texts.
+constexpr int kTextRowH = 36, kTextRowX = 10;
+constexpr int kRowH = 44, kRowHead = 32, kRowHeadX = 8, kRowTextX = kRowHeadX + kRowHead + 10;
+
+// One row of the open list: the item's picture in a square at its left, cut
+// by the mask, then its text over its second text.
+class ComboRow final : public Button {
+public:
+    ComboRow(const Combo::Item& item, std::string mask, gfx::FontSpec font)
+        : text_(item.text), sub_(item.subText), image_(item.image), mask_(std::move(mask)) {
+        font_ = font;
+    }
+
+protected:
+    void Draw(gfx::Canvas& c) override {
+        const gfx::Rect head = gfx::Rect::XYWH(rect_.l + kRowHeadX, rect_.t + (rect_.h() - kRowHead) / 2, kRowHead, kRowHead);
+        if (gfx::ImagePtr pic = LoadImage(image_); pic && !pic->empty()) {
+            gfx::ImagePtr mask = LoadImage(mask_);
+            if (mask && !mask->empty()) {
+                // Drawn apart at the device size and cut there, then laid on the row.
+                const int dw = static_cast<int>(kRowHead * c.scale() + 0.5f);
+                gfx::Canvas off(dw, dw, c.scale());
+                const gfx::Rect all{0, 0, kRowHead, kRowHead};
+                off.DrawBitmap(all, pic->first(), 255, gfx::DrawMode::Stretch);
+                off.ApplyMask(all, mask->first());
+                c.BlendCanvas(head, off, {0, 0, dw, dw}, 255);
+            } else {
+                c.DrawBitmap(head, pic->first(), 255, gfx::DrawMode::Stretch);
+            }
+        }
+        const gfx::Rect cl = ClientRect();
+        const int lh = gfx::LineHeight(font_);
+        const int lines = sub_.empty() ? 1 : 2;
+        int y = cl.t + (cl.h() - lh * lines) / 2;
+        gfx::Rect old = c.ClipTo(cl);
+        gfx::DrawText(c, font_, text_, cl.l, y, textColor_);
+        if (!sub_.empty()) gfx::DrawText(c, font_, sub_, cl.l, y + lh, 0xFF8A94A3);
+        c.SetClip(old);
+    }
+
+private:
+    std::u16string text_, sub_;
+    std::string image_, mask_;
+};
+
+}  // namespace
+
 Combo::Combo() : Edit("combo") { pad_ = {8, 0, 28, 0}; }
 
 void Combo::ApplyAttributes(const Data& a) {
@@ -305,7 +354,9 @@ void Combo::OpenList(bool on) {
         return;
     }
     if (list_ || items_.empty()) return;
-    const int rowH = 36;
+    const bool rich = std::any_of(items_.begin(), items_.end(),
+                                  [](const Item& it) { return !it.image.empty() || !it.subText.empty(); });
+    const int rowH = rich ? kRowH : kTextRowH;
     Ref<Element> l = MakeRef<Element>("frame");
     l->SetName("ComboList");
     l->SetBackground(0xFFFFFFFF);
@@ -315,13 +366,11 @@ void Combo::OpenList(bool on) {
     l->SetSize(rect_.w(), rowH * ItemCount() + 2);
     Combo* self = this;
     for (int i = 0; i < ItemCount(); ++i) {
-        Ref<Element> row = MakeRef<Button>();
+        Ref<Element> row = MakeRef<ComboRow>(items_[i], itemMask_, itemFont());
         row->SetPos(1, 1 + i * rowH);
         row->SetSize(rect_.w() - 2, rowH);
-        row->SetText(items_[i].subText.empty() ? items_[i].text : items_[i].text + u"  " + items_[i].subText);
-        row->SetFont(font_);
         row->SetTextColor(textColor_);
-        row->SetPadding({10, 0, 30, 0});
+        row->SetPadding({rich ? kRowTextX : kTextRowX, 0, 30, 0});
         row->SetFocusable(false);
         static_cast<Button*>(row.get())->ApplyAttributes([] {
             Ref<Data> d = Data::Create();

@@ -57,7 +57,9 @@ protected:
 
 // Editable drop-down list. Items carry a data object. Events: 384 and 416
 // on selection ("nIndex"), 417 text changed, 418 key, 419 an item's delete
-// button ("pItem" = the item's data), 421 the list closed.
+// button ("pItem" = the item's data), 421 the list closed. A row of the open
+// list shows the item's picture (cut by the item mask when one is set), its
+// text and, under it in grey, its second text, in the item font.
 class Combo : public Edit {
 public:
     Combo();
@@ -76,6 +78,15 @@ public:
     bool Select(int index, bool notify = false);
     void OpenList(bool on);
     bool listOpen() const { return list_ != nullptr; }
+    // The look of the list's rows: their font (the box's own until set) and
+    // the picture whose alpha cuts every item picture (none: drawn whole).
+    void SetItemFont(const gfx::FontSpec& f) {
+        itemFont_ = f;
+        ownItemFont_ = true;
+    }
+    const gfx::FontSpec& itemFont() const { return ownItemFont_ ? itemFont_ : font_; }
+    void SetItemMask(const std::string& path) { itemMask_ = path; }
+    const std::string& itemMask() const { return itemMask_; }
     void ApplyAttributes(const Data& a) override;
     intptr_t HandleMessage(Message& m) override;
     void Paint(gfx::Canvas& c) override;
@@ -89,6 +100,9 @@ private:
     int sel_ = -1;
     bool editable_ = true, deletable_ = false;
     Ref<Element> list_;
+    gfx::FontSpec itemFont_;
+    bool ownItemFont_ = false;
+    std::string itemMask_;
 };
 
 }  // namespace ui

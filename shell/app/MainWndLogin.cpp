@@ -114,6 +114,9 @@ unsigned long LocaleId() {
 std::u16string LocaleText() { return ZRFormat(u"%lu", LocaleId()); }
 
 const char* const kDefaultItemHead = "theme:Head\\1.png";
+const char* const kItemHeadMask = "theme:MainPanel\\head_mask.hvt";
+constexpr int kItemFontWeight = 300;
+constexpr float kItemFontPoints = 10.0f;
 const char* const kDefaultLoginHead = "theme:Head\\1_100.png";
 const char16_t* const kLoginHeadMask = u"theme:LoginPanel\\video_round_corner_mask.hvt";
 
@@ -243,9 +246,19 @@ void CMainWnd::ShowLoginWnd(bool bAllowAutoLogin) {
         w->SetIcon("theme:Ico\\16\\ylocam.ico", false);
         w->SetTitle(Str("YloVideo_TitleText"));
 
+        // The drop-down's rows: a light face of 10 points (13.3 logical
+        // pixels) and the heads cut by the round mask.
+        auto* combo = dynamic_cast<ui::Combo*>(m_pAccountBox.get());
+        if (combo) {
+            gfx::FontSpec f = combo->font();
+            f.weight = kItemFontWeight;
+            f.size = kItemFontPoints * 96.0f / 72.0f;
+            combo->SetItemFont(f);
+            combo->SetItemMask(kItemHeadMask);
+        }
+
         // The saved accounts, newest first.
         ShellDb::LoadSavedAccounts(m_strProductDir, m_savedLogins);
-        auto* combo = dynamic_cast<ui::Combo*>(m_pAccountBox.get());
         int pos = -1;
         for (size_t i = 0; i < m_savedLogins.size(); ++i) {
             const tagSavedAccount& r = m_savedLogins[i];

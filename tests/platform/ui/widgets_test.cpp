@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/gfx/handles.h"
+#include "tests/support/platform.h"
 #include "ui_testing.h"
 
 namespace {
@@ -344,6 +345,76 @@ TEST_F(EditTest, InputMethodCompositionThenCommitReachesTheEdit) {
     win_->InjectText(u"你好");
     EXPECT_EQ(edit_->text(), u"a你好b");
     EXPECT_TRUE(edit_->composition().empty());
+}
+
+// The open list's rows: the item's picture at the row's left, cut round by
+// the item mask (a square picture's corners show the row's white) or drawn
+// whole without one, then the item's text over its second text, in the item
+// font.
+TEST_F(UiTest, ComboRowsDrawThePictureCutByTheMaskAndTheTextsInTheItemFont) {
+    testsupport::TempDir dir;
+    constexpr gfx::Color kTop = 0xFFE07020, kBottom = 0xFF208A80;
+    gfx::Bitmap square(40, 40, gfx::Premul(kTop));
+    for (int y = 20; y < 40; ++y)
+        for (int x = 0; x < 40; ++x) square.row(y)[x] = gfx::Premul(kBottom);
+    ASSERT_TRUE(gfx::SavePng(square, dir / "square.png"));
+    struct Case {
+        const char* name;
+        const char* mask;
+        float fontSize;
+    };
+    const Case cases[] = {
+        {"round mask, small font", "theme:MainPanel\\head_mask.hvt", 10.0f},
+        {"no mask, large font", "", 20.0f},
+    };
+    auto near = [](uint32_t a, uint32_t b) {
+        for (int s = 0; s < 24; s += 8)
+            if (std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)) > 24) return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = MakeWindow(300, 200);
+        auto* combo = static_cast<ui::Combo*>(w->CreateChild("combo", "c"));
+        combo->SetPos(10, 10);
+        combo->SetSize(260, 30);
+        gfx::FontSpec f = combo->font();
+        f.size = c.fontSize;
+        combo->SetItemFont(f);
+        combo->SetItemMask(c.mask);
+        combo->AddItem(u"10001", nullptr, dir / "square.png", u"alice");
+        w->PaintNow();
+        w->InjectMouseButton(1, true, combo->rect().r - 5, combo->rect().t + 5);  // the arrow
+        w->InjectMouseButton(1, false, combo->rect().r - 5, combo->rect().t + 5);
+        ASSERT_TRUE(combo->listOpen());
+        w->PaintNow();
+        Element* list = w->FindChild("ComboList");
+        ASSERT_NE(list, nullptr);
+        const gfx::Rect row = list->ChildAt(0)->rect();
+        const gfx::Bitmap& px = w->canvas().bitmap();
+        // The picture: 32 x 32, 8 from the row's left, centred in its height.
+        const int hl = row.l + 8, ht = row.t + (row.h() - 32) / 2;
+        EXPECT_TRUE(near(px.At(hl + 16, ht + 6), kTop)) << std::hex << px.At(hl + 16, ht + 6);
+        EXPECT_TRUE(near(px.At(hl + 16, ht + 26), kBottom)) << std::hex << px.At(hl + 16, ht + 26);
+        const bool masked = *c.mask != 0;
+        for (auto [x, y] : {std::pair{hl + 1, ht + 1}, {hl + 30, ht + 1}, {hl + 1, ht + 30}, {hl + 30, ht + 30}})
+            EXPECT_TRUE(near(px.At(x, y), masked ? 0xFFFFFFFF : (y < ht + 16 ? kTop : kBottom)))
+                << x - hl << "," << y - ht << " " << std::hex << px.At(x, y);
+        // The texts right of the picture: the account's ink as wide as the
+        // item font draws it, the nick name's on the line under it.
+        const int lh = gfx::LineHeight(f), top = row.t + (row.h() - 2 * lh) / 2;
+        auto inkSpan = [&](int y0, int y1) {
+            int l = px.width(), r = -1;
+            for (int y = y0; y < y1; ++y)
+                for (int x = hl + 36; x < row.r - 30; ++x)
+                    if ((px.At(x, y) & 0xFF) < 200) l = std::min(l, x), r = std::max(r, x);
+            return r - l + 1;
+        };
+        // (ink is a little narrower than the advance: its side bearings)
+        const int account = gfx::TextWidth(f, u"10001"), nick = gfx::TextWidth(f, u"alice");
+        EXPECT_NEAR(inkSpan(top, top + lh), account, account / 8);
+        EXPECT_NEAR(inkSpan(top + lh, top + 2 * lh), nick, nick / 8);
+    }
 }
 
 }  // namespace

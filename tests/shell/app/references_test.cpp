@@ -34,6 +34,7 @@ TEST(References, NeighbouringStatesDifferAndOneStateMatches) {
         {"validate_wnd", "x11_validate", false},  // another picture
         {"x11_login_after", "x11_saved_login", false},
         {"x11_saved_login", "x11_deleted", false},
+        {"x11_saved_login", "x11_account_list", false},  // the list closed, open
         {"x11_deleted", "x11_fresh", false},  // checks kept, cleared
         {"../../services/refs/history_empty", "../../services/refs/history_selected", false},
         {"../../services/refs/history_selected", "../../services/refs/history_removed", false},

@@ -547,6 +547,33 @@ TEST_F(X11Test, TheInstalledProgramHasItsDesktopEntriesAndItsAutostartEntryNames
     EXPECT_TRUE(passes(out)) << out;
 }
 
+// Two accounts signed in on this computer, the list opened by its arrow: a
+// row each, newest first, with its head cut round by the mask and its
+// account over its nick name in the list's light face.
+TEST_F(X11Test, TheSavedAccountsListShowsEachHeadWithItsAccountAndName) {
+    struct Account {
+        const char *account, *password, *mainRef;
+    };
+    for (const Account& a : {Account{"10001", "alice-pass", "x11_main"}, Account{"10002", "bob-pass", "x11_main_bob"}}) {
+        StartProgram();
+        SignIn(a.account, a.password, false);
+        ASSERT_TRUE(WaitLog(std::string("camvale: signed in as ") + a.account)) << Log();
+        XWin main;
+        ASSERT_TRUE(WaitMain(main));
+        // The account's own details shown (its nick name, which the saved
+        // record takes), and its buddies'.
+        EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, a.mainRef, a.mainRef), a.mainRef)) << Log();
+        EXPECT_EQ(StopProgram(), 0) << Log();
+    }
+    StartProgram();
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login));
+    Focus(login);
+    ClickAt(login, 312, 175);  // the drop-down arrow
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(login, "account_list", "x11_account_list"),
+                                          "x11_account_list"));
+}
+
 TEST_F(X11Test, TheAboutBoxAndTheExitWindow) {
     XWin main;
     SignInAlice(main);
