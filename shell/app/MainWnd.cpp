@@ -480,7 +480,8 @@ void CMainWnd::ShowRunningTipWnd() {
     }
     int l = 0, t = 0, r = 1920, b = 1080;
     ui::WorkArea(l, t, r, b);
-    m_pRunningTip->MoveTo(r - 290, b - (NeedFontFallback() ? 172 : 165));
+    const float s = m_pRunningTip->scale();  // screen places count device pixels
+    m_pRunningTip->MoveTo(r - static_cast<int>(290 * s), b - static_cast<int>((NeedFontFallback() ? 172 : 165) * s));
     m_pRunningTip->ShowWindow(true);
 }
 
@@ -576,9 +577,14 @@ void CMainWnd::CreateMainWnd() {
     }
     m_call.BindCallPanel();
     w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
+        if (m.id == ui::MSG_KEYDOWN && !m.extra && m_call.OnFullScreenKey(m.param)) return 1;
         if (e != m_pMainWnd.get()) return 0;
         if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
-        else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
+        // The window manager's close (Alt+F4) does what the close button does.
+        else if (m.id == ui::MSG_SYSCOMMAND && m.param == ui::SC_CLOSE) {
+            OnClose();
+            return 1;
+        } else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
         return 0;
     }));
 }

@@ -234,6 +234,8 @@ private:
     bool CreateMessageWnd();
     void InitTaskTray();
     void CloseLoginWnd();
+    // Centres the login window, or puts it where the last one was.
+    void PlaceLoginWnd();
     void ReleaseLoginWnd();
     void BindLoginWnd();
     void ShowLoginHead(const std::u16string& path);
@@ -310,6 +312,9 @@ private:
 
     CLoginPanelThread m_loginPanel;
     int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
+    // Where the last login window was when it closed: the next one opens there.
+    bool m_bLoginPlaced = false;
+    int m_nLoginX = 0, m_nLoginY = 0;
     std::vector<ui::Ref<ui::Data>> m_callRecords;
 
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;
