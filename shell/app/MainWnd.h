@@ -236,6 +236,10 @@ private:
     void CloseLoginWnd();
     // Centres the login window, or puts it where the last one was.
     void PlaceLoginWnd();
+    // The list of the page shown by the keyboard, while nothing else in the
+    // window has it: Up and Down move its selection, Enter calls the selected
+    // entry. True when the key was taken.
+    bool OnListKey(uint32_t key);
     void ReleaseLoginWnd();
     void BindLoginWnd();
     void ShowLoginHead(const std::u16string& path);

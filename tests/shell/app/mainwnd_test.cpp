@@ -516,6 +516,31 @@ TEST_F(MainPanelTest, TheRowMenuRenamesAContact) {
     EXPECT_EQ(RowName(10002), u"Robert");
 }
 
+// The contact list by the keyboard: Down and Up move its selection (within
+// the list), Enter calls the selected contact.
+TEST_F(MainPanelTest, TheContactListMovesWithUpAndDownAndCallsWithEnter) {
+    Start();
+    SignInOk();
+    ui::Window* main = wnd->GetMainWindow();
+    main->PaintNow();
+    CZRListView* list = wnd->GetContactList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetCount(), 2u);
+    const struct {
+        uint32_t key;
+        int row;
+    } steps[] = {{ui::KEY_DOWN, 0}, {ui::KEY_DOWN, 1}, {ui::KEY_UP, 0}, {ui::KEY_UP, 0}, {ui::KEY_DOWN, 1}};
+    for (const auto& s : steps) {
+        Key(main, s.key);
+        EXPECT_EQ(list->GetSelectedIndex(), s.row);
+    }
+    const uint64_t uin = list->GetItem(1)->uin;
+    Key(main, ui::KEY_RETURN);
+    ASSERT_TRUE(Pump([&] { return !engine.callOps.empty(); }));
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"request " + std::to_string(uin)}));
+    EXPECT_EQ(wnd->Call().GetCallPeer(), uin);
+}
+
 // The row menu by the keyboard: Down moves to each item in turn (round to
 // the first again), Up back, Enter chooses; Esc leaves the menu choosing nothing.
 TEST_F(MainPanelTest, TheRowMenuTakesTheArrowsEnterAndEsc) {
