@@ -58,8 +58,9 @@ TEST_F(WindowsTest, TheExitWindowReportsTheChoice) {
         {"cancel", true, {"NoRemind", "Btn_Cancel"}, ExitAppWnd::kNone, 0},
         {"close", false, {"ExitApp", "ExitwndClose"}, ExitAppWnd::kNone, 0},
         // The keyboard: Tab to the first choice, Down to the next, Tab to the
-        // check box, whose Enter is OK's (it does not toggle the box).
-        {"keys", false, {"Btn_OK"}, ExitAppWnd::kQuit, 0, {ui::KEY_TAB, ui::KEY_DOWN, ui::KEY_TAB, ui::KEY_RETURN}},
+        // check box, Space checks it, and its Enter is OK's (it does not toggle the box).
+        {"keys", false, {"Btn_OK"}, ExitAppWnd::kQuit, 1,
+         {ui::KEY_TAB, ui::KEY_DOWN, ui::KEY_TAB, ui::KEY_SPACE, ui::KEY_RETURN}},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
