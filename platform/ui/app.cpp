@@ -93,6 +93,7 @@ uint32_t MapKey(SDL_Keycode k) {
     case SDLK_END: return KEY_END;
     case SDLK_PAGEUP: return KEY_PRIOR;
     case SDLK_PAGEDOWN: return KEY_NEXT;
+    case SDLK_F11: return KEY_F11;
     default:
         if (k >= 'a' && k <= 'z') return static_cast<uint32_t>(k - 'a' + 'A');
         if (k >= 0x20 && k < 0x7F) return static_cast<uint32_t>(k);
@@ -140,8 +141,9 @@ void HandleSdlEvent(const SDL_Event& e) {
         break;
     case SDL_WINDOWEVENT:
         if (Window* w = WindowOfSdl(e.window.windowID)) {
-            if (e.window.event == SDL_WINDOWEVENT_CLOSE) w->RequestClose();
-            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) w->InvalidateWindow();
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) w->RequestSystemClose();
+            else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+                w->InvalidateWindow();
             else if (e.window.event == SDL_WINDOWEVENT_LEAVE) w->InjectMouseMove(-1, -1);
             else if (e.window.event == SDL_WINDOWEVENT_MINIMIZED && !w->minimized()) w->Minimize();
             else if (e.window.event == SDL_WINDOWEVENT_RESTORED && w->minimized()) w->Restore();
@@ -248,8 +250,12 @@ bool Init(const InitOptions& opt) {
             s.sdl = true;
             SDL_StopTextInput();
             if (scale <= 0) {
-                float dpi = 0;
-                if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi > 0) scale = std::max(1.0f, std::round(dpi / 96.0f * 4) / 4);
+                // The desktop's own setting first (GTK and Qt read it so on X11),
+                // then the display's physical size; SDL reports no DPI on many X servers.
+                const char* driver = SDL_GetCurrentVideoDriver();
+                float dpi = driver && std::strcmp(driver, "x11") == 0 ? backend::XDisplayDpi() : 0;
+                if (dpi <= 0 && SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) != 0) dpi = 0;
+                if (dpi > 0) scale = std::max(1.0f, std::round(dpi / 96.0f * 4) / 4);
             }
         }
     }
@@ -420,6 +426,10 @@ void UpdateNative(Window* w) {
     }
 }
 
+void FullScreenNative(Window* w, bool on) {
+    // The window manager's full-screen state: above the panels, on the whole screen.
+    if (SDL_Window* sw = Sdl(w)) SDL_SetWindowFullscreen(sw, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
 void MinimizeNative(Window* w) {
     if (SDL_Window* sw = Sdl(w)) SDL_MinimizeWindow(sw);
 }

@@ -13,6 +13,8 @@ void DestroyNative(Window* w);
 void ShowNative(Window* w, bool on);
 void UpdateNative(Window* w);  // size, position, title after a change
 void MinimizeNative(Window* w);
+// Asks the window manager to put the window in its full-screen state, or to take it out.
+void FullScreenNative(Window* w, bool on);
 void RaiseNative(Window* w);
 // Un-minimises through the window manager.
 void RestoreNative(Window* w);
@@ -36,5 +38,8 @@ void ScreenSize(int& w, int& h);
 void WindowPosition(Window* w, int& x, int& y);
 // The pointer on the X display's root window (pointer_x11.cpp); false without a display.
 bool XPointerPosition(int& x, int& y);
+// The X desktop's resolution in dots per inch (Xft.dpi, else the screen's
+// size); 0 without an X display.
+float XDisplayDpi();
 }  // namespace backend
 }  // namespace ui

@@ -1,5 +1,7 @@
 #include "platform/ui/widgets_button.h"
 
+#include <algorithm>
+
 #include "platform/ui/window.h"
 
 namespace ui {
@@ -127,6 +129,15 @@ void CheckButton::OnClick() {
     FireEvent(EVT_CLICK);
 }
 
+intptr_t CheckButton::HandleMessage(Message& m) {
+    if (m.id == MSG_KEYDOWN && m.param == KEY_RETURN) return 0;
+    return Button::HandleMessage(m);
+}
+
+void CheckButton::PaintFocusMark(gfx::Canvas& c) {
+    if (HasFocus() && IsEnabledInTree()) c.FillRoundRect(rect_, 3, 0, 0x802F80ED, 1);
+}
+
 void CheckButton::Paint(gfx::Canvas& c) {
     // A box on the left unless the look comes from images.
     if (!bgPath_.empty() || !imgPath_.empty()) {
@@ -161,6 +172,7 @@ void CheckButton::Paint(gfx::Canvas& c) {
     pad_.l = savedL + box + 6;
     Element::Paint(c);
     pad_.l = savedL;
+    PaintFocusMark(c);
 }
 
 // ---- Radio ----
@@ -192,6 +204,27 @@ void RadioButton::Paint(gfx::Canvas& c) {
     pad_.l = savedL + box + 6;
     Element::Paint(c);
     pad_.l = savedL;
+    PaintFocusMark(c);
+}
+
+intptr_t RadioButton::HandleMessage(Message& m) {
+    if (m.id == MSG_KEYDOWN && (m.param == KEY_UP || m.param == KEY_LEFT || m.param == KEY_DOWN || m.param == KEY_RIGHT)) {
+        for (Element* p = parent_; p; p = p->parent())
+            if (auto* g = dynamic_cast<RadioGroup*>(p)) {
+                std::vector<RadioButton*> all = g->Buttons();
+                std::erase_if(all, [](RadioButton* r) { return !r->IsShown() || !r->IsEnabledInTree(); });
+                auto it = std::find(all.begin(), all.end(), this);
+                if (it == all.end()) return 1;
+                const size_t n = all.size(), i = static_cast<size_t>(it - all.begin());
+                const bool back = m.param == KEY_UP || m.param == KEY_LEFT;
+                RadioButton* next = all[(i + (back ? n - 1 : 1)) % n];
+                Ref<Element> keep(next);
+                g->Select(next->name(), true);
+                if (Window* w = HostWindow()) w->SetFocusElement(next);
+                return 1;
+            }
+    }
+    return CheckButton::HandleMessage(m);
 }
 
 std::vector<RadioButton*> RadioGroup::Buttons() const {

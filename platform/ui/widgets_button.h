@@ -42,9 +42,13 @@ public:
     gfx::Size ContentSize() override;
     void ApplyAttributes(const Data& a) override;
     void Paint(gfx::Canvas& c) override;
+    // Space toggles it; Enter is the window's (its default button).
+    intptr_t HandleMessage(Message& m) override;
 
 protected:
     void OnClick() override;
+    // The focus mark of a box drawn by the toolkit.
+    void PaintFocusMark(gfx::Canvas& c);
     bool checked_ = false;
     std::string imgSelHover_, imgSelDown_;
 };
@@ -56,6 +60,8 @@ public:
     // The value the group reports (the "value" attribute, else the name).
     std::string value() const;
     void Paint(gfx::Canvas& c) override;
+    // The arrows select and focus the group's previous or next button.
+    intptr_t HandleMessage(Message& m) override;
 
 protected:
     void OnClick() override;

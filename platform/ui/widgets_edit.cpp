@@ -390,6 +390,8 @@ void Combo::OpenList(bool on) {
             x->SetMargins({0, 0, 6, 0});
             x->SetText(u"\u00D7");
             x->SetTextColor(0xFF98A2B0);
+            // The keyboard stays with the box: the list and its buttons go when pressed.
+            x->SetFocusable(false);
             x->AddEventListener(EVT_CLICK, MakeEventListener([self, i](uint32_t, Element*, Data*) {
                 Ref<Element> keep(self);
                 Ref<Data> d = Data::Create();

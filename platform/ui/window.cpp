@@ -148,14 +148,21 @@ void Window::OnNativeMoved(int x, int y) {
 void Window::CenterOnScreen() {
     int sw = 1920, sh = 1080;
     backend::ScreenSize(sw, sh);
-    const int w = std::max(0, w_), y = (sh - std::max(0, h_)) / 2;
+    // The screen counts device pixels: a scaled window takes that many more.
+    const int w = static_cast<int>(std::max(0, w_) * scale_ + 0.5f), h = static_cast<int>(std::max(0, h_) * scale_ + 0.5f);
+    int x = (sw - w) / 2, y = (sh - h) / 2;
     const ScreenHalf half = GetScreenHalf();
-    if (half == ScreenHalf::kWhole) {
-        MoveTo((sw - w) / 2, y);
-        return;
+    if (half != ScreenHalf::kWhole) {
+        const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
+        x = std::max(0, std::min(left + (hw - w) / 2, sw - w));
     }
-    const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
-    MoveTo(std::max(0, std::min(left + (hw - w) / 2, sw - w)), y);
+    // Within the work area (off the desktop's panels) where it fits, its
+    // top-left corner on it where it does not.
+    int l = 0, t = 0, r = sw, b = sh;
+    WorkArea(l, t, r, b);
+    x = std::max(l, std::min(x, r - w));
+    y = std::max(t, std::min(y, b - h));
+    MoveTo(x, y);
 }
 
 void Window::Minimize() {
@@ -192,6 +199,27 @@ bool Window::IsCaptionAt(int x, int y) {
         if (e->focusable()) return false;
     }
     return false;
+}
+
+void Window::SetFullScreenFlag(bool on) {
+    if (fullScreen_ == on) return;
+    fullScreen_ = on;
+    if (on) {
+        int sw = 1920, sh = 1080;
+        backend::ScreenSize(sw, sh);
+        sx_ = sy_ = 0;
+        SetSize(static_cast<int>(sw / scale_), static_cast<int>(sh / scale_));
+    }
+    if (native_) backend::FullScreenNative(this, on);
+}
+
+bool Window::RequestSystemClose() {
+    Ref<Element> keep(this);
+    Message m;
+    m.id = MSG_SYSCOMMAND;
+    m.param = SC_CLOSE;
+    if (SendMessage(m)) return false;
+    return alive_ && RequestClose();
 }
 
 bool Window::RequestClose() {

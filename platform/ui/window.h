@@ -54,10 +54,17 @@ public:
     void OnNativeFocus();
     void SetLayered(bool on) { layered_ = on; }
     bool layered() const { return layered_; }
-    void SetFullScreenFlag(bool on) { fullScreen_ = on; }
+    // Full screen: the window takes the whole screen (its logical size the
+    // screen's) in the window manager's full-screen state, above the panels;
+    // off, it leaves that state (the caller sizes and places it again).
+    void SetFullScreenFlag(bool on);
     bool fullScreenFlag() const { return fullScreen_; }
     // Offers the close (event 256, "bCancelClose" keeps it) and closes.
     bool RequestClose();
+    // The window manager asks the window to close (its close button, Alt+F4):
+    // system command SC_CLOSE first, which a listener may take (non-zero);
+    // else RequestClose.
+    bool RequestSystemClose();
     // Closes without asking: ends a modal run with IDCANCEL, hides, destroys.
     void Close();
 

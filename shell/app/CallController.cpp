@@ -639,19 +639,27 @@ void CCallController::OnFullScreenToggle() {
     ToggleFullScreen(d.get());
 }
 
+bool CCallController::OnFullScreenKey(uint32_t key) {
+    ui::Window* w = Wnd();
+    if (!m_bConnected || !w) return false;
+    // F11 switches it either way; Esc only leaves it.
+    if (key == ui::KEY_F11 || (key == ui::KEY_ESCAPE && w->fullScreenFlag())) {
+        OnFullScreenToggle();
+        return true;
+    }
+    return false;
+}
+
 void CCallController::ToggleFullScreen(ui::Data* data) {
     ui::Window* w = Wnd();
     if (!w || !data) return;
     const int32_t face = data->Int("nFace", -1);
     if (face == 1) {
         m_wnd.ReportData(0x92000001, 1);
-        int l = 0, t = 0, r = 1920, b = 1080;
-        ui::WorkArea(l, t, r, b);
-        const int W = r - l, H = b - t;
         w->SetBackgroundImage("theme:background\\topground_white2.hvt");
-        w->SetSize(W + 12, H + 12);
-        w->MoveTo(-6, -6);
+        // The window manager's full-screen state: the whole screen, over the panels.
         w->SetFullScreenFlag(true);
+        const int W = w->width();
         w->BringToFront();
         ui::Element* client = Find(w, "ClientRegion");
         if (client) {
@@ -672,6 +680,7 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
         ZRTimer::SetInterval(kCursorCheckMs, m_pTimers, TIMER_CURSOR);
         m_ptCursor[0] = m_ptMouse[0];
         m_ptCursor[1] = m_ptMouse[1];
+        ShellProgress("full screen on");
     } else if (face == 0) {
         m_wnd.ReportData(0x92000002, 1);
         w->SetBackgroundImage("theme:background\\topground_white.hvt");
@@ -690,6 +699,7 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
         w->SetCursor("arrow");
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_HIDE_BAR);
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_CURSOR);
+        ShellProgress("full screen off");
     }
 }
 

@@ -102,6 +102,8 @@ public:
 
     // ---- the call view ----
     void OnFullScreenToggle();
+    // F11 in the call view switches full screen, Esc leaves it; true when taken.
+    bool OnFullScreenKey(uint32_t key);
     void ToggleFullScreen(ui::Data* data);
     void OnSpeakerVolumeChange();
 

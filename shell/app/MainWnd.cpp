@@ -480,7 +480,8 @@ void CMainWnd::ShowRunningTipWnd() {
     }
     int l = 0, t = 0, r = 1920, b = 1080;
     ui::WorkArea(l, t, r, b);
-    m_pRunningTip->MoveTo(r - 290, b - (NeedFontFallback() ? 172 : 165));
+    const float s = m_pRunningTip->scale();  // screen places count device pixels
+    m_pRunningTip->MoveTo(r - static_cast<int>(290 * s), b - static_cast<int>((NeedFontFallback() ? 172 : 165) * s));
     m_pRunningTip->ShowWindow(true);
 }
 
@@ -576,11 +577,46 @@ void CMainWnd::CreateMainWnd() {
     }
     m_call.BindCallPanel();
     w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
+        if (m.id == ui::MSG_KEYDOWN && !m.extra && (m_call.OnFullScreenKey(m.param) || OnListKey(m.param))) return 1;
         if (e != m_pMainWnd.get()) return 0;
         if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
-        else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
+        // The window manager's close (Alt+F4) does what the close button does.
+        else if (m.id == ui::MSG_SYSCOMMAND && m.param == ui::SC_CLOSE) {
+            OnClose();
+            return 1;
+        } else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
         return 0;
     }));
+}
+
+bool CMainWnd::OnListKey(uint32_t key) {
+    if (m_eLoginState != 2 || m_call.IsInCall() || !m_pMainWnd) return false;
+    const bool history = m_pCurrentTab && m_pCurrentTab->name() == "TB_History";
+    CZRListView* list = history ? m_pHistoryList.get() : m_pContactList.get();
+    ui::ListView* view = list ? list->view() : nullptr;
+    if (!view || !view->IsShown()) return false;
+    // A control of the window that has the keyboard keeps its own keys.
+    ui::Element* focus = m_pMainWnd->focused();
+    bool inList = !focus;
+    for (ui::Element* e = focus; e && !inList; e = e->parent()) inList = e == view;
+    if (!inList) return false;
+    if (key == ui::KEY_UP || key == ui::KEY_DOWN) {
+        ui::Message m;
+        m.id = ui::MSG_KEYDOWN;
+        m.param = key;
+        view->HandleMessage(m);
+        return true;
+    }
+    if (key != ui::KEY_RETURN) return false;
+    const int i = list->GetSelectedIndex();
+    const CallHistoryItem* item = i >= 0 ? list->GetItem(static_cast<size_t>(i)) : nullptr;
+    if (!item) return false;
+    // As a double click on the row.
+    ui::Ref<ui::Data> d = ui::Data::Create();
+    d->SetU64("YloNum", item->uin);
+    d->SetU32("dwSubEventId", 2);
+    OnListEvent(d.get());
+    return true;
 }
 
 void CMainWnd::OnAudioDetect() {

@@ -235,6 +235,12 @@ private:
     bool CreateMessageWnd();
     void InitTaskTray();
     void CloseLoginWnd();
+    // Centres the login window, or puts it where the last one was.
+    void PlaceLoginWnd();
+    // The list of the page shown by the keyboard, while nothing else in the
+    // window has it: Up and Down move its selection, Enter calls the selected
+    // entry. True when the key was taken.
+    bool OnListKey(uint32_t key);
     void ReleaseLoginWnd();
     void BindLoginWnd();
     void ShowLoginHead(const std::u16string& path);
@@ -311,6 +317,9 @@ private:
 
     CLoginPanelThread m_loginPanel;
     int m_eLoginState = 0;  // 0 not signed in, 1 signing in, 2 signed in, 3 closing
+    // Where the last login window was when it closed: the next one opens there.
+    bool m_bLoginPlaced = false;
+    int m_nLoginX = 0, m_nLoginY = 0;
     std::vector<ui::Ref<ui::Data>> m_callRecords;
 
     std::unique_ptr<CSettingsWnd> m_pSettingsWnd;

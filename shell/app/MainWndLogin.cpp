@@ -296,7 +296,7 @@ void CMainWnd::ShowLoginWnd(bool bAllowAutoLogin) {
                 const std::u16string& cl = m_options.strCommandLine;
                 m_bBackgroundStart = cl.size() >= 11 && cl.compare(cl.size() - 11, 11, u"/background") == 0;
                 if (!m_bBackgroundStart) {
-                    w->CenterOnScreen();
+                    PlaceLoginWnd();
                     w->ShowWindow(true);
                 }
                 m_eLoginState = 0;
@@ -326,7 +326,7 @@ void CMainWnd::ShowLoginWnd(bool bAllowAutoLogin) {
         }
     }
     ui::Window* w = m_pLoginWnd.get();
-    w->CenterOnScreen();
+    PlaceLoginWnd();
     w->ShowWindow(true);
     m_eLoginState = 0;
     g_bLoginHandled = false;
@@ -352,9 +352,18 @@ void CMainWnd::ReleaseLoginWnd() {
     m_pLoginWnd = nullptr;
 }
 
+void CMainWnd::PlaceLoginWnd() {
+    // A login window rebuilt (after a failed sign-in) stays where its user left it.
+    if (m_bLoginPlaced) m_pLoginWnd->MoveTo(m_nLoginX, m_nLoginY);
+    else m_pLoginWnd->CenterOnScreen();
+}
+
 void CMainWnd::CloseLoginWnd() {
     if (!m_pLoginWnd) return;
     ui::Ref<ui::Window> w = m_pLoginWnd;
+    m_bLoginPlaced = true;
+    m_nLoginX = w->screenX();
+    m_nLoginY = w->screenY();
     WipeEdit(m_pPasswordBox.get());
     // The close event releases the window; closed while signing in it does not quit.
     if (!w->RequestClose()) w->Close();

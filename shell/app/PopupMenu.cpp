@@ -34,6 +34,15 @@ CShellMenu::CShellMenu() {
             Dismiss();
             return 1;
         }
+        // The arrows move the keyboard's item; Enter chooses it.
+        if (m.id == ui::MSG_KEYDOWN && (m.param == ui::KEY_DOWN || m.param == ui::KEY_UP)) {
+            StepKeyItem(m.param == ui::KEY_UP);
+            return 1;
+        }
+        if (m.id == ui::MSG_KEYDOWN && m.param == ui::KEY_RETURN) {
+            if (ui::Element* f = m_pWnd->focused()) ChooseItem(f);
+            return 1;
+        }
         if (m.id != ui::MSG_CLICK) return 0;
         for (ui::Element* e = target; e && e != m_pWnd.get(); e = e->parent())
             if (IsCommandName(e->name())) {
@@ -131,6 +140,21 @@ ui::Element* CShellMenu::ItemOf(uint32_t command) const {
     return nullptr;
 }
 
+void CShellMenu::StepKeyItem(bool back) {
+    const size_t n = m_items.size();
+    if (!m_pWnd || n == 0) return;
+    size_t at = n;
+    for (size_t i = 0; i < n; ++i)
+        if (m_items[i].get() == m_pWnd->focused()) at = i;
+    for (size_t step = 1; step <= n; ++step) {
+        const size_t i = at == n ? (back ? n - step : step - 1) : (at + (back ? n - step : step)) % n;
+        if (!m_specs[i].separator && m_items[i]->IsEnabledInTree()) {
+            m_pWnd->SetFocusElement(m_items[i].get());
+            return;
+        }
+    }
+}
+
 bool CShellMenu::ChooseItem(ui::Element* item) {
     if (!item || !item->IsEnabledInTree()) return false;
     m_nChosen = static_cast<uint32_t>(std::stoul(item->name()));
@@ -151,8 +175,9 @@ uint32_t CShellMenu::Track(int x, int y) {
     Fit();
     int l = 0, t = 0, r = 1920, b = 1080;
     ui::WorkArea(l, t, r, b);
-    x = std::clamp(x, l, std::max(l, r - m_pWnd->width()));
-    y = std::clamp(y, t, std::max(t, b - m_pWnd->height()));
+    const float s = m_pWnd->scale();  // screen places count device pixels
+    x = std::clamp(x, l, std::max(l, r - static_cast<int>(m_pWnd->width() * s)));
+    y = std::clamp(y, t, std::max(t, b - static_cast<int>(m_pWnd->height() * s)));
     m_pWnd->MoveTo(x, y);
     m_nChosen = 0;
     CShellMenu* outer = g_current;

@@ -1,7 +1,8 @@
 #pragma once
 // CShellMenu: the popup menu of the tray icon and of the list rows. Each
 // item carries its command number as its name ("%u"); choosing an item
-// raises event 102 on it and ends the menu; Esc or a click beside the items
+// raises event 102 on it and ends the menu (Up and Down move the keyboard's
+// item, Enter chooses it); Esc or a click beside the items
 // dismisses it. When the menu goes it raises 4098 on its window.
 #include <cstdint>
 #include <string>
@@ -52,6 +53,8 @@ public:
 private:
     void Fit();
     bool ChooseItem(ui::Element* item);
+    // The next (or previous) item that can be chosen takes the keyboard.
+    void StepKeyItem(bool back);
 
     ui::Ref<ui::Window> m_pWnd;
     ui::Element* m_pItems = nullptr;

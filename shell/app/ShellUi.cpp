@@ -186,8 +186,10 @@ void CenterOver(ui::Window* w, ui::Window* owner) {
         w->CenterOnScreen();
         return;
     }
-    w->MoveTo(owner->screenX() + (owner->width() - w->width()) / 2,
-              owner->screenY() + (owner->height() - w->height()) / 2);
+    // Screen places count device pixels.
+    const float s = w->scale();
+    w->MoveTo(owner->screenX() + static_cast<int>((owner->width() - w->width()) * s) / 2,
+              owner->screenY() + static_cast<int>((owner->height() - w->height()) * s) / 2);
 }
 
 }  // namespace shellui

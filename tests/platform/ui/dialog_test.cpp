@@ -182,4 +182,68 @@ TEST_F(Dialog, AnEditKeeperOfEnterStopsTheDefaultButton) {
     EXPECT_EQ(okClicks, 1);
 }
 
+// Enter on a focused check box is the window's (its default button); Space
+// toggles the box.
+TEST_F(Dialog, EnterOnAFocusedCheckBoxPressesTheDefaultButtonAndSpaceTogglesIt) {
+    auto w = MakeWindow();
+    auto* check = static_cast<ui::CheckButton*>(w->CreateChild("check", "AutoLogin"));
+    Element* ok = w->CreateChild("button", "Login");
+    ok->EnsureData()->SetBool("default", true);
+    int okClicks = 0;
+    ok->AddEventListener(ui::EVT_CLICK, ui::MakeEventListener([&](uint32_t, Element*, ui::Data*) { ++okClicks; }));
+    check->SetFocus();
+    w->InjectKey(ui::KEY_RETURN, 0);
+    EXPECT_EQ(okClicks, 1);
+    EXPECT_FALSE(check->checked());
+    w->InjectKey(ui::KEY_SPACE, 0);
+    EXPECT_TRUE(check->checked());
+    EXPECT_EQ(okClicks, 1);
+}
+
+// The arrows move the selection of a radio group, and the focus with it,
+// round from the last button to the first and back.
+TEST_F(Dialog, ArrowsMoveTheSelectionAndTheFocusAmongRadioButtons) {
+    auto w = MakeWindow();
+    auto* group = static_cast<ui::RadioGroup*>(w->CreateChild("radiogroup", "group"));
+    for (const char* name : {"a", "b", "c"}) group->CreateChild("radio", name);
+    group->Select("a");
+    int changes = 0;
+    group->AddEventListener(ui::EVT_CHECK, ui::MakeEventListener([&](uint32_t, Element*, ui::Data*) { ++changes; }));
+    group->FindChild("a")->SetFocus();
+    const struct {
+        uint32_t key;
+        const char* want;
+    } steps[] = {{ui::KEY_DOWN, "b"}, {ui::KEY_RIGHT, "c"}, {ui::KEY_DOWN, "a"}, {ui::KEY_UP, "c"}, {ui::KEY_LEFT, "b"}};
+    for (const auto& s : steps) {
+        w->InjectKey(s.key, 0);
+        EXPECT_EQ(group->SelectedName(), s.want);
+        ASSERT_NE(w->focused(), nullptr);
+        EXPECT_EQ(w->focused()->name(), s.want);
+    }
+    EXPECT_EQ(changes, 5);
+}
+
+// A check box or radio button drawn by the toolkit shows that it has the
+// focus: a frame round it that is not there without the focus.
+TEST_F(Dialog, AFocusedCheckBoxOrRadioButtonShowsAFocusMark) {
+    for (const char* kind : {"check", "radio"}) {
+        SCOPED_TRACE(kind);
+        auto w = MakeWindow();
+        Element* box = w->CreateChild(kind, "box");
+        box->SetPos(20, 20);
+        box->SetSize(120, 24);
+        box->SetText(u"Auto sign-in");
+        Element* other = w->CreateChild("button", "other");
+        other->SetPos(20, 80);
+        other->SetSize(80, 24);
+        other->SetFocus();
+        w->PaintNow();
+        const uint32_t without = w->canvas().bitmap().At(80, 20);
+        box->SetFocus();
+        w->PaintNow();
+        const uint32_t with = w->canvas().bitmap().At(80, 20);
+        EXPECT_NE(with, without) << std::hex << with;
+    }
+}
+
 }  // namespace

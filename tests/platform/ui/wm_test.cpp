@@ -212,6 +212,45 @@ TEST_P(UnderWm, ACentredWindowKeepsToTheProgramsHalfOfTheScreen) {
     ui::SetScreenHalf(ui::ScreenHalf::kWhole);
 }
 
+// Full screen is the window manager's full-screen state: the window takes
+// the whole screen (1280 x 800 here) over the panels and its logical size
+// follows; off, it leaves that state and goes where it is put. F11, which
+// the program's call view leaves full screen with, reaches the window.
+TEST_P(UnderWm, FullScreenIsTheWindowManagersStateAndIsLeft) {
+    ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
+    const std::string ids = X({"xdotool", "search", "--name", gfx::Utf16ToUtf8(w->title())});
+    ASSERT_FALSE(ids.empty());
+    const std::string id = ids.substr(0, ids.find('\n'));
+    auto fullState = [&] {
+        return X({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    };
+    auto size = [&](int width, int height) {
+        const std::string out = Info();
+        return out.find("Width: " + std::to_string(width) + "\n") != std::string::npos &&
+               out.find("Height: " + std::to_string(height) + "\n") != std::string::npos;
+    };
+    w->SetFullScreenFlag(true);
+    EXPECT_EQ(w->width(), 1280);
+    EXPECT_EQ(w->height(), 800);
+    EXPECT_TRUE(PumpUntil([&] { return fullState() && At(0, 0) && size(1280, 800); })) << Info();
+    std::vector<uint32_t> keys;
+    w->AddMessageListener(ui::MakeMessageListener([&](Element*, ui::Message& m) -> intptr_t {
+        if (m.id == ui::MSG_KEYDOWN) keys.push_back(m.param);
+        return 0;
+    }));
+    X({"xdotool", "windowfocus", "--sync", id});
+    X({"xdotool", "key", "F11"});
+    EXPECT_TRUE(PumpUntil([&] { return !keys.empty(); }));
+    EXPECT_EQ(keys, std::vector<uint32_t>{ui::KEY_F11});
+    w->SetFullScreenFlag(false);
+    w->SetSize(400, 300);
+    w->CenterOnScreen();
+    EXPECT_TRUE(PumpUntil([&] { return !fullState() && At(440, 250) && size(400, 300); })) << Info();
+    EXPECT_FALSE(w->fullScreenFlag());
+}
+
 // The same windows on a bare X server, where nothing else moves the keyboard.
 class BareServerTest : public WindowManagerTest {
 protected:

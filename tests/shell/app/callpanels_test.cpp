@@ -370,20 +370,20 @@ TEST_F(CallPanels, TheClosedPromptsTimerGoesWithTheWindow) {
     EXPECT_EQ(engine.cameraOpens.load(), opens);
 }
 
-TEST_F(CallPanels, FullScreenFillsTheWorkAreaAndTheBarHidesWhenTheCursorRests) {
+// Full screen is the window manager's full-screen state: the whole screen
+// (1920 x 1080 headless), over the panels.
+TEST_F(CallPanels, FullScreenFillsTheScreenAndTheBarHidesWhenTheCursorRests) {
     Begin();
     wnd->StartVideoCall(kBob);
     Connect();
-    int l = 0, t = 0, r = 0, b = 0;
-    ui::WorkArea(l, t, r, b);
     auto* fs = Find<ui::CheckButton>(main, "FullScreen");
     ASSERT_NE(fs, nullptr);
     Click(main, fs);
     EXPECT_EQ(engine.Report(0x92000001), 1u);
-    EXPECT_EQ(main->screenX(), -6);
-    EXPECT_EQ(main->screenY(), -6);
-    EXPECT_EQ(main->width(), r - l + 12);
-    EXPECT_EQ(main->height(), b - t + 12);
+    EXPECT_EQ(main->screenX(), 0);
+    EXPECT_EQ(main->screenY(), 0);
+    EXPECT_EQ(main->width(), 1920);
+    EXPECT_EQ(main->height(), 1080);
     EXPECT_TRUE(main->fullScreenFlag());
     main->PaintNow();
     const int half = Find(main, "ClientRegion")->rect().w() / 2;
@@ -402,6 +402,32 @@ TEST_F(CallPanels, FullScreenFillsTheWorkAreaAndTheBarHidesWhenTheCursorRests) {
     EXPECT_EQ(main->width(), 981);
     EXPECT_FALSE(main->fullScreenFlag());
     EXPECT_FALSE(fs->checked());
+}
+
+// F11 in a call switches full screen on and off; Esc leaves it (and, out of
+// full screen, leaves the call view as it is).
+TEST_F(CallPanels, F11AndEscLeaveFullScreen) {
+    Begin();
+    wnd->StartVideoCall(kBob);
+    Connect();
+    auto* fs = Find<ui::CheckButton>(main, "FullScreen");
+    ASSERT_NE(fs, nullptr);
+    for (uint32_t key : {ui::KEY_ESCAPE, ui::KEY_F11}) {
+        SCOPED_TRACE(key);
+        main->InjectKey(ui::KEY_F11, 0);
+        ASSERT_TRUE(main->fullScreenFlag());
+        EXPECT_TRUE(fs->checked());
+        EXPECT_EQ(main->width(), 1920);
+        main->InjectKey(key, 0);
+        EXPECT_FALSE(main->fullScreenFlag());
+        EXPECT_FALSE(fs->checked());
+        EXPECT_EQ(main->width(), 981);
+        main->InjectKey(ui::KEY_ESCAPE, 0);
+        EXPECT_FALSE(main->fullScreenFlag());
+        EXPECT_EQ(main->width(), 981);
+    }
+    EXPECT_EQ(engine.Report(0x92000001), 1u);
+    EXPECT_EQ(engine.Report(0x92000002), 1u);
 }
 
 TEST_F(CallPanels, RemoteFramesReachTheRendererOnlyWhileConnected) {

@@ -516,6 +516,63 @@ TEST_F(MainPanelTest, TheRowMenuRenamesAContact) {
     EXPECT_EQ(RowName(10002), u"Robert");
 }
 
+// The contact list by the keyboard: Down and Up move its selection (within
+// the list), Enter calls the selected contact.
+TEST_F(MainPanelTest, TheContactListMovesWithUpAndDownAndCallsWithEnter) {
+    Start();
+    SignInOk();
+    ui::Window* main = wnd->GetMainWindow();
+    main->PaintNow();
+    CZRListView* list = wnd->GetContactList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetCount(), 2u);
+    const struct {
+        uint32_t key;
+        int row;
+    } steps[] = {{ui::KEY_DOWN, 0}, {ui::KEY_DOWN, 1}, {ui::KEY_UP, 0}, {ui::KEY_UP, 0}, {ui::KEY_DOWN, 1}};
+    for (const auto& s : steps) {
+        Key(main, s.key);
+        EXPECT_EQ(list->GetSelectedIndex(), s.row);
+    }
+    const uint64_t uin = list->GetItem(1)->uin;
+    Key(main, ui::KEY_RETURN);
+    ASSERT_TRUE(Pump([&] { return !engine.callOps.empty(); }));
+    EXPECT_EQ(engine.callOps, (std::vector<std::string>{"request " + std::to_string(uin)}));
+    EXPECT_EQ(wnd->Call().GetCallPeer(), uin);
+}
+
+// The row menu by the keyboard: Down moves to each item in turn (round to
+// the first again), Up back, Enter chooses; Esc leaves the menu choosing nothing.
+TEST_F(MainPanelTest, TheRowMenuTakesTheArrowsEnterAndEsc) {
+    Start();
+    SignInOk();
+    ui::Window* main = wnd->GetMainWindow();
+    main->PaintNow();
+    IZRContactNodeCtrl* r = Row(10002);
+    ASSERT_NE(r, nullptr);
+    auto rightClickRow = [&] { Click(main, r->GetUIElement()->FindChild("NickName"), 3); };
+    // Down, Down, Down, Up: the second item, "Edit remark".
+    WhenModal("ShellMenu", [&](ui::Window* m) {
+        for (uint32_t k : {ui::KEY_DOWN, ui::KEY_DOWN, ui::KEY_DOWN, ui::KEY_UP}) m->InjectKey(k, 0);
+        ASSERT_NE(m->focused(), nullptr);
+        EXPECT_EQ(m->focused()->name(), "104");
+        m->InjectKey(ui::KEY_RETURN, 0);
+    });
+    ClickWhenModal("RemarkWnd", "RemarkWndClose");
+    rightClickRow();
+    ASSERT_TRUE(Pump([&] { return PendingModals() == 0; }));
+    // Esc: the menu goes, choosing nothing (the click returns with no window left open).
+    WhenModal("ShellMenu", [&](ui::Window* m) {
+        m->InjectKey(ui::KEY_DOWN, 0);
+        m->InjectKey(ui::KEY_ESCAPE, 0);
+    });
+    rightClickRow();
+    ASSERT_TRUE(Pump([&] { return PendingModals() == 0; }));
+    EXPECT_EQ(ShownWindow("ShellMenu"), nullptr);
+    EXPECT_EQ(ShownWindow("RemarkWnd"), nullptr);
+    EXPECT_TRUE(engine.remarks.empty());
+}
+
 TEST_F(MainPanelTest, TheTabChoiceIsKeptForTheNextSignIn) {
     ASSERT_TRUE(ShellDb::WriteCallRecord(dir.File("product"), 10001, 10002, 1700000000, 2, 30));
     ASSERT_TRUE(ShellDb::WriteCallRecord(dir.File("product"), 10001, 99999, 1700000100, 1, 5));

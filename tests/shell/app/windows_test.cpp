@@ -45,8 +45,9 @@ TEST_F(WindowsTest, TheAboutBoxShowsTheVersionOnceAndOpensTheSite) {
 struct ExitCase {
     const char* name;
     bool preset;
-    std::vector<const char*> clicks;
+    std::vector<const char*> clicks;  // while the window still runs
     int type, noRemind;
+    std::vector<uint32_t> keys = {};  // before the clicks
 };
 
 TEST_F(WindowsTest, TheExitWindowReportsTheChoice) {
@@ -56,11 +57,18 @@ TEST_F(WindowsTest, TheExitWindowReportsTheChoice) {
         {"minimise, no remind", true, {"Minsize_NoExit", "NoRemind", "Btn_OK"}, ExitAppWnd::kMinimize, 1},
         {"cancel", true, {"NoRemind", "Btn_Cancel"}, ExitAppWnd::kNone, 0},
         {"close", false, {"ExitApp", "ExitwndClose"}, ExitAppWnd::kNone, 0},
+        // The keyboard: Tab to the first choice, Down to the next, Tab to the
+        // check box, Space checks it, and its Enter is OK's (it does not toggle the box).
+        {"keys", false, {"Btn_OK"}, ExitAppWnd::kQuit, 1,
+         {ui::KEY_TAB, ui::KEY_DOWN, ui::KEY_TAB, ui::KEY_SPACE, ui::KEY_RETURN}},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.name);
         WhenModal("ExitAppWnd", [&](ui::Window* w) {
-            for (const char* n : c.clicks) Click(w, w->FindChild(n));
+            ui::Ref<ui::Window> keep(w);
+            for (uint32_t k : c.keys) Key(w, k);
+            for (const char* n : c.clicks)
+                if (keep->IsAlive() && keep->InModal()) Click(w, w->FindChild(n));
         });
         ExitAppWnd wnd;
         wnd.SetExitPreset(c.preset);

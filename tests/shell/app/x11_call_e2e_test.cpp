@@ -406,4 +406,59 @@ TEST_F(SideBySidePair, TheyOpenBesideEachOtherAndEachIsBackInItsPlaceAfterACall)
     EXPECT_TRUE(WaitAt(b, bBefore.x, bBefore.y)) << "bob's window at " << b.main.x << "," << b.main.y;
 }
 
+// Full screen in a call under a window manager of either family: the
+// window manager's full-screen state, the whole screen (1280 x 800) over its
+// panels; Esc leaves it, F11 enters and leaves it, and the call view comes
+// back at its own size.
+class FullScreenCall : public CallPair, public ::testing::WithParamInterface<testsupport::WmKind> {
+protected:
+    void MakeDisplays() override {
+        if (!x11test::HaveTools({testsupport::WmName(GetParam()), "xprop"}))
+            GTEST_SKIP() << testsupport::WmName(GetParam()) << " or xprop missing";
+        CallPair::MakeDisplays();
+        wm = std::make_unique<testsupport::WindowManager>(a.display->name(), GetParam());
+        ASSERT_TRUE(wm->ready()) << testsupport::WmName(GetParam()) << " did not start";
+    }
+    void TearDown() override {
+        CallPair::TearDown();
+        wm.reset();
+    }
+    bool FullState(const XWin& w) const {
+        return a.display->X({"xprop", "-id", w.id, "_NET_WM_STATE"}).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    }
+    // A's window at that size (and, full screen, in the state), within 30 s.
+    bool WaitA(int w, int h, bool full) {
+        for (int i = 0; i < 100; ++i) {
+            if (a.WaitMain(w, h, 300) && FullState(a.main) == full && (!full || (a.main.x == 0 && a.main.y == 0)))
+                return true;
+            x11test::Sleep(50);
+        }
+        return false;
+    }
+    void Key(const std::string& key) {
+        a.display->X({"xdotool", "windowfocus", "--sync", a.main.id});
+        a.display->X({"xdotool", "key", key});
+    }
+    std::unique_ptr<testsupport::WindowManager> wm;
+};
+INSTANTIATE_TEST_SUITE_P(WindowManagers, FullScreenCall,
+                         ::testing::Values(testsupport::WmKind::Openbox, testsupport::WmKind::IceWM),
+                         [](const auto& info) { return std::string(testsupport::WmName(info.param)); });
+
+TEST_P(FullScreenCall, FullScreenIsTheWindowManagersAndEscAndF11LeaveIt) {
+    ASSERT_NO_FATAL_FAILURE(StartPair());
+    ASSERT_NO_FATAL_FAILURE(ConnectedCall());
+    ASSERT_NO_FATAL_FAILURE(Click(a, "FullScreen", "camvale: full screen on"));
+    EXPECT_TRUE(WaitA(1280, 800, true)) << a.main.w << "x" << a.main.h << "+" << a.main.x << "+" << a.main.y;
+    Key("Escape");
+    EXPECT_TRUE(a.client.WaitLog("camvale: full screen off", 10000)) << a.client.Log();
+    EXPECT_TRUE(WaitA(kCallW, kCallH, false));
+    Key("F11");
+    EXPECT_TRUE(WaitA(1280, 800, true));
+    Key("F11");
+    EXPECT_TRUE(WaitA(kCallW, kCallH, false));
+    // Still in the call.
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
+}
+
 }  // namespace

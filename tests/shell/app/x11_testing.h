@@ -221,7 +221,12 @@ public:
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("CAMVALE_UI_SCALE=1");
         env.push_back("CAMVALE_VERBOSE=1");
-        for (const std::string& x : extra) env.push_back(x);
+        // An item of extra stands in for the one of the same name.
+        for (const std::string& x : extra) {
+            const std::string key = x.substr(0, x.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+            env.push_back(x);
+        }
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
