@@ -12,6 +12,8 @@ void CreateNative(Window* w);
 void DestroyNative(Window* w);
 void ShowNative(Window* w, bool on);
 void UpdateNative(Window* w);  // size, position, title after a change
+// The screen window's icon after a change of the window's.
+void UpdateIcon(Window* w);
 void MinimizeNative(Window* w);
 void RaiseNative(Window* w);
 // Un-minimises through the window manager.
@@ -36,5 +38,10 @@ void ScreenSize(int& w, int& h);
 void WindowPosition(Window* w, int& x, int& y);
 // The pointer on the X display's root window (pointer_x11.cpp); false without a display.
 bool XPointerPosition(int& x, int& y);
+// What SDL leaves unset on an X screen window (window_x11.cpp; no-ops on
+// other drivers): its type, the window it belongs to, the modal and
+// task-list states and the class, before it is mapped; and its icon.
+void SetX11Properties(Window* w, void* sdlWindow);
+void SetX11Icon(Window* w, void* sdlWindow);
 }  // namespace backend
 }  // namespace ui

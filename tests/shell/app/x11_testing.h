@@ -217,10 +217,13 @@ public:
         for (const char* d : {"", "/run", "/data", "/config", "/cache"}) ::mkdir((home + d).c_str(), 0700);
         std::vector<std::string> env = testsupport::ProgramUserEnv(home);
         env.push_back("DISPLAY=" + display);
-        env.push_back("SDL_VIDEODRIVER=x11");
-        env.push_back("SDL_AUDIODRIVER=dummy");
-        env.push_back("CAMVALE_UI_SCALE=1");
-        env.push_back("CAMVALE_VERBOSE=1");
+        // The defaults, unless extra names them (a sound server of the test's own).
+        for (const char* d : {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "CAMVALE_UI_SCALE=1", "CAMVALE_VERBOSE=1"}) {
+            const std::string item = d, name = item.substr(0, item.find('=') + 1);
+            bool given = false;
+            for (const std::string& x : extra) given = given || x.rfind(name, 0) == 0;
+            if (!given) env.push_back(item);
+        }
         for (const std::string& x : extra) env.push_back(x);
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
