@@ -412,6 +412,7 @@ void ShowNative(Window* w, bool on) {
             // The window manager reads what the window is as it maps it.
             SetX11Properties(w, sw);
             SDL_ShowWindow(sw);
+            SetX11ShownStates(w, sw);
             w->Present();
             if (w->takesActivation()) ActivateNative(w);
         } else {

@@ -42,6 +42,8 @@ bool XPointerPosition(int& x, int& y);
 // other drivers): its type, the window it belongs to, the modal and
 // task-list states and the class, before it is mapped; and its icon.
 void SetX11Properties(Window* w, void* sdlWindow);
+// The same states asked of the window manager once the window is mapped.
+void SetX11ShownStates(Window* w, void* sdlWindow);
 void SetX11Icon(Window* w, void* sdlWindow);
 }  // namespace backend
 }  // namespace ui

@@ -122,6 +122,34 @@ void SetX11Properties(Window* w, void* sdlWindow) {
     XFlush(d);
 }
 
+void SetX11ShownStates(Window* w, void* sdlWindow) {
+    const XTarget x = XOf(sdlWindow);
+    if (!x.display) return;
+    Display* d = x.display;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, x.window, &attrs) || attrs.map_state == IsUnmapped) return;
+    // A window manager still letting go of the window as it was shown again
+    // may have written its states over the ones set before the map: the
+    // mapped window asks for them as EWMH has it, through the root window.
+    const bool listed = w->inTaskList();
+    const std::pair<const char*, bool> states[] = {
+        {"_NET_WM_STATE_MODAL", w->InModal() && w->windowType() == WindowType::kDialog},
+        {"_NET_WM_STATE_SKIP_TASKBAR", !listed},
+        {"_NET_WM_STATE_SKIP_PAGER", !listed}};
+    for (const auto& [name, on] : states) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = x.window;
+        e.xclient.message_type = A(d, "_NET_WM_STATE");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+        e.xclient.data.l[1] = static_cast<long>(A(d, name));
+        e.xclient.data.l[3] = 1;  // from a program
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &e);
+    }
+    XFlush(d);
+}
+
 void SetX11Icon(Window* w, void* sdlWindow) {
     const XTarget x = XOf(sdlWindow);
     if (!x.display) return;
