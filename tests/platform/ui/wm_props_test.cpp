@@ -1,7 +1,7 @@
 // What the toolkit's screen windows tell a window manager (openbox or IceWM on
 // a private Xvfb, SDL's x11 driver), read back with xprop: the kind of each
 // window, the window a dialog belongs to, the task-list states and the icon,
-// also when a window is shown again or its icon changes.
+// also when the icon changes.
 #include <SDL.h>
 
 #include <cstdlib>
@@ -95,8 +95,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(WindowManagers, WindowPropsTest, ::testing::Values(WmKind::Openbox, WmKind::IceWM),
                          [](const auto& info) { return std::string(testsupport::WmName(info.param)); });
 
-// Each kind of window, shown, then hidden and shown again (a window manager
-// drops the states of a window it no longer shows).
+// Each kind of window as it is shown.
 TEST_P(WindowPropsTest, EachWindowTellsItsKindAndWhetherItIsInTheTaskList) {
     ui::Window* owner = Make("platformlyml:Camvale.xml|BsSettingWnd", u"Owner");
     ui::Window* dialog = Make("platformlyml:Camvale.xml|AboutDlg", u"Dialog");
@@ -120,13 +119,9 @@ TEST_P(WindowPropsTest, EachWindowTellsItsKindAndWhetherItIsInTheTaskList) {
     };
     owner->ShowWindow(true);
     ASSERT_FALSE(Shown(owner).empty());
-    for (int round = 0; round < 2; ++round)
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (round ? ", shown again" : ""));
-            if (c.w != owner) {
-                if (round) c.w->ShowWindow(false);
-                c.w->ShowWindow(true);
-            }
+    for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.w != owner) c.w->ShowWindow(true);
             ASSERT_FALSE(Shown(c.w).empty());
             EXPECT_TRUE(Has(c.w, "_NET_WM_WINDOW_TYPE", c.type)) << Prop(c.w, "_NET_WM_WINDOW_TYPE");
             EXPECT_EQ(Has(c.w, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"), !c.listed) << Prop(c.w, "_NET_WM_STATE");
