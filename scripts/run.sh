@@ -7,6 +7,8 @@
 #                              bob to the right (camvale --screen-half)
 #   ./scripts/run.sh --check   (CI) headless: signs in the first demo account,
 #                              checks that the main window appeared, exits 0 or 1
+#   ./scripts/run.sh --sound-env  prints the sound server's address the programs
+#                              get (NAME=VALUE lines; none: no server found)
 #   --fresh (with the above)   starts from a new demo home: the old one is removed
 #
 # Installs missing Debian packages (scripts/deps.sh), builds the release preset,
@@ -16,6 +18,10 @@
 # every demo user has HOME and the XDG folders (state included, so the program's
 # log stays there) of its own, and what it saved ("Remember", auto sign-in, the
 # autostart entry) is there at the next run. --check always runs in a new home.
+# The desktop's sound server stays theirs: PULSE_SERVER and PIPEWIRE_RUNTIME_DIR
+# point at the sockets in the user's own runtime folder (PulseAudio's or
+# PipeWire's pulse/native, PipeWire's pipewire-0), so calls and the ring play
+# where the desktop plays.
 # Everything started here is stopped on exit. JOBS=N limits the build's jobs.
 # The programs see the media engine's synthetic camera (CAMVALE_VELMO_TEST,
 # default "cameras=1"; set it empty for the real devices).
@@ -27,14 +33,34 @@ for arg in "$@"; do
   case "$arg" in
     --pair) mode=pair ;;
     --check) mode=check ;;
+    --sound-env) mode=sound-env ;;
     --fresh) fresh=1 ;;
     -h|--help) sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--pair|--check] [--fresh]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--pair|--check|--sound-env] [--fresh]" >&2; exit 2 ;;
   esac
 done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# The desktop's sound server, found where the user's session keeps it.
+sound_env=()
+user_run=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+if [ -z "${PULSE_SERVER:-}" ] && [ -S "${PULSE_RUNTIME_PATH:-$user_run/pulse}/native" ]; then
+  sound_env+=("PULSE_SERVER=unix:${PULSE_RUNTIME_PATH:-$user_run/pulse}/native")
+fi
+[ -n "${PULSE_SERVER:-}" ] && sound_env+=("PULSE_SERVER=$PULSE_SERVER")
+if [ -f "${PULSE_COOKIE:-$HOME/.config/pulse/cookie}" ]; then
+  sound_env+=("PULSE_COOKIE=${PULSE_COOKIE:-$HOME/.config/pulse/cookie}")
+fi
+if [ -S "${PIPEWIRE_RUNTIME_DIR:-$user_run}/pipewire-0" ]; then
+  sound_env+=("PIPEWIRE_RUNTIME_DIR=${PIPEWIRE_RUNTIME_DIR:-$user_run}")
+fi
+
+if [ "$mode" = sound-env ]; then
+  [ ${#sound_env[@]} -eq 0 ] || printf '%s\n' "${sound_env[@]}"
+  exit 0
+fi
 
 ./scripts/deps.sh
 jobs=${JOBS:-$(nproc)}
@@ -141,7 +167,7 @@ start_program() {
   env HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
     XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
     XDG_STATE_HOME="$home/state" \
-    CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
+    "${sound_env[@]}" CAMVALE_SERVER="127.0.0.1:$port" CAMVALE_VERBOSE=1 \
     CAMVALE_TCPRELAY="127.0.0.1:$(ready_port tcprelay.tcp)" CAMVALE_GROUPFILE="127.0.0.1:$(ready_port groupfile.tcp)" \
     CAMVALE_HTTP="127.0.0.1:$(ready_port http.tcp)" CAMVALE_WEBLOGIN="127.0.0.1:$(ready_port http.tcp)" \
     CAMVALE_VELMO_TEST="${CAMVALE_VELMO_TEST-cameras=1}" \

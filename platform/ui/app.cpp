@@ -246,6 +246,10 @@ bool Init(const InitOptions& opt) {
         // and never reads that connection: each answer would stay queued
         // there for the whole run.
         SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+        // A click on a window of the program while another one is active
+        // acts at once, as well as activating the window: SDL would drop a
+        // press that comes with the focus.
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
             s.sdl = true;
             SDL_StopTextInput();
@@ -370,9 +374,11 @@ static SDL_HitTestResult HitTestCallback(SDL_Window*, const SDL_Point* p, void* 
     return w->IsCaptionAt(x, y) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
 }
 
-// A tip window stays above the others, out of the task bar and the focus.
+// A tip window stays above the others, out of the task bar and the focus;
+// other windows a person does not switch to stay out of the task bar.
 static uint32_t NativeKindFlags(Window* w) {
-    return w->kind() == "tooltip" ? SDL_WINDOW_TOOLTIP | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR : 0;
+    if (w->kind() == "tooltip") return SDL_WINDOW_TOOLTIP | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR;
+    return w->inTaskList() ? 0 : SDL_WINDOW_SKIP_TASKBAR;
 }
 
 void WindowPosition(Window* w, int& x, int& y) {
@@ -394,6 +400,7 @@ void CreateNative(Window* w) {
     SDL_GetWindowPosition(sw, &x, &y);
     w->OnNativeMoved(x, y);
     S().sdlToUi[SDL_GetWindowID(sw)] = w->id();
+    SetX11Icon(w, sw);
     SDL_SetWindowHitTest(sw, HitTestCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(w->id())));
 }
 
@@ -408,7 +415,10 @@ void DestroyNative(Window* w) {
 void ShowNative(Window* w, bool on) {
     if (SDL_Window* sw = Sdl(w)) {
         if (on) {
+            // The window manager reads what the window is as it maps it.
+            SetX11Properties(w, sw);
             SDL_ShowWindow(sw);
+            SetX11ShownStates(w, sw);
             w->Present();
             if (w->takesActivation()) ActivateNative(w);
         } else {
@@ -430,6 +440,11 @@ void FullScreenNative(Window* w, bool on) {
     // The window manager's full-screen state: above the panels, on the whole screen.
     if (SDL_Window* sw = Sdl(w)) SDL_SetWindowFullscreen(sw, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
+
+void UpdateIcon(Window* w) {
+    if (SDL_Window* sw = Sdl(w)) SetX11Icon(w, sw);
+}
+
 void MinimizeNative(Window* w) {
     if (SDL_Window* sw = Sdl(w)) SDL_MinimizeWindow(sw);
 }

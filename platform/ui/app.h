@@ -9,6 +9,12 @@
 
 namespace ui {
 
+// The class of the program's screen windows (X: WM_CLASS, instance and
+// class): a task list groups the windows by it, and a window the program
+// puts on the display by other means takes the same.
+constexpr const char* kWindowInstance = "camvale";
+constexpr const char* kWindowClass = "Camvale";
+
 struct InitOptions {
     // Opens SDL's video (the driver from SDL_VIDEODRIVER, e.g. "offscreen",
     // or x11 when DISPLAY is set). False: headless windows only.

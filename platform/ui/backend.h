@@ -12,6 +12,8 @@ void CreateNative(Window* w);
 void DestroyNative(Window* w);
 void ShowNative(Window* w, bool on);
 void UpdateNative(Window* w);  // size, position, title after a change
+// The screen window's icon after a change of the window's.
+void UpdateIcon(Window* w);
 void MinimizeNative(Window* w);
 // Asks the window manager to put the window in its full-screen state, or to take it out.
 void FullScreenNative(Window* w, bool on);
@@ -41,5 +43,12 @@ bool XPointerPosition(int& x, int& y);
 // The X desktop's resolution in dots per inch (Xft.dpi, else the screen's
 // size); 0 without an X display.
 float XDisplayDpi();
+// What SDL leaves unset on an X screen window (window_x11.cpp; no-ops on
+// other drivers): its type, the window it belongs to, the modal and
+// task-list states and the class, before it is mapped; and its icon.
+void SetX11Properties(Window* w, void* sdlWindow);
+// The same states asked of the window manager once the window is mapped.
+void SetX11ShownStates(Window* w, void* sdlWindow);
+void SetX11Icon(Window* w, void* sdlWindow);
 }  // namespace backend
 }  // namespace ui

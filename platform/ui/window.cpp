@@ -83,6 +83,28 @@ void Window::SetTitle(const std::u16string& t) {
     if (native_) backend::UpdateNative(this);
 }
 
+void Window::SetIcon(const std::string& path, bool big) {
+    (big ? iconBig_ : iconSmall_) = path;
+    if (native_) backend::UpdateIcon(this);
+}
+
+WindowType Window::windowType() const {
+    if (typeSet_) return type_;
+    if (kind() == "tooltip") return WindowType::kTooltip;
+    return owner_ || modal_ ? WindowType::kDialog : WindowType::kNormal;
+}
+
+Window* Window::transientFor() const {
+    auto onScreen = [this](Window* w) { return w && w != this && w->native_ && w->shown_ ? w : nullptr; };
+    if (Window* o = onScreen(FromId(ownerId_))) return o;
+    return modal_ ? onScreen(FromId(returnTo_)) : nullptr;
+}
+
+bool Window::inTaskList() const {
+    const WindowType t = windowType();
+    return activates_ && t != WindowType::kTooltip && t != WindowType::kPopupMenu;
+}
+
 void Window::Restore() {
     if (minimized_) {
         minimized_ = false;
@@ -181,6 +203,14 @@ void Window::BringToFront() {
 }
 
 void Window::OnNativeFocus() {
+    // A window under a modal box hands the keyboard on to the box: its user
+    // clicked it, or the window manager activated it.
+    if (disabledByModal_)
+        for (Window* w : AllWindows())
+            if (w != this && w->modal_ && w->owner_ == this && w->shown_ && w->native_) {
+                w->BringToFront();
+                return;
+            }
     // Text input follows the focused element of the window that has the keys
     // (another window may have turned it off meanwhile).
     if (native_) backend::TextInput(this, focus_ && focus_->TakesTextInput());

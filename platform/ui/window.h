@@ -12,6 +12,9 @@ namespace ui {
 
 constexpr int IDOK = 1, IDCANCEL = 2;
 
+// What a window is to the window manager (_NET_WM_WINDOW_TYPE on X).
+enum class WindowType { kNormal, kDialog, kPopupMenu, kTooltip };
+
 class Window : public Element {
 public:
     Window();
@@ -21,7 +24,23 @@ public:
     // Also the text of descendants marked bindtitle="1" (the caption).
     void SetTitle(const std::u16string& t);
     const std::u16string& title() const { return title_; }
-    void SetIcon(const std::string& path, bool big) { (big ? iconBig_ : iconSmall_) = path; }
+    // The window's icon (a PNG, or an .ico of PNG pictures): the task list and
+    // the window switcher show it (the screen window takes both sizes).
+    void SetIcon(const std::string& path, bool big);
+    const std::string& icon(bool big) const { return big ? iconBig_ : iconSmall_; }
+    // A tip's kind is a tooltip, a window with an owner or a modal run a
+    // dialog, any other a normal window, unless it was set (a menu).
+    WindowType windowType() const;
+    void SetWindowType(WindowType t) {
+        type_ = t;
+        typeSet_ = true;
+    }
+    // The window a dialog belongs to and stays above (WM_TRANSIENT_FOR): its
+    // owner on the screen, else, for a modal run, the window it came from.
+    Window* transientFor() const;
+    // Windows a person does not switch to (tips, menus, windows that never
+    // take the keyboard) stay out of the task list.
+    bool inTaskList() const;
     // Shows or hides the window (and its screen window when a back end runs).
     void ShowWindow(bool on);
     bool IsWindowShown() const { return shown_; }
@@ -156,6 +175,8 @@ private:
     uint32_t id_ = 0;
     std::u16string title_;
     std::string iconBig_, iconSmall_;
+    WindowType type_ = WindowType::kNormal;
+    bool typeSet_ = false;
     bool shown_ = false, minimized_ = false, layered_ = false, fullScreen_ = false, activates_ = true;
     int sx_ = 0, sy_ = 0;
     float scale_ = 1.0f;

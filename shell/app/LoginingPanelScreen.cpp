@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ui/app.h"
+
 namespace {
 
 class X11PanelScreen final : public PanelScreen {
@@ -91,8 +93,17 @@ public:
 
     void Show(bool on) override {
         activate_ = on;
-        if (on) XMapRaised(d_, w_);
-        else XUnmapWindow(d_, w_);
+        if (on) {
+            // Out of the task list: a window manager drops the states of a
+            // window it no longer shows, so they are set before each map.
+            Atom skip[] = {XInternAtom(d_, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                           XInternAtom(d_, "_NET_WM_STATE_SKIP_PAGER", False)};
+            XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(skip), 2);
+            XMapRaised(d_, w_);
+        } else {
+            XUnmapWindow(d_, w_);
+        }
         XFlush(d_);
     }
 
@@ -233,7 +244,8 @@ std::unique_ptr<PanelScreen> OpenPanelScreen(int x, int y, int w, int h, float s
     size.min_width = size.max_width = w;
     size.min_height = size.max_height = h;
     XSetWMNormalHints(d, win, &size);
-    XClassHint cls{const_cast<char*>("LoginingWnd"), const_cast<char*>("Camvale")};
+    // The program's class: the task list groups it with the program's windows.
+    XClassHint cls{const_cast<char*>(ui::kWindowInstance), const_cast<char*>(ui::kWindowClass)};
     XSetClassHint(d, win, &cls);
     return std::make_unique<X11PanelScreen>(d, win, scale);
 }

@@ -638,6 +638,25 @@ void CMainWnd::OnAudioDetect() {
         host.productDir = m_strProductDir;
         m_pAudioTest = std::make_unique<CAudiotestWnd>(m_pMainWnd.get(), std::move(host));
     }
+    if (g_pYloEngine) {
+        // The sound devices the audio check offers beside the default one,
+        // and the sound system they are on.
+        std::string line = "audio check devices:";
+        for (int32_t kind : {velmo::kDeviceOutput, velmo::kDeviceInput}) {
+            int32_t count = 0;
+            g_pYloEngine->GetDeviceCount(kind, &count);
+            line += kind == velmo::kDeviceOutput ? " output" : "; input";
+            for (int32_t i = 0; i < count; ++i) {
+                velmo::VelmoName name{};
+                if (FAILED(g_pYloEngine->GetDeviceName(kind, i, &name))) continue;
+                size_t n = 0;
+                while (n < velmo::kNameChars && name.text[n]) ++n;
+                line += (i ? " | " : " ") + ZRUtf16ToUtf8(std::u16string(name.text, n));
+            }
+        }
+        const char* driver = SDL_GetCurrentAudioDriver();
+        ShellProgress(line + "; driver " + (driver ? driver : "none"));
+    }
     // -2 (nothing chosen) leaves the device in use.
     int32_t mic = -2, speaker = -2;
     if (m_pAudioTest->DoModal(&mic, &speaker) < 0) return;

@@ -27,6 +27,7 @@ CShellMenu* CurrentShellMenu() { return g_current; }
 CShellMenu::CShellMenu() {
     m_pWnd = shellui::CreateLayoutWindow(kLayout);
     if (!m_pWnd) return;
+    m_pWnd->SetWindowType(ui::WindowType::kPopupMenu);
     m_pItems = shellui::Find(m_pWnd.get(), "MenuItems");
     if (!m_pItems) m_pItems = m_pWnd.get();
     m_input = ui::MakeMessageListener([this](ui::Element* target, ui::Message& m) -> intptr_t {
