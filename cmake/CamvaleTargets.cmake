@@ -1,6 +1,6 @@
 # camvale_library(name [LIBS ...]): a library of every .cpp in the calling folder,
-# static, or shared with CAMVALE_SHARED_LIBS (the sanitizer builds: a test
-# program then links in a moment instead of copying in every layer below it).
+# static, or shared with CAMVALE_SHARED_LIBS (a test program then links in a
+# moment instead of copying in every layer below it; see CMakeLists.txt).
 # A shared layer must resolve every symbol it uses in the layers it names, so
 # the link checks the layering as the static build's programs do. Its objects
 # compile exactly as the static ones (no export macro), so that both hit the
