@@ -1,8 +1,20 @@
-# camvale_library(name [LIBS ...]): a static library of every .cpp in the calling folder.
+# camvale_library(name [LIBS ...]): a library of every .cpp in the calling folder,
+# static, or shared with CAMVALE_SHARED_LIBS (a test program then links in a
+# moment instead of copying in every layer below it; see CMakeLists.txt).
+# A shared layer must resolve every symbol it uses in the layers it names, so
+# the link checks the layering as the static build's programs do. Its objects
+# compile exactly as the static ones (no export macro), so that both hit the
+# same compiler cache entries.
 function(camvale_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  add_library(${name} STATIC ${srcs})
+  if(CAMVALE_SHARED_LIBS)
+    add_library(${name} SHARED ${srcs})
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()

@@ -25,13 +25,10 @@ shift || true
 ./scripts/deps.sh --fuzz
 
 build=${FUZZ_BUILD:-build/fuzz}
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Paths below the checkout hash alike wherever it is cloned.
-  export CCACHE_BASEDIR=$PWD
-fi
-cmake --preset fuzz -B "$build" "${launcher[@]}" >/dev/null
+# The compiler cache is the project's own launcher (CMakeLists.txt): it hashes
+# paths relative to the checkout and leaves the build folder's path out, so
+# a clean clone's fuzz build hits what an earlier clone compiled.
+cmake --preset fuzz -B "$build" >/dev/null
 targets=()
 for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"

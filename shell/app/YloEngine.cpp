@@ -1,5 +1,6 @@
 #include "shell/app/YloEngine.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -483,8 +484,18 @@ bool CZRYloEngine::OnStatusChange(const UinList& uins) {
 }
 
 bool CZRYloEngine::OnUserInfoChange(const UinList& uins, uint32_t dwKind) {
-    // Detail information (kind 2) is not reported.
-    if (dwKind != 2) PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
+    if (dwKind != 2) {
+        PostToUi([uins](CZRYloEngine& f) { f.NotifyUins(uins); });
+        return true;
+    }
+    // Detail information (kind 2) is reported for the own account alone: its
+    // card shows the nickname that comes with it. The base information, which
+    // reports changed nicknames too, may have come first and found nothing
+    // changed, or may come with nothing new for it.
+    PostToUi([uins](CZRYloEngine& f) {
+        if (f.m_u64OwnUin && std::find(uins.begin(), uins.end(), f.m_u64OwnUin) != uins.end())
+            f.NotifyUins(UinList{f.m_u64OwnUin});
+    });
     return true;
 }
 

@@ -134,9 +134,22 @@ bool BuddyServer::OnRequest(int session, const ClientPacket& cp, uint32_t faults
     m_sessionUin[session] = uin;
     // The account's first question about its buddies: it is online now.
     if (m_announced.insert(uin).second) PushStatus(uin);
-    Bytes out;
-    if (Answer({session, uin, cp, *plain}, out)) m_cs.Reply(session, cp, out, key, faults);
+    if (m_hold.count(cp.cmd)) {
+        m_kept.push_back({session, uin, cp, *plain, faults});
+        return true;
+    }
+    AnswerNow(session, uin, cp, *plain, faults);
     return true;
+}
+
+void BuddyServer::AnswerNow(int session, uint32_t uin, const ClientPacket& cp, const Bytes& plain, uint32_t faults) {
+    Key16 key;
+    if (!m_signin.SessionKey(session, key)) return;
+    Bytes out;
+    if (Answer({session, uin, cp, plain}, out)) {
+        m_cs.Reply(session, cp, out, key, faults);
+        ++m_answered[cp.cmd];
+    }
 }
 
 void BuddyServer::OnSessionClosed(int session) {
@@ -528,6 +541,33 @@ std::string BuddyServer::Control(const std::vector<std::string>& a) {
         return "ok";
     }
     if (a[0] == "pushes") return "ok " + std::to_string(m_pushes);
+    if (a[0] == "hold" && a.size() == 3 && ParseNumber(a[1], v) && v <= 0xFFFF && (a[2] == "on" || a[2] == "off")) {
+        if (a[2] == "on") {
+            m_hold.insert(uint16_t(v));
+            return "ok";
+        }
+        m_hold.erase(uint16_t(v));
+        std::vector<Kept> now;
+        for (auto it = m_kept.begin(); it != m_kept.end();) {
+            if (it->cp.cmd == v) {
+                now.push_back(std::move(*it));
+                it = m_kept.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const Kept& k : now) AnswerNow(k.session, k.uin, k.cp, k.plain, k.faults);
+        return "ok " + std::to_string(now.size());
+    }
+    if (a[0] == "held" && a.size() == 2 && ParseNumber(a[1], v)) {
+        size_t n = 0;
+        for (const Kept& k : m_kept) n += k.cp.cmd == v;
+        return "ok " + std::to_string(n);
+    }
+    if (a[0] == "answered" && a.size() == 2 && ParseNumber(a[1], v)) {
+        auto it = m_answered.find(uint16_t(v));
+        return "ok " + std::to_string(it == m_answered.end() ? 0 : it->second);
+    }
     if (a[0] == "last" && a.size() == 2 && ParseNumber(a[1], v)) {
         auto it = m_last.find(uint16_t(v));
         if (it == m_last.end()) return "err none";

@@ -19,6 +19,10 @@
 //   lnick UIN TEXT      the user's long nickname from now on
 //   pushes              "ok N": status pushes sent
 //   last CMD            "ok HEX": the plain body of the last request of CMD
+//   hold CMD on|off     on: requests of CMD are kept unanswered; off: "ok N",
+//                       the N kept ones answered now, in their order
+//   held CMD            "ok N": requests of CMD kept now
+//   answered CMD        "ok N": requests of CMD answered so far
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +87,18 @@ private:
     std::set<uint32_t> m_announced;            // users whose coming online was pushed
     std::map<int, uint32_t> m_sessionUin;
     std::map<uint16_t, Bytes> m_last;
+    // Requests kept unanswered while their command is held, in arrival order.
+    struct Kept {
+        int session;
+        uint32_t uin;
+        ClientPacket cp;
+        Bytes plain;
+        uint32_t faults;
+    };
+    std::set<uint16_t> m_hold;
+    std::vector<Kept> m_kept;
+    std::map<uint16_t, uint32_t> m_answered;
+    void AnswerNow(int session, uint32_t uin, const ClientPacket& cp, const Bytes& plain, uint32_t faults);
     uint32_t m_pushes = 0;
 };
 

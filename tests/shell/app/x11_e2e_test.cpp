@@ -430,6 +430,39 @@ TEST_F(X11Test, TheRemarkWindowRenamesAContact) {
     EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "renamed", "x11_renamed"), "x11_renamed")) << Log();
 }
 
+// The own card shows the own nickname whichever comes last: the own detail
+// information (which brings it) or the buddies' base information. Under load
+// either answer may come after the other; the service keeps one kind back
+// until the window has what the others brought.
+class X11AnswerOrderTest : public X11Test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(X11AnswerOrderTest, TheOwnCardShowsTheNicknameWhicheverInformationComesLast) {
+    const int held = GetParam();
+    const std::string cmd = std::to_string(held);
+    ASSERT_TRUE(svc.Ok("buddy hold " + cmd + " on"));
+    StartProgram();
+    SignIn("10001", "alice-pass");
+    ASSERT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
+    XWin main;
+    ASSERT_TRUE(WaitMain(main));
+    for (int i = 0; i < 300 && svc.Count("buddy held " + cmd) < 1; ++i) os::RealSleep(100);
+    ASSERT_GE(svc.Count("buddy held " + cmd), 1);
+    if (held == 60) {
+        // No detail information yet: the buddies named by their base
+        // information, the own card by the number alone.
+        EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "nodetail", "x11_main_nodetail"),
+                                              "x11_main_nodetail")) << Log();
+    }
+    EXPECT_GE(svc.Count("buddy hold " + cmd + " off"), 1);
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "main", "x11_main"), "x11_main")) << Log();
+}
+
+// 60: the detail information comes last; 294: the base information does.
+INSTANTIATE_TEST_SUITE_P(HeldAnswers, X11AnswerOrderTest, ::testing::Values(60, 294),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param == 60 ? std::string("DetailLast") : std::string("BaseLast");
+                         });
+
 TEST_F(X11Test, AWrongPasswordShowsThePasswordErrorWindow) {
     StartProgram();
     SignIn("10001", "wrong-pass");

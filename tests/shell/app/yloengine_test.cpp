@@ -230,20 +230,21 @@ TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
         e->OnBuddyTeamChange();
         e->OnStatusChange({10002, 10003});
         e->OnUserInfoChange({10004}, 2);  // detail information: not reported
+        e->OnUserInfoChange({10004, kUin}, 2);  // but for the own account, which it names
         e->OnUserInfoChange({10005}, 1);
         e->OnLongNicknameChange({10006});
         e->OnUserRemarkChange({10007});
         e->OnHeadInfoChange({10008, 10009});
         e->OnLoadComplete();
     });
-    ASSERT_TRUE(wnd.RunUntilCount(15));
+    ASSERT_TRUE(wnd.RunUntilCount(16));
     // The service drops the connection: the engine's own report, after the
     // own status gone offline.
     ASSERT_TRUE(svc.Ok("cs drop"));
-    ASSERT_TRUE(wnd.RunUntilCount(17));
+    ASSERT_TRUE(wnd.RunUntilCount(18));
     // A cancel reports after the logout.
     facade->CancelLogin(YLO_LOGIN_CANCELLED);
-    ASSERT_TRUE(wnd.RunUntilCount(18));
+    ASSERT_TRUE(wnd.RunUntilCount(19));
 
     struct Want {
         uint32_t id;
@@ -255,7 +256,8 @@ TEST_F(Facade, EveryNotificationReachesTheWindowOnTheUiThreadInOrder) {
         {YLOMSG_TEXTMSG, kUin, 10002, 0},    {YLOMSG_BYTEMSG, kUin, 10002, 0x37},
         {YLOMSG_BUDDYLIST_FAIL, kUin, 0, 0}, {YLOMSG_BUDDYLIST, kUin, 0, 0},
         {YLOMSG_BUDDYTEAM, kUin, 0, 0},      {YLOMSG_USERINFO, kUin, 10002, 0},
-        {YLOMSG_USERINFO, kUin, 10003, 1},   {YLOMSG_USERINFO, kUin, 10005, 1},
+        {YLOMSG_USERINFO, kUin, 10003, 1},   {YLOMSG_USERINFO, kUin, kUin, 1},
+        {YLOMSG_USERINFO, kUin, 10005, 1},
         {YLOMSG_USERINFO, kUin, 10006, 1},   {YLOMSG_USERINFO, kUin, 10007, 1},
         {YLOMSG_USERINFO, kUin, 10008, 0},   {YLOMSG_USERINFO, kUin, 10009, 1},
         {YLOMSG_LOADCOMPLETE, kUin, 0, 0},   {YLOMSG_USERINFO, kUin, kUin, 1},
