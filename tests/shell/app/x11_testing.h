@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +222,13 @@ public:
         env.push_back("SDL_AUDIODRIVER=dummy");
         env.push_back("CAMVALE_UI_SCALE=1");
         env.push_back("CAMVALE_VERBOSE=1");
-        for (const std::string& x : extra) env.push_back(x);
+        // An item of extra replaces the inherited one of its name.
+        for (const std::string& x : extra) {
+            const std::string name = x.substr(0, x.find('=') + 1);
+            env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }),
+                      env.end());
+            env.push_back(x);
+        }
         std::vector<char*> envp;
         for (std::string& v : env) envp.push_back(v.data());
         envp.push_back(nullptr);
@@ -259,7 +266,24 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
-    std::string Log() const { return ReadFile(log_); }
+    // The program's log since the last MarkLog (all of it before one).
+    std::string Log() const { return FullLog().substr(std::min(mark_, FullLog().size())); }
+    std::string FullLog() const { return ReadFile(log_); }
+    // Later WaitLog and Log calls look only at what the program logs from now on.
+    void MarkLog() { mark_ = FullLog().size(); }
+    // How many lines of the whole log have text.
+    size_t LogCount(const std::string& text) const {
+        const std::string l = FullLog();
+        size_t n = 0;
+        for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+        return n;
+    }
+    // Waits until the whole log has text at least n times; true when it has
+    // it exactly n times then.
+    bool WaitCount(const std::string& text, size_t n, int ms = 30000) const {
+        for (int i = 0; i < ms / 20 && LogCount(text) < n; ++i) Sleep(20);
+        return LogCount(text) == n;
+    }
     bool WaitLog(const std::string& text, int ms = 30000) const {
         for (int i = 0; i < ms / 20; ++i) {
             if (Log().find(text) != std::string::npos) return true;
@@ -275,7 +299,7 @@ public:
     }
     // "place NAME l,t,w,h" of the progress lines (the last one).
     bool Place(const std::string& element, int& l, int& t, int& w, int& h) const {
-        const std::string l0 = Log(), key = "camvale: place " + element + " ";
+        const std::string l0 = FullLog(), key = "camvale: place " + element + " ";
         const size_t p = l0.rfind(key);
         return p != std::string::npos && std::sscanf(l0.c_str() + p + key.size(), "%d,%d,%d,%d", &l, &t, &w, &h) == 4;
     }
@@ -283,6 +307,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string log_;
+    size_t mark_ = 0;
 };
 
 }  // namespace x11test
