@@ -276,7 +276,14 @@ TEST_F(Soak, TenMinutesOfOutagesSuspendsAndNetworkLossesEndSignedInWithCallsThat
     const std::string address = logind.Command("address");
     ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
     const int64_t realStart = os::GetTickCount();
-    ASSERT_NO_FATAL_FAILURE(StartSide(a, "alice", "10001", "alice-pass", {"DBUS_SYSTEM_BUS_ADDRESS=" + address.substr(3)}));
+    // Under the address sanitizer freed memory is held back (its quarantine,
+    // 256 MB by default) and counts in the RSS until it is full: A's is kept
+    // small, so that its RSS tells what the program itself holds.
+    std::vector<std::string> aEnv = {"DBUS_SYSTEM_BUS_ADDRESS=" + address.substr(3)};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    aEnv.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                   "quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
+    ASSERT_NO_FATAL_FAILURE(StartSide(a, "alice", "10001", "alice-pass", aEnv));
     ASSERT_NO_FATAL_FAILURE(StartSide(b, "bob", "10002", "bob-pass", {}));
     for (Side* s : {&a, &b}) {
         const std::string line = std::string("camvale: signed in as ") + s->account;
