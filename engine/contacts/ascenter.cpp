@@ -76,6 +76,7 @@ void CAssistantCenter::asLoginOK(uint32_t dwStatus, uint16_t wInterval, uint32_t
           "asLoginOK,Buddy todo list: 1)UpdateTeam 2)UpdateStatus 3)UpdateBaseInfo(by frist login) 4)StartUpdateStatus "
           "Timer");
     SetLoginServerTime(GetLogin()->GetServerTime());
+    GetMsgCenter()->OnSessionStarted();
     CBuddyEngine* buddies = GetBuddyEngine();
     buddies->UpdateTeam();
     buddies->UpdateStatus();

@@ -536,6 +536,8 @@ void CMsgCenter::OnServerPushMsg(uint16_t wCmd, tag_pt_cs_svrpush* pPush, tag_pt
         DispatchServerPushMsg(wCmd, pPush, ppReply, ppCodec);
 }
 
+void CMsgCenter::OnSessionStarted() { m_sessionPushFilter.ForgetSeen(); }
+
 void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRCmdCodec** ppCodec) {
     Held<tag_pt_sysmsg_rs> msg;
     if (!DecodeWith(m_sysMsgCodec, pPush->bufBody, msg)) {
@@ -574,7 +576,7 @@ void CMsgCenter::OnSysMsg(tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply, IZRC
         OnBuddyMsg(pPush, msg.p);
     } else if (IsGroupMsgSubCmd(sub)) {
         OnGroupMsg(pPush, msg.p);
-    } else if (m_filter.IsCmdSeqRecved(msg->dwFromUin, pPush->wCmd, pPush->wSeq)) {
+    } else if (m_sessionPushFilter.IsCmdSeqRecved(msg->dwFromUin, pPush->wCmd, pPush->wSeq)) {
         IMLog(3, kModule, "OnSysMsg IsCmdSeqRecved dwFromUin[%u] wCSCmd[%d] wCSSeq[%d]", msg->dwFromUin,
               int(pPush->wCmd), int(pPush->wSeq));
     } else {

@@ -76,6 +76,10 @@ public:
     // IServerPushMsgSink: the CS processor's push handler.
     void OnServerPushMsg(uint16_t wCmd, tag_pt_cs_svrpush* pPush, tag_pt_cs_rq** ppReply,
                          IZRCmdCodec** ppCodec) override;
+    // A new session with the server began (a sign-in succeeded): the pushes
+    // of the earlier one are forgotten, as the server numbers the new one's
+    // from its start again.
+    void OnSessionStarted();
     // A buddy system message (also for temporary-session messages once their
     // signature is checked).
     void OnBuddyMsg(tag_pt_cs_svrpush* pPush, tag_pt_sysmsg_rs* pMsg);
@@ -162,6 +166,10 @@ private:
     CGroupMsgDecoder m_groupDecoder;
     CCsGroupMsgCodec m_groupCodec;
     CCmdSeqFilter m_filter;
+    // The server's own system-message pushes, by (sender, push command, push
+    // sequence): the server numbers a session's pushes afresh, so what one
+    // session saw says nothing of the next one's.
+    CCmdSeqFilter m_sessionPushFilter;
     IZRCSSender* m_pSender = nullptr;
     std::map<uint16_t, tag_sink_slot<IServerSysMsgSink>> m_sysMsgSinks;
     std::map<uint16_t, tag_sink_slot<IServerOldSysMsgSink>> m_oldSysMsgSinks;

@@ -37,6 +37,11 @@ bool CCmdSeqFilter::IsRecved(const Key& key) {
     return false;
 }
 
+void CCmdSeqFilter::ForgetSeen() {
+    m_seen.clear();
+    for (std::vector<Key>& bucket : m_buckets) bucket.clear();
+}
+
 uint16_t CCmdSeqFilter::GetNextSeq(uintptr_t id, uint16_t wChannel) {
     auto k = std::make_pair(id, wChannel);
     auto it = m_seqs.find(k);

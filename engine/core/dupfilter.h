@@ -26,6 +26,9 @@ public:
     // key, then one more each call, wrapping at 16 bits; never 0.
     uint16_t GetNextSeq(uintptr_t id, uint16_t wChannel);
 
+    // Forgets every triple and message seen (the outgoing sequences stay).
+    void ForgetSeen();
+
     // Triples remembered now (tests).
     size_t SeenCount() const { return m_seen.size(); }
 

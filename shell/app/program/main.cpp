@@ -7,7 +7,8 @@
 // CAMVALE_AUTOLOGIN_PASSWORD (sign in at once; both are removed from the
 // environment when read), CAMVALE_VERBOSE=1 (progress lines on stderr),
 // CAMVALE_CALL_NO_ANSWER_MS (the calls' answer time-out, tests),
-// CAMVALE_RECONNECT_WAIT_S (the reconnect count-down's first wait, tests), and the
+// CAMVALE_RECONNECT_WAIT_S (the reconnect count-down's first wait, tests),
+// CAMVALE_TEST_CLOCK (a clock the test moves, TestClockControl.h), and the
 // transfers' servers as HOST:PORT: CAMVALE_TCPRELAY (long connections' TCP
 // relay), CAMVALE_GROUPFILE (group pictures), CAMVALE_HTTP (head pictures
 // and custom-head uploads), CAMVALE_WEBLOGIN (the web-login pages).
@@ -33,6 +34,7 @@
 #include "shell/services/UtilMisc.h"
 #include "shell/app/Application.h"
 #include "shell/app/MainWnd.h"
+#include "shell/app/TestClockControl.h"
 
 namespace {
 
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
                 // The counter is full: the thread is being woken already.
             }
         });
+    // Before anything reads the time.
+    testclock::StartFromEnvironment();
     // On every way out of main, after the application is gone: nothing the
     // program started runs on after it.
     struct JoinThreads {

@@ -594,6 +594,22 @@ TEST_F(MsgCenterTest, GroupMessages) {
     EXPECT_EQ(events.group[0].infoSeq, 7u);
 }
 
+// The server numbers each session's pushes from the same start: a system
+// message of the next session with the number one of the last session had
+// (a call offer after a re-login, within the repeat window) is handed on;
+// within one session a resend is still a repeat.
+TEST_F(MsgCenterTest, ASystemMessageOfTheNextSessionIsNoRepeatOfTheLastSessionsOne) {
+    std::vector<std::string> log;
+    SysSink sink("peer", &log);
+    EXPECT_TRUE(center->RegisterSysMsgSink(193, &sink));
+    EXPECT_TRUE(Push(23, 0x101, SysMsg(10002, kSelf, 1, 193, {1})).acked);
+    EXPECT_TRUE(Push(23, 0x101, SysMsg(10002, kSelf, 1, 193, {1})).acked);
+    center->OnSessionStarted();
+    EXPECT_TRUE(Push(23, 0x101, SysMsg(10002, kSelf, 1, 193, {1, 2})).acked);
+    EXPECT_TRUE(Push(23, 0x101, SysMsg(10002, kSelf, 1, 193, {1, 2})).acked);
+    EXPECT_EQ(log, (std::vector<std::string>{"peer:sys193/1", "peer:sys193/2"}));
+}
+
 TEST_F(MsgCenterTest, RegistrationsKeepTheEnginesSinkAndChainTheShells) {
     std::vector<std::string> log;
     SysSink login("login", &log), shell("shell", &log), later("later", &log), group("group", &log);

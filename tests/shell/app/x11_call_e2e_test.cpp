@@ -75,7 +75,15 @@ protected:
         a.client.Stop();
         b.client.Stop();
         if (HasFailure()) {
-            std::fprintf(stderr, "---- A ----\n%s\n---- B ----\n%s\n", a.client.Log().c_str(), b.client.Log().c_str());
+            std::fprintf(stderr, "---- A ----\n%s\n---- B ----\n%s\n", a.client.FullLog().c_str(), b.client.FullLog().c_str());
+            // The engines' own last lines tell what the progress lines do not.
+            for (const char* side : {"alice", "bob"})
+                for (const std::string& f : x11test::FindFiles(dir.File(side), "log.wlx")) {
+                    const std::vector<std::string> lines = x11test::EngineLogTexts(f);
+                    std::fprintf(stderr, "---- %s's engine (last lines) ----\n", side);
+                    for (size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i)
+                        std::fprintf(stderr, "%s\n", lines[i].c_str());
+                }
         }
     }
 
@@ -316,6 +324,41 @@ TEST_F(CallPair, EachSideLabelsBothPicturesWhileTheyRun) {
     }
     ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
     ExpectRecords("4", "3");
+}
+
+// A suspend and resume of the caller's system (logind's notices, here a
+// stand-in on a private system bus for A only): A goes offline, signs in
+// again once back, and a call placed then connects and shows pictures.
+// Twice, as a laptop sleeps more than once in a day.
+TEST_F(CallPair, ACallPlacedAfterASuspendAndResumeConnects) {
+    testsupport::LocalSvcProcess logind("/usr/bin/dbus-run-session", {"--", CAMVALE_STANDINLOGIND});
+    ASSERT_TRUE(logind.Start());
+    const std::string address = logind.Command("address");
+    ASSERT_EQ(address.rfind("ok ", 0), 0u) << address;
+    StartSide(a, "alice", "10001", "alice-pass",
+              {"DBUS_SYSTEM_BUS_ADDRESS=" + address.substr(3), "CAMVALE_RECONNECT_WAIT_S=3600"}, {});
+    StartSide(b, "bob", "10002", "bob-pass", {}, {});
+    for (Side* s : {&a, &b}) {
+        ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
+        ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
+    }
+    ASSERT_TRUE(a.client.WaitLog("camvale: Suspend notices come from logind on the system bus.", 20000));
+    x11test::Sleep(1500);
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("suspend " + std::to_string(n));
+        ASSERT_EQ(logind.Command("sleep"), "ok");
+        ASSERT_TRUE(a.client.WaitCount("camvale: network broken", n, 30000)) << a.client.Log();
+        ASSERT_EQ(logind.Command("resume"), "ok");
+        ASSERT_TRUE(a.client.WaitCount("camvale: signed in again as 10001", n, 60000)) << a.client.Log();
+        // B sees A online again before A calls.
+        x11test::Sleep(1500);
+        ASSERT_NO_FATAL_FAILURE(AnsweredCall());
+        ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
+        for (Side* s : {&a, &b}) ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->account;
+        // The next round waits for this call's lines afresh.
+        a.client.MarkLog();
+        b.client.MarkLog();
+    }
 }
 
 TEST_F(CallPair, ARefusedCallIsRecordedOnBothSides) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -264,7 +265,24 @@ public:
         pid_ = -1;
     }
     pid_t pid() const { return pid_; }
-    std::string Log() const { return ReadFile(log_); }
+    // The program's log since the last MarkLog (all of it before one).
+    std::string Log() const { return FullLog().substr(std::min(mark_, FullLog().size())); }
+    std::string FullLog() const { return ReadFile(log_); }
+    // Later WaitLog and Log calls look only at what the program logs from now on.
+    void MarkLog() { mark_ = FullLog().size(); }
+    // How many lines of the whole log have text.
+    size_t LogCount(const std::string& text) const {
+        const std::string l = FullLog();
+        size_t n = 0;
+        for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+        return n;
+    }
+    // Waits until the whole log has text at least n times; true when it has
+    // it exactly n times then.
+    bool WaitCount(const std::string& text, size_t n, int ms = 30000) const {
+        for (int i = 0; i < ms / 20 && LogCount(text) < n; ++i) Sleep(20);
+        return LogCount(text) == n;
+    }
     bool WaitLog(const std::string& text, int ms = 30000) const {
         for (int i = 0; i < ms / 20; ++i) {
             if (Log().find(text) != std::string::npos) return true;
@@ -280,7 +298,7 @@ public:
     }
     // "place NAME l,t,w,h" of the progress lines (the last one).
     bool Place(const std::string& element, int& l, int& t, int& w, int& h) const {
-        const std::string l0 = Log(), key = "camvale: place " + element + " ";
+        const std::string l0 = FullLog(), key = "camvale: place " + element + " ";
         const size_t p = l0.rfind(key);
         return p != std::string::npos && std::sscanf(l0.c_str() + p + key.size(), "%d,%d,%d,%d", &l, &t, &w, &h) == 4;
     }
@@ -288,6 +306,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string log_;
+    size_t mark_ = 0;
 };
 
 }  // namespace x11test
