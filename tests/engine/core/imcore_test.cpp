@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,7 +221,8 @@ TEST(CoreThread, IdIsZeroUntilInitThenInitRunsOnce) {
     });
     EXPECT_EQ(ran_on, id);
     EXPECT_TRUE(core_says);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(id)), 19);  // the core thread runs at idle priority
+    // The core thread is a background one: it never pre-empts on waking.
+    EXPECT_EQ(sched_getscheduler(pid_t(id)), SCHED_BATCH);
 }
 
 TEST(CoreThread, TableRefusesUntilInit) {

@@ -1,6 +1,7 @@
 #include "engine/core/thread_model.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -162,29 +163,34 @@ TEST(ThreadModel, TheThreadRunsUnderItsName) {
 
 struct PriorityCase {
     bool idle;
-    int expected_nice;
+    int expected_policy;
 };
 
 void PrintTo(const PriorityCase& c, std::ostream* os) { *os << (c.idle ? "idle" : "normal"); }
 
 class ThreadPriority : public ::testing::TestWithParam<PriorityCase> {};
 
+// An idle thread is a background one (the batch policy: it never pre-empts
+// another on waking) at the process's weight; a cleared flag leaves the
+// thread as it was made.
 TEST_P(ThreadPriority, IdleUnlessCleared) {
-    int base = getpriority(PRIO_PROCESS, id_t(os::CurrentThreadId()));
-    std::atomic<int> seen{-100};
+    const int base = getpriority(PRIO_PROCESS, id_t(os::CurrentThreadId()));
+    std::atomic<int> policy{-100}, nice{-100};
     TestThread t(
         [&](TestThread&) {
-            seen = getpriority(PRIO_PROCESS, id_t(os::CurrentThreadId()));
+            nice = getpriority(PRIO_PROCESS, id_t(os::CurrentThreadId()));
+            policy = sched_getscheduler(0);
             return 0u;
         },
         GetParam().idle);
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(Eventually([&] { return seen.load() != -100; }));
-    int expected = GetParam().expected_nice == 0 ? base : GetParam().expected_nice;
-    EXPECT_EQ(seen.load(), expected);
+    ASSERT_TRUE(Eventually([&] { return policy.load() != -100; }));
+    EXPECT_EQ(policy.load(), GetParam().expected_policy);
+    EXPECT_EQ(nice.load(), base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flag, ThreadPriority, ::testing::Values(PriorityCase{true, 19}, PriorityCase{false, 0}),
+INSTANTIATE_TEST_SUITE_P(Flag, ThreadPriority,
+                         ::testing::Values(PriorityCase{true, SCHED_BATCH}, PriorityCase{false, SCHED_OTHER}),
                          [](const auto& info) { return std::string(info.param.idle ? "Idle" : "Normal"); });
 
 TEST(Mutex, RecursiveForItsHolder) {
