@@ -100,6 +100,15 @@ struct FaceFile {
     int index = 0;
 };
 
+// The faces a weight is drawn in: light (300 and below), regular or bold
+// (600 and above), as fontconfig names them; a family without a light face
+// gives its nearest.
+int FcWeight(int weight) {
+    if (weight >= 600) return FC_WEIGHT_BOLD;
+    if (weight <= 350) return FC_WEIGHT_LIGHT;
+    return FC_WEIGHT_REGULAR;
+}
+
 // One list of faces per (family, weight): primary first, then fallbacks.
 struct FaceSet {
     std::vector<FaceFile> files;
@@ -115,7 +124,8 @@ public:
     std::mutex mu;
 
     FaceSet& Set(const FontSpec& f) {
-        std::string key = f.family + "|" + std::to_string(f.weight >= 600 ? 700 : 400);
+        const int weight = FcWeight(f.weight);
+        std::string key = f.family + "|" + std::to_string(weight);
         auto it = sets_.find(key);
         if (it != sets_.end()) return it->second;
         FaceSet& s = sets_[key];
@@ -134,7 +144,7 @@ public:
             FcPattern* pat = FcPatternCreate();
             FcPatternAddString(pat, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
             if (lang) FcPatternAddString(pat, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
-            FcPatternAddInteger(pat, FC_WEIGHT, f.weight >= 600 ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+            FcPatternAddInteger(pat, FC_WEIGHT, weight);
             FcConfigSubstitute(nullptr, pat, FcMatchPattern);
             FcDefaultSubstitute(pat);
             FcResult r;

@@ -473,6 +473,45 @@ TEST(Text, WrapBreaksAtSpacesAndBetweenCjkCharacters) {
     EXPECT_EQ(WrapText(f, u"a\nb\n", 0).size(), 3u);
 }
 
+// A light, a regular and a bold weight are drawn in faces of their own, as
+// fontconfig has them (the sans-serif family here has a light face); the
+// weights between fall to the nearest of the three.
+TEST(Text, LightRegularAndBoldWeightsDrawInTheirOwnFaces) {
+    struct Case {
+        int weight;
+        const char* face;  // in the face file's name, or null for the regular face
+    };
+    const Case cases[] = {{300, "Light"}, {400, nullptr}, {500, nullptr}, {700, "Bold"}};
+    FontSpec regular;
+    regular.size = 13;
+    const std::string regularFile = FaceFileFor(regular, U'A');
+    ASSERT_FALSE(regularFile.empty());
+    auto ink = [](const FontSpec& f) {
+        Canvas c(200, 30, 1.0f);
+        c.Clear(0xFFFFFFFF);
+        DrawText(c, f, u"Account 10001", 2, 2, 0xFF000000);
+        long sum = 0;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 200; ++x) sum += 255 - (c.bitmap().At(x, y) & 0xFF);
+        return sum;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.weight);
+        FontSpec f = regular;
+        f.weight = c.weight;
+        const std::string file = FaceFileFor(f, U'A');
+        if (c.face)
+            EXPECT_NE(file.find(c.face), std::string::npos) << file;
+        else
+            EXPECT_EQ(file, regularFile);
+    }
+    FontSpec light = regular, bold = regular;
+    light.weight = 300;
+    bold.weight = 700;
+    EXPECT_LT(ink(light), ink(regular));
+    EXPECT_LT(ink(regular), ink(bold));
+}
+
 TEST(Text, DrawsInkInsideTheLine) {
     Canvas c(120, 30, 1.0f);
     c.Clear(0xFFFFFFFF);
