@@ -46,18 +46,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 // utime + stime of a process in clock ticks; -1 when it is gone.
-long CpuTicks(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::atol(field.c_str());
-        if (i == 15) stime = std::atol(field.c_str());
+// The processor time the program's threads have had, in nanoseconds (the
+// scheduler's own count, far finer than the clock ticks of /proc/PID/stat);
+// -1 when the program is gone.
+long long CpuNs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    long long sum = 0;
+    bool any = false;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string stat = ReadFile(t.path().string() + "/schedstat");
+        if (stat.empty()) continue;
+        sum += std::atoll(stat.c_str());
+        any = true;
     }
-    return utime + stime;
+    return any ? sum : -1;
 }
 
 struct Switches {
@@ -205,25 +208,24 @@ void BM_IdleSignedInWith200Buddies(benchmark::State& state) {
     const int seconds = IdleSeconds();
     SignedInProgram program(cameras);
     const pid_t pid = program.Pid();
-    const long hz = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {
         if (!program.Error().empty()) {
             state.SkipWithError(program.Error().c_str());
             break;
         }
         os::RealSleep(kSettleMs);
-        const long t0 = CpuTicks(pid);
+        const long long t0 = CpuNs(pid);
         const Switches s0 = ContextSwitches(pid);
         const uint32_t start = os::SystemClock().TickCount();
         os::RealSleep(uint32_t(seconds) * 1000);
-        const long t1 = CpuTicks(pid);
+        const long long t1 = CpuNs(pid);
         const Switches s1 = ContextSwitches(pid);
         const double wall = (os::SystemClock().TickCount() - start) / 1000.0;
         if (t0 < 0 || t1 < 0) {
             state.SkipWithError("the program ended");
             break;
         }
-        state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / double(hz) / wall;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / 1e9 / wall;
         state.counters["voluntary_switches_per_second"] = double(s1.voluntary - s0.voluntary) / wall;
         state.counters["switches_per_second"] =
             double(s1.voluntary + s1.involuntary - s0.voluntary - s0.involuntary) / wall;
@@ -241,18 +243,17 @@ void BM_IdleWakeUpsPerThread(benchmark::State& state) {
     const int seconds = IdleSeconds();
     SignedInProgram program(0);
     const pid_t pid = program.Pid();
-    const long hz = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {
         if (!program.Error().empty()) {
             state.SkipWithError(program.Error().c_str());
             break;
         }
         os::RealSleep(kSettleMs);
-        const long t0 = CpuTicks(pid);
+        const long long t0 = CpuNs(pid);
         const std::map<std::string, long> s0 = SwitchesByThread(pid);
         const uint32_t start = os::SystemClock().TickCount();
         os::RealSleep(uint32_t(seconds) * 1000);
-        const long t1 = CpuTicks(pid);
+        const long long t1 = CpuNs(pid);
         const std::map<std::string, long> s1 = SwitchesByThread(pid);
         const double wall = (os::SystemClock().TickCount() - start) / 1000.0;
         if (t0 < 0 || t1 < 0) {
@@ -267,7 +268,7 @@ void BM_IdleWakeUpsPerThread(benchmark::State& state) {
             total += rate;
         }
         state.counters["wakeups_per_second"] = total;
-        state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / double(hz) / wall;
+        state.counters["cpu_percent_of_one_core"] = 100.0 * double(t1 - t0) / 1e9 / wall;
         state.counters["seconds"] = wall;
     }
 }
