@@ -65,10 +65,7 @@ protected:
         MakeDisplays();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(a.display->ok() && b.display->ok()) << "Xvfb did not start";
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AliceAndBobAccounts());
         ASSERT_TRUE(svc.Start());
     }
     void TearDown() override {

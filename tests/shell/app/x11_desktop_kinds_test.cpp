@@ -67,10 +67,7 @@ protected:
         ASSERT_TRUE(x.ok()) << "Xvfb did not start";
         wm = std::make_unique<testsupport::WindowManager>(x.name(), GetParam());
         ASSERT_TRUE(wm->ready()) << testsupport::WmName(GetParam()) << " did not start";
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AliceAndBobAccounts());
         ASSERT_TRUE(svc.Start());
     }
     void TearDown() override {
@@ -355,10 +352,7 @@ protected:
         ASSERT_TRUE(x.ok()) << "Xvfb did not start";
         sound = std::make_unique<SoundServer>(dir.path());
         ASSERT_TRUE(sound->ready()) << x11test::ReadFile(dir.File("pulseaudio.log"));
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AliceAndBobAccounts());
         ASSERT_TRUE(svc.Start());
     }
     void TearDown() override {

@@ -40,11 +40,9 @@ protected:
         ASSERT_TRUE(display->ok()) << "Xvfb did not start";
         wm = std::make_unique<testsupport::WindowManager>(display->name(), GetParam());
         ASSERT_TRUE(wm->ready()) << testsupport::WmName(GetParam()) << " did not start";
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002,10003\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n"
-                                  "account 10003 " + md5(u"carol-pass") + " carol buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AccountsText({{"10001", u"alice-pass", "alice", "10002,10003"},
+                                                         {"10002", u"bob-pass", "bob", "10001"},
+                                                         {"10003", u"carol-pass", "carol", "10001"}}));
         ASSERT_TRUE(svc.Start());
     }
     void TearDown() override {

@@ -45,12 +45,10 @@ protected:
     void SetUp() override {
         if (!HaveTools()) GTEST_SKIP() << "Xvfb, xdotool, xwininfo or import missing";
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002,10003,2147483649\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001,10003\n"
-                                  "account 10003 " + md5(u"carol-pass") + " carol buddies=10001,10002\n"
-                                  "account 2147483649 " + md5(u"dave-pass") + " dave buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AccountsText({{"10001", u"alice-pass", "alice", "10002,10003,2147483649"},
+                                                         {"10002", u"bob-pass", "bob", "10001,10003"},
+                                                         {"10003", u"carol-pass", "carol", "10001,10002"},
+                                                         {"2147483649", u"dave-pass", "dave", "10001"}}));
         ASSERT_TRUE(svc.Start());
         for (const char* d : {"home", "home/run", "home/data", "home/config", "home/cache"}) ::mkdir(dir.File(d).c_str(), 0700);
         ::mkdir(dir.File("shots").c_str(), 0700);

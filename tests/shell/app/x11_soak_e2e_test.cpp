@@ -148,10 +148,7 @@ protected:
             s->display = std::make_unique<XDisplay>();
             ASSERT_TRUE(s->display->ok()) << "Xvfb did not start";
         }
-        auto md5 = [](const char16_t* pw) { return HashPassword(pw).ToUtf8(); };
-        dir.Write("accounts.txt", "secret 00112233445566778899aabbccddeeff\nhello 60\n"
-                                  "account 10001 " + md5(u"alice-pass") + " alice buddies=10002\n"
-                                  "account 10002 " + md5(u"bob-pass") + " bob buddies=10001\n");
+        dir.Write("accounts.txt", x11test::AliceAndBobAccounts());
         svc = std::make_unique<testsupport::LocalSvcProcess>(std::vector<std::string>{"--accounts=" + dir.File("accounts.txt")});
         ASSERT_TRUE(svc->Start());
         tcp = std::to_string(svc->CsTcpPort());

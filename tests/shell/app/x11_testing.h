@@ -25,6 +25,7 @@
 
 #include "platform/gfx/image.h"
 #include "platform/ui/app.h"
+#include "shell/services/UtilMisc.h"
 #include "tests/shell/app/app_testing.h"
 #include "tests/support/program_env.h"
 #include "tests/support/xserver.h"
@@ -33,6 +34,26 @@
 extern char** environ;
 
 namespace x11test {
+
+// The service's accounts file for the window tests: its key, its hello
+// interval, and an account line each.
+struct TestAccount {
+    const char* uin;
+    const char16_t* password;
+    const char* nick;
+    const char* buddies;
+};
+inline std::string AccountsText(std::initializer_list<TestAccount> accounts) {
+    std::string text = "secret 00112233445566778899aabbccddeeff\nhello 60\n";
+    for (const TestAccount& a : accounts)
+        text += std::string("account ") + a.uin + " " + HashPassword(a.password).ToUtf8() + " " + a.nick + " buddies=" +
+                a.buddies + "\n";
+    return text;
+}
+// Alice (10001) and Bob (10002), each the other's only buddy.
+inline std::string AliceAndBobAccounts() {
+    return AccountsText({{"10001", u"alice-pass", "alice", "10002"}, {"10002", u"bob-pass", "bob", "10001"}});
+}
 
 
 inline std::string ReadFile(const std::string& path) {
