@@ -50,7 +50,8 @@ if [ -z "${PULSE_SERVER:-}" ] && [ -S "${PULSE_RUNTIME_PATH:-$user_run/pulse}/na
   sound_env+=("PULSE_SERVER=unix:${PULSE_RUNTIME_PATH:-$user_run/pulse}/native")
 fi
 [ -n "${PULSE_SERVER:-}" ] && sound_env+=("PULSE_SERVER=$PULSE_SERVER")
-if [ -f "${PULSE_COOKIE:-$HOME/.config/pulse/cookie}" ]; then
+# The cookie goes with a server: the programs' own homes have none.
+if [ ${#sound_env[@]} -gt 0 ] && [ -f "${PULSE_COOKIE:-$HOME/.config/pulse/cookie}" ]; then
   sound_env+=("PULSE_COOKIE=${PULSE_COOKIE:-$HOME/.config/pulse/cookie}")
 fi
 if [ -S "${PIPEWIRE_RUNTIME_DIR:-$user_run}/pipewire-0" ]; then
