@@ -449,6 +449,7 @@ TEST_F(SideBySidePair, EachCallViewOpensWhereItsMainWindowWasOnItsOwnHalf) {
         EXPECT_EQ(view.x, e.x);
         EXPECT_EQ(view.y, e.y);
         s.main = view;
+        s.display->Shot(view, Artifact(std::string("call_view_half_") + s.account + ".png"));
     }
     EXPECT_LE(a.main.x + a.main.w, b.main.x) << "the call views overlap";
     EXPECT_GE(a.main.x, 0);
