@@ -187,6 +187,31 @@ void Window::CenterOnScreen() {
     MoveTo(x, y);
 }
 
+int Window::screenCentreX() const { return sx_ + static_cast<int>(std::max(0, w_) * scale_ + 0.5f) / 2; }
+int Window::screenCentreY() const { return sy_ + static_cast<int>(std::max(0, h_) * scale_ + 0.5f) / 2; }
+
+void Window::ResizeAboutCentre(int w, int h) { ResizeAbout(w, h, screenCentreX(), screenCentreY()); }
+
+void Window::ResizeAbout(int w, int h, int cx, int cy) {
+    int sw = 1920, sh = 1080;
+    backend::ScreenSize(sw, sh);
+    int l = 0, t = 0, r = sw, b = sh;
+    WorkArea(l, t, r, b);
+    const ScreenHalf half = GetScreenHalf();
+    if (half != ScreenHalf::kWhole) {
+        const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
+        l = std::max(l, left);
+        r = std::min(r, left + hw);
+        // The other program has the other half: no wider than this one.
+        w = std::min(w, static_cast<int>((r - l) / scale_));
+    }
+    SetSize(w, h);
+    const int dw = static_cast<int>(std::max(0, w_) * scale_ + 0.5f), dh = static_cast<int>(std::max(0, h_) * scale_ + 0.5f);
+    // Its top-left corner within the area where the window does not fit.
+    const int x = std::max(l, std::min(cx - dw / 2, r - dw)), y = std::max(t, std::min(cy - dh / 2, b - dh));
+    MoveTo(x, y);
+}
+
 void Window::Minimize() {
     minimized_ = true;
     Message m;

@@ -55,6 +55,16 @@ public:
     // Centred on the screen, or on the half of it that the program keeps to
     // (SetScreenHalf, app.h), within the screen.
     void CenterOnScreen();
+    // Takes the size w x h about the window's present centre (ResizeAbout:
+    // about the screen point cx, cy), moved only as far as it must be to stay
+    // within the program's part of the screen: the work area, and of it the
+    // half the program keeps to. There a window wider than the half is
+    // narrowed to the half, so that two programs side by side never overlap.
+    void ResizeAboutCentre(int w, int h);
+    void ResizeAbout(int w, int h, int cx, int cy);
+    // The window's centre on the screen (screen pixels).
+    int screenCentreX() const;
+    int screenCentreY() const;
     void Minimize();
     // Un-minimises (system command SC_RESTORE) and shows.
     void Restore();

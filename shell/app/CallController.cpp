@@ -402,8 +402,9 @@ void CCallController::OnCallConnected(uint64_t peer) {
         ShowElement(w, name, false);
     m_ptSavedPos[0] = w->screenX();
     m_ptSavedPos[1] = w->screenY();
-    w->SetSize(981, 410);
-    w->CenterOnScreen();
+    // The call view grows about the main window where its user left it, on
+    // the program's own part of the screen.
+    w->ResizeAboutCentre(981, 410);
     SetElementMargins(w, "Minimize", 0, 0, 75, 0);
     ShowElement(w, "FullScreen", true);
     if (auto* fs = Find<ui::CheckButton>(w, "FullScreen")) fs->SetChecked(false);
@@ -656,6 +657,8 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
     const int32_t face = data->Int("nFace", -1);
     if (face == 1) {
         m_wnd.ReportData(0x92000001, 1);
+        m_ptCallCentre[0] = w->screenCentreX();
+        m_ptCallCentre[1] = w->screenCentreY();
         w->SetBackgroundImage("theme:background\\topground_white2.hvt");
         // The window manager's full-screen state: the whole screen, over the panels.
         w->SetFullScreenFlag(true);
@@ -684,9 +687,9 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
     } else if (face == 0) {
         m_wnd.ReportData(0x92000002, 1);
         w->SetBackgroundImage("theme:background\\topground_white.hvt");
-        w->SetSize(981, 410);
         w->SetFullScreenFlag(false);
-        w->CenterOnScreen();
+        // Back where the call view stood before full screen.
+        w->ResizeAbout(981, 410, m_ptCallCentre[0], m_ptCallCentre[1]);
         w->BringToFront();
         for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion"}) {
             SetElementSize(w, name, 480, 360);

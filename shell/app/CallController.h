@@ -170,6 +170,8 @@ private:
     bool m_bCaller = false;
     bool m_bNoAnswer = false;
     int32_t m_ptSavedPos[2] = {0, 0};
+    // The call view's centre on the screen when it went full screen.
+    int32_t m_ptCallCentre[2] = {0, 0};
     int32_t m_ptCursor[2] = {0, 0};
     int32_t m_ptMouse[2] = {0, 0};
     std::unique_ptr<CZRAVRing> m_pRing;

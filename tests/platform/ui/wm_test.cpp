@@ -212,6 +212,49 @@ TEST_P(UnderWm, ACentredWindowKeepsToTheProgramsHalfOfTheScreen) {
     ui::SetScreenHalf(ui::ScreenHalf::kWhole);
 }
 
+// A window growing about its centre (the call view out of the main window)
+// stays where it was, moved only as far as it must be to stay on the screen,
+// or on the program's half; wider than the half it takes the half, so that
+// two programs side by side never overlap.
+TEST_P(UnderWm, AWindowGrowsAboutItsCentreWithinTheProgramsHalf) {
+    struct Case {
+        const char* name;
+        ui::ScreenHalf half;
+        int x, y, width, height;  // from 400 x 300 at x, y to width x height
+        int newX, newY, newWidth;
+    };
+    const Case cases[] = {
+        {"whole screen", ui::ScreenHalf::kWhole, 100, 100, 600, 400, 0, 50, 600},
+        {"whole screen, at its right edge", ui::ScreenHalf::kWhole, 860, 300, 600, 400, 680, 250, 600},
+        {"left half, at its right edge", ui::ScreenHalf::kLeft, 300, 100, 500, 400, 140, 50, 500},
+        {"right half", ui::ScreenHalf::kRight, 700, 300, 500, 400, 650, 250, 500},
+        {"right half, at its left edge", ui::ScreenHalf::kRight, 640, 300, 500, 400, 640, 250, 500},
+        {"wider than the left half", ui::ScreenHalf::kLeft, 100, 300, 700, 400, 0, 250, 640},
+        {"wider than the right half", ui::ScreenHalf::kRight, 800, 300, 700, 400, 640, 250, 640},
+    };
+    ui::Window* w = Open("platformlyml:Camvale.xml|BsSettingWnd");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::SetScreenHalf(c.half);
+        w->SetSize(400, 300);
+        w->MoveTo(c.x, c.y);
+        ASSERT_TRUE(PumpUntil([&] { return At(c.x, c.y) && w->screenX() == c.x && w->screenY() == c.y; }))
+            << w->screenX() << "," << w->screenY() << "\n" << Info();
+        w->ResizeAboutCentre(c.width, c.height);
+        EXPECT_EQ(w->screenX(), c.newX);
+        EXPECT_EQ(w->screenY(), c.newY);
+        EXPECT_EQ(w->width(), c.newWidth);
+        EXPECT_EQ(w->height(), c.height);
+        EXPECT_TRUE(PumpUntil([&] {
+            const std::string out = Info();
+            return At(c.newX, c.newY) && out.find("Width: " + std::to_string(c.newWidth) + "\n") != std::string::npos;
+        })) << Info();
+    }
+    ui::SetScreenHalf(ui::ScreenHalf::kWhole);
+}
+
 // Full screen is the window manager's full-screen state: the window takes
 // the whole screen (1280 x 800 here) over the panels and its logical size
 // follows; off, it leaves that state and goes where it is put. F11, which

@@ -161,7 +161,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Click(b, "Accept", "camvale: video call accepted at"));
         for (Side* s : {&a, &b}) {
             ASSERT_TRUE(s->client.WaitLog("camvale: video call connected with", 30000)) << s->client.Log();
-            ASSERT_TRUE(s->WaitMain(kCallW, kCallH)) << s->client.Log();
+            ASSERT_TRUE(s->WaitMain(callW, kCallH)) << s->client.Log();
         }
     }
     // An answered call up to both sides showing the other's moving picture.
@@ -192,6 +192,8 @@ protected:
         EXPECT_TRUE(b.client.WaitLog("camvale: call record 10001 status " + bStatus)) << b.client.Log();
     }
 
+    // The call view's width on the screen.
+    int callW = kCallW;
     std::vector<std::unique_ptr<XDisplay>> displays;
     testsupport::TempDir dir;
     Side a, b;
@@ -399,6 +401,8 @@ TEST_F(CallPair, TheCallSurvivesTheRelayPath) {
 class SideBySidePair : public CallPair {
 protected:
     static constexpr int kScreenW = 1920, kScreenH = 1080;
+    // Wider than a half, the call view takes its program's half.
+    SideBySidePair() { callW = kScreenW / 2; }
     void MakeDisplays() override {
         if (!x11test::HaveTools({"openbox", "xprop"})) GTEST_SKIP() << "openbox or xprop missing";
         auto& d = displays.emplace_back(std::make_unique<XDisplay>("1920x1080x24"));
@@ -440,10 +444,58 @@ TEST_F(SideBySidePair, TheyOpenBesideEachOtherAndEachIsBackInItsPlaceAfterACall)
     ASSERT_TRUE(WaitAt(b, bFirst.x - 100, bFirst.y + 120)) << b.main.x << "," << b.main.y;
     const XWin bBefore = b.main;
     ASSERT_NO_FATAL_FAILURE(ConnectedCall());
-    // Bob's window covers the right end of alice's call view: he hangs up.
     ASSERT_NO_FATAL_FAILURE(Click(b, "Hangup", "camvale: video call finished with 10001"));
     EXPECT_TRUE(WaitAt(a, aBefore.x, aBefore.y)) << "alice's window at " << a.main.x << "," << a.main.y;
     EXPECT_TRUE(WaitAt(b, bBefore.x, bBefore.y)) << "bob's window at " << b.main.x << "," << b.main.y;
+}
+
+// The call view grows from where each main window stands, also the ones
+// their users moved (alice's by the window manager's move, bob's by its
+// caption): about the main window's centre, moved only as far as it must be
+// to stay on its program's half; wider than the half, it takes the half, so
+// the two never overlap.
+TEST_F(SideBySidePair, EachCallViewOpensWhereItsMainWindowWasOnItsOwnHalf) {
+    ASSERT_NO_FATAL_FAILURE(StartPair({}, {"--screen-half=left"}, {"--screen-half=right"}));
+    a.display->X({"xdotool", "windowmove", "--sync", a.main.id, "200", "500"});
+    ASSERT_TRUE(WaitAt(a, 200, 500)) << a.main.x << "," << a.main.y;
+    const XWin bFirst = b.main;
+    b.display->Drag(b.main, 200, 20, -100, 120);
+    ASSERT_TRUE(WaitAt(b, bFirst.x - 100, bFirst.y + 120)) << b.main.x << "," << b.main.y;
+    CallFromRow();
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Accept", "camvale: video call accepted at"));
+    struct Expected {
+        Side* side;
+        int x, y;
+    };
+    // Each main window's centre, 410 high: y = centre - 205.
+    const Expected expected[] = {{&a, 0, 500 + kMainH / 2 - kCallH / 2},
+                                 {&b, kScreenW / 2, bFirst.y + 120 + kMainH / 2 - kCallH / 2}};
+    for (const Expected& e : expected) {
+        Side& s = *e.side;
+        SCOPED_TRACE(s.account);
+        ASSERT_TRUE(s.client.WaitLog("camvale: video call connected with", 30000)) << s.client.Log();
+        // The call view's height first, then where it settles.
+        XWin view;
+        bool placed = false;
+        for (int i = 0; i < 300 && !placed; ++i) {
+            for (const XWin& win : s.display->Windows(s.client.pid()))
+                if (win.name == "Camvale" && win.h == kCallH) view = win;
+            placed = view.h == kCallH && view.x == e.x && view.y == e.y && view.w == callW;
+            if (!placed) x11test::Sleep(100);
+        }
+        std::printf("%s's call view %dx%d+%d+%d\n", s.account, view.w, view.h, view.x, view.y);
+        EXPECT_EQ(view.h, kCallH);
+        EXPECT_EQ(view.w, callW);
+        EXPECT_EQ(view.x, e.x);
+        EXPECT_EQ(view.y, e.y);
+        s.main = view;
+        s.display->Shot(view, Artifact(std::string("call_view_half_") + s.account + ".png"));
+    }
+    EXPECT_LE(a.main.x + a.main.w, b.main.x) << "the call views overlap";
+    EXPECT_GE(a.main.x, 0);
+    EXPECT_LE(b.main.x + b.main.w, kScreenW);
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Hangup", "camvale: video call finished with 10001"));
+    ExpectRecords("4", "3");
 }
 
 // Full screen in a call under a window manager of either family: the
