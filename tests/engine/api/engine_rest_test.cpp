@@ -53,12 +53,18 @@ protected:
         ASSERT_TRUE(Login(signin_test::kPassword));
         shell.RunUntil(1);
         ASSERT_EQ(shell.Take(), std::vector<std::string>{"login 0"});
+        ASSERT_TRUE(Settled());
+    }
+
+    // Every request answered, and the core asleep again.
+    static bool Settled() {
         size_t pending = 1;
-        ASSERT_TRUE(HoldsWithin(kPatienceMs, [&] {
-            RunOnCore([&] { pending = GetCSProcessor()->GetPendingCount() + GetCSProcessor()->GetCacheCount(); });
-            return pending == 0;
-        }));
-        ASSERT_TRUE(AsleepAgain());
+        if (!HoldsWithin(kPatienceMs, [&] {
+                RunOnCore([&] { pending = GetCSProcessor()->GetPendingCount() + GetCSProcessor()->GetCacheCount(); });
+                return pending == 0;
+            }))
+            return false;
+        return AsleepAgain();
     }
 
     // The core waits in its idle sleep, and has not left it over a millisecond.
@@ -94,11 +100,13 @@ TEST_F(EngineAtRest, TheCoreThreadWakesOnlyForADueTimer) {
     EXPECT_FALSE(HoldsWithin(kRestMs, [&] { return core.PassCount() != passes; }))
         << core.PassCount() - passes << " wake-ups before the timer was due";
 
-    // The move that makes it due wakes the core, which runs it and sleeps again.
+    // The move that makes it due wakes the core, which runs it (a timer such
+    // as the keep-alive asks the server something, and its answer wakes the
+    // core once more) and sleeps again.
     clock->Advance(1);
     EXPECT_TRUE(HoldsWithin(kPatienceMs, [&] { return core.PassCount() != passes; }));
     EXPECT_GT(CMsgTimerQueue::Instance()->MsToNextTimer(), 0);
-    ASSERT_TRUE(AsleepAgain());
+    ASSERT_TRUE(Settled());
     passes = core.PassCount();
     EXPECT_FALSE(HoldsWithin(kRestMs, [&] { return core.PassCount() != passes; }))
         << core.PassCount() - passes << " wake-ups at rest after the timer";

@@ -361,7 +361,9 @@ TEST(NetMonitor, TheSystemsAddressChangesAreHeardWithoutPolling) {
     ASSERT_TRUE(ip("addr add 10.9.8.9/32 dev lo"));
     testsupport::LetCorePass();
     EXPECT_EQ(events.broken.load(), 0);
-    EXPECT_TRUE(monitor->IsWatching());
+    bool watching = false;
+    testsupport::RunOnCore([&] { watching = monitor->IsWatching(); });
+    EXPECT_TRUE(watching);
 
     ASSERT_TRUE(ip("addr del 10.9.8.7/32 dev lo"));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return events.broken.load() >= 1; }));

@@ -109,6 +109,14 @@ TEST(InstalledProgram, ACrashStartsTheReporterBesideItWithTheReportFolderAndTheL
     // The address sanitizer's own SEGV handler stays out of the way of the
     // program's hook (a build without it ignores the setting).
     env.push_back(asan + "handle_segv=0");
+    // A crashed program ends with its threads still running: that is no
+    // leak for ThreadSanitizer to report (its report would replace the
+    // crash's exit status).
+    std::string tsan = "TSAN_OPTIONS=";
+    for (const std::string& v : env)
+        if (v.rfind("TSAN_OPTIONS=", 0) == 0) tsan = v + ":";
+    std::erase_if(env, [](const std::string& v) { return v.rfind("TSAN_OPTIONS=", 0) == 0; });
+    env.push_back(tsan + "report_thread_leaks=0");
     for (const char* v : {"SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy", "CAMVALE_UI_SCALE=1", "CAMVALE_VERBOSE=1",
                           "CAMVALE_VELMO_TEST=cameras=0"})
         env.push_back(v);
