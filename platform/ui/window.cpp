@@ -187,6 +187,22 @@ void Window::CenterOnScreen() {
     MoveTo(x, y);
 }
 
+void Window::CenterOnWorkArea() {
+    int sw = 1920, sh = 1080;
+    backend::ScreenSize(sw, sh);
+    int l = 0, t = 0, r = sw, b = sh;
+    WorkArea(l, t, r, b);
+    const ScreenHalf half = GetScreenHalf();
+    if (half != ScreenHalf::kWhole) {
+        const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
+        l = std::max(l, left);
+        r = std::min(r, left + hw);
+    }
+    const int w = static_cast<int>(std::max(0, w_) * scale_ + 0.5f), h = static_cast<int>(std::max(0, h_) * scale_ + 0.5f);
+    // Its top-left corner on the area where it does not fit.
+    MoveTo(std::max(l, l + (r - l - w) / 2), std::max(t, t + (b - t - h) / 2));
+}
+
 int Window::screenCentreX() const { return sx_ + static_cast<int>(std::max(0, w_) * scale_ + 0.5f) / 2; }
 int Window::screenCentreY() const { return sy_ + static_cast<int>(std::max(0, h_) * scale_ + 0.5f) / 2; }
 

@@ -55,6 +55,10 @@ public:
     // Centred on the screen, or on the half of it that the program keeps to
     // (SetScreenHalf, app.h), within the screen.
     void CenterOnScreen();
+    // Centred on the screen's work area (the screen less the desktop's
+    // panels), of it on the program's half when it keeps to one: where a
+    // window that belongs to no other window opens.
+    void CenterOnWorkArea();
     // Takes the size w x h about the window's present centre (ResizeAbout:
     // about the screen point cx, cy), moved only as far as it must be to stay
     // within the program's part of the screen: the work area, and of it the

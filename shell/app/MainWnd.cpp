@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/baselib/core.h"
@@ -43,8 +44,11 @@ std::atomic<bool> g_bLoginHandled{false};
 
 namespace {
 
-// The shell's error box of the start: on stderr, and a system box where a
-// screen shows one (nothing else of the program runs yet).
+// The shell's error box of the start: on stderr, and a box where a screen
+// shows one. No other window of the program is there yet: the program's own
+// box, which belongs to no window, is a dialog centred on the work area and
+// listed in the task list as the program's only window. Without the
+// toolkit's screen, the system's box.
 void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
     std::fprintf(stderr, "camvale: %s: %s\n", ZRUtf16ToUtf8(caption).c_str(), ZRUtf16ToUtf8(text).c_str());
     const char* driver = std::getenv("SDL_VIDEODRIVER");
@@ -52,6 +56,11 @@ void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
     const char* x = std::getenv("DISPLAY");
     const char* wl = std::getenv("WAYLAND_DISPLAY");
     if (!(x && *x) && !(wl && *wl)) return;
+    const char* current = ui::SdlActive() ? SDL_GetCurrentVideoDriver() : nullptr;
+    if (current && (std::strcmp(current, "x11") == 0 || std::strcmp(current, "wayland") == 0)) {
+        ShowMessageBoxEx(nullptr, text, caption, MB_ICONERROR);
+        return;
+    }
     SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, ZRUtf16ToUtf8(caption).c_str(), ZRUtf16ToUtf8(text).c_str(),
                              nullptr);
 }

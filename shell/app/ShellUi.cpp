@@ -183,7 +183,7 @@ int RunModal(ui::Ref<ui::Window>& w, ui::Window* owner, Listeners& events) {
 void CenterOver(ui::Window* w, ui::Window* owner) {
     if (!w) return;
     if (!owner) {
-        w->CenterOnScreen();
+        w->CenterOnWorkArea();
         return;
     }
     // Screen places count device pixels.

@@ -87,7 +87,7 @@ void ReleaseRetired();
 // window's listeners, closes it and lets it go. The modal result.
 int RunModal(ui::Ref<ui::Window>& w, ui::Window* owner, Listeners& events);
 
-// Centres a window over its owner, or on the screen without one.
+// Centres a window over its owner, or on the screen's work area without one.
 void CenterOver(ui::Window* w, ui::Window* owner);
 
 }  // namespace shellui

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -278,6 +280,55 @@ TEST_P(DesktopTest, TheLoginingPanelIsOfTheProgramsClassAndOutOfTheTaskList) {
     EXPECT_NE(Prop(panel, "WM_CLASS").find("\"camvale\", \"Camvale\""), std::string::npos) << Prop(panel, "WM_CLASS");
     EXPECT_NE(Prop(panel, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
     svc.Command("signin release");
+}
+
+// The box of a start that fails (no version file beside the program) comes
+// before any other window: the program's own box, a dialog of its class that
+// belongs to no window, kept in the task list (it is the program's only
+// window there) and centred on the work area. Enter answers it and the
+// program ends.
+TEST_P(DesktopTest, TheStartUpErrorBoxIsAListedDialogCentredOnTheWorkArea) {
+    // The program beside the build's description, without its version file.
+    for (const char* d : {"root", "root/bin"}) ASSERT_EQ(::mkdir(dir.File(d).c_str(), 0700), 0);
+    const std::string exe = dir.File("root/bin/camvale");
+    if (::link((kBinDir + "/camvale").c_str(), exe.c_str()) != 0) {
+        ASSERT_TRUE(std::filesystem::copy_file(kBinDir + "/camvale", exe));
+    }
+    dir.Write("root/Camvale.tpc", x11test::ReadFile(std::string(CAMVALE_BUILD_DIR) + "/Camvale.tpc"));
+    ASSERT_TRUE(program.Start(exe, dir.File("home"), x.name(), {}));
+    // Any window of that title: a box of another process (the system's) counts.
+    XWin box;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const XWin& w : x.Windows())
+            if (w.name == "Camvale") {
+                box = w;
+                return true;
+            }
+        return false;
+    })) << program.Log();
+    EXPECT_NE(program.Log().find("Initialization failure: 0x00000001"), std::string::npos) << program.Log();
+    EXPECT_NE(Prop(box, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos)
+        << Prop(box, "_NET_WM_WINDOW_TYPE");
+    EXPECT_TRUE(WindowIds(Prop(box, "WM_TRANSIENT_FOR")).empty()) << Prop(box, "WM_TRANSIENT_FOR");
+    EXPECT_EQ(Prop(box, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos)
+        << Prop(box, "_NET_WM_STATE");
+    EXPECT_NE(Prop(box, "WM_CLASS").find("\"camvale\", \"Camvale\""), std::string::npos) << Prop(box, "WM_CLASS");
+    const std::vector<unsigned long> listed = WindowIds(x.X({"xprop", "-root", "_NET_CLIENT_LIST"}));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), Id(box)), listed.end()) << "not in the window manager's list";
+    // The work area: left, top, width and height (of the first desktop).
+    int area[4] = {0, 0, 0, 0};
+    const std::string wa = x.X({"xprop", "-root", "_NET_WORKAREA"});
+    ASSERT_EQ(std::sscanf(wa.c_str() + std::min(wa.size(), wa.find('=') + 1), " %d, %d, %d, %d", &area[0], &area[1],
+                          &area[2], &area[3]),
+              4)
+        << wa;
+    EXPECT_LE(std::abs(box.x - (area[0] + (area[2] - box.w) / 2)), 1) << wa << " box " << box.w << "x" << box.h << "+"
+                                                                       << box.x << "+" << box.y;
+    EXPECT_LE(std::abs(box.y - (area[1] + (area[3] - box.h) / 2)), 1) << wa << " box " << box.w << "x" << box.h << "+"
+                                                                       << box.x << "+" << box.y;
+    ASSERT_TRUE(WaitFor([&] { return Focused() == Id(box); })) << "the box did not take the keyboard";
+    x.X({"xdotool", "key", "Return"});
+    EXPECT_EQ(program.Wait(), 0) << program.Log();
 }
 
 // ---- the desktop's sound server ----

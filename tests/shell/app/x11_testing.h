@@ -285,6 +285,19 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // Waits (bounded) for the program to end by itself: its exit status, or
+    // -1 when it did not end in time (it runs on).
+    int Wait(int ms = 30000) {
+        for (int i = 0; i < ms / 20 && pid_ > 0; ++i) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            Sleep(20);
+        }
+        return -1;
+    }
     pid_t pid() const { return pid_; }
     // The program's log since the last MarkLog (all of it before one).
     std::string Log() const { return FullLog().substr(std::min(mark_, FullLog().size())); }
