@@ -418,6 +418,13 @@ void CLoginingPanelWnd::OnInput(const PanelInput& in) {
     case PanelInput::kExpose:
         Present();
         break;
+    case PanelInput::kMoved:
+        if (owner_->m_bShown.load()) {
+            owner_->m_nScreenPos = static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(in.rootX)) << 32 |
+                                                        static_cast<uint32_t>(in.rootY));
+            owner_->m_bPlaced = true;
+        }
+        break;
     case PanelInput::kDown: {
         // Off the buttons the whole panel is its caption: the press moves it.
         bool onButton = false;
@@ -650,7 +657,17 @@ void CLoginPanelThread::Restore() {
     if (os::WindowHandle h = GetWindow()) os::PostMessage(h, kMsgShow, 2, 0);
 }
 
+bool CLoginPanelThread::ScreenPosition(int& x, int& y) const {
+    if (!m_bPlaced.load()) return false;
+    const uint64_t v = static_cast<uint64_t>(m_nScreenPos.load());
+    x = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));
+    y = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+}
+
 void CLoginPanelThread::MoveTo(int x, int y) {
+    // Where it was seen before is no longer where it is.
+    m_bPlaced = false;
     if (os::WindowHandle h = GetWindow()) os::PostMessage(h, kMsgMove, static_cast<uintptr_t>(x), y);
 }
 

@@ -105,6 +105,10 @@ public:
     void Restore();
     void MoveTo(int x, int y);
     bool IsShown() const { return m_bShown.load(); }
+    // Where the panel was last seen on the screen (its top-left corner, screen
+    // pixels), moved there by the program or by its user; false while it has
+    // not been on the screen.
+    bool ScreenPosition(int& x, int& y) const;
     bool IsMinimized() const { return m_bMinimized.load(); }
     // The animation frame shown and the frames painted so far.
     int FrameIndex() const { return m_nFrame.load(); }
@@ -140,6 +144,9 @@ private:
     std::atomic<bool> m_bShown{false};
     std::atomic<bool> m_bMinimized{false};
     std::atomic<bool> m_bOnScreen{false};
+    // The screen position, x in the high half (m_bPlaced once one is known).
+    std::atomic<int64_t> m_nScreenPos{0};
+    std::atomic<bool> m_bPlaced{false};
     std::atomic<int> m_nFrame{0};
     std::atomic<int> m_nFrames{0};
     std::atomic<uint32_t> m_nPaints{0};

@@ -73,6 +73,18 @@ public:
                 if (e.xexpose.count != 0) continue;
                 in.kind = PanelInput::kExpose;
                 break;
+            case ConfigureNotify: {
+                // Moved (by the window manager too, its user dragging it): where
+                // the window is on the screen now.
+                if (e.xconfigure.window != w_) continue;
+                ::Window child = 0;
+                int rx = 0, ry = 0;
+                if (!XTranslateCoordinates(d_, w_, DefaultRootWindow(d_), 0, 0, &rx, &ry, &child)) continue;
+                in.kind = PanelInput::kMoved;
+                in.rootX = rx;
+                in.rootY = ry;
+                break;
+            }
             case MapNotify:
                 // Shown: the panel takes the keyboard (Enter cancels).
                 if (e.xmap.window == w_ && activate_) {

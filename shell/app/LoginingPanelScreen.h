@@ -11,9 +11,9 @@
 #include "platform/gfx/canvas.h"
 
 struct PanelInput {
-    enum Kind { kMove, kDown, kUp, kLeave, kKey, kClose, kExpose } kind = kMove;
+    enum Kind { kMove, kDown, kUp, kLeave, kKey, kClose, kExpose, kMoved } kind = kMove;
     int x = 0, y = 0;   // logical
-    int rootX = 0, rootY = 0;  // screen pixels (presses)
+    int rootX = 0, rootY = 0;  // screen pixels (presses; Moved: the window's top-left corner)
     uint32_t key = 0;   // Key: 13 Enter, 27 Escape
 };
 

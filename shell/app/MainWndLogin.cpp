@@ -777,6 +777,14 @@ void CMainWnd::ShowLoginingPanel(bool show) {
 
 void CMainWnd::HideLoginingPanel() {
     if (os::WindowHandle h = m_loginPanel.GetWindow()) {
+        // The login window comes back where the panel was, which its user
+        // may have moved during the sign-in.
+        int x = 0, y = 0;
+        if (!m_pLoginWnd && m_loginPanel.ScreenPosition(x, y)) {
+            m_bLoginPlaced = true;
+            m_nLoginX = x;
+            m_nLoginY = y;
+        }
         m_loginPanel.Show(false);
         os::PostMessage(h, os::WM_CLOSE, 0, 0);
         m_loginPanel.SetWindow(0);

@@ -201,6 +201,36 @@ TEST_P(Desktop, TheLoginWindowRebuiltAfterAWrongPasswordStaysWhereItWasMoved) {
     EXPECT_EQ(again.y, moved.y) << Text(again);
 }
 
+// The sign-in waits for the server's answer; meanwhile the user moves the
+// signing-in panel by dragging it. The answer is a wrong password, and the
+// login window rebuilt after its box opens where the panel was moved to.
+TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
+    ASSERT_TRUE(svc.Ok("signin delay 2051 600000"));
+    Start("home");
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+    SignIn(login, "10001", "wrong-pass");
+    XWin panel;
+    ASSERT_TRUE(display->WaitWindow("LoginingWnd", panel, 405, 304)) << WindowsText() << client.Log();
+    // Off its buttons the whole panel is its caption.
+    display->Drag(panel, 200, 60, -160, 120);
+    XWin moved;
+    for (int i = 0; i < 100 && !(Where(panel.id, moved) && moved.x == panel.x - 160 && moved.y == panel.y + 120); ++i)
+        x11test::Sleep(50);
+    ASSERT_EQ(moved.x, panel.x - 160) << WindowsText();
+    ASSERT_EQ(moved.y, panel.y + 120) << WindowsText();
+    ASSERT_EQ(svc.Command("signin release").rfind("ok ", 0), 0u);
+    XWin err;
+    ASSERT_TRUE(WaitNamed("Wrong password", err)) << client.Log();
+    x11test::Sleep(300);
+    Key("Return");  // its OK
+    ASSERT_TRUE(WaitGone("Wrong password")) << WindowsText();
+    XWin again;
+    ASSERT_TRUE(WaitLogin(again)) << WindowsText();
+    EXPECT_EQ(again.x, moved.x) << Text(again) << " panel " << Text(moved);
+    EXPECT_EQ(again.y, moved.y) << Text(again) << " panel " << Text(moved);
+}
+
 // Esc on the box that removes a saved account (opened from the account
 // list's delete button) gives the keyboard back to the login window's
 // account box: what is typed next goes there. Here another account typed
