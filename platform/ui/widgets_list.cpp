@@ -157,12 +157,14 @@ intptr_t ListView::HandleMessage(Message& m) {
         }
         return 0;
     case MSG_LBUTTONDOWN: {
+        keyMoved_ = false;
         int r = RowAt(m.y());
         fire(EVT_LIST_ITEMDOWN, r);
         if (r >= 0) fire(EVT_LIST_SELECT, r);
         return 0;
     }
     case MSG_RBUTTONDOWN: {
+        keyMoved_ = false;
         int r = RowAt(m.y());
         fire(EVT_LIST_ITEMRDOWN, r);
         if (r >= 0) fire(EVT_LIST_SELECT, r);
@@ -175,14 +177,31 @@ intptr_t ListView::HandleMessage(Message& m) {
         if (m.param == KEY_DOWN || m.param == KEY_UP) {
             int cur = selected_.empty() ? -1 : selected_.back();
             int n = std::clamp(cur + (m.param == KEY_DOWN ? 1 : -1), 0, rows_ - 1);
+            keyMoved_ = true;
+            Invalidate();
             if (rows_ > 0) fire(EVT_LIST_SELECT, n);
             return 1;
+        }
+        return 0;
+    case MSG_POSTPAINT:
+        // The focus mark over the row's own paint, as the buttons draw theirs.
+        if (showsFocusMark()) {
+            gfx::Canvas* c = gfx::GetCanvas(m.canvas);
+            const int row = keyRow();
+            for (const Slot& s : slots_)
+                if (c && s.row == row && s.frame) {
+                    const gfx::Rect keep = c->ClipTo(rect_);
+                    c->FillRoundRect(s.frame->rect().Inset(1, 1, 1, 1), 3, 0, 0x802F80ED, 1);
+                    c->SetClip(keep);
+                }
         }
         return 0;
     default:
         return Element::HandleMessage(m);
     }
 }
+
+bool ListView::showsFocusMark() const { return keyMoved_ && rows_ > 0 && HasFocus() && IsEnabledInTree(); }
 
 void ListView::Paint(gfx::Canvas& c) {
     SyncRows();

@@ -46,6 +46,10 @@ public:
     intptr_t HandleMessage(Message& m) override;
     void Paint(gfx::Canvas& c) override;
     bool focusable() const override { return true; }
+    // The keyboard's row (the last selected, else the first): framed by the
+    // focus mark while the list has the keyboard and was last moved by it.
+    int keyRow() const { return selected_.empty() ? 0 : selected_.back(); }
+    bool showsFocusMark() const;
     // Binds the visible rows to frames (called before painting).
     void SyncRows();
     size_t FillCount() const { return fills_; }
@@ -65,6 +69,7 @@ private:
     std::vector<Slot> slots_;
     Ref<Element> bar_;
     size_t fills_ = 0;
+    bool keyMoved_ = false;  // the arrows moved the list since its last click
 };
 
 }  // namespace ui

@@ -610,6 +610,8 @@ bool CMainWnd::OnListKey(uint32_t key) {
     for (ui::Element* e = focus; e && !inList; e = e->parent()) inList = e == view;
     if (!inList) return false;
     if (key == ui::KEY_UP || key == ui::KEY_DOWN) {
+        // The list has the keyboard now: its focus mark shows on the row.
+        if (focus != view) m_pMainWnd->SetFocusElement(view);
         ui::Message m;
         m.id = ui::MSG_KEYDOWN;
         m.param = key;

@@ -231,6 +231,23 @@ TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
     EXPECT_EQ(again.y, moved.y) << Text(again) << " panel " << Text(moved);
 }
 
+// The contact list moved by the keyboard shows where it is: Down selects the
+// first contact, and its row wears the focus mark the other controls wear.
+TEST_P(Desktop, TheContactListShowsItsFocusMarkWhenMovedByTheKeyboard) {
+    Start("home");
+    XWin login;
+    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+    SignIn(login, "10001", "alice-pass");
+    ASSERT_TRUE(client.WaitLog("camvale: signed in as 10001")) << client.Log();
+    XWin main;
+    ASSERT_TRUE(WaitMain(main)) << WindowsText();
+    x11test::Sleep(500);
+    display->X({"xdotool", "windowactivate", "--sync", main.id});
+    Key("Down");
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "x11_main_list_focus"), "x11_main_list_focus"))
+        << client.Log();
+}
+
 // Esc on the box that removes a saved account (opened from the account
 // list's delete button) gives the keyboard back to the login window's
 // account box: what is typed next goes there. Here another account typed
