@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -401,6 +403,7 @@ void CreateNative(Window* w) {
     w->OnNativeMoved(x, y);
     S().sdlToUi[SDL_GetWindowID(sw)] = w->id();
     SetX11Icon(w, sw);
+    SetX11Background(w, sw);
     SDL_SetWindowHitTest(sw, HitTestCallback, reinterpret_cast<void*>(static_cast<uintptr_t>(w->id())));
 }
 
@@ -427,12 +430,32 @@ void ShowNative(Window* w, bool on) {
     }
 }
 
+// A test looks at the screen between a resize and the program's paint of
+// the new size: with CAMVALE_TEST_HOLD_AT_SIZE=WxH (screen pixels) the
+// process stops itself (SIGSTOP) once, right after a shown window's new size
+// of WxH went to the X server, before it paints it; the test lets it go on
+// (SIGCONT).
+void HoldForTestAtSize(SDL_Window* sw, int w, int h) {
+    static bool held = false;
+    const char* spec = held ? nullptr : std::getenv("CAMVALE_TEST_HOLD_AT_SIZE");
+    int hw = 0, hh = 0;
+    if (!spec || std::sscanf(spec, "%dx%d", &hw, &hh) != 2 || hw != w || hh != h) return;
+    if (SDL_GetWindowFlags(sw) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
+    held = true;
+    std::fprintf(stderr, "camvale: held at size %dx%d\n", w, h);
+    ::raise(SIGSTOP);
+}
+
 void UpdateNative(Window* w) {
     if (SDL_Window* sw = Sdl(w)) {
-        SDL_SetWindowSize(sw, static_cast<int>(std::max(1, w->width()) * w->scale()),
-                          static_cast<int>(std::max(1, w->height()) * w->scale()));
+        int oldW = 0, oldH = 0;
+        SDL_GetWindowSize(sw, &oldW, &oldH);
+        const int dw = static_cast<int>(std::max(1, w->width()) * w->scale()),
+                  dh = static_cast<int>(std::max(1, w->height()) * w->scale());
+        SDL_SetWindowSize(sw, dw, dh);
         SDL_SetWindowPosition(sw, w->screenX(), w->screenY());
         SDL_SetWindowTitle(sw, gfx::Utf16ToUtf8(w->title()).c_str());
+        if (dw != oldW || dh != oldH) HoldForTestAtSize(sw, dw, dh);
     }
 }
 

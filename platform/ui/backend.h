@@ -50,5 +50,11 @@ void SetX11Properties(Window* w, void* sdlWindow);
 // The same states asked of the window manager once the window is mapped.
 void SetX11ShownStates(Window* w, void* sdlWindow);
 void SetX11Icon(Window* w, void* sdlWindow);
+// The screen window's background: the colour the X server fills the window
+// with where it has nothing drawn yet (an area a resize uncovers, before the
+// program paints it): the window's own background colour where it is
+// opaque, else white, which the canvas is laid on. SDL leaves it unset,
+// which on many desktops shows black there.
+void SetX11Background(Window* w, void* sdlWindow);
 }  // namespace backend
 }  // namespace ui

@@ -150,6 +150,35 @@ void SetX11ShownStates(Window* w, void* sdlWindow) {
     XFlush(d);
 }
 
+void SetX11Background(Window* w, void* sdlWindow) {
+    const XTarget x = XOf(sdlWindow);
+    if (!x.display) return;
+    XWindowAttributes attrs;
+    // SDL picks a DirectColor visual where there is one, its colour map a
+    // straight ramp: a pixel there is made as on a TrueColor one.
+    if (!XGetWindowAttributes(x.display, x.window, &attrs) || !attrs.visual ||
+        (attrs.visual->c_class != TrueColor && attrs.visual->c_class != DirectColor))
+        return;
+    const gfx::Color bg = w->background();
+    const uint32_t rgb = (bg >> 24) == 0xFF ? (bg & 0xFFFFFF) : 0xFFFFFF;
+    // Each channel spread over its mask of the visual.
+    auto channel = [](uint32_t v8, unsigned long mask) {
+        if (!mask) return 0ul;
+        int shift = 0, bits = 0;
+        while (!((mask >> shift) & 1)) ++shift;
+        while ((mask >> (shift + bits)) & 1) ++bits;
+        const unsigned long v = bits >= 8 ? static_cast<unsigned long>(v8) << (bits - 8) : v8 >> (8 - bits);
+        return (v << shift) & mask;
+    };
+    unsigned long pixel = channel((rgb >> 16) & 0xFF, attrs.visual->red_mask) |
+                          channel((rgb >> 8) & 0xFF, attrs.visual->green_mask) | channel(rgb & 0xFF, attrs.visual->blue_mask);
+    // A window of 32 bits shows what its alpha says: opaque.
+    if (attrs.depth == 32)
+        pixel |= ~(attrs.visual->red_mask | attrs.visual->green_mask | attrs.visual->blue_mask) & 0xFFFFFFFFul;
+    XSetWindowBackground(x.display, x.window, pixel);
+    XFlush(x.display);
+}
+
 void SetX11Icon(Window* w, void* sdlWindow) {
     const XTarget x = XOf(sdlWindow);
     if (!x.display) return;

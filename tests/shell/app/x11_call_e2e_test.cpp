@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -550,6 +552,67 @@ TEST_P(FullScreenCall, FullScreenIsTheWindowManagersAndEscAndF11LeaveIt) {
     Key("F11");
     EXPECT_TRUE(WaitA(kCallW, kCallH, false));
     // Still in the call.
+    ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
+}
+
+// The main window grows into the call view. Held between the resize and its
+// first paint of the new size (the program stops itself there), the window
+// shows what the X server filled it with: the window's base colour (white),
+// over the area the growth uncovered too, never the black of the screen
+// under it.
+class GrowingCall : public FullScreenCall {};
+INSTANTIATE_TEST_SUITE_P(WindowManagers, GrowingCall,
+                         ::testing::Values(testsupport::WmKind::Openbox, testsupport::WmKind::IceWM),
+                         [](const auto& info) { return std::string(testsupport::WmName(info.param)); });
+
+TEST_P(GrowingCall, TheWindowGrowingIntoTheCallViewIsFilledWithItsBaseColourBeforeItsPaint) {
+    StartSide(a, "alice", "10001", "alice-pass",
+              {"CAMVALE_TEST_HOLD_AT_SIZE=" + std::to_string(kCallW) + "x" + std::to_string(kCallH)}, {});
+    StartSide(b, "bob", "10002", "bob-pass", {}, {});
+    for (Side* s : {&a, &b}) {
+        ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
+        ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
+    }
+    x11test::Sleep(1500);
+    const XWin before = a.main;
+    ASSERT_NO_FATAL_FAILURE(CallFromRow());
+    ASSERT_NO_FATAL_FAILURE(Click(b, "Accept", "camvale: video call accepted at"));
+    ASSERT_TRUE(a.client.WaitLog("camvale: held at size", 30000)) << a.client.Log();
+    // Let go on every way out.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{a.client.pid()};
+    // Stopped, and its window at the new size on the screen.
+    auto state = [&] {
+        const std::string st = x11test::ReadFile("/proc/" + std::to_string(a.client.pid()) + "/stat");
+        const size_t p = st.rfind(')');
+        return p == std::string::npos || p + 2 >= st.size() ? '?' : st[p + 2];
+    };
+    for (int i = 0; i < 600 && state() != 'T'; ++i) x11test::Sleep(50);
+    ASSERT_EQ(state(), 'T');
+    ASSERT_TRUE(a.WaitMain(kCallW, kCallH)) << a.client.Log();
+    const gfx::Bitmap shot = a.display->Shot(a.main, Artifact(std::string("call_view_held_") + testsupport::WmName(GetParam()) + ".png"));
+    ASSERT_EQ(shot.width(), kCallW);
+    ASSERT_EQ(shot.height(), kCallH);
+    // The pixels of the area the growth added (beyond the old size: the X
+    // server keeps a window's old pixels at its top-left corner, or drops
+    // them all) that are not the base colour, and those of them that are black.
+    int other = 0, black = 0, uncovered = 0;
+    for (int y = 0; y < kCallH; ++y)
+        for (int x = 0; x < kCallW; ++x) {
+            if (x < before.w && y < before.h) continue;
+            ++uncovered;
+            const uint32_t rgb = shot.At(x, y) & 0xFFFFFF;
+            if (rgb != 0xFFFFFF) ++other;
+            if (rgb == 0) ++black;
+        }
+    std::printf("uncovered %d pixels: %d not the base colour, %d black\n", uncovered, other, black);
+    EXPECT_GT(uncovered, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(black, 0);
+    ::kill(a.client.pid(), SIGCONT);
+    // It goes on with the call.
     ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
 }
 
