@@ -5,6 +5,8 @@
 // the peer's picture, whose frame counter is read back from a screenshot of
 // the remote video area, and both call histories get the call with its
 // status; a call's end sends each side's call usage report to the service.
+// Under a window manager: full screen, and the main window growing into the
+// call view filled with its base colour until it is painted.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 // of the program while another program is active acts; a box belongs to its
 // window, stays above it and keeps the keyboard when the window is clicked;
 // each window tells the window manager what it is, which class it is of and
-// which icon it shows.
+// which icon it shows, the box of a failed start too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

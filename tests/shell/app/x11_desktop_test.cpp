@@ -2,7 +2,9 @@
 // either family (openbox, IceWM), the SDL2 x11 driver, xdotool typing and
 // clicking, and the loopback service. Scaled windows (CAMVALE_UI_SCALE, the
 // desktop's Xft.dpi) open centred and on the screen; a login window rebuilt
-// after a failed sign-in stays where its user moved it; the keyboard goes
+// after a failed sign-in stays where its user moved it, or where the user
+// moved the signing-in panel meanwhile; the contact list moved by the arrows
+// shows its focus mark; the keyboard goes
 // back to the login window when the box to remove an account is left with
 // Esc; the window manager's close (Alt+F4) on the main window does what its
 // close button does.
