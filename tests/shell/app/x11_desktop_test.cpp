@@ -212,6 +212,7 @@ TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
     XWin login;
     ASSERT_TRUE(WaitLogin(login)) << WindowsText();
     SignIn(login, "10001", "wrong-pass");
+    ASSERT_TRUE(client.WaitLog("camvale: signing in as 10001")) << client.Log();
     XWin panel;
     ASSERT_TRUE(display->WaitWindow("LoginingWnd", panel, 405, 304)) << WindowsText() << client.Log();
     // Off its buttons the whole panel is its caption.
