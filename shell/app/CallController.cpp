@@ -10,7 +10,6 @@
 #include "platform/ui/widgets.h"
 #include "shell/app/CallController.h"
 #include "shell/app/MessageBoxEx.h"
-#include "shell/services/ShellDb.h"
 #include "shell/services/UtilMisc.h"
 
 using shellui::Find;

@@ -355,7 +355,11 @@ TEST_F(CallUnit, RemoteFramesReachTheRendererOnlyWhileTheCallIsConnected) {
 }
 
 #ifdef IM_THREAD_CHECKS
-TEST_F(CallUnit, ACallNotificationOffTheUiThreadIsAViolation) {
+using CallUnitDeathTest = CallUnit;
+
+TEST_F(CallUnitDeathTest, ACallNotificationOffTheUiThreadIsAViolation) {
+    // A fresh process for the death: the fixture's threads are running.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     OpenWindow();
     EXPECT_DEATH(
         {
