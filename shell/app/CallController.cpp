@@ -2,15 +2,13 @@
 // incoming ring; the call view shows the two pictures and the control bar;
 // every call becomes a call-history entry and a call record. The camera
 // preview is in CallControllerCamera.cpp.
-#include <chrono>
 #include <string>
 
-#include "platform/baselib/zrtime.h"
 #include "platform/baselib/zrtimer.h"
+#include "platform/os/threadkind.h"
 #include "platform/ui/app.h"
 #include "platform/ui/widgets.h"
 #include "shell/app/CallController.h"
-#include "shell/app/MainWnd.h"
 #include "shell/app/MessageBoxEx.h"
 #include "shell/services/UtilMisc.h"
 
@@ -25,30 +23,6 @@ constexpr uint32_t kHideBarMs = 5000;
 constexpr uint32_t kCursorCheckMs = 800;
 constexpr uint32_t kMicLevelMs = 100;
 constexpr const char* kTabDot = "theme:Mainpanel\\tab_dot.png";
-
-int64_t NowSeconds() { return CZRTime::GetCurrentTime().GetTime(); }
-
-// Monotonic milliseconds of the machine, for the progress lines that time a call.
-long long MonotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// The renderer of the main window: notes the first picture of the peer painted after a connection.
-class CCallRender final : public CAVCanvasRender {
-public:
-    void Arm() { armed_ = true; }
-    void OnRouteFrame(uint64_t key) override { Painted(key); }
-    void OnPaintFrame(uint64_t key, const gfx::Size*) override { Painted(key); }
-
-private:
-    void Painted(uint64_t key) {
-        if (key != kRemoteKey || !armed_) return;
-        armed_ = false;
-        ShellProgress("first remote frame painted at " + std::to_string(MonotonicMs()));
-    }
-    bool armed_ = false;  // UI thread
-};
 
 // Where an element lies in its window, for the tests that click it.
 void LogPlace(ui::Window* w, const char* name) {
@@ -101,15 +75,17 @@ bool CCallController::s_bCameraIdle = true;
 int32_t CCallController::s_nOpenDot = 0;
 int32_t CCallController::s_nSwitchDot = 0;
 
-CCallController::CCallController(CMainWnd& wnd, IZRTimerCallback* timers)
-    : m_wnd(wnd), m_pTimers(timers), m_pRing(std::make_unique<CZRAVRing>()) {}
+CCallController::CCallController(ICallHost& host, IYloEngine& engine, CCallFrames& frames, IZRTimerCallback* timers)
+    : m_host(host),
+      m_engine(engine),
+      m_frames(frames),
+      m_pTimers(timers),
+      m_model([this](const tagCallRecord& r) { EndCallEntry(r); }),
+      m_pRing(std::make_unique<CZRAVRing>()) {}
 
-CCallController::~CCallController() {
-    m_pRing.reset();
-    delete m_pRender.exchange(nullptr);
-}
+CCallController::~CCallController() { m_pRing.reset(); }
 
-ui::Window* CCallController::Wnd() const { return m_wnd.GetMainWindow(); }
+ui::Window* CCallController::Wnd() const { return m_host.CallWindow(); }
 
 void CCallController::SetRingPlayer(CZRAVRing::PlayFn play) {
     m_pRing = std::make_unique<CZRAVRing>(std::move(play));
@@ -121,7 +97,7 @@ void CCallController::StopRing() {
 
 void CCallController::StartNoAnswerTimer() {
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
-    ZRTimer::SetTimeout(m_wnd.GetOptions().dwNoAnswerMs, m_pTimers, TIMER_NO_ANSWER);
+    ZRTimer::SetTimeout(m_host.NoAnswerMs(), m_pTimers, TIMER_NO_ANSWER);
 }
 
 void CCallController::EraseCallTimers() {
@@ -136,8 +112,7 @@ void CCallController::EraseCallTimers() {
 void CCallController::BindCallPanel() {
     ui::Window* w = Wnd();
     if (!w) return;
-    if (!m_pRender.load()) m_pRender = new CCallRender();
-    CAVCanvasRender* r = m_pRender.load();
+    CAVCanvasRender* r = m_frames.MakeRenderer();
     for (const Overlays& o : kOverlays) {
         ui::Element* canvas = Find(w, o.canvas);
         if (!canvas) continue;
@@ -169,7 +144,7 @@ void CCallController::UnbindCallPanel() {
     EraseCallTimers();
     m_callEvents.RemoveAll();
     m_callViewEvents.RemoveAll();
-    if (CAVCanvasRender* r = m_pRender.load()) {
+    if (CAVCanvasRender* r = m_frames.GetRenderer()) {
         ui::Window* w = Wnd();
         for (const Overlays& o : kOverlays) {
             ui::Element* canvas = Find(w, o.canvas);
@@ -182,13 +157,14 @@ void CCallController::UnbindCallPanel() {
     m_pCallHead = nullptr;
     m_pPromptHead = nullptr;
     StopRing();
-    m_bInCall = m_bConnected = false;
+    m_model.Drop();
+    m_frames.ShowRemote(false);
 }
 
 // ---- peers and entries ----
 
 void CCallController::PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status) {
-    CZRListView* contacts = m_wnd.GetContactList();
+    CZRListView* contacts = m_host.Contacts();
     if (CallHistoryItem* c = contacts ? contacts->FindItem(peer) : nullptr) {
         head = c->headImage.Str();
         name = c->nickName.Str();
@@ -201,8 +177,8 @@ void CCallController::PeerData(uint64_t peer, std::u16string& head, std::u16stri
 }
 
 void CCallController::AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
-                            int32_t status) {
-    CZRListView* history = m_wnd.GetHistoryList();
+                                   int32_t status, int64_t at) {
+    CZRListView* history = m_host.History();
     if (!history) return;
     CallHistoryItem it;
     it.uin = peer;
@@ -210,7 +186,7 @@ void CCallController::AddCallEntry(uint64_t peer, const std::u16string& head, co
     it.nickName = name;
     it.presence = presence;
     it.callStatus = status;
-    it.callTime = static_cast<uint64_t>(NowSeconds());
+    it.callTime = static_cast<uint64_t>(at);
     history->AddItem(it);
     history->Sort();
 }
@@ -219,8 +195,8 @@ void CCallController::ShowBusyNotice(const std::u16string& name) {
     ui::Element* w = Wnd();
     SetElementText(w, "PeerCallPrompt1", u"");
     SetElementText(w, "PeerCallPrompt2", u"");
-    if (!m_bInCall) return;
-    if (m_bConnected) {
+    if (!m_model.IsInCall()) return;
+    if (m_model.IsConnected()) {
         std::u16string cut = name.size() > 8 ? name.substr(0, 8) + u"..." : name;
         SetElementText(w, "PeerCallPrompt2", cut + Str("InvitingPrompt"));
     } else {
@@ -228,23 +204,17 @@ void CCallController::ShowBusyNotice(const std::u16string& name) {
     }
 }
 
-void CCallController::EndCallEntry(uint64_t peer, int32_t status, bool withElapsed) {
-    CZRListView* history = m_wnd.GetHistoryList();
-    CallHistoryItem* item = history ? history->FindItem(peer) : nullptr;
+void CCallController::EndCallEntry(const tagCallRecord& r) {
+    CZRListView* history = m_host.History();
+    CallHistoryItem* item = history ? history->FindItem(r.u64Peer) : nullptr;
     if (!item) return;
-    int64_t elapsed = 0;
-    if (withElapsed) {
-        elapsed = NowSeconds() - static_cast<int64_t>(item->callTime);
-        if (elapsed < 0) elapsed = 0;
-    }
-    item->callStatus = status;
-    ShellProgress("call record " + std::to_string(peer) + " status " + std::to_string(status) + " elapsed " +
-                  std::to_string(elapsed));
-    ShellDb::WriteCallRecord(m_wnd.ProductDir(), m_wnd.GetOwnUin(), peer, static_cast<int64_t>(item->callTime),
-                             status, elapsed);
-    if (status == 2) {
+    item->callStatus = r.nStatus;
+    ShellProgress("call record " + std::to_string(r.u64Peer) + " status " + std::to_string(r.nStatus) + " elapsed " +
+                  std::to_string(r.llElapsed));
+    m_host.WriteCallRecord(r);
+    if (r.nStatus == CCallModel::STATUS_MISSED) {
         auto* tab = Find<ui::TabButton>(Wnd(), "TB_History");
-        if (tab && m_wnd.GetCurrentTab() != tab) tab->SetDotImage(kTabDot);
+        if (tab && !m_host.IsCurrentTab(tab)) tab->SetDotImage(kTabDot);
     }
     history->Sort();
 }
@@ -275,22 +245,20 @@ void CCallController::ShowCallingPanel(bool show) {
 // ---- an outgoing call ----
 
 void CCallController::StartVideoCall(uint64_t peer) {
-    CZRListView* contacts = m_wnd.GetContactList();
+    CZRListView* contacts = m_host.Contacts();
     CallHistoryItem* contact = contacts ? contacts->FindItem(peer) : nullptr;
-    if (!contact || !g_pYloEngine || !Wnd()) return;
+    if (!contact || !Wnd()) return;
     m_bCameraFailed = false;
-    m_wnd.ReportData(0x3000003, 1);
-    g_pYloEngine->OpenLocalCamera();
-    if (!g_pYloEngine->RequestVideoCall(peer)) {
+    m_host.Report(0x3000003, 1);
+    m_engine.OpenLocalCamera();
+    if (!m_engine.RequestVideoCall(peer)) {
         ShellProgress("video call with " + std::to_string(peer) + " not started");
         return;
     }
     ShellProgress("video call requested with " + std::to_string(peer));
     const CallHistoryItem c = *contact;
     m_u64CallPeer = peer;
-    m_bInCall = true;
-    m_bCaller = true;
-    m_bNoAnswer = false;
+    m_model.Invite(peer);
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_REFUSED);
     ui::Element* w = Wnd();
     SetElementText(w, "PeerCallPrompt1", u"");
@@ -302,7 +270,8 @@ void CCallController::StartVideoCall(uint64_t peer) {
     ShowElement(w, "AcceptAndReject", false);
     ShowElement(w, "Cancel", true);
     EnableElement(w, "Cancel", true);
-    AddCallEntry(peer, c.headImage.Str(), c.nickName.Str(), c.presence, 4);
+    AddCallEntry(peer, c.headImage.Str(), c.nickName.Str(), c.presence, CCallModel::STATUS_OUTGOING,
+                 m_model.StartedAt());
     if (m_pRing) m_pRing->PlayRing(true);
     ShellProgress("ring GAudio_Call.wav");
     StartNoAnswerTimer();
@@ -313,24 +282,25 @@ void CCallController::StartVideoCall(uint64_t peer) {
 void CCallController::OnIncomingCall(uint64_t peer) {
     m_bCameraFailed = false;
     if (!Wnd()) {
-        m_wnd.CreateMainWnd();
-        if (!Wnd()) return;
+        if (!m_host.OpenCallWindow() || !Wnd()) return;
     } else {
-        m_wnd.RaiseMainWindow();
-        if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+        m_host.RaiseCallWindow();
+        m_engine.OpenLocalCamera();
     }
     std::u16string head, name;
     int32_t status = 10;
     PeerData(peer, head, name, status);
-    AddCallEntry(peer, head, name, status, 3);
+    // The notice tells of the call under way, if any.
     ShowBusyNotice(name);
-    if (m_bInCall) return;
+    if (m_model.IsInCall()) {
+        AddCallEntry(peer, head, name, status, CCallModel::STATUS_INCOMING, m_model.OfferWhileBusy(peer));
+        return;
+    }
+    m_model.Offer(peer);
+    AddCallEntry(peer, head, name, status, CCallModel::STATUS_INCOMING, m_model.StartedAt());
     ShellProgress("video call offered by " + std::to_string(peer));
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_REFUSED);
     m_u64CallPeer = peer;
-    m_bInCall = true;
-    m_bCaller = false;
-    m_bNoAnswer = false;
     ui::Element* w = Wnd();
     ShowCallingPanel(true);
     SetRoundHead(m_pCallHead, "RoundHeadImage", head);
@@ -349,44 +319,44 @@ void CCallController::OnBusyCall(uint64_t peer) {
     std::u16string head, name;
     int32_t status = 10;
     PeerData(peer, head, name, status);
-    AddCallEntry(peer, head, name, status, 3);
+    AddCallEntry(peer, head, name, status, CCallModel::STATUS_INCOMING, m_model.OfferWhileBusy(peer));
     ShowBusyNotice(name);
 }
 
 // ---- the buttons ----
 
 void CCallController::OnAcceptClick() {
-    m_wnd.ReportData(0x4000001, 1);
+    m_host.Report(0x4000001, 1);
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
-    if (g_pYloEngine) g_pYloEngine->AcceptVideoCall(m_u64CallPeer);
+    m_engine.AcceptVideoCall(m_u64CallPeer);
     ui::Element* w = Wnd();
     SetElementText(w, "InvitingText", Str("BeConnecting"));
     ShowElement(w, "AcceptAndReject", true);
     EnableElement(w, "Accept", false);
     EnableElement(w, "Reject", false);
     StopRing();
-    ShellProgress("video call accepted at " + std::to_string(MonotonicMs()));
+    ShellProgress("video call accepted at " + std::to_string(CallMonotonicMs()));
 }
 
 void CCallController::OnRejectClick() {
-    m_wnd.ReportData(0x4000002, 1);
+    m_host.Report(0x4000002, 1);
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     CancelAndFinishCall();
 }
 
 void CCallController::OnCancelClick() {
-    m_wnd.ReportData(0x4000000, 1);
+    m_host.Report(0x4000000, 1);
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     CancelAndFinishCall();
 }
 
 void CCallController::OnHangupClick() {
-    m_wnd.ReportData(0x4000003, 1);
+    m_host.Report(0x4000003, 1);
     CancelAndFinishCall();
 }
 
 void CCallController::CancelAndFinishCall() {
-    if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
+    m_engine.CancelVideoCall(m_u64CallPeer);
     FinishCall(m_u64CallPeer);
 }
 
@@ -394,10 +364,30 @@ void CCallController::CancelAndFinishCall() {
 
 void CCallController::OnCallConnected(uint64_t peer) {
     ui::Window* w = Wnd();
-    if (!w || !m_bInCall || peer != m_u64CallPeer) return;
-    m_wnd.RaiseMainWindow();
-    m_bConnected = true;
+    if (!w || !m_model.Connect(peer)) return;
+    m_host.RaiseCallWindow();
+    m_frames.ShowRemote(true);
     ShellProgress("video call connected with " + std::to_string(peer));
+    ShowCallView(w, peer);
+    ShowCallVolumes(w);
+    EnableElement(w, "Hangup", true);
+    m_callViewEvents.OnClick(w, "Hangup", [this] { OnHangupClick(); });
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_MIC_LEVEL);
+    ZRTimer::SetInterval(kMicLevelMs, m_pTimers, TIMER_MIC_LEVEL);
+    StopRing();
+    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
+    if (!m_bCameraOn) {
+        m_engine.OpenLocalCamera();
+        UpdateCameraButton();
+    }
+    m_frames.ArmFirstRemote();
+    w->PaintNow();
+    for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion", "VideoControlBar", "Hangup", "FullScreen",
+                             "AVLocalLabel", "AVRemoteNickName"})
+        LogPlace(w, name);
+}
+
+void CCallController::ShowCallView(ui::Window* w, uint64_t peer) {
     for (const char* name : {"PersonalInfo", "ContactList", "ToolBarFrame", "VideoCallingFrame"})
         ShowElement(w, name, false);
     m_ptSavedPos[0] = w->screenX();
@@ -413,7 +403,7 @@ void CCallController::OnCallConnected(uint64_t peer) {
     ShowElement(w, "AVLocalLabel", true);
     ShowElement(w, "RemoteVideoRegion", true);
     std::u16string head, name;
-    CZRListView* history = m_wnd.GetHistoryList();
+    CZRListView* history = m_host.History();
     if (CallHistoryItem* it = history ? history->FindItem(peer) : nullptr) {
         head = it->headImage.Str();
         name = it->nickName.Str();
@@ -426,52 +416,40 @@ void CCallController::OnCallConnected(uint64_t peer) {
     ShowElement(w, "AVRemoteNickName", true);
     SetElementText(w, "AVClosedText", u"");
     ShowElement(w, "VideoControlBar", true);
+}
+
+void CCallController::ShowCallVolumes(ui::Window* w) {
     if (auto* mic = Find<ui::ProgressBar>(w, "MicVolumn")) {
         int32_t v = 0;
-        if (g_pYloEngine) g_pYloEngine->GetVolume(0, &v);
+        m_engine.GetVolume(0, &v);
         mic->SetRange(0, 100);
         mic->SetPos(100 - v);
     }
     if (auto* spk = Find<ui::Slider>(w, "SpeakerVolumn")) {
         int32_t v = 0;
-        if (g_pYloEngine) g_pYloEngine->GetVolume(1, &v);
+        m_engine.GetVolume(1, &v);
         spk->SetRange(0, 100);
         spk->SetPos(v);
         m_callViewEvents.On(spk, ui::EVT_SLIDER_CHANGE, [this](ui::Data*) { OnSpeakerVolumeChange(); });
     }
-    EnableElement(w, "Hangup", true);
-    m_callViewEvents.OnClick(w, "Hangup", [this] { OnHangupClick(); });
-    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_MIC_LEVEL);
-    ZRTimer::SetInterval(kMicLevelMs, m_pTimers, TIMER_MIC_LEVEL);
-    StopRing();
-    ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
-    if (!m_bCameraOn) {
-        if (g_pYloEngine) g_pYloEngine->OpenLocalCamera();
-        UpdateCameraButton();
-    }
-    if (auto* r = static_cast<CCallRender*>(m_pRender.load())) r->Arm();
-    w->PaintNow();
-    for (const char* name : {"LocalVideoRegion", "RemoteVideoRegion", "VideoControlBar", "Hangup", "FullScreen",
-                             "AVLocalLabel", "AVRemoteNickName"})
-        LogPlace(w, name);
 }
 
 // ---- the peer ended ----
 
 void CCallController::OnPeerEndedCall(uint64_t peer) {
     if (!Wnd()) return;
-    m_wnd.RaiseMainWindow();
+    m_host.RaiseCallWindow();
     ShellProgress("video call ended by " + std::to_string(peer));
-    const bool ours = peer == m_u64CallPeer;
-    if (ours && m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
-    else EndCallEntry(peer, m_bCaller ? 1 : 2, false);
+    const bool ours = peer == m_model.Peer() && m_model.IsInCall();
+    const bool connected = m_model.IsConnected();
     // Another account's end (a refused busy call) leaves the call under way alone.
-    if (!ours || !m_bInCall) return;
+    m_model.PeerEnded(peer);
+    if (!ours) return;
     ui::Element* w = Wnd();
-    if (m_bConnected) {
+    if (connected) {
         ShowElement(w, "RemoteVideoFrame", false);
         ShowElement(w, "AVClosedFrame", true);
-        CZRListView* history = m_wnd.GetHistoryList();
+        CZRListView* history = m_host.History();
         if (CallHistoryItem* it = history ? history->FindItem(peer) : nullptr)
             SetRoundHead(m_pPromptHead, "AVRoundHeadImage", it->headImage.Str());
         ShowElement(w, "AVPromptFrame", true);
@@ -481,7 +459,7 @@ void CCallController::OnPeerEndedCall(uint64_t peer) {
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_CALL_CLOSED);
         ZRTimer::SetTimeout(kClosedPromptMs, m_pTimers, TIMER_CALL_CLOSED);
     } else {
-        if (m_bCaller) {
+        if (m_model.IsCaller()) {
             SetElementText(w, "InvitingText", Str("BeReject"));
             EnableElement(w, "Cancel", false);
         } else {
@@ -495,23 +473,23 @@ void CCallController::OnPeerEndedCall(uint64_t peer) {
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
     }
     StopRing();
-    m_bConnected = false;
-    m_bInCall = false;
+    m_frames.ShowRemote(false);
 }
 
 // ---- this side ended ----
 
 void CCallController::FinishCall(uint64_t peer) {
     if (!Wnd()) {
-        m_bInCall = m_bConnected = false;
+        m_model.Drop();
+        m_frames.ShowRemote(false);
         return;
     }
-    m_wnd.RaiseMainWindow();
+    m_host.RaiseCallWindow();
     ShellProgress("video call finished with " + std::to_string(peer));
-    if (peer != m_u64CallPeer) EndCallEntry(peer, m_bCaller ? 1 : 2, false);
-    else if (m_bConnected) EndCallEntry(peer, m_bCaller ? 4 : 3, true);
-    else EndCallEntry(peer, m_bCaller ? 1 : m_bNoAnswer ? 2 : 3, false);
-    if (peer == m_u64CallPeer) ShowNormalLayout();
+    const bool ours = peer == m_model.Peer();
+    const bool connected = m_model.IsConnected();
+    m_model.Finished(peer);
+    if (ours) LayoutAfterCall(connected);
 }
 
 // ---- back to the contact panel ----
@@ -544,44 +522,36 @@ void CCallController::NormalLayout() {
     for (uint32_t id : {TIMER_MIC_LEVEL, TIMER_HIDE_BAR, TIMER_CURSOR}) ZRTimer::EraseTimerCallback(m_pTimers, id);
 }
 
-void CCallController::ShowNormalLayout() {
-    if (m_bConnected) {
+void CCallController::LayoutAfterCall(bool connected) {
+    if (connected) {
         NormalLayout();
         if (Wnd()) Wnd()->BringToFront();
     } else {
         ShowCallingPanel(false);
         StopRing();
     }
-    m_bConnected = false;
-    m_bInCall = false;
+    m_frames.ShowRemote(false);
+}
+
+void CCallController::ShowNormalLayout() {
+    const bool connected = m_model.IsConnected();
+    m_model.Drop();
+    LayoutAfterCall(connected);
 }
 
 void CCallController::ShowPostCallLayout() {
     if (!Wnd()) return;
-    m_wnd.RaiseMainWindow();
-    if (m_bCameraOn && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+    m_host.RaiseCallWindow();
+    if (m_bCameraOn) m_engine.OpenLocalCamera();
     NormalLayout();
 }
 
 // ---- the call notifications ----
 
 void CCallController::DispatchCallMessage(const tagYloMessage& m) {
+    // The frames never come here: the call runs on the UI thread alone.
+    IM_THREAD_ONLY(kUi);
     switch (m.dwId) {
-    case YLOMSG_FRAME_FORMAT_LOCAL:
-    case YLOMSG_FRAME_LOCAL:
-    case YLOMSG_FRAME_FORMAT_REMOTE:
-    case YLOMSG_FRAME_REMOTE: {
-        // The media engine's thread: the renderer only.
-        CAVCanvasRender* r = m_pRender.load();
-        const bool remote = m.dwId >= YLOMSG_FRAME_FORMAT_REMOTE;
-        if (!r || m.u64Value == 0 || (remote && !m_bConnected)) return;
-        const uint64_t key = remote ? CAVCanvasRender::kRemoteKey : CAVCanvasRender::kLocalKey;
-        if (m.dwId == YLOMSG_FRAME_FORMAT_LOCAL || m.dwId == YLOMSG_FRAME_FORMAT_REMOTE)
-            r->BeforePush(key, reinterpret_cast<velmo::VelmoFrameSize*>(m.u64Value));
-        else
-            r->PushFrame(key, reinterpret_cast<const velmo::VelmoFrameRecord*>(m.u64Value), m.dwParam);
-        return;
-    }
     case YLOMSG_CALL_INCOMING:
         OnIncomingCall(m.u64Value);
         return;
@@ -592,7 +562,7 @@ void CCallController::DispatchCallMessage(const tagYloMessage& m) {
         OnPeerEndedCall(m.u64Value);
         return;
     case YLOMSG_CALL_CLOSED:
-        if (m_bInCall) {
+        if (m_model.IsInCall()) {
             ShellProgress("video call closed by the connection");
             ShowNormalLayout();
             MessageBoxKey(Wnd(), "Video_Closed_TargetOrErr", "MsgBox_Tip", MB_ICONINFORMATION);
@@ -605,7 +575,7 @@ void CCallController::DispatchCallMessage(const tagYloMessage& m) {
         OnBusyCall(m.u64Value);
         return;
     case YLOMSG_CALL_INFO_TIMEOUT:
-        if (!m_bInCall || m.u64Value != m_u64CallPeer) return;
+        if (!m_model.IsInCall() || m.u64Value != m_model.Peer()) return;
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_NO_ANSWER);
         CancelAndFinishCall();
         return;
@@ -618,7 +588,7 @@ void CCallController::DispatchCallMessage(const tagYloMessage& m) {
         ZRTimer::SetTimeout(1000, m_pTimers, TIMER_CAMERA_OPENED);
         return;
     case YLOMSG_MEDIA_REMOTE:
-        if (!m_bConnected) return;
+        if (!m_model.IsConnected()) return;
         // The peer's name stays on the picture.
         ShowElement(Wnd(), "RemoteVideoFrame", true);
         ShowElement(Wnd(), "AVPromptFrame", false);
@@ -631,7 +601,7 @@ void CCallController::DispatchCallMessage(const tagYloMessage& m) {
 // ---- full screen ----
 
 void CCallController::OnFullScreenToggle() {
-    if (!m_bConnected || !Wnd()) return;
+    if (!m_model.IsConnected() || !Wnd()) return;
     auto* fs = Find<ui::CheckButton>(Wnd(), "FullScreen");
     const int c = fs && fs->checked() ? 1 : 0;
     ui::Ref<ui::Data> d = ui::Data::Create();
@@ -642,7 +612,7 @@ void CCallController::OnFullScreenToggle() {
 
 bool CCallController::OnFullScreenKey(uint32_t key) {
     ui::Window* w = Wnd();
-    if (!m_bConnected || !w) return false;
+    if (!m_model.IsConnected() || !w) return false;
     // F11 switches it either way; Esc only leaves it.
     if (key == ui::KEY_F11 || (key == ui::KEY_ESCAPE && w->fullScreenFlag())) {
         OnFullScreenToggle();
@@ -656,7 +626,7 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
     if (!w || !data) return;
     const int32_t face = data->Int("nFace", -1);
     if (face == 1) {
-        m_wnd.ReportData(0x92000001, 1);
+        m_host.Report(0x92000001, 1);
         m_ptCallCentre[0] = w->screenCentreX();
         m_ptCallCentre[1] = w->screenCentreY();
         w->SetBackgroundImage("theme:background\\topground_white2.hvt");
@@ -685,7 +655,7 @@ void CCallController::ToggleFullScreen(ui::Data* data) {
         m_ptCursor[1] = m_ptMouse[1];
         ShellProgress("full screen on");
     } else if (face == 0) {
-        m_wnd.ReportData(0x92000002, 1);
+        m_host.Report(0x92000002, 1);
         w->SetBackgroundImage("theme:background\\topground_white.hvt");
         w->SetFullScreenFlag(false);
         // Back where the call view stood before full screen.
@@ -713,7 +683,7 @@ void CCallController::OnSpeakerVolumeChange() {
     if (!spk) return;
     const int p = spk->pos();
     spk->SetPos(p);
-    if (g_pYloEngine) g_pYloEngine->SetVolume(1, p);
+    m_engine.SetVolume(1, p);
 }
 
 // ---- timers ----
@@ -722,10 +692,9 @@ bool CCallController::OnTimer(uint32_t id) {
     ui::Window* w = Wnd();
     switch (id) {
     case TIMER_MIC_LEVEL:
-        if (g_pYloEngine)
-            if (auto* mic = Find<ui::ProgressBar>(w, "MicVolumn")) {
+        if (auto* mic = Find<ui::ProgressBar>(w, "MicVolumn")) {
                 int32_t level = 0;
-                g_pYloEngine->GetMicLevel(0, &level);
+                m_engine.GetMicLevel(0, &level);
                 mic->SetPos(100 - level);
             }
         return true;
@@ -736,14 +705,14 @@ bool CCallController::OnTimer(uint32_t id) {
         return true;
     case TIMER_NO_ANSWER:
         ZRTimer::EraseTimerCallback(m_pTimers, id);
-        if (g_pYloEngine) g_pYloEngine->CancelVideoCall(m_u64CallPeer);
-        m_bNoAnswer = true;
+        m_engine.CancelVideoCall(m_u64CallPeer);
+        m_model.GiveUpUnanswered();
         FinishCall(m_u64CallPeer);
         return true;
     case TIMER_REFUSED:
         ZRTimer::EraseTimerCallback(m_pTimers, id);
         // A call started meanwhile keeps its panel.
-        if (!m_bInCall) ShowCallingPanel(false);
+        if (!m_model.IsInCall()) ShowCallingPanel(false);
         return true;
     case TIMER_HIDE_BAR:
         ZRTimer::EraseTimerCallback(m_pTimers, id);

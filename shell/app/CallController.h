@@ -1,16 +1,15 @@
 #pragma once
-// CCallController: the main window's one-to-one video calls. It places,
-// rings, answers, refuses and ends calls, shows the calling panel and the
-// call view inside the main window, keeps the call-history entries and the
-// call records, runs the camera preview with its switch button and tips, and
-// plays the ring sounds. The main window owns it (one per CMainWnd, made
-// with the window and gone before the window's members), dispatches to it
-// the call notifications, the call and camera timers of its own timer sink
-// and the window messages of the call view; the controller drives the call
-// only through the engine facade. Everything runs on the UI thread except
-// the frame notifications 31 to 34, which go straight to the canvas
-// renderer on the media engine's thread.
-#include <atomic>
+// CCallController: the one-to-one video calls of the window that holds the
+// call view. It places, rings, answers, refuses and ends calls, shows the
+// calling panel and the call view, keeps the call-history entries, runs the
+// camera preview with its switch button and tips, and plays the ring
+// sounds. The call itself (peer, state, timing, record) is its CCallModel's;
+// the window's services come through ICallHost and the engine through the
+// facade it is given. The main window owns it (made with the facade, gone
+// before it), hands it the call notifications 21 to 30 and 48, the call and
+// camera timers of its timer sink and the call view's window messages.
+// Everything runs on the UI thread; the frames (31 to 34) go from the facade
+// to CCallFrames without passing through here.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,12 +17,12 @@
 #include "platform/baselib/zrtimer.h"
 #include "platform/ui/element.h"
 #include "shell/app/AVRing.h"
+#include "shell/app/CallFrames.h"
+#include "shell/app/CallHost.h"
+#include "shell/app/CallModel.h"
 #include "shell/app/HeadCtrls.h"
 #include "shell/app/Include/IYloEngine.h"
 #include "shell/app/ShellUi.h"
-#include "shell/services/CanvasRender.h"
-
-class CMainWnd;
 
 class CCallController {
 public:
@@ -58,8 +57,9 @@ public:
     };
 
     // `timers` is the window's timer sink: every call and camera timer runs
-    // on it and comes back through OnTimer.
-    CCallController(CMainWnd& wnd, IZRTimerCallback* timers);
+    // on it and comes back through OnTimer. The host, the facade, the frames
+    // and the sink outlive the controller.
+    CCallController(ICallHost& host, IYloEngine& engine, CCallFrames& frames, IZRTimerCallback* timers);
     ~CCallController();
     CCallController(const CCallController&) = delete;
     CCallController& operator=(const CCallController&) = delete;
@@ -88,7 +88,8 @@ public:
     void CancelAndFinishCall();
     void ShowNormalLayout();
     void ShowPostCallLayout();
-    // Call notifications 21 to 34 and 48 (31 to 34 on the media engine's thread).
+    // Call notifications 21 to 30 and 48 (UI thread; the frames 31 to 34 go
+    // to CCallFrames).
     void DispatchCallMessage(const tagYloMessage& m);
     // The call and camera timers; false for another id.
     bool OnTimer(uint32_t id);
@@ -132,16 +133,17 @@ public:
 
     // ---- state, for the window and for tests ----
     uint64_t GetCallPeer() const { return m_u64CallPeer; }
-    bool IsInCall() const { return m_bInCall; }
-    bool IsConnected() const { return m_bConnected; }
-    bool IsCaller() const { return m_bCaller; }
-    bool IsNoAnswer() const { return m_bNoAnswer; }
+    const CCallModel& Model() const { return m_model; }
+    bool IsInCall() const { return m_model.IsInCall(); }
+    bool IsConnected() const { return m_model.IsConnected(); }
+    bool IsCaller() const { return m_model.IsCaller(); }
+    bool IsNoAnswer() const { return m_model.IsNoAnswer(); }
     bool IsCameraOn() const { return m_bCameraOn; }
     bool IsCameraFailed() const { return m_bCameraFailed; }
     int32_t GetCameraIndex() const { return m_nCameraIndex; }
     int32_t GetCameraTip() const { return m_nCameraTip; }
     static bool IsCameraIdle() { return s_bCameraIdle; }
-    CAVCanvasRender* GetRenderer() const { return m_pRender.load(); }
+    CAVCanvasRender* GetRenderer() const { return m_frames.GetRenderer(); }
 
 private:
     ui::Window* Wnd() const;
@@ -151,32 +153,36 @@ private:
     void SetRoundHead(zr::ComPtr<IZRDFSHeadCtrl>& head, const char* host, const std::u16string& path);
     void PeerData(uint64_t peer, std::u16string& head, std::u16string& name, int32_t& status);
     void AddCallEntry(uint64_t peer, const std::u16string& head, const std::u16string& name, int32_t presence,
-                      int32_t status);
+                      int32_t status, int64_t at);
     void ShowBusyNotice(const std::u16string& name);
-    void EndCallEntry(uint64_t peer, int32_t status, bool withElapsed);
+    // The model's record of an ended call: the entry's status, the store, the history tab's dot.
+    void EndCallEntry(const tagCallRecord& record);
+    // Back to the contact panel from the call view (connected) or the calling panel.
+    void LayoutAfterCall(bool connected);
+    // The call view of a connected call, in parts.
+    void ShowCallView(ui::Window* w, uint64_t peer);
+    void ShowCallVolumes(ui::Window* w);
     void StopRing();
     void StartNoAnswerTimer();
     void SetCameraLook(const char* style);
     bool OnCameraTimer(uint32_t id);
 
-    CMainWnd& m_wnd;
+    ICallHost& m_host;
+    IYloEngine& m_engine;
+    CCallFrames& m_frames;
     IZRTimerCallback* m_pTimers;  // the window's, lives as long as the window
 
     // the current call
+    CCallModel m_model;
+    // The account the next call goes to and the buttons act on: the model's
+    // peer, or the row menu's choice outside a call.
     uint64_t m_u64CallPeer = 0;
-    // Read on the media engine's thread (remote frames are painted only while connected).
-    std::atomic<bool> m_bConnected{false};
-    bool m_bInCall = false;
-    bool m_bCaller = false;
-    bool m_bNoAnswer = false;
     int32_t m_ptSavedPos[2] = {0, 0};
     // The call view's centre on the screen when it went full screen.
     int32_t m_ptCallCentre[2] = {0, 0};
     int32_t m_ptCursor[2] = {0, 0};
     int32_t m_ptMouse[2] = {0, 0};
     std::unique_ptr<CZRAVRing> m_pRing;
-    // Made with the first main window, kept until the end (frames arrive on the media thread).
-    std::atomic<CAVCanvasRender*> m_pRender{nullptr};
     zr::ComPtr<IZRDFSHeadCtrl> m_pCallHead, m_pPromptHead;
     shellui::Listeners m_callEvents, m_callViewEvents;
 

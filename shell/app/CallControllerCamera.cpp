@@ -6,7 +6,6 @@
 #include "platform/baselib/zrtimer.h"
 #include "platform/ui/widgets.h"
 #include "shell/app/CallController.h"
-#include "shell/app/MainWnd.h"
 #include "shell/app/MessageBoxEx.h"
 
 using shellui::Find;
@@ -65,14 +64,13 @@ void CCallController::ShowCameraTip(int32_t n) {
 // ---- the button ----
 
 void CCallController::OnCameraSwitchClick() {
-    if (m_wnd.IsReLogining()) {
+    if (m_host.IsReLogining()) {
         MessageBoxKey(Wnd(), "NetworkBrokenDetail", "NetworkBrokenTip", MB_ICONERROR);
         return;
     }
-    m_wnd.ReportData(0x3000006, 1);
+    m_host.Report(0x3000006, 1);
     m_bCameraFailed = false;
-    if (!g_pYloEngine) return;
-    const int32_t n = g_pYloEngine->GetCameraCount();
+    const int32_t n = m_engine.GetCameraCount();
     if (!s_bCameraIdle) return;
     s_bCameraIdle = false;
     ui::Element* w = Wnd();
@@ -84,31 +82,31 @@ void CCallController::OnCameraSwitchClick() {
         else ZRTimer::SetTimeout(ms, m_pTimers, id);
     };
     if (n <= 0) {
-        m_wnd.ReportData(0x900000e, 1);
+        m_host.Report(0x900000e, 1);
         // Blocked until the new engine's camera reports or times out.
         if (button) button->Enable(false);
         restart(TIMER_OPEN_FAILED, kCameraLimitMs, false);
-        g_pYloEngine->RecreateMediaEngine();
-        g_pYloEngine->SetCallOptions(0, m_nMicIndex, m_nSpeakerIndex);
+        m_engine.RecreateMediaEngine();
+        m_engine.SetCallOptions(0, m_nMicIndex, m_nSpeakerIndex);
         ShowCameraTip(TIP_OPENING);
         restart(TIMER_OPEN_DOTS, kDotsMs, true);
         restart(TIMER_CALL_OPTIONS, kOptionsMs, false);
     } else if (n == 1) {
         if (button) button->Enable(false);
         if (m_bCameraOn) {
-            m_wnd.ReportData(0x900000f, 1);
+            m_host.Report(0x900000f, 1);
             SetCameraLook("CameraSwitchButton_Open");
             ShowCameraTip(TIP_NO_VIDEO);
             if (frame) frame->Hide();
-            g_pYloEngine->CloseLocalCamera();
+            m_engine.CloseLocalCamera();
             m_bCameraOn = false;
             s_bCameraIdle = true;
             if (button) button->Enable(true);
         } else {
-            m_wnd.ReportData(0x900000e, 1);
-            g_pYloEngine->RecreateMediaEngine();
+            m_host.Report(0x900000e, 1);
+            m_engine.RecreateMediaEngine();
             m_nCameraIndex = 0;
-            g_pYloEngine->SetCallOptions(0, m_nMicIndex, m_nSpeakerIndex);
+            m_engine.SetCallOptions(0, m_nMicIndex, m_nSpeakerIndex);
             restart(TIMER_OPEN_FAILED, kCameraLimitMs, false);
             SetCameraLook("CameraSwitchButton_Close");
             restart(TIMER_CALL_OPTIONS, kOptionsMs, false);
@@ -116,17 +114,17 @@ void CCallController::OnCameraSwitchClick() {
             restart(TIMER_OPEN_DOTS, kDotsMs, true);
         }
     } else {
-        m_wnd.ReportData(0x900000d, 1);
+        m_host.Report(0x900000d, 1);
         restart(TIMER_SWITCH_FAILED, kCameraLimitMs, false);
         if (button) button->Enable(false);
         restart(TIMER_SWITCH_DOTS, kDotsMs, true);
         ShowCameraTip(TIP_SWITCHING);
         SetCameraLook("CameraSwitchButton_Switch");
         m_nCameraIndex = (m_nCameraIndex + 1) % n;
-        g_pYloEngine->CloseLocalCamera();
+        m_engine.CloseLocalCamera();
         if (frame) frame->Hide();
-        g_pYloEngine->SetCallOptions(m_nCameraIndex, m_nMicIndex, m_nSpeakerIndex);
-        if (g_pYloEngine->OpenLocalCamera() == velmo::kCaptureOpenFailed) {
+        m_engine.SetCallOptions(m_nCameraIndex, m_nMicIndex, m_nSpeakerIndex);
+        if (m_engine.OpenLocalCamera() == velmo::kCaptureOpenFailed) {
             ZRTimer::EraseTimerCallback(m_pTimers, TIMER_SWITCH_FAILED);
             ZRTimer::EraseTimerCallback(m_pTimers, TIMER_SWITCH_DOTS);
             if (frame) frame->Hide();
@@ -140,8 +138,8 @@ void CCallController::OnCameraSwitchClick() {
 // ---- the window's state ----
 
 void CCallController::OnWindowShown(bool shown) {
-    if (!shown || !g_pYloEngine) return;
-    const int32_t n = g_pYloEngine->GetCameraCount();
+    if (!shown) return;
+    const int32_t n = m_engine.GetCameraCount();
     if (n <= 0) {
         ShowCameraTip(TIP_NO_CAMERA);
         return;
@@ -155,26 +153,25 @@ void CCallController::OnWindowShown(bool shown) {
     ZRTimer::EraseTimerCallback(m_pTimers, TIMER_OPEN_DOTS);
     ZRTimer::SetInterval(kDotsMs, m_pTimers, TIMER_OPEN_DOTS);
     // The attempt the time limit watches: a camera left open reports its picture again.
-    if (m_bCameraOn && !m_bInCall && m_wnd.GetLoginState() == 2) g_pYloEngine->OpenLocalCamera();
+    if (m_bCameraOn && !m_model.IsInCall() && m_host.IsSignedIn()) m_engine.OpenLocalCamera();
 }
 
 void CCallController::OnSysCommand(uint32_t command) {
-    if (!g_pYloEngine) return;
-    if (command == kSysRestore && !m_bInCall && m_bCameraOn) {
+    if (command == kSysRestore && !m_model.IsInCall() && m_bCameraOn) {
         ShowCameraTip(TIP_OPENING);
         ZRTimer::EraseTimerCallback(m_pTimers, TIMER_OPEN_DOTS);
         ZRTimer::SetInterval(kDotsMs, m_pTimers, TIMER_OPEN_DOTS);
-        g_pYloEngine->OpenLocalCamera();
-    } else if (command == kSysMinimize && m_wnd.GetLoginState() == 2 && !m_bInCall && m_bCameraOn) {
+        m_engine.OpenLocalCamera();
+    } else if (command == kSysMinimize && m_host.IsSignedIn() && !m_model.IsInCall() && m_bCameraOn) {
         if (ui::Element* f = Find(Wnd(), "LocalVideoFrame")) f->Hide();
-        g_pYloEngine->CloseLocalCamera();
+        m_engine.CloseLocalCamera();
     }
 }
 
 // ---- the camera's results ----
 
 void CCallController::UpdateCameraButton() {
-    const int32_t n = g_pYloEngine ? g_pYloEngine->GetCameraCount() : 0;
+    const int32_t n = m_engine.GetCameraCount();
     if (!m_bCameraOn) {
         if (n == 1) {
             SetCameraLook("CameraSwitchButton_Close");
@@ -191,7 +188,7 @@ void CCallController::UpdateCameraButton() {
 // ---- after sign-in ----
 
 void CCallController::OnSignedInCamera() {
-    const int32_t cameras = g_pYloEngine ? g_pYloEngine->GetCameraCount() : 0;
+    const int32_t cameras = m_engine.GetCameraCount();
     if (cameras <= 0) {
         if (ui::Element* f = Find(Wnd(), "LocalVideoFrame")) f->Hide();
         ShowCameraTip(TIP_NO_CAMERA);
@@ -206,7 +203,9 @@ void CCallController::OnSignedInCamera() {
 }
 
 void CCallController::OnSignedIn() {
-    m_bInCall = m_bConnected = m_bCameraFailed = false;
+    m_model.Drop();
+    m_frames.ShowRemote(false);
+    m_bCameraFailed = false;
     ZRTimer::SetTimeout(kOptionsMs, m_pTimers, TIMER_CALL_OPTIONS);
 }
 
@@ -218,12 +217,11 @@ bool CCallController::OnCameraTimer(uint32_t id) {
     switch (id) {
     case TIMER_CALL_OPTIONS: {
         erase(id);
-        if (!g_pYloEngine) return true;
         int32_t count = 0;
-        g_pYloEngine->GetDeviceCount(velmo::kDeviceOutput, &count);
-        g_pYloEngine->GetDeviceCount(velmo::kDeviceInput, &count);
-        g_pYloEngine->SetCallOptions(m_nCameraIndex, m_nMicIndex, 0);
-        if (!m_wnd.IsBackgroundStart() && !m_bCameraFailed) g_pYloEngine->OpenLocalCamera();
+        m_engine.GetDeviceCount(velmo::kDeviceOutput, &count);
+        m_engine.GetDeviceCount(velmo::kDeviceInput, &count);
+        m_engine.SetCallOptions(m_nCameraIndex, m_nMicIndex, 0);
+        if (!m_host.IsBackgroundStart() && !m_bCameraFailed) m_engine.OpenLocalCamera();
         return true;
     }
     case TIMER_SHOW_LOCAL:
@@ -244,7 +242,7 @@ bool CCallController::OnCameraTimer(uint32_t id) {
         SetCameraLook("CameraSwitchButton_Open");
         if (ui::Element* b = Find(w, "CameraSwitch")) b->Enable(true);
         if (ui::Element* f = Find(w, "LocalVideoFrame")) f->Hide();
-        if (g_pYloEngine) g_pYloEngine->CloseLocalCamera();
+        m_engine.CloseLocalCamera();
         m_bCameraOn = false;
         s_bCameraIdle = true;
         return true;

@@ -67,7 +67,37 @@ void ShellErrorBox(const std::u16string& text, const std::u16string& caption) {
 
 }  // namespace
 
-CMainWnd::CMainWnd() {
+namespace {
+
+// The main window as the call controller's host.
+class CMainWndCallHost final : public ICallHost {
+public:
+    explicit CMainWndCallHost(CMainWnd& wnd) : m_wnd(wnd) {}
+    ui::Window* CallWindow() override { return m_wnd.GetMainWindow(); }
+    bool OpenCallWindow() override {
+        m_wnd.CreateMainWnd();
+        return m_wnd.GetMainWindow() != nullptr;
+    }
+    void RaiseCallWindow() override { m_wnd.RaiseMainWindow(); }
+    CZRListView* Contacts() override { return m_wnd.GetContactList(); }
+    CZRListView* History() override { return m_wnd.GetHistoryList(); }
+    bool IsCurrentTab(ui::Element* tab) override { return m_wnd.GetCurrentTab() == tab; }
+    uint32_t NoAnswerMs() override { return m_wnd.GetOptions().dwNoAnswerMs; }
+    void Report(uint32_t key, uint32_t value) override { m_wnd.ReportData(key, value); }
+    bool IsSignedIn() override { return m_wnd.GetLoginState() == 2; }
+    bool IsReLogining() override { return m_wnd.IsReLogining(); }
+    bool IsBackgroundStart() override { return m_wnd.IsBackgroundStart(); }
+    void WriteCallRecord(const tagCallRecord& r) override {
+        ShellDb::WriteCallRecord(m_wnd.ProductDir(), m_wnd.GetOwnUin(), r.u64Peer, r.llStart, r.nStatus, r.llElapsed);
+    }
+
+private:
+    CMainWnd& m_wnd;
+};
+
+}  // namespace
+
+CMainWnd::CMainWnd() : m_pCallHost(std::make_unique<CMainWndCallHost>(*this)) {
     m_timerSink->m_pfnOnTimer = &CMainWnd::OnTimer;
     Shell::RegisterShellControls();
 }
@@ -97,14 +127,6 @@ void CMainWnd::Create() {
     m_bCreated = true;
     m_strProductDir = m_options.strProductDir;
     if (m_strProductDir.empty()) m_strProductDir = GetProductDataRealDir().ToUtf8();
-    {
-        ui::Ref<ui::Data> dev = ui::Data::Create();
-        if (ShellSettings::ReadDeviceConfig(m_strProductDir, *dev))
-            m_call.SetDevices(dev->Int("MicDevId", ShellSettings::kDefaultMicDevId),
-                              dev->Int("VideoDevId", ShellSettings::kDefaultVideoDevId));
-        else
-            m_call.SetDevices(-1, 0);
-    }
     // 1. The version file.
     if (!ReadVersionInfo()) {
         ShellErrorBox(u"Initialization failure: 0x00000001", Str("YloVideo_TitleText"));
@@ -135,6 +157,16 @@ void CMainWnd::Create() {
     InitTaskTray();
     // 5. The engine facade, once per process.
     if (!g_pYloEngine) g_pYloEngine = CZRYloEngine::CreateInstance();
+    // The calls, on the facade, with the devices chosen when the window was last closed.
+    m_pCall = std::make_unique<CCallController>(*m_pCallHost, *g_pYloEngine, m_callFrames, m_timerSink.Get());
+    {
+        ui::Ref<ui::Data> dev = ui::Data::Create();
+        if (ShellSettings::ReadDeviceConfig(m_strProductDir, *dev))
+            m_pCall->SetDevices(dev->Int("MicDevId", ShellSettings::kDefaultMicDevId),
+                                dev->Int("VideoDevId", ShellSettings::kDefaultVideoDevId));
+        else
+            m_pCall->SetDevices(-1, 0);
+    }
     std::string data = Util::ProductConfig::GetProductDataDir();
     while (data.size() > 1 && data.back() == '/') data.pop_back();
     std::error_code ec;
@@ -207,10 +239,9 @@ intptr_t CMainWnd::MessageWndProc(os::WindowHandle hWnd, uint32_t uMsg, uintptr_
 HRESULT CMainWnd::OnYloMessage(uint64_t u64Own, uint32_t dwId, uint64_t u64Value, uint32_t dwParam,
                                uint32_t dwExtra) {
     if (dwId >= YLOMSG_FRAME_FORMAT_LOCAL && dwId <= YLOMSG_FRAME_REMOTE) {
-        // A frame is handled at once on the media engine's thread (its record is
-        // valid only during this call), from a record here: nothing is allocated
-        // per frame.
-        m_call.DispatchCallMessage(tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra});
+        // A frame goes to the renderer at once on the media engine's thread (its
+        // record is valid only during this call): nothing is allocated per frame.
+        m_callFrames.OnFrame(dwId, u64Value, dwParam);
         return S_OK;
     }
     auto* rec = new tagYloMessage{u64Own, dwId, u64Value, dwParam, dwExtra};
@@ -225,7 +256,7 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
     delete pMsg;
     switch (m.dwId) {
     case YLOMSG_KICKOUT:
-        if (m_call.IsInCall()) {
+        if (InCall()) {
             if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
             ShowNormalLayout();
         }
@@ -253,7 +284,7 @@ void CMainWnd::DispatchYloMessage(tagYloMessage* pMsg) {
         break;
     default:
         // The call notifications.
-        m_call.DispatchCallMessage(m);
+        if (m_pCall) m_pCall->DispatchCallMessage(m);
         break;
     }
 }
@@ -275,7 +306,7 @@ HRESULT CMainWnd::OnTimer(uint32_t id) {
         break;
     default:
         // The call, camera and full-screen timers.
-        m_call.OnTimer(id);
+        if (m_pCall) m_pCall->OnTimer(id);
         break;
     }
     return 0;
@@ -298,9 +329,9 @@ void CMainWnd::OnClose() {
     }
     if (m_eLoginState != 2) return;
     ReportData(0x3000002, 1);
-    if (m_call.IsInCall()) {
+    if (InCall()) {
         if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) == IDYES)
-            m_call.CancelAndFinishCall();
+            m_pCall->CancelAndFinishCall();
         return;
     }
     ui::Ref<ui::Data> cfg = ui::Data::Create();
@@ -335,7 +366,7 @@ void CMainWnd::OnExitApp() {
     ui::Window* owner = m_pSettingsWnd ? m_pSettingsWnd->window() : nullptr;
     if (MessageBoxKey(owner, "YloSetting_ExitApp", "YloSetting_MbxTitle", MB_OKCANCEL | MB_ICONWARNING) != IDOK) return;
     if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
-    if (m_call.IsInCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    if (InCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
     ExitApp();
 }
 
@@ -349,7 +380,7 @@ void CMainWnd::OnSwitchUser() {
 
 void CMainWnd::ChangeUser() {
     if (m_pSettingsWnd) m_pSettingsWnd->CloseSettingsWindow();
-    if (m_call.IsInCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
+    if (InCall() && g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
     SetTrayOnline(false);
     CloseWindows();
     ShowLoginWnd(false);
@@ -384,7 +415,7 @@ IShellReconnect* CMainWnd::Reconnect() {
 }
 
 HRESULT CMainWnd::OnNetConnectionBroken() {
-    if (m_call.IsInCall()) {
+    if (InCall()) {
         if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
         ShowNormalLayout();
     }
@@ -509,7 +540,7 @@ void CMainWnd::Minimize() {
         return;
     }
     ReportData(0x3000001, 1);
-    if (!m_call.IsInCall())
+    if (!InCall())
         if (ui::Element* f = Find(m_pMainWnd.get(), "LocalVideoFrame")) f->Hide();
     if (m_pMainWnd) m_pMainWnd->Minimize();
 }
@@ -538,13 +569,13 @@ void CMainWnd::CreateMainWnd() {
     m_mainEvents.OnClick(w, "Close", [this] { OnClose(); });
     m_mainEvents.On(w, ui::EVT_CLOSE, [this](ui::Data* d) {
         if (m_eLoginState == 2) {
-            if (m_call.IsInCall()) {
+            if (InCall()) {
                 if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) !=
                     IDYES) {
                     if (d) d->SetBool("bCancelClose", true);
                     return;
                 }
-                m_call.CancelAndFinishCall();
+                m_pCall->CancelAndFinishCall();
             }
             // Signed in, the window is only hidden.
             HideMainToTray();
@@ -584,22 +615,22 @@ void CMainWnd::CreateMainWnd() {
         m_pNetDetector = m_services.makeNetDetector(this);
         if (m_pNetDetector) m_pNetDetector->Start();
     }
-    m_call.BindCallPanel();
+    if (m_pCall) m_pCall->BindCallPanel();
     w->AddMessageListener(ui::MakeMessageListener([this](ui::Element* e, ui::Message& m) -> intptr_t {
-        if (m.id == ui::MSG_KEYDOWN && !m.extra && (m_call.OnFullScreenKey(m.param) || OnListKey(m.param))) return 1;
+        if (m.id == ui::MSG_KEYDOWN && !m.extra && ((m_pCall && m_pCall->OnFullScreenKey(m.param)) || OnListKey(m.param))) return 1;
         if (e != m_pMainWnd.get()) return 0;
         if (m.id == ui::MSG_SHOW) OnWindowShown(m.param != 0);
         // The window manager's close (Alt+F4) does what the close button does.
         else if (m.id == ui::MSG_SYSCOMMAND && m.param == ui::SC_CLOSE) {
             OnClose();
             return 1;
-        } else if (m.id == ui::MSG_SYSCOMMAND) m_call.OnSysCommand(m.param);
+        } else if (m.id == ui::MSG_SYSCOMMAND && m_pCall) m_pCall->OnSysCommand(m.param);
         return 0;
     }));
 }
 
 bool CMainWnd::OnListKey(uint32_t key) {
-    if (m_eLoginState != 2 || m_call.IsInCall() || !m_pMainWnd) return false;
+    if (m_eLoginState != 2 || InCall() || !m_pMainWnd) return false;
     const bool history = m_pCurrentTab && m_pCurrentTab->name() == "TB_History";
     CZRListView* list = history ? m_pHistoryList.get() : m_pContactList.get();
     ui::ListView* view = list ? list->view() : nullptr;
@@ -670,18 +701,18 @@ void CMainWnd::OnAudioDetect() {
     }
     // -2 (nothing chosen) leaves the device in use.
     int32_t mic = -2, speaker = -2;
-    if (m_pAudioTest->DoModal(&mic, &speaker) < 0) return;
-    m_call.SetAudioDevices(mic >= -1 ? mic : m_call.GetMicIndex(), speaker >= -1 ? speaker : m_call.GetSpeakerIndex());
+    if (m_pAudioTest->DoModal(&mic, &speaker) < 0 || !m_pCall) return;
+    m_pCall->SetAudioDevices(mic >= -1 ? mic : m_pCall->GetMicIndex(), speaker >= -1 ? speaker : m_pCall->GetSpeakerIndex());
     if (g_pYloEngine)
-        g_pYloEngine->SetCallOptions(m_call.GetCameraIndex(), m_call.GetMicIndex(), m_call.GetSpeakerIndex());
+        g_pYloEngine->SetCallOptions(m_pCall->GetCameraIndex(), m_pCall->GetMicIndex(), m_pCall->GetSpeakerIndex());
 }
 
 void CMainWnd::OnWindowShown(bool shown) {
     if (m_bBackgroundStart) {
-        if (!m_call.IsInCall() && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
+        if (!InCall() && g_pYloEngine) g_pYloEngine->OpenLocalCamera();
         m_bBackgroundStart = false;
     }
-    m_call.OnWindowShown(shown);
+    if (m_pCall) m_pCall->OnWindowShown(shown);
 }
 
 HRESULT CMainWnd::CreatePage(const std::string& pageName, ui::Data* pageData, ui::Element* page) {
@@ -715,8 +746,8 @@ void CMainWnd::DestroyMainWnd() {
     // 4. The device choice is kept.
     {
         ui::Ref<ui::Data> dev = ui::Data::Create();
-        dev->SetI32("MicDevId", m_call.GetMicIndex());
-        dev->SetI32("VideoDevId", m_call.GetCameraIndex());
+        dev->SetI32("MicDevId", m_pCall ? m_pCall->GetMicIndex() : m_lastDevices[0]);
+        dev->SetI32("VideoDevId", m_pCall ? m_pCall->GetCameraIndex() : m_lastDevices[1]);
         ShellSettings::WriteDeviceConfig(m_strProductDir, *dev);
     }
     // 5, 6. Logged out and saved.
@@ -729,7 +760,7 @@ void CMainWnd::DestroyMainWnd() {
     }
     ShellProgress("logged out");
     // 7. Heads, listeners, lists; the call panels' timers go with the panels.
-    m_call.UnbindCallPanel();
+    if (m_pCall) m_pCall->UnbindCallPanel();
     m_mainEvents.RemoveAll();
     m_pSelfHead = nullptr;
     m_pAVSelfHead = nullptr;
@@ -778,6 +809,13 @@ void CMainWnd::Uninit() {
     g_hMessageWnd = 0;
     g_pMainWnd = nullptr;
     ZRTimer::EraseTimerCallback(m_timerSink.Get(), 0);
+    // The calls go before the facade they use; the device choice is kept for the window's end.
+    if (m_pCall) {
+        m_pCall->UnbindCallPanel();
+        m_lastDevices[0] = m_pCall->GetMicIndex();
+        m_lastDevices[1] = m_pCall->GetCameraIndex();
+        m_pCall.reset();
+    }
     if (g_pYloEngine) {
         g_pYloEngine->Uninitialize();
         g_pYloEngine->Release();

@@ -184,13 +184,21 @@ public:
     std::vector<MenuItemSpec> TrayMenuItems() const;
     void OnListEvent(ui::Data* event);
 
-    // ---- video calls: the call controller ----
-    CCallController& Call() { return m_call; }
-    const CCallController& Call() const { return m_call; }
+    // ---- video calls: the call controller, made with the facade (Create)
+    // and gone before it (Uninit) ----
+    CCallController& Call() { return *m_pCall; }
+    const CCallController& Call() const { return *m_pCall; }
+    bool InCall() const { return m_pCall && m_pCall->IsInCall(); }
     // The call steps the window's own code starts (menus, closing, network loss).
-    void StartVideoCall(uint64_t peer) { m_call.StartVideoCall(peer); }
-    void FinishCall(uint64_t peer) { m_call.FinishCall(peer); }
-    void ShowNormalLayout() { m_call.ShowNormalLayout(); }
+    void StartVideoCall(uint64_t peer) {
+        if (m_pCall) m_pCall->StartVideoCall(peer);
+    }
+    void FinishCall(uint64_t peer) {
+        if (m_pCall) m_pCall->FinishCall(peer);
+    }
+    void ShowNormalLayout() {
+        if (m_pCall) m_pCall->ShowNormalLayout();
+    }
     // Shows the main window (centred when it was hidden) and brings it up.
     void RaiseMainWindow();
     void ReportData(uint32_t key, uint32_t value = 1);
@@ -337,9 +345,14 @@ private:
     int m_nCheckResult = 0;
     uint32_t m_checkTimer = 0;
 
-    // Last: made after and gone before the members it uses (the main
-    // window, the lists, the timer sink).
-    CCallController m_call{*this, m_timerSink.Get()};
+    // Last: the frames' path outlives the facade's frames (Uninit); the
+    // controller is made after and gone before the members it uses (the
+    // main window, the lists, the timer sink, the host and the frames).
+    CCallFrames m_callFrames;
+    std::unique_ptr<ICallHost> m_pCallHost;
+    std::unique_ptr<CCallController> m_pCall;
+    // The devices of the last controller, for the window's end after it went.
+    int32_t m_lastDevices[2] = {-1, 0};
 };
 
 // Process-wide values of the main window.

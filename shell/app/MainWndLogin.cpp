@@ -592,11 +592,11 @@ void CMainWnd::OnLoginResult(uint64_t u64Result, uint32_t, uint32_t) {
             return;
         }
         HideLoginingPanel();
-        m_call.OnSignedInCamera();
+        if (m_pCall) m_pCall->OnSignedInCamera();
         ShowMainWindow();
         m_eLoginState = 2;
         UpdateTrayMenu();
-        m_call.OnSignedIn();
+        if (m_pCall) m_pCall->OnSignedIn();
         ZRTimer::SetTimeout(30000, m_timerSink.Get(), TIMER_UPDATE_CHECK);
         if (m_pUpdateMgr) m_pUpdateMgr->OnFinalLoginOK(VersionInfo_GetVersion());
         if (g_pYloEngine) {

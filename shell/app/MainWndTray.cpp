@@ -188,10 +188,10 @@ void CMainWnd::RunCommand(uint32_t command) {
             if (ui::Element* s = shellui::Find(m_pMainWnd.get(), "Setting")) s->FireEvent(ui::EVT_CLICK);
         break;
     case CMD_QUIT:
-        if (m_call.IsInCall()) {
+        if (InCall()) {
             if (MessageBoxKey(m_pMainWnd.get(), "ExitApp_Videoing", "MsgBox_Tip", MB_YESNO | MB_ICONINFORMATION) != IDYES)
                 return;
-            m_call.CancelAndFinishCall();
+            m_pCall->CancelAndFinishCall();
         }
         ExitApp();
         break;
@@ -220,7 +220,7 @@ void CMainWnd::OnListEvent(ui::Data* event) {
     // The row menu and a call from the row act on the row's account; a call
     // under way keeps its own peer, which its hang-up and end go to.
     m_u64RowPeer = uin;
-    if (!m_call.IsInCall()) m_call.SetCallPeer(uin);
+    if (m_pCall && !InCall()) m_pCall->SetCallPeer(uin);
     if (sub == 1) {
         ShowMenu(false);
     } else if (sub == 2) {

@@ -212,6 +212,10 @@ private:
     void CancelEntry(tagVideoSession& e, uint32_t dwReason);
     void CallEndStatistics();
     void SetupMedia(uint32_t dwParam);
+    // The session entry of a connection, or null. The pointer is good until m_sessions changes.
+    const tagVideoSession* FindSession(IZRMiniLongCnn* pHandle) const;
+    // A connection's time and its delay after the accept, in the usage reports.
+    void ReportConnectTiming();
     void ClearTiming();
     uint32_t ClearVideoSessions();
 

@@ -544,19 +544,31 @@ void CZRYloEngine::OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, ui
     PostToUi([pSession, dwEvent, dwArg](CZRYloEngine& f) { f.HandleSessionEvent(pSession, dwEvent, dwArg); });
 }
 
+const tagVideoSession* CZRYloEngine::FindSession(IZRMiniLongCnn* pHandle) const {
+    if (!pHandle) return nullptr;
+    for (const tagVideoSession& e : m_sessions)
+        if (e.pHandle == pHandle) return &e;
+    return nullptr;
+}
+
+void CZRYloEngine::ReportConnectTiming() {
+    m_dwConnectedTime = Now32();
+    DataReport(0x9000001, 1);
+    if (m_dwConnectedTime > m_dwAcceptedTime && m_dwAcceptedTime) {
+        m_dwConnectDelay = m_dwConnectedTime - m_dwAcceptedTime;
+        CZRTime t(m_dwConnectedTime);
+        DataReport(0x9000009, m_dwConnectDelay);
+        DataReport(0x9000020, uint32_t(t.GetMonth() * 100 + t.GetDay()));
+        DataReport(0x9000006, uint32_t(t.GetHour() * 100 + t.GetMinute()));
+    }
+}
+
 bool CZRYloEngine::HandleSessionEvent(IZRMiniLongCnn* pHandle, uint32_t dwEvent, uint32_t dwArg) {
     IM_THREAD_ONLY(kUi);
-    uint64_t peer = 0;
-    uint32_t sid = 0;
-    bool listed = false, cancelled = false;
-    for (const tagVideoSession& e : m_sessions) {
-        if (e.pHandle != pHandle || !pHandle) continue;
-        peer = e.u64PeerUin;
-        sid = e.dwSessionId;
-        cancelled = e.bCancelled;
-        listed = true;
-        break;
-    }
+    const tagVideoSession* session = FindSession(pHandle);
+    const bool listed = session != nullptr, cancelled = session && session->bCancelled;
+    const uint64_t peer = session ? session->u64PeerUin : 0;
+    const uint32_t sid = session ? session->dwSessionId : 0;
     const bool current = pHandle && pHandle == m_pCurHandle.load();
     const uint64_t own = m_u64OwnUin;
     switch (dwEvent) {
@@ -620,15 +632,7 @@ bool CZRYloEngine::HandleSessionEvent(IZRMiniLongCnn* pHandle, uint32_t dwEvent,
         }
         return true;
     case EVT_CONNECTED: {
-        m_dwConnectedTime = Now32();
-        DataReport(0x9000001, 1);
-        if (m_dwConnectedTime > m_dwAcceptedTime && m_dwAcceptedTime) {
-            m_dwConnectDelay = m_dwConnectedTime - m_dwAcceptedTime;
-            CZRTime t(m_dwConnectedTime);
-            DataReport(0x9000009, m_dwConnectDelay);
-            DataReport(0x9000020, uint32_t(t.GetMonth() * 100 + t.GetDay()));
-            DataReport(0x9000006, uint32_t(t.GetHour() * 100 + t.GetMinute()));
-        }
+        ReportConnectTiming();
         if (m_eVideoState != MVS_Negotiated || !listed || cancelled || !current) return false;
         VTrace(u"CZRYloEngine::OnSessionEvent", "OnSessionEvent:EVT_CONNECTED dwLongHandle:%u, m_eVideoState:%d", sid,
                int(m_eVideoState));
