@@ -9,7 +9,18 @@
 #     it, directly or through the PUBLIC links of the targets it links (every
 #     camvale_library links PUBLIC, so what a library links is in the link
 #     interface of whoever links it). The targets of one folder are taken
-#     together.
+#     together;
+#   - product code outside engine/api calls a component getter: a function of
+#     an engine layer below engine/api that hands out a component or one of
+#     its interfaces (`CName* GetName();`, `IName* GetName();`, such a
+#     function defined inline, or a class's `static CName* GetInstance();`).
+#     The engine object in engine/api builds the components and gives each
+#     the interfaces it uses. The calls still to be converted are listed,
+#     one "file getter" a line, in scripts/getter_calls_left.txt; a call not
+#     listed fails, and so does a listed one that is gone (drop its line).
+#     The shell's own way to the mini long connection's proxy,
+#     CZRMiniLongCnnProxy::GetInstance (through engine/api's mlcproxy.h), is
+#     no such call.
 # Run from anywhere; it checks the tree it lies in (scripts/..).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -119,5 +130,60 @@ for key in "${unlinkedOrder[@]}"; do
   echo "${unlinked[$key]}: includes ${key#* }, which ${key%% *}/CMakeLists.txt does not link"
   status=1
 done
+
+# ---- the component getters ----
+engineBelowApi=()
+for dir in "${present[@]}"; do [[ "$dir" == engine/* && "$dir" != engine/api ]] && engineBelowApi+=("$dir"); done
+mapfile -t getters < <(find "${engineBelowApi[@]}" -name '*.h' -print0 | xargs -0 awk '
+  /^(class|struct) [A-Za-z_]+/ { cls = $2; sub(/[^A-Za-z_].*/, "", cls) }
+  match($0, /^(inline )?[CI][A-Z][A-Za-z]*\* Get[A-Za-z]+\(\)( *;| *\{)/) {
+    n = $0; sub(/\(.*/, "", n); sub(/.* /, "", n); print n; next
+  }
+  match($0, /^    static [CI][A-Z][A-Za-z]*\* GetInstance\(\);/) { print cls "::GetInstance" }
+' | sort -u)
+if [ ${#getters[@]} -gt 0 ]; then
+  productDirs=()
+  for dir in "${present[@]}"; do [ "$dir" != engine/api ] && productDirs+=("$dir"); done
+  alt=$(printf '%s|' "${getters[@]}"); alt=${alt%|}
+  # "file getter" for each getter a file calls (comments dropped; the
+  # getter's own declaration and definition are no calls).
+  mapfile -t calls < <(grep -rlE "\b($alt)\(" "${productDirs[@]}" --include='*.h' --include='*.cpp' |
+    sort | xargs -r awk -v alt="$alt" '
+      BEGIN {
+        re = "(^|[^A-Za-z0-9_:]|[A-Za-z_]+::)(" alt ")\\("
+        own = "^(inline )?[A-Za-z_:<>]+\\* ([A-Za-z_]+::)?(" alt "|GetInstance)\\(\\)"
+      }
+      {
+        line = $0; sub(/\/\/.*/, "", line)
+        if (line ~ own || line ~ /^ *static [A-Za-z_]+\* GetInstance\(\)/) next
+        while (match(line, re)) {
+          name = substr(line, RSTART, RLENGTH - 1); sub(/^[^A-Za-z_]/, "", name)
+          if (name !~ /::GetInstance$/) sub(/.*::/, "", name)
+          print FILENAME " " name
+          line = substr(line, RSTART + RLENGTH)
+        }
+      }' | sort -u)
+  leftFile=scripts/getter_calls_left.txt
+  declare -A left
+  if [ -f "$leftFile" ]; then
+    while read -r f g; do [ -n "${f:-}" ] && [[ "$f" != \#* ]] && left["$f $g"]=1; done <"$leftFile"
+  fi
+  declare -A seen
+  for c in "${calls[@]}"; do
+    [[ "$c" == shell/*" CZRMiniLongCnnProxy::GetInstance" ]] && continue
+    seen[$c]=1
+    if [ -z "${left[$c]:-}" ]; then
+      echo "${c% *}: calls ${c#* }, a component getter (take the component from the engine object or the interface it is given)"
+      status=1
+    fi
+  done
+  for k in "${!left[@]}"; do
+    if [ -z "${seen[$k]:-}" ]; then
+      echo "$leftFile: ${k% *} no longer calls ${k#* } (drop the line)"
+      status=1
+    fi
+  done
+fi
+
 if [ $status -ne 0 ]; then echo "layer check failed"; else echo "layer check: includes run one way"; fi
 exit $status

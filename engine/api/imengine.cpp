@@ -14,7 +14,9 @@
 #include "engine/core/identity.h"
 #include "engine/core/imcore.h"
 #include "engine/core/imnotify.h"
+#include "engine/peer/handshake.h"
 #include "engine/peer/longcnn.h"
+#include "engine/peer/mlcbridge.h"
 #include "engine/signin/extcmd.h"
 #include "engine/signin/login.h"
 #include "engine/storage/infocenter.h"
@@ -295,6 +297,11 @@ bool CIMEngine::Initialize(const tag_st_stru16& dataFolder, IIMNotify* pNotify) 
         return false;
     }
     GetMsgCenter();
+    // A call's handshakes come as system messages of sub-type 193 and go
+    // straight to the mini long connection (registered once for the
+    // process, before any message can arrive).
+    static const bool handShakes = GetMsgCenter()->RegisterSysMsgSink(SYSMSG_MINI_HANDSHAKE, GetMiniCSBridge());
+    (void)handShakes;
     // Before the transfer centres, which register with it.
     GetLongConnection();
     StartContacts();

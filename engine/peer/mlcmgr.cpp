@@ -8,6 +8,7 @@
 #include "engine/base/random.h"
 #include "engine/core/corecheck.h"
 #include "engine/peer/minilongcnn.h"
+#include "engine/peer/mlcbridge.h"
 #include "engine/peer/mlcproxy.h"
 #include "engine/peer/mlcqueue.h"
 #include "platform/os/clock.h"
@@ -43,12 +44,23 @@ MiniLongCnnFactory GetMiniLongCnnFactory() {
 
 CZRMiniLongCnnMgr* GetMiniLongCnnMgr() {
     // Made on first use, kept for the process.
-    static CZRMiniLongCnnMgr* mgr = new CZRMiniLongCnnMgr;
+    static CZRMiniLongCnnMgr* mgr =
+        new CZRMiniLongCnnMgr(*CZRMiniLongCnnProxy::GetInstance(), *GetMiniCSBridge(),
+                              []() -> CZRMiniLongCnnSessionBase* { return GetMiniLongCnnFactory()(); });
     return mgr;
 }
 
-CZRMiniLongCnnMgr::CZRMiniLongCnnMgr()
-    : m_pRing(new uint8_t[kRingSlots][kMaxDataLen]) {
+CMiniCSBridge* GetMiniCSBridge() {
+    // Made on first use, kept for the process.
+    static CMiniCSBridge* bridge = new CMiniCSBridge(*CZRMiniLongCnnProxy::GetInstance(), *GetExtCmdHelper());
+    return bridge;
+}
+
+CZRMiniLongCnnMgr::CZRMiniLongCnnMgr(IMiniLongCnnEvents& events, IMiniCSLink& link, MiniLongCnnFactory factory)
+    : m_events(events),
+      m_link(link),
+      m_factory(factory ? factory : &CreateMiniLongCnnSession),
+      m_pRing(new uint8_t[kRingSlots][kMaxDataLen]) {
     CMiniLongCnnMsgQueue::Instance();
 }
 
@@ -118,11 +130,11 @@ void CZRMiniLongCnnMgr::SetBeRequestSink(IZRMiniLongCnnBeRequestSink* pSink) {
 void CZRMiniLongCnnMgr::FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID) {
     if (!pSession) {
         // No session was made: nothing the application could have destroyed.
-        GetMiniLongCnnProxy()->FireCreateMiniLongCnn(nullptr, pSink, dwSID);
+        m_events.FireCreateMiniLongCnn(nullptr, pSink, dwSID);
         return;
     }
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return GetMiniLongCnnProxy()->FireCreateMiniLongCnn(s, sink, dwSID);
+        return m_events.FireCreateMiniLongCnn(s, sink, dwSID);
     });
 }
 
@@ -136,34 +148,34 @@ bool CZRMiniLongCnnMgr::FireBeRequested(uint32_t dwSID, uint16_t wSessionType, u
         cell = m_pBeRequestCell;
         cell->AddRef();
     }
-    cell->Run([&] { GetMiniLongCnnProxy()->FireBeRequested(dwSID, wSessionType, ullPeerUin, sink); });
+    cell->Run([&] { m_events.FireBeRequested(dwSID, wSessionType, ullPeerUin, sink); });
     cell->Release();
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireSendCSData(uint32_t dwSID, uint16_t wCmd, const uint8_t* pData, uint32_t dwLen) {
-    return CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return GetMiniLongCnnProxy()->FireSendCSData(wCmd, s, pData, dwLen, sink);
+    return CallSink(dwSID, [&](CZRMiniLongCnnSessionBase*, IZRMiniLongCnnSink*) {
+        return m_link.SendHandShake(wCmd, dwSID, pData, dwLen);
     });
 }
 
 bool CZRMiniLongCnnMgr::FireRecvMsgData(uint32_t dwSID, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return GetMiniLongCnnProxy()->FireRecvMsgData(s, cChannelCmd, pData, dwLen, sink);
+        return m_events.FireRecvMsgData(s, cChannelCmd, pData, dwLen, sink);
     });
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireRecvData(uint32_t dwSID, const uint8_t* pData, uint32_t dwLen) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return GetMiniLongCnnProxy()->FireRecvData(s, MINI_CHN_CMD_DATA, pData, dwLen, sink);
+        return m_events.FireRecvData(s, MINI_CHN_CMD_DATA, pData, dwLen, sink);
     });
     return true;
 }
 
 bool CZRMiniLongCnnMgr::FireSessionEvent(uint32_t dwSID, uint32_t dwEvent, uint32_t dwArg) {
     CallSink(dwSID, [&](CZRMiniLongCnnSessionBase* s, IZRMiniLongCnnSink* sink) {
-        return GetMiniLongCnnProxy()->FireSessionEvent(s, dwEvent, dwArg, sink);
+        return m_events.FireSessionEvent(s, dwEvent, dwArg, sink);
     });
     return true;
 }
@@ -271,8 +283,7 @@ bool CZRMiniLongCnnMgr::CreateMiniLongCnn(CZRMiniLongCnnSessionBase** ppSession,
         IMLog(1, kModule, "SessionID conflict: %lu", UL(sid));
         return false;
     }
-    MiniLongCnnFactory factory = GetMiniLongCnnFactory();
-    CZRMiniLongCnnSessionBase* session = factory();
+    CZRMiniLongCnnSessionBase* session = m_factory();
     if (!session) {
         IMLog(1, kModule, "SID[%lu] CZRMiniLongCnn construct failed", UL(sid));
         return false;

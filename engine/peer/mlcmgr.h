@@ -118,7 +118,11 @@ public:
     static constexpr int64_t kCancelledMaxAge = 30;   // seconds
     static constexpr int64_t kPendingMaxAge = 300;    // seconds, the peer's own wait for an answer
 
-    CZRMiniLongCnnMgr();
+    // The manager's collaborators: where the sessions' events go, where
+    // their handshakes go to the server, and what makes a session. It
+    // reaches nothing else of the engine but the long-connection thread's
+    // queue.
+    CZRMiniLongCnnMgr(IMiniLongCnnEvents& events, IMiniCSLink& link, MiniLongCnnFactory factory);
     ~CZRMiniLongCnnMgr() override;
 
     // Long-connection thread (asserted).
@@ -148,7 +152,9 @@ public:
     bool SendData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen);
     bool SendData(uint32_t dwSID, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen);
 
-    // The application's callbacks (the sessions call these by their id).
+    // The application's callbacks (the sessions call these by their id);
+    // FireSendCSData hands the handshake to the link while the application
+    // holds the session.
     void FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID);
     bool FireBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin);
     bool FireSendCSData(uint32_t dwSID, uint16_t wCmd, const uint8_t* pData, uint32_t dwLen);
@@ -205,6 +211,10 @@ private:
     bool TakeCancelled(uint64_t ullPeerUin, uint32_t dwSID);
     void AddCancelled(uint64_t ullPeerUin, uint32_t dwSID);
 
+    IMiniLongCnnEvents& m_events;
+    IMiniCSLink& m_link;
+    const MiniLongCnnFactory m_factory;
+
     // Touched on the long-connection thread only (the entry points assert it).
     std::map<uint32_t, CZRMiniLongCnnSessionBase*> m_sessions;
     std::map<uint32_t, Pending> m_pending;
@@ -226,4 +236,7 @@ private:
     std::vector<uint32_t> m_retryDestroy;
 };
 
+// The engine's manager, made on first use with the proxy as its events, the
+// engine's bridge (GetMiniCSBridge) as its link and the factory installed at
+// the time of each creation (SetMiniLongCnnFactory).
 CZRMiniLongCnnMgr* GetMiniLongCnnMgr();

@@ -158,11 +158,6 @@ bool CZRMiniLongCnnProxy::FireBeRequested(uint32_t dwSID, uint16_t wSessionType,
     return true;
 }
 
-bool CZRMiniLongCnnProxy::FireSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen,
-                                         IZRMiniLongCnnSink* pSink) {
-    return pSink && pSink->OnSendCSData(wCmd, pSession, pData, dwLen);
-}
-
 bool CZRMiniLongCnnProxy::FireRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData,
                                           uint32_t dwLen, IZRMiniLongCnnSink* pSink) {
     if (pSink) pSink->OnRecvMsgData(pSession, cChannelCmd, pData, dwLen);

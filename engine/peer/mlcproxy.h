@@ -8,10 +8,12 @@
 // event, which SendData reports on its caller's thread).
 //
 // Handshakes go out as client/server command 436 with the session id as the
-// command's caller value; its outcome comes back through SendCSResult (or
-// OnSendCSCmdResult, which turns the engine's result code into it). A
-// handshake that arrives as a system message of sub-type 193 is handed to
-// OnRecvCSCmd together with the system message's sender.
+// command's caller value, through the engine's bridge (CMiniCSBridge, beside
+// the manager), not through the application; its outcome comes back through
+// SendCSResult (or OnSendCSCmdResult, which turns the engine's result code
+// into it). A handshake that arrives as a system message of sub-type 193 is
+// handed to OnRecvCSCmd together with the system message's sender, by the
+// bridge.
 #include <cstdint>
 
 #include "engine/base/records.h"
@@ -44,7 +46,9 @@ struct tagMiniCancelRequest {
     tag_st_stru16 strText;
 };
 
-class IZRMiniLongCnnProxy {
+// The Fire calls (IMiniLongCnnEvents) are the manager's way back to the
+// application's sinks.
+class IZRMiniLongCnnProxy : public IMiniLongCnnEvents {
 public:
     virtual ~IZRMiniLongCnnProxy() = default;
     virtual bool CreateMiniLongCnn(uint64_t ullOwnUin, uint32_t dwSID, IZRMiniLongCnnSink* pSink) = 0;
@@ -66,20 +70,9 @@ public:
     virtual bool GetPeerContextBuf(IZRMiniLongCnn* pSession, CByteBuffer* pBuf) = 0;
     virtual bool GetSessionByte(IZRMiniLongCnn* pSession, uint8_t* pByte) = 0;
     virtual bool GetChannelType(IZRMiniLongCnn* pSession, uint32_t* pType) = 0;
-    virtual bool FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID) = 0;
-    virtual bool FireBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin,
-                                 IZRMiniLongCnnBeRequestSink* pSink) = 0;
-    virtual bool FireSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen,
-                                IZRMiniLongCnnSink* pSink) = 0;
-    virtual bool FireRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
-                                 IZRMiniLongCnnSink* pSink) = 0;
-    virtual bool FireRecvData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
-                              IZRMiniLongCnnSink* pSink) = 0;
-    virtual bool FireSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg,
-                                  IZRMiniLongCnnSink* pSink) = 0;
 };
 
-class CZRMiniLongCnnProxy : public IZRMiniLongCnnProxy {
+class CZRMiniLongCnnProxy : public IZRMiniLongCnnProxy, public IMiniHandShakeIn {
 public:
     static CZRMiniLongCnnProxy* GetInstance();
 
@@ -104,8 +97,6 @@ public:
     bool FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID) override;
     bool FireBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin,
                          IZRMiniLongCnnBeRequestSink* pSink) override;
-    bool FireSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen,
-                        IZRMiniLongCnnSink* pSink) override;
     bool FireRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
                          IZRMiniLongCnnSink* pSink) override;
     bool FireRecvData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
@@ -118,7 +109,7 @@ public:
     // out, 2 not sent. Anything but a reply is the time-out of the
     // handshake that was sent, so the session reports it at once.
     bool OnSendCSCmdResult(uint32_t dwCallerValue, uint16_t wCmd, const tag_st_buf& request, const tag_st_buf* pReply,
-                           uint8_t cResult);
+                           uint8_t cResult) override;
     bool SendCSResult(uint32_t dwSID, uint16_t wCmd, uint32_t dwTimeOut, const uint8_t* pBody, uint32_t dwLen);
 
 private:

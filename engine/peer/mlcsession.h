@@ -16,8 +16,6 @@ public:
     virtual ~IZRMiniLongCnnSink() = default;
     // Session null when the creation failed.
     virtual void OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) = 0;
-    // Handshake bytes to send as client/server command 436; true when handed to the server.
-    virtual bool OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) = 0;
     virtual void OnRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData,
                                uint32_t dwLen) = 0;
     virtual void OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg) = 0;
@@ -29,6 +27,48 @@ class IZRMiniLongCnnBeRequestSink {
 public:
     virtual ~IZRMiniLongCnnBeRequestSink() = default;
     virtual void OnBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin) = 0;
+};
+
+// Where the manager sends a session's handshakes: to the server as a
+// client/server command (the engine's CMiniCSBridge). Long-connection
+// thread.
+class IMiniCSLink {
+public:
+    virtual ~IMiniCSLink() = default;
+    // The bytes go out as command wCmd with the session id as the command's
+    // caller value; true when handed over.
+    virtual bool SendHandShake(uint16_t wCmd, uint32_t dwSID, const uint8_t* pData, uint32_t dwLen) = 0;
+};
+
+// What comes back from the server for the mini long connection (the
+// proxy's; the bridge calls these on the core thread).
+class IMiniHandShakeIn {
+public:
+    virtual ~IMiniHandShakeIn() = default;
+    // A system message of sub-type 193; ullSenderUin: the account it came from.
+    virtual bool OnRecvCSCmd(uint16_t wCmd, uint16_t wSeq, const uint8_t* pData, uint32_t dwLen,
+                             uint64_t ullSenderUin) = 0;
+    // The outcome of a command 436 sent for a session (its id as the caller value).
+    virtual bool OnSendCSCmdResult(uint32_t dwCallerValue, uint16_t wCmd, const tag_st_buf& request,
+                                   const tag_st_buf* pReply, uint8_t cResult) = 0;
+};
+
+// What the manager tells the application: each call hands one event of a
+// session (or a peer's request) to the application's sink it names. The
+// proxy is the engine's one implementation; a test may give the manager a
+// stand-in.
+class IMiniLongCnnEvents {
+public:
+    virtual ~IMiniLongCnnEvents() = default;
+    virtual bool FireCreateMiniLongCnn(IZRMiniLongCnn* pSession, IZRMiniLongCnnSink* pSink, uint32_t dwSID) = 0;
+    virtual bool FireBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin,
+                                 IZRMiniLongCnnBeRequestSink* pSink) = 0;
+    virtual bool FireRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
+                                 IZRMiniLongCnnSink* pSink) = 0;
+    virtual bool FireRecvData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen,
+                              IZRMiniLongCnnSink* pSink) = 0;
+    virtual bool FireSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg,
+                                  IZRMiniLongCnnSink* pSink) = 0;
 };
 
 // Session events.

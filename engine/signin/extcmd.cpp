@@ -1,5 +1,7 @@
 #include "engine/signin/extcmd.h"
 
+#include <memory>
+
 #include "engine/base/log.h"
 #include "engine/core/components.h"
 #include "engine/core/corecheck.h"
@@ -12,7 +14,20 @@ namespace {
 
 constexpr const char* kModule = "ExtCmdHelper";
 
+// A command posted from another thread (PostCSCmd).
+constexpr uint32_t kMsgPostedCmd = 1;
+struct tagPostedCmd : CMsgPayload {
+    uint16_t wCmd = 0;
+    uint32_t dwCallerValue = 0;
+    tag_st_buf body;
+    IRawCmdResultSink* pResult = nullptr;
+};
+
 void Report(tag_pt_xcmd_rq* rq, const tag_st_buf* reply, uint8_t code) {
+    if (rq->pResultSink) {
+        rq->pResultSink->OnRawCmdResult(rq->wCmd, uint32_t(rq->m_u64UserValue), rq->bufBody, reply, code);
+        return;
+    }
     IIMNotify* notify = GetIMNotify();
     if (!notify) return;
     notify->OnSendCSCmdResult(rq->wCmd, uint32_t(rq->m_u64UserValue), rq->bufBody, reply, code);
@@ -28,9 +43,11 @@ bool CCmdHelperCodec::EncodeBody() {
 
 bool CCmdHelperCodec::DecodeBody(tag_pt_xcmd_rq*) { return ReadRestOfBody(*m_pReader, m_pRs->bufBody); }
 
-bool CExtCmdHelper::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply) {
+bool CExtCmdHelper::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply,
+                              IRawCmdResultSink* pResult) {
     IM_CORE_THREAD_ONLY();
     tag_pt_xcmd_rq* rq = tag_pt_xcmd_rq::CreateInstance();
+    rq->pResultSink = pResult;
     rq->m_u64UserValue = dwCallerValue;
     rq->wCmd = wCmd;
     rq->bufBody = body;
@@ -42,6 +59,25 @@ bool CExtCmdHelper::SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_s
     }
     rq->UnlockRelease();
     return sent;
+}
+
+bool CExtCmdHelper::PostCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body,
+                              IRawCmdResultSink* pResult) {
+    if (IsOnCoreThread()) return SendCSCmd(wCmd, dwCallerValue, body, 0, pResult);
+    auto rec = std::make_unique<tagPostedCmd>();
+    rec->wCmd = wCmd;
+    rec->dwCallerValue = dwCallerValue;
+    rec->body = body;
+    rec->pResult = pResult;
+    if (cmsg_post_owned(kMsgPostedCmd, std::move(rec), 0, this)) return true;
+    IMLog(1, kModule, "PostCSCmd wCmd[%u]: the core queue refused it", unsigned(wCmd));
+    return false;
+}
+
+void CExtCmdHelper::OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t) {
+    if (dwMsg != kMsgPostedCmd) return;
+    const tagPostedCmd* rec = PayloadOf<tagPostedCmd>(data);
+    if (rec) SendCSCmd(rec->wCmd, rec->dwCallerValue, rec->body, 0, rec->pResult);
 }
 
 int CExtCmdHelper::OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) {

@@ -2,8 +2,9 @@
 // CExtCmdHelper: relays raw client/server commands composed outside the
 // engine (the video-call handshakes, command 436): the caller's bytes go out
 // as the body of the caller's command, and the reply body, a time-out or a
-// refusal comes back as IIMNotify::OnSendCSCmdResult. It also hands out the
-// account's cached service tickets. Core thread only.
+// refusal comes back as IIMNotify::OnSendCSCmdResult, or to the result sink
+// the sender named. It also hands out the account's cached service tickets.
+// Core thread only, but for PostCSCmd.
 #include <cstdint>
 
 #include "engine/base/records.h"
@@ -11,10 +12,15 @@
 #include "engine/net/cscodec.h"
 #include "engine/net/netsendsink.h"
 
+class IRawCmdResultSink;
+
 // A raw command: the body is sent as it is.
 struct tag_pt_xcmd_rq : tag_pt_cs_rq {
     static tag_pt_xcmd_rq* CreateInstance() { return new tag_pt_xcmd_rq(); }
     tag_st_buf bufBody;
+    // Hears the outcome instead of the engine's notify object; lives as
+    // long as the process.
+    IRawCmdResultSink* pResultSink = nullptr;
 };
 
 // Its reply: the whole deciphered body.
@@ -43,7 +49,28 @@ enum : uint32_t {
     TICKET_LOGIN37 = 37, // the sign-in's login-info buffer, while not empty
 };
 
-class CExtCmdHelper : public IZRNetSendSink {
+// The outcome of one raw command, for a sender inside the engine (core
+// thread): the arguments of IIMNotify::OnSendCSCmdResult.
+class IRawCmdResultSink {
+public:
+    virtual ~IRawCmdResultSink() = default;
+    virtual void OnRawCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
+                                const tag_st_buf* pReply, uint8_t cResult) = 0;
+};
+
+// Sends a raw command from any thread.
+class IRawCmdSender {
+public:
+    virtual ~IRawCmdSender() = default;
+    // The command goes out on the core thread (at once when called there)
+    // and its outcome comes to pResult on the core thread. False when it
+    // could not be handed to the core thread, or when called there, as
+    // SendCSCmd.
+    virtual bool PostCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body,
+                           IRawCmdResultSink* pResult) = 0;
+};
+
+class CExtCmdHelper : public IZRNetSendSink, public IRawCmdSender, public CMsgProc {
 public:
     static constexpr uint32_t kSig17MaxAge = 900;
     static constexpr uint32_t kKey4MaxAge = 7200;
@@ -53,7 +80,12 @@ public:
     // False when the processor refused the request; that outcome (code 2) is
     // reported all the same. With the no-reply flag nothing is reported
     // for an accepted request.
-    bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply);
+    // The outcome goes to pResult when one is given.
+    bool SendCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body, uint8_t bNoReply,
+                   IRawCmdResultSink* pResult = nullptr);
+    bool PostCSCmd(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& body,
+                   IRawCmdResultSink* pResult) override;
+    void OnMsg(uint32_t dwMsg, uintptr_t data, uint16_t wValue) override;
 
     int OnReply(tag_pt_cs_rs* pRs, tag_pt_cs_rq* pRq) override;
     int OnTimeOut(tag_pt_cs_rq* pRq) override;

@@ -74,8 +74,6 @@ int32_t CZRYloEngine::Initialize(const CZRStringW* pDataFolder, IYloEngineCallBa
     tag_st_stru16 folder = ToRecord(pDataFolder);
     if (!GetZRIMEngine()->Initialize(folder, NotifyFace())) return 0;
     m_bEngineReady = true;
-    // Peer handshakes come as system messages of sub-type 193.
-    GetZRIMEngine()->RegisterSysMsgSink(193);
     if (!m_pLongCnn) {
         IZRMiniLongCnnProxy* proxy = CZRMiniLongCnnProxy::GetInstance();
         if (!proxy->Init(this)) return 0;

@@ -11,10 +11,11 @@
 // and the media engine's events (its thread) only copy what they are given
 // into a package and post it with ui::PostTask; the package runs the handler
 // on the UI thread, through the facade's weak cell, so a package that comes
-// after the facade is gone is dropped. Three paths stay on the calling
-// thread, each documented at its members below: the media packets both ways,
-// the video frames (ids 31 to 34) and OnSendCSData, whose answer the
-// long-connection thread uses at once.
+// after the facade is gone is dropped. Two paths stay on the calling thread,
+// each documented at its members below: the media packets both ways and the
+// video frames (ids 31 to 34). A call's handshakes never pass through the
+// facade: the engine carries them between the server and the mini long
+// connection itself.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -124,18 +125,12 @@ public:
     bool OnHeadInfoChange(const UinList& uins) override;
     bool OnTimerDataReport() override;
     bool OnReportCamraStatus(uint32_t, uint8_t, uint32_t) override { return true; }
-    bool OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) override;
-    bool OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request, const tag_st_buf* pReply,
-                           uint8_t cResult) override;
 
     // ---- the mini long connection's callbacks (its thread) ----
     // Posted to the UI thread: OnBeRequested, OnCreateMiniLongCnn,
     // OnRecvMsgData and OnSessionEvent.
     void OnBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin) override;
     void OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) override;
-    // On the calling thread: the session's command goes to the engine at once
-    // and the answer says whether it went (m_bEngineReady, the engine).
-    bool OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) override;
     void OnRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) override;
     void OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg) override;
     // On the calling thread: a media packet goes to the media engine at once.
@@ -197,9 +192,6 @@ private:
     void NotifyFrame(uint32_t dwId, uint64_t u64Value, uint32_t dwParam, uint32_t dwExtra);
     void NotifyUins(const UinList& uins);
     void HandleLoginResult(uint32_t dwCode, const CZRStringW& text);
-    void HandleSysMsg(uint64_t u64From, const tag_st_buf& payload);
-    void HandleSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
-                               const tag_st_buf* pReply, uint8_t cResult);
     bool CreateMediaEngine();
     void ReleaseMediaEngine();
     // The media engine with a reference for the caller, or null.
@@ -237,7 +229,7 @@ private:
     std::mutex m_frameLock;  // the pointer only; never held while calling the sink
     IYloEngineCallBack* m_pFrameSink = nullptr;
     std::atomic<uint64_t> m_u64OwnUin{0};
-    // OnSendCSData's answer: the engine takes commands.
+    // The engine is initialised (its notify face is to be released).
     std::atomic<bool> m_bEngineReady{false};
 
     // ---- the UI thread's ----
@@ -252,7 +244,6 @@ private:
     int32_t m_nCallOptions[3] = {0, 0, 0};
     // Call timing (server-corrected seconds).
     uint32_t m_dwAcceptedTime = 0, m_dwConnectedTime = 0, m_dwEndTime = 0, m_dwConnectDelay = 0, m_dwDuration = 0;
-    uint16_t m_wSysMsgCounter = 0;
     std::list<tagVideoSession> m_sessions;
     uint32_t m_dwCurSessionId = 0;
     int32_t m_eVideoState = MVS_None;

@@ -23,8 +23,6 @@ namespace {
 constexpr const char16_t* kClientTag = u"Camvale";
 constexpr uint16_t kVideoSessionType = 2;
 constexpr uint8_t kMediaChannel = 21;
-constexpr uint16_t kHandShakeSysMsg = 193;
-constexpr uint16_t kHandShakeCmd = 436;
 // Cancel reasons.
 constexpr uint32_t kReasonRefused = 0;
 constexpr uint32_t kReasonBeforeConnect = 3;
@@ -319,56 +317,6 @@ uint32_t CZRYloEngine::ClearVideoSessions() {
     for (tagVideoSession& e : gone)
         if (IZRMiniLongCnnProxy* p = Proxy(); p && e.pHandle) p->DestroyMiniLongCnn(e.pHandle);
     return uint32_t(gone.size());
-}
-
-// ---- the engine's handshake traffic ----
-
-bool CZRYloEngine::OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) {
-    if (wSubCmd != kHandShakeSysMsg || !pMsg) return true;
-    PostToUi([from = uint64_t(pMsg->dwFromUin), payload = pMsg->bufPayload](CZRYloEngine& f) {
-        f.HandleSysMsg(from, payload);
-    });
-    return true;
-}
-
-void CZRYloEngine::HandleSysMsg(uint64_t u64From, const tag_st_buf& payload) {
-    IM_THREAD_ONLY(kUi);
-    if (!m_pLongCnn) return;
-    // The sender goes along: the session takes a handshake only from its peer.
-    Proxy()->OnRecvCSCmd(kHandShakeSysMsg, m_wSysMsgCounter++, payload.pData, payload.dwLen, u64From);
-}
-
-// The engine's core thread brings the outcome: posted like the notifications.
-bool CZRYloEngine::OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
-                                     const tag_st_buf* pReply, uint8_t cResult) {
-    if (wCmd != kHandShakeCmd) return true;
-    const bool hasReply = pReply != nullptr;
-    PostToUi([wCmd, dwCallerValue, request, hasReply, reply = hasReply ? *pReply : tag_st_buf(),
-              cResult](CZRYloEngine& f) {
-        f.HandleSendCSCmdResult(wCmd, dwCallerValue, request, hasReply ? &reply : nullptr, cResult);
-    });
-    return true;
-}
-
-void CZRYloEngine::HandleSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
-                                         const tag_st_buf* pReply, uint8_t cResult) {
-    IM_THREAD_ONLY(kUi);
-    if (!m_pLongCnn) return;
-    // A reply or, failing one, the handshake that got none.
-    if (m_pLongCnn == CZRMiniLongCnnProxy::GetInstance())
-        CZRMiniLongCnnProxy::GetInstance()->OnSendCSCmdResult(dwCallerValue, wCmd, request, pReply, cResult);
-    if (m_bEngineReady) GetZRIMEngine()->RegisterSysMsgSink(kHandShakeSysMsg);
-}
-
-// Answered on the long-connection thread: it needs only the engine (which
-// takes commands from any thread) and m_bEngineReady, no state of the UI
-// thread.
-bool CZRYloEngine::OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) {
-    if (!pSession || !m_bEngineReady) return false;
-    tag_st_buf body;
-    if (!SetStBuf(body, pData, dwLen)) return false;
-    // The session's id comes back with the outcome.
-    return GetZRIMEngine()->SendCSCmd(wCmd, pSession->GetSessionID(), body, 0);
 }
 
 // ---- the proxy's callbacks (long-connection thread, posted) ----

@@ -1,6 +1,8 @@
 // The layer check (scripts/check_layers.sh) on a copy of the source tree:
-// the tree as it is passes; a planted include or a link dropped from a
-// CMakeLists.txt fails it with a line that names the file and the rule.
+// the tree as it is passes; a planted include, a link dropped from a
+// CMakeLists.txt, a planted call of a component getter outside engine/api or
+// a converted call still listed as left fails it with a line that names the
+// file and the rule.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -41,6 +43,7 @@ protected:
         fs::create_directories(m_root / "scripts");
         fs::copy_file(src / "CMakeLists.txt", m_root / "CMakeLists.txt");
         fs::copy_file(src / "scripts/check_layers.sh", m_root / "scripts/check_layers.sh");
+        fs::copy_file(src / "scripts/getter_calls_left.txt", m_root / "scripts/getter_calls_left.txt");
         for (const char* top : {"platform", "engine", "shell", "tools"}) {
             for (const auto& e : fs::recursive_directory_iterator(src / top)) {
                 if (!e.is_regular_file()) continue;
@@ -109,6 +112,23 @@ TEST_F(LayerTree, PlantedChanges) {
         {"shell/services/CMakeLists.txt", nullptr, "camvale_api", false,
          "shell/services/UsageReportSend.cpp:3: includes engine/api, which shell/services/CMakeLists.txt does "
          "not link"},
+        // Component getters: only the engine object in engine/api reaches a
+        // component through one.
+        {"engine/transfer/planted.cpp", "void F() { GetMsgCenter()->Stop(); }\n", nullptr, false,
+         "engine/transfer/planted.cpp: calls GetMsgCenter, a component getter"},
+        {"shell/services/planted.cpp", "void F() { if (GetIMNotify()) return; }\n", nullptr, false,
+         "shell/services/planted.cpp: calls GetIMNotify, a component getter"},
+        {"engine/contacts/planted.cpp", "void F() { CMsgSealCrypto::GetInstance()->Reset(); }\n", nullptr, false,
+         "engine/contacts/planted.cpp: calls CMsgSealCrypto::GetInstance, a component getter"},
+        {"engine/api/planted.cpp", "void F() { GetMsgCenter()->Stop(); }\n", nullptr, true,
+         "layer check: includes run one way"},
+        {"engine/peer/planted.cpp", "// GetMsgCenter() hands out the centre.\nint GetMsgCenterCount();\n", nullptr, true,
+         "layer check: includes run one way"},
+        {"shell/app/planted.cpp", "void F() { CZRMiniLongCnnProxy::GetInstance()->Uninit(); }\n", nullptr, true,
+         "layer check: includes run one way"},
+        // A call converted while its line is still listed.
+        {"engine/peer/mlcmgr.cpp", nullptr, "*GetMiniCSBridge(),", false,
+         "scripts/getter_calls_left.txt: engine/peer/mlcmgr.cpp no longer calls GetMiniCSBridge (drop the line)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.dropWord ? std::string(" without ") + c.dropWord : ""));

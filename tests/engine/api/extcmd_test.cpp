@@ -225,6 +225,41 @@ TEST_F(RawCmdTest, HandshakeIsAnsweredOnTheCoreThread) {
     EXPECT_EQ(raw.Count(), 4u);
 }
 
+// Posted from this thread by a sender inside the engine (the call
+// handshakes' bridge): the command goes out on the core thread and its
+// outcome reaches the sender's result sink there, not the notify object.
+TEST_F(RawCmdTest, PostedCommandReportsToItsResultSink) {
+    struct Sink : IRawCmdResultSink {
+        void OnRawCmdResult(uint16_t cmd, uint32_t value, const tag_st_buf& request, const tag_st_buf* reply,
+                            uint8_t code) override {
+            std::lock_guard<std::mutex> g(mu);
+            results.push_back({cmd, value, ToBytes(request), reply != nullptr, reply ? ToBytes(*reply) : Bytes(),
+                               code, os::CurrentThreadId()});
+        }
+        std::vector<CmdResult> Results() {
+            std::lock_guard<std::mutex> g(mu);
+            return results;
+        }
+        std::mutex mu;
+        std::vector<CmdResult> results;
+    };
+    // Kept for the process, as the engine's senders are.
+    static Sink* sink = new Sink;
+    ASSERT_TRUE(GetExtCmdHelper()->PostCSCmd(436, 91, Buf(Handshake(1)), sink));
+    ASSERT_TRUE(WaitUntil([&] { return !sink->Results().empty(); }));
+    LetCorePass();
+    const std::vector<CmdResult> r = sink->Results();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cmd, 436);
+    EXPECT_EQ(r[0].value, 91u);
+    EXPECT_EQ(r[0].code, RAWCMD_REPLY);
+    ASSERT_TRUE(r[0].hasReply);
+    EXPECT_EQ(r[0].reply, Ack(17));
+    EXPECT_EQ(r[0].request, Handshake(1));
+    EXPECT_EQ(r[0].thread, GetCoreThreadId());
+    EXPECT_EQ(raw.Count(), 0u);
+}
+
 // An empty body goes out empty (the service reads nothing and answers
 // nothing); with the no-reply flag nothing at all is reported.
 TEST_F(RawCmdTest, EmptyBodyWithoutReply) {

@@ -29,14 +29,13 @@ bool Terminal(uint32_t e) {
 
 }  // namespace
 
-CCallFacade::CCallFacade(IZRIMEngine* pEngine, IZRMiniLongCnnProxy* pProxy, uint64_t ullOwnUin, uint32_t dwOwnIP)
-    : m_pEngine(pEngine), m_pProxy(pProxy), m_ullOwnUin(ullOwnUin), m_dwOwnIP(dwOwnIP) {}
+CCallFacade::CCallFacade(IZRMiniLongCnnProxy* pProxy, uint64_t ullOwnUin, uint32_t dwOwnIP)
+    : m_pProxy(pProxy), m_ullOwnUin(ullOwnUin), m_dwOwnIP(dwOwnIP) {}
 
 CCallFacade::~CCallFacade() = default;
 
 void CCallFacade::Init() {
     m_pProxy->Init(this);
-    m_pEngine->RegisterSysMsgSink(SYSMSG_MINI_HANDSHAKE);
 }
 
 void CCallFacade::Uninit() {
@@ -245,28 +244,6 @@ bool CCallFacade::OnLoginResult(uint32_t dwCode, const tag_st_stru16&) {
     return true;
 }
 
-bool CCallFacade::OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) {
-    if (wSubCmd != SYSMSG_MINI_HANDSHAKE || !pMsg) return true;
-    uint16_t counter = 0;
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        counter = m_wSysMsgCounter++;
-    }
-    // The sender goes along: a handshake is taken only from the account it names.
-    m_pProxy->OnRecvCSCmd(SYSMSG_MINI_HANDSHAKE, counter, pMsg->bufPayload.pData, pMsg->bufPayload.dwLen,
-                          pMsg->dwFromUin);
-    return true;
-}
-
-bool CCallFacade::OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request,
-                                    const tag_st_buf* pReply, uint8_t cResult) {
-    if (wCmd != CMD_CS_MINI_HANDSHAKE) return true;
-    // A reply or, failing one, the handshake that got none.
-    CZRMiniLongCnnProxy::GetInstance()->OnSendCSCmdResult(dwCallerValue, wCmd, request, pReply, cResult);
-    m_pEngine->RegisterSysMsgSink(SYSMSG_MINI_HANDSHAKE);
-    return true;
-}
-
 // ---- the mini long connection's callbacks ----
 
 void CCallFacade::OnBeRequested(uint32_t dwSID, uint16_t, uint64_t ullPeerUin) {
@@ -338,14 +315,6 @@ void CCallFacade::OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) 
         // Destroyed once the cancel's outcome is in (its handshake needs the sink).
         m_pProxy->CancelHandShake(cancel);
     }
-}
-
-bool CCallFacade::OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) {
-    if (!pSession) return false;
-    tag_st_buf body;
-    SetStBuf(body, pData, dwLen);
-    // The session's id comes back with the outcome.
-    return m_pEngine->SendCSCmd(wCmd, pSession->GetSessionID(), body, 0);
 }
 
 void CCallFacade::OnRecvMsgData(IZRMiniLongCnn*, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) {

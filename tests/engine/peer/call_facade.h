@@ -1,15 +1,13 @@
 #pragma once
 // A stand-in for the application's engine facade on the side the mini long
-// connection sees: it answers peers' requests, sends handshakes as command
-// 436 through the engine, hands system messages of sub-type 193 (with their
-// sender) to the proxy, turns the engine's command outcomes into handshake
-// results, and places, answers and ends one call at a time. Media payloads
-// carry a 32-bit sequence number so that the far side can count what was
-// lost or repeated.
+// connection sees: it answers peers' requests and places, answers and ends
+// one call at a time (the handshakes themselves go between the server and
+// the mini long connection inside the engine). Media payloads carry a 32-bit
+// sequence number so that the far side can count what was lost or repeated.
 //
-// Callbacks arrive on the long-connection thread (sinks), the UI thread
-// (notifications) and the core thread (OnSendCSCmdResult); one lock guards
-// the state, and nothing that waits for a callback is called under it.
+// Callbacks arrive on the long-connection thread (sinks) and the UI thread
+// (notifications); one lock guards the state, and nothing that waits for a
+// callback is called under it.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,8 +18,6 @@
 #include "engine/core/imnotify.h"
 #include "engine/peer/mlcproxy.h"
 #include "tests/support/quiet_notify.h"
-
-class IZRIMEngine;
 
 class CCallFacade : public testsupport::QuietNotify, public IZRMiniLongCnnSink, public IZRMiniLongCnnBeRequestSink {
 public:
@@ -38,10 +34,10 @@ public:
         uint32_t last = 0;
     };
 
-    CCallFacade(IZRIMEngine* pEngine, IZRMiniLongCnnProxy* pProxy, uint64_t ullOwnUin, uint32_t dwOwnIP);
+    CCallFacade(IZRMiniLongCnnProxy* pProxy, uint64_t ullOwnUin, uint32_t dwOwnIP);
     ~CCallFacade() override;
 
-    // Registers with the proxy and for system messages of sub-type 193.
+    // Registers with the proxy.
     void Init();
     void Uninit();
 
@@ -76,15 +72,11 @@ public:
 
     // IIMNotify
     bool OnLoginResult(uint32_t dwCode, const tag_st_stru16& text) override;
-    bool OnSysMsg(uint16_t wSubCmd, tag_st_sysmsg* pMsg) override;
-    bool OnSendCSCmdResult(uint16_t wCmd, uint32_t dwCallerValue, const tag_st_buf& request, const tag_st_buf* pReply,
-                           uint8_t cResult) override;
 
     // IZRMiniLongCnnBeRequestSink
     void OnBeRequested(uint32_t dwSID, uint16_t wSessionType, uint64_t ullPeerUin) override;
     // IZRMiniLongCnnSink
     void OnCreateMiniLongCnn(IZRMiniLongCnn* pSession, uint32_t dwSID) override;
-    bool OnSendCSData(uint16_t wCmd, IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) override;
     void OnRecvMsgData(IZRMiniLongCnn* pSession, uint8_t cChannelCmd, const uint8_t* pData, uint32_t dwLen) override;
     void OnSessionEvent(IZRMiniLongCnn* pSession, uint32_t dwEvent, uint32_t dwArg) override;
     void OnRecvData(IZRMiniLongCnn* pSession, const uint8_t* pData, uint32_t dwLen) override;
@@ -99,7 +91,6 @@ private:
     void SendAccept(IZRMiniLongCnn* pSession);
     void Notify();
 
-    IZRIMEngine* m_pEngine;
     IZRMiniLongCnnProxy* m_pProxy;
     const uint64_t m_ullOwnUin;
     const uint32_t m_dwOwnIP;
@@ -113,7 +104,6 @@ private:
     size_t m_refused = 0;
     bool m_bBusy = false;
     bool m_bAuto = false;
-    uint16_t m_wSysMsgCounter = 0;
     std::vector<Event> m_events;
     MediaStats m_media;
     std::vector<std::pair<uint8_t, std::string>> m_notes;

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in session for the manager's tests: it records what the manager
-// asks of it and keeps a real configuration.
+// asks of it and keeps a real configuration; and a peer's handshake as the
+// server relays it.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -107,5 +108,33 @@ inline std::atomic<bool> FakeSession::failConfig{false};
 inline FakeSession* FakeSession::last = nullptr;
 
 inline CZRMiniLongCnnSessionBase* MakeFakeSession() { return new FakeSession; }
+
+// A handshake as it comes from the server: the sender's, to the receiver.
+inline CByteBuffer EncodedHandshake(uint8_t sub, uint64_t sender, uint64_t receiver, uint32_t sid,
+                                   bool goodContext = true) {
+    tagContextData* ctx = tagContextData::CreateInstance();
+    ctx->Set(1, "\x03", 1);
+    CContextDataCodec cc;
+    CByteBuffer ctxBytes;
+    cc.Encode(ctx, ctxBytes);
+    ctx->UnlockRelease();
+    tagHandShakeCS* hs = tagHandShakeCS::CreateInstance();
+    hs->cSubType = sub;
+    hs->cMarkA = 1;
+    hs->cMarkB = 4;
+    hs->ullFirstUin = sender;
+    hs->ullSecondUin = receiver;
+    hs->wSessionType = 2;
+    hs->dwSID = sid;
+    if (goodContext)
+        StBufFromByteBuffer(hs->bufContext, ctxBytes);
+    else
+        SetStBuf(hs->bufContext, "\x01\x00\x09", 3);  // item longer than the list
+    CCSHandShakeCodec codec;
+    CByteBuffer out;
+    codec.Encode(hs, out);
+    hs->UnlockRelease();
+    return out;
+}
 
 }  // namespace peertest

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     }
     SetFallbackServer("127.0.0.1", uint16_t(std::atoi(port.c_str())), uint16_t(std::atoi(port.c_str())));
 
-    static CCallFacade facade(GetZRIMEngine(), GetZRMiniLongCnnProxy(), std::strtoull(uin.c_str(), nullptr, 10),
+    static CCallFacade facade(GetZRMiniLongCnnProxy(), std::strtoull(uin.c_str(), nullptr, 10),
                               loopback);
     if (!GetZRIMEngine()->Initialize(tag_st_stru16(data.c_str(), -1), &facade)) {
         std::fprintf(stderr, "mlc_client: the engine did not start\n");

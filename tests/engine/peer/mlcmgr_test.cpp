@@ -49,7 +49,6 @@ struct AppSink : IZRMiniLongCnnSink, IZRMiniLongCnnBeRequestSink {
         std::lock_guard<std::mutex> g(mu);
         created.push_back({s, sid});
     }
-    bool OnSendCSData(uint16_t, IZRMiniLongCnn*, const uint8_t*, uint32_t) override { return true; }
     void OnRecvMsgData(IZRMiniLongCnn*, uint8_t, const uint8_t*, uint32_t) override {}
     void OnSessionEvent(IZRMiniLongCnn* s, uint32_t e, uint32_t a) override {
         {
@@ -75,29 +74,7 @@ struct AppSink : IZRMiniLongCnnSink, IZRMiniLongCnnBeRequestSink {
 
 // A handshake as it comes from the server; sender first.
 CByteBuffer Handshake(uint8_t sub, uint64_t sender, uint32_t sid, bool goodContext = true) {
-    tagContextData* ctx = tagContextData::CreateInstance();
-    ctx->Set(1, "\x03", 1);
-    CContextDataCodec cc;
-    CByteBuffer ctxBytes;
-    cc.Encode(ctx, ctxBytes);
-    ctx->UnlockRelease();
-    tagHandShakeCS* hs = tagHandShakeCS::CreateInstance();
-    hs->cSubType = sub;
-    hs->cMarkA = 1;
-    hs->cMarkB = 4;
-    hs->ullFirstUin = sender;
-    hs->ullSecondUin = kMe;
-    hs->wSessionType = 2;
-    hs->dwSID = sid;
-    if (goodContext)
-        StBufFromByteBuffer(hs->bufContext, ctxBytes);
-    else
-        SetStBuf(hs->bufContext, "\x01\x00\x09", 3);  // item longer than the list
-    CCSHandShakeCodec codec;
-    CByteBuffer out;
-    codec.Encode(hs, out);
-    hs->UnlockRelease();
-    return out;
+    return peertest::EncodedHandshake(sub, sender, kMe, sid, goodContext);
 }
 
 class MlcMgr : public ::testing::Test {

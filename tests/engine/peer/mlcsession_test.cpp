@@ -1,7 +1,7 @@
 // One real session through the proxy, with the test standing in for the
-// application's facade and for the server (acknowledgements, the
-// confirmation), and a smart channel of the test's own as the peer on
-// loopback. Passes on the test thread, time on the manual clock.
+// application's facade and, behind the engine's handshake bridge, for the
+// server (the commands sent, acknowledgements, the confirmation), and a
+// smart channel of the test's own as the peer on loopback. Passes on the test thread, time on the manual clock.
 #include "engine/peer/minilongcnn.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/peer/handshake.h"
+#include "engine/peer/mlcbridge.h"
 #include "engine/peer/mlcmgr.h"
 #include "engine/peer/mlcproxy.h"
 #include "tests/engine/peer/peer_chn_util.h"
@@ -23,8 +24,9 @@ using namespace peertest;
 
 namespace {
 
-// The facade's side: records everything and answers nothing by itself.
-struct App : IZRMiniLongCnnSink, IZRMiniLongCnnBeRequestSink {
+// The facade's side and the server's: records everything and answers
+// nothing by itself.
+struct App : IZRMiniLongCnnSink, IZRMiniLongCnnBeRequestSink, IRawCmdSender {
     struct Event {
         uint32_t event;
         uint32_t arg;
@@ -43,9 +45,12 @@ struct App : IZRMiniLongCnnSink, IZRMiniLongCnnBeRequestSink {
         session = s;
         sid = id;
     }
-    bool OnSendCSData(uint16_t cmd, IZRMiniLongCnn*, const uint8_t* d, uint32_t n) override {
+    // What the bridge sends to the server, the session's id as the caller value.
+    bool PostCSCmd(uint16_t cmd, uint32_t caller, const tag_st_buf& body, IRawCmdResultSink* result) override {
         EXPECT_EQ(cmd, CMD_CS_MINI_HANDSHAKE);
-        sent.emplace_back(d, d + n);
+        EXPECT_EQ(caller, sid);
+        EXPECT_EQ(result, GetMiniCSBridge());
+        sent.emplace_back(body.pData, body.pData + body.dwLen);
         return true;
     }
     void OnRecvMsgData(IZRMiniLongCnn*, uint8_t cmd, const uint8_t* d, uint32_t n) override {
@@ -193,6 +198,7 @@ protected:
     }
     void SetUp() override {
         SetMiniLongCnnFactory(nullptr);
+        GetMiniCSBridge()->UseServer(app);
         ASSERT_TRUE(P()->Init(&app));
         Pump();
         peer->SetSink(&peerSink);
@@ -208,7 +214,6 @@ protected:
         Settle();
     }
     static IZRMiniLongCnnProxy* P() { return GetMiniLongCnnProxy(); }
-    static CZRMiniLongCnnProxy* Proxy() { return CZRMiniLongCnnProxy::GetInstance(); }
     static void Pump() { Settle(3); }
 
     // The calling side up to its request.
@@ -236,13 +241,13 @@ protected:
         tag_st_buf rq, rs;
         SetBuf(rq, last);
         SetBuf(rs, ack);
-        ASSERT_TRUE(Proxy()->OnSendCSCmdResult(app.sid, CMD_CS_MINI_HANDSHAKE, rq, &rs, 0));
+        GetMiniCSBridge()->OnRawCmdResult(CMD_CS_MINI_HANDSHAKE, app.sid, rq, &rs, 0);
         Pump();
     }
     void Lost(uint8_t code) {
         tag_st_buf rq;
         SetBuf(rq, app.sent.back());
-        ASSERT_TRUE(Proxy()->OnSendCSCmdResult(app.sid, CMD_CS_MINI_HANDSHAKE, rq, nullptr, code));
+        GetMiniCSBridge()->OnRawCmdResult(CMD_CS_MINI_HANDSHAKE, app.sid, rq, nullptr, code);
         Pump();
     }
     void FromServer(const std::vector<uint8_t>& body, uint64_t sender) {

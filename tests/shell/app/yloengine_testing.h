@@ -115,9 +115,6 @@ public:
     bool GetChannelType(IZRMiniLongCnn*, uint32_t*) override { return false; }
     bool FireCreateMiniLongCnn(IZRMiniLongCnn*, IZRMiniLongCnnSink*, uint32_t) override { return true; }
     bool FireBeRequested(uint32_t, uint16_t, uint64_t, IZRMiniLongCnnBeRequestSink*) override { return true; }
-    bool FireSendCSData(uint16_t, IZRMiniLongCnn*, const uint8_t*, uint32_t, IZRMiniLongCnnSink*) override {
-        return true;
-    }
     bool FireRecvMsgData(IZRMiniLongCnn*, uint8_t, const uint8_t*, uint32_t, IZRMiniLongCnnSink*) override {
         return true;
     }

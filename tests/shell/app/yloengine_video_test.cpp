@@ -306,16 +306,17 @@ TEST_F(FacadeVideo, EndingEventsReportOnlyForTheCurrentCall) {
     EXPECT_FALSE(facade->HandleSessionEvent(nullptr, 99, 0));
 }
 
-TEST_F(FacadeVideo, HandshakesKeepTheirSenderAndPeerNoticesAreReported) {
+// A call's handshakes do not pass through the facade: the engine's bridge
+// carries them (tests/engine/peer/mlcbridge_test.cpp), so a system message
+// of sub-type 193 that still reaches the facade goes nowhere.
+TEST_F(FacadeVideo, HandshakesPassItByAndPeerNoticesAreReported) {
     tag_st_sysmsg msg;
     uint8_t body[3] = {1, 2, 3};
     SetStBuf(msg.bufPayload, body, 3);
     msg.dwFromUin = 10002;
     facade->OnSysMsg(193, &msg);
-    facade->OnSysMsg(194, &msg);
     Deliver();
-    ASSERT_EQ(proxy.cmdSenders.size(), 1u);
-    EXPECT_EQ(proxy.cmdSenders[0], 10002u);
+    EXPECT_TRUE(proxy.cmdSenders.empty());
     // Items {type, length (big-endian), bytes}: type 1 is the notice.
     const uint8_t items[] = {2, 0, 1, 9, 1, 0, 0};
     EXPECT_FALSE(facade->HandleRecvMsgData(items, sizeof items));
