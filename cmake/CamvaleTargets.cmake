@@ -57,3 +57,55 @@ function(camvale_tests)
       PROPERTIES TIMEOUT 120 PROCESSORS ${slots} ENVIRONMENT "CAMVALE_TEST=1")
   endforeach()
 endfunction()
+
+# camvale_test_paths(DIR): the test targets of DIR and the folders below it
+# take their paths (the source and build folders', a program's, given as
+# NAME="/some/path" definitions) from a small generated source of their own
+# rather than from the compile line, so that a file's compile line and the
+# headers it reads are the same in every checkout: a clean clone elsewhere on
+# the machine then hits the compiler cache for every test file, and only the
+# generated sources compile again. NAME stays a macro, now naming a constant
+# character array (so `std::string(NAME) + "/x"` and `const char* p = NAME`
+# read as before; adjacent string literals do not join it).
+function(camvale_test_paths dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    camvale_test_paths(${sub})
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(bindir DIRECTORY ${dir} PROPERTY BINARY_DIR)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(defs ${t} COMPILE_DEFINITIONS)
+    if(NOT defs)
+      continue()
+    endif()
+    set(kept)
+    set(decls)
+    set(values)
+    foreach(def ${defs})
+      if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(\"(.*/.*|\\$<.*)\")$")
+        set(sym camvale_test_path_${t}_${CMAKE_MATCH_1})
+        list(APPEND kept "${CMAKE_MATCH_1}=${sym}")
+        string(APPEND decls "extern \"C\" const char ${sym}[];\n")
+        string(APPEND values "extern \"C\" const char ${sym}[] = ${CMAKE_MATCH_2};\n")
+      else()
+        list(APPEND kept "${def}")
+      endif()
+    endforeach()
+    if(NOT values)
+      continue()
+    endif()
+    set(header ${bindir}/${t}_paths.h)
+    file(WRITE ${header}.in "// The paths of ${t} (generated).\n#pragma once\n${decls}")
+    configure_file(${header}.in ${header} COPYONLY)
+    file(GENERATE OUTPUT ${bindir}/${t}_paths.cpp
+         CONTENT "// The paths of ${t} (generated).\n#include \"${t}_paths.h\"\n${values}")
+    set_property(TARGET ${t} PROPERTY COMPILE_DEFINITIONS "${kept}")
+    target_sources(${t} PRIVATE ${bindir}/${t}_paths.cpp)
+    target_compile_options(${t} PRIVATE -include ${header})
+  endforeach()
+endfunction()

@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         MainWndTest::SetUp();
-        lib = ::dlopen(CAMVALE_BIN_DIR "/Velmo.so", RTLD_NOW);
+        lib = ::dlopen((std::string(CAMVALE_BIN_DIR) + "/Velmo.so").c_str(), RTLD_NOW);
         ASSERT_NE(lib, nullptr) << ::dlerror();
         setSettings = reinterpret_cast<velmo::VelmoSetTestSettingsFn>(::dlsym(lib, velmo::kEntrySetTestSettings));
         ASSERT_NE(setSettings, nullptr);
