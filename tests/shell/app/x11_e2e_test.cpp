@@ -483,8 +483,7 @@ TEST_F(X11Test, AValidateCodeOpensThePictureAndSignsInWithTheTypedCode) {
     XWin v;
     ASSERT_TRUE(WaitWindow("Verification", v)) << Log();
     for (int i = 0; i < 100 && svc.Count("validate count") < 1; ++i) os::RealSleep(50);
-    os::RealSleep(500);
-    EXPECT_TRUE(apptest::MatchesReference(Shot(v, "validate"), "x11_validate"));
+    EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(v, "validate", "x11_validate"), "x11_validate"));
     Focus(v);
     ClickAt(v, 180, 166);
     TypeText("4711");
