@@ -19,8 +19,11 @@ namespace {
 
 constexpr const char* kModule = "imcore";
 constexpr const char* kOffThread = "It's not safe calling cskt_xxx in custom thread context!";
-// How long the process end waits for the core thread to finish its pass.
-constexpr uint32_t kExitStopMs = 2000;
+// How long the process end waits for the core thread to finish its pass. The
+// core thread runs at idle priority: on a busy machine a pass can take a
+// while, and a thread still running at the end of the wait ends the process
+// there.
+constexpr uint32_t kExitStopMs = 10000;
 // The process's status when it ends there because the core thread did not stop.
 constexpr int kCoreHungExitStatus = 1;
 // A socket waiting to write (and read) hears the idle round this often, so
