@@ -19,8 +19,13 @@ namespace {
 
 constexpr const char* kModule = "imcore";
 constexpr const char* kOffThread = "It's not safe calling cskt_xxx in custom thread context!";
-// How long the process end waits for the core thread to finish its pass.
-constexpr uint32_t kExitStopMs = 2000;
+// How long the process end waits for the core thread to finish its pass. The
+// core thread runs at idle priority: on a busy machine a pass can take a
+// while, and a thread still running at the end of the wait ends the process
+// there.
+constexpr uint32_t kExitStopMs = 10000;
+// The process's status when it ends there because the core thread did not stop.
+constexpr int kCoreHungExitStatus = 1;
 // A socket waiting to write (and read) hears the idle round this often, so
 // that its owner's time-outs still run while the peer takes nothing.
 constexpr uint32_t kStuckIdleMs = 1000;
@@ -321,10 +326,19 @@ void CIMCore::OnClockMoved(void*) {
 
 CIMCore::~CIMCore() {
     if (HasThread()) {
-        if (os::CurrentThreadId() == GetThreadId())
+        if (os::CurrentThreadId() == GetThreadId()) {
             CloseThreadHandle();
-        else
-            Stop(kExitStopMs);
+        } else if (Stop(kExitStopMs) && StopGaveUp()) {
+            // The core thread is still in a handler: whatever the process
+            // would destroy from here on (this object, the objects built
+            // before it) it may still use. The process ends here, its log
+            // written out, without running the rest of its clean-up.
+            IMLog(1, kModule, "core thread did not stop within %u ms: the process ends now", kExitStopMs);
+            IMLogFlushNow();
+            static const char kLine[] = "imcore: the core thread did not stop at exit; the process ends now\n";
+            (void)!::write(2, kLine, sizeof kLine - 1);
+            ::_exit(kCoreHungExitStatus);
+        }
     }
     g_core.store(nullptr);
 }

@@ -86,6 +86,11 @@ bool CThreadModel::Stop(uint32_t ms) {
     return true;
 }
 
+bool CThreadModel::StopGaveUp() {
+    CAutoLock lock(&m_lock);
+    return m_u64Abandoned != 0 && m_u64Abandoned == m_u64Generation;
+}
+
 bool CThreadModel::IsStopRequested() {
     if (!m_evStop.IsSet()) return false;
     m_evStop.Reset();

@@ -62,6 +62,9 @@ public:
     bool IsStopRequested();
     // Forgets the thread without waiting for it.
     void CloseThreadHandle();
+    // True when the last Stop gave up waiting for the thread it stopped (the
+    // thread may still run, using the object).
+    bool StopGaveUp();
 
     bool IsRunning() const { return m_bRunning.load(); }
     bool HasThread();

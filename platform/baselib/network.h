@@ -4,7 +4,10 @@
 // whose servers all run on this machine may count the loopback interface too
 // (Network_SetLoopbackCounts): for it, a machine without any other network
 // still reaches them. Changed when the set of such addresses differs from the
-// previous check's.
+// previous check's. The interfaces are listed at the first check and again
+// only once the kernel has told of a link or address change since (its
+// notices are read, without waiting, at each check): a check on a quiet
+// machine costs one read.
 #include <string>
 #include <vector>
 

@@ -1015,4 +1015,69 @@ TEST_F(CoreTest, AnEndedCoreThreadDropsWhatWaitsAndRefusesPosts) {
     LetCorePass();
 }
 
+// ---- process exit ----
+
+// The process's exit with the core thread held in a handler (a task that
+// blocks until it is let go; the manual clock keeps the core from any timer
+// of its own). One let go by an exit handler that runs before the core's
+// object goes stops at once, and the program ends with its own status. One
+// never let go is still running when the exit's wait is over: the process
+// ends right there, saying so, and nothing the thread uses is destroyed
+// under it. (Were the exit to go on, the handler registered before the core
+// existed runs after its object is gone, lets the thread go and waits for it
+// to end: the thread comes back into its loop on a destroyed object, which
+// the sanitizers report.)
+namespace exit_case {
+os::Event* g_release = nullptr;
+os::Event* g_entered = nullptr;
+uint32_t g_coreTid = 0;
+
+bool TaskGone(uint32_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
+
+void ExitWithTheCoreHeld(bool letGoAtExit) {
+    static os::ManualClock clock;  // never moved: no timer of the core falls due
+    os::SetClock(&clock);
+    g_release = new os::Event(true, false);
+    g_entered = new os::Event(true, false);
+    // Runs after the core's object is destroyed (registered before it exists).
+    std::atexit([] {
+        g_release->Set();
+        for (uint32_t i = 0; i < kPatienceMs && !TaskGone(g_coreTid); ++i) os::RealSleep(1);
+    });
+    if (cskt_init() == 0) std::_Exit(3);
+    g_coreTid = GetCoreThreadId();
+    if (letGoAtExit) std::atexit([] { g_release->Set(); });  // runs before the core's object goes
+    auto* hold = new CountedProc([] {
+        g_entered->Set();
+        g_release->Wait(kPatienceMs * 20);
+    });
+    if (!cmsg_post(1, 0, 0, hold)) std::_Exit(4);
+    hold->Release();
+    if (!g_entered->Wait(kPatienceMs)) std::_Exit(5);
+    std::exit(7);
+}
+}  // namespace exit_case
+
+struct ExitCase {
+    const char* name;
+    bool letGoAtExit;
+    int status;
+    const char* said;
+};
+
+class CoreAtExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(CoreAtExit, EndsTheProcessWithNothingFreedUnderTheCoreThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_case::ExitWithTheCoreHeld(GetParam().letGoAtExit), testing::ExitedWithCode(GetParam().status),
+                GetParam().said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exit, CoreAtExit,
+    testing::Values(ExitCase{"StopsInTime", true, 7, "^$"},
+                    ExitCase{"StillInAHandler", false, 1,
+                             "^imcore: the core thread did not stop at exit; the process ends now\n$"}),
+    [](const testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -57,6 +62,47 @@ TEST(NetworkStatus, TheTestOverrideAnswersAndReportsAChangeOnce) {
     // immediate second one on a quiet machine.
     Network_IsNetConnectionOK(&changed);
     EXPECT_EQ(changed, 0);
+}
+
+// Sets the loopback interface of this thread's network up or down.
+bool SetLoopbackUp(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+    if (ok) {
+        r.ifr_flags = short(up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP));
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The status between changes comes from the interfaces listed last; a change
+// of the machine's network (here its loopback, in a network of the test's
+// own, going up and down) is seen at the next look, each time.
+TEST(NetworkStatus, EveryChangeOfTheNetworkIsSeenAtTheNextLook) {
+    if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror(errno);
+    Network_SetLoopbackCounts(true);
+    int changed = -1;
+    EXPECT_EQ(Network_IsNetConnectionOK(&changed), 0) << "a new network's loopback is down";
+    EXPECT_EQ(changed, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(SetLoopbackUp(true));
+        EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
+        EXPECT_EQ(changed, 0);
+        ASSERT_TRUE(SetLoopbackUp(false));
+        EXPECT_EQ(Network_IsNetConnectionOK(&changed), 0);
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(Network_IsNetConnectionOK(&changed), 0);
+        EXPECT_EQ(changed, 0);
+    }
+    Network_SetLoopbackCounts(false);
 }
 
 }  // namespace

@@ -2,14 +2,32 @@
 // base library's network-status override.
 #include "shell/services/NetConnectionDetecter.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/baselib/network.h"
 #include "platform/baselib/zrlog.h"
 #include "tests/shell/services/svc_testing.h"
 #include "tests/support/platform.h"
+
+namespace {
+
+// How often the program asked the system for its interfaces (counted by the
+// getifaddrs below, which stands in front of the C library's).
+std::atomic<int> g_listings{0};
+
+}  // namespace
+
+extern "C" int getifaddrs(ifaddrs** out) noexcept {
+    using Real = int (*)(ifaddrs**);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getifaddrs"));
+    g_listings.fetch_add(1);
+    return real ? real(out) : -1;
+}
 
 namespace {
 
@@ -134,6 +152,21 @@ TEST_F(ShellSvcNetDetector, AnUntrustedDetectorIsNeverReportedBrokenByThePoll) {
     EXPECT_TRUE(m_det->IsTrusted());
     Polls("d");
     EXPECT_EQ(m_host.events, "BAB");
+}
+
+// The machine's own network, unchanged for a minute of polls (the test's
+// namespace: only its loopback, which counts here as for a program whose
+// servers run on this machine): the detector stays quiet, and asks the
+// system for the interfaces once, at its start. Each later tick only reads
+// the kernel's change notices, of which none came.
+TEST_F(ShellSvcNetDetector, AQuietNetworkIsListedOnceInAMinuteOfPolls) {
+    Network_ClearTestOverride();
+    Network_SetLoopbackCounts(true);
+    ASSERT_EQ(m_det->Start(), 1) << "the loopback interface is up";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(svctest::Advance(*m_clock, 3000));
+    EXPECT_EQ(m_host.events, "");
+    EXPECT_EQ(g_listings.load(), 1);
+    Network_SetLoopbackCounts(false);
 }
 
 // A trusted detector after a suspend reports the return only once the
