@@ -187,17 +187,24 @@ void Window::CenterOnScreen() {
     MoveTo(x, y);
 }
 
-void Window::CenterOnWorkArea() {
+// The work area, narrowed to the program's half of the screen when it has one.
+// Returns whether it was narrowed.
+bool Window::ProgramArea(int& l, int& t, int& r, int& b) {
     int sw = 1920, sh = 1080;
     backend::ScreenSize(sw, sh);
-    int l = 0, t = 0, r = sw, b = sh;
+    l = 0, t = 0, r = sw, b = sh;
     WorkArea(l, t, r, b);
     const ScreenHalf half = GetScreenHalf();
-    if (half != ScreenHalf::kWhole) {
-        const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
-        l = std::max(l, left);
-        r = std::min(r, left + hw);
-    }
+    if (half == ScreenHalf::kWhole) return false;
+    const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
+    l = std::max(l, left);
+    r = std::min(r, left + hw);
+    return true;
+}
+
+void Window::CenterOnWorkArea() {
+    int l, t, r, b;
+    ProgramArea(l, t, r, b);
     const int w = static_cast<int>(std::max(0, w_) * scale_ + 0.5f), h = static_cast<int>(std::max(0, h_) * scale_ + 0.5f);
     // Its top-left corner on the area where it does not fit.
     MoveTo(std::max(l, l + (r - l - w) / 2), std::max(t, t + (b - t - h) / 2));
@@ -209,18 +216,9 @@ int Window::screenCentreY() const { return sy_ + static_cast<int>(std::max(0, h_
 void Window::ResizeAboutCentre(int w, int h) { ResizeAbout(w, h, screenCentreX(), screenCentreY()); }
 
 void Window::ResizeAbout(int w, int h, int cx, int cy) {
-    int sw = 1920, sh = 1080;
-    backend::ScreenSize(sw, sh);
-    int l = 0, t = 0, r = sw, b = sh;
-    WorkArea(l, t, r, b);
-    const ScreenHalf half = GetScreenHalf();
-    if (half != ScreenHalf::kWhole) {
-        const int hw = sw / 2, left = half == ScreenHalf::kLeft ? 0 : sw - hw;
-        l = std::max(l, left);
-        r = std::min(r, left + hw);
-        // The other program has the other half: no wider than this one.
-        w = std::min(w, static_cast<int>((r - l) / scale_));
-    }
+    int l, t, r, b;
+    // The other program has the other half: no wider than this one.
+    if (ProgramArea(l, t, r, b)) w = std::min(w, static_cast<int>((r - l) / scale_));
     SetSize(w, h);
     const int dw = static_cast<int>(std::max(0, w_) * scale_ + 0.5f), dh = static_cast<int>(std::max(0, h_) * scale_ + 0.5f);
     // Its top-left corner within the area where the window does not fit.

@@ -181,6 +181,7 @@ protected:
     void Paint(gfx::Canvas& c) override;
 
 private:
+    static bool ProgramArea(int& l, int& t, int& r, int& b);
     void EnsureLayout();
     void SetHover(Element* e);
     bool PressButton(Element* b);

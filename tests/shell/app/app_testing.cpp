@@ -15,6 +15,7 @@
 
 #include "platform/baselib/filesystem.h"
 #include "platform/baselib/stringbundle.h"
+#include "platform/media/velmo.h"
 #include "shell/app/StringBundles.h"
 #include "shell/services/UtilMisc.h"
 #include "tests/support/picture_compare.h"
@@ -147,6 +148,26 @@ void ShellTest::TearDown() {
     gfx::ImageCache::Clear();
     FS::UnmountAll();
     os::SetClock(nullptr);
+}
+
+std::vector<uint8_t> FrameDib(uint32_t pixel) {
+    std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
+    for (size_t i = velmo::kDibHeaderBytes; i < dib.size(); ++i)
+        dib[i] = uint8_t(pixel >> (8 * ((i - velmo::kDibHeaderBytes) % 4)));
+    dib[0] = 'B';
+    dib[1] = 'M';
+    auto put32 = [&](size_t at, int32_t v) {
+        for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
+    };
+    put32(2, int32_t(dib.size()));
+    put32(10, int32_t(velmo::kDibHeaderBytes));
+    put32(14, 40);
+    put32(18, 4);
+    put32(22, -2);
+    dib[26] = 1;
+    dib[28] = 32;
+    put32(34, 4 * 2 * 4);
+    return dib;
 }
 
 bool ShellTest::Pump(const std::function<bool()>& cond, int ms) {
@@ -304,7 +325,7 @@ void MainWndTest::SignInOk(uint64_t uin) {
     ASSERT_TRUE(Pump([&] { return wnd->GetLoginState() == 2; }));
 }
 
-void MainWndTest::Advance(uint32_t ms) {
+void ShellTest::Advance(uint32_t ms) {
     // In steps, so that a timer started by another timer's handler runs in its turn.
     for (uint32_t done = 0; done < ms;) {
         const uint32_t step = std::min<uint32_t>(ms - done, 100);

@@ -325,6 +325,10 @@ private:
     os::Thread thread_;
 };
 
+// A 4 x 2 top-down frame image as the media engine hands it over, every
+// pixel's bytes 0x80 unless a pixel (0xAARRGGBB) is given.
+std::vector<uint8_t> FrameDib(uint32_t pixel = 0x80808080);
+
 // ---- the fixture ----
 
 class ShellTest : public ::testing::Test {
@@ -335,6 +339,9 @@ protected:
     // Runs the UI thread's loop until cond holds (bounded, real time).
     bool Pump(const std::function<bool()>& cond, int ms = 20000);
     void PumpFor(int ms) { Pump([] { return false; }, ms); }
+    // Moves the clock by ms in steps of at most 100 ms, running every timer
+    // whose time came (and the timers those start) after each step.
+    void Advance(uint32_t ms);
 
     // The texts of the bundle the program reads for this locale ("zh_CN.UTF-8").
     static void UseLanguage(const char* locale);
@@ -397,10 +404,6 @@ protected:
     // Saved accounts written before the start.
     void SaveAccount(uint64_t uin, const std::u16string& account, const std::u16string& hash, bool autoLogin,
                      const std::u16string& nick = u"");
-    // Moves the clock by ms in steps of at most 100 ms, running every timer
-    // whose time came (and the timers those start) after each step.
-    void Advance(uint32_t ms);
-
     std::unique_ptr<CMainWnd> wnd;
 };
 

@@ -17,6 +17,7 @@
 
 namespace {
 
+using apptest::FrameDib;
 using apptest::MainWndTest;
 
 constexpr uint64_t kBob = 10002, kCarol = 10003, kStranger = 55555;
@@ -82,27 +83,6 @@ protected:
                                           std::u16string::npos, sound) == 0;
     }
     bool Stopped() { return !played.empty() && played.back().path.empty(); }
-    // A 4 x 2 top-down frame image as the media engine hands it over, every
-    // pixel's bytes 0x80 unless a pixel (0xAARRGGBB) is given.
-    static std::vector<uint8_t> FrameDib(uint32_t pixel = 0x80808080) {
-        std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
-        for (size_t i = velmo::kDibHeaderBytes; i < dib.size(); ++i)
-            dib[i] = uint8_t(pixel >> (8 * ((i - velmo::kDibHeaderBytes) % 4)));
-        dib[0] = 'B';
-        dib[1] = 'M';
-        auto put32 = [&](size_t at, int32_t v) {
-            for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
-        };
-        put32(2, int32_t(dib.size()));
-        put32(10, int32_t(velmo::kDibHeaderBytes));
-        put32(14, 40);
-        put32(18, 4);
-        put32(22, -2);
-        dib[26] = 1;
-        dib[28] = 32;
-        put32(34, 4 * 2 * 4);
-        return dib;
-    }
     // The frame notification (YLOMSG_FRAME_LOCAL or _REMOTE) as the media engine's thread sends it.
     void PushFrame(uint32_t id, std::vector<uint8_t>& dib) {
         velmo::VelmoFrameRecord rec{dib.data(), 0, 0};

@@ -120,16 +120,6 @@ protected:
         CallHistoryItem* it = host.history.FindItem(peer);
         return it ? it->callStatus : -1;
     }
-    // Moves the manual clock in steps, running every timer whose time came.
-    void Advance(uint32_t ms) {
-        for (uint32_t done = 0; done < ms;) {
-            const uint32_t step = std::min<uint32_t>(ms - done, 100);
-            clock.Advance(step);
-            done += step;
-            Pump([] { return ZRTimer::DueCount() == 0; }, 5000);
-            PumpFor(2);
-        }
-    }
     tagCallRecord Rec(uint64_t peer, int64_t start, int32_t status, int64_t elapsed) {
         return tagCallRecord{peer, start, status, elapsed};
     }
@@ -316,30 +306,11 @@ TEST_F(CallUnit, AnOfferWhileBusyIsOnlyAnEntryAndLeavesTheCall) {
     EXPECT_EQ(engine.callOps, (std::vector<std::string>{"request 10002"}));
 }
 
-// A 4 x 2 top-down frame image as the media engine hands it over.
-std::vector<uint8_t> FrameDib() {
-    std::vector<uint8_t> dib(velmo::kDibHeaderBytes + 4 * 2 * 4, 0x80);
-    dib[0] = 'B';
-    dib[1] = 'M';
-    auto put32 = [&](size_t at, int32_t v) {
-        for (int i = 0; i < 4; ++i) dib[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
-    };
-    put32(2, int32_t(dib.size()));
-    put32(10, int32_t(velmo::kDibHeaderBytes));
-    put32(14, 40);
-    put32(18, 4);
-    put32(22, -2);
-    dib[26] = 1;
-    dib[28] = 32;
-    put32(34, 4 * 2 * 4);
-    return dib;
-}
-
 TEST_F(CallUnit, RemoteFramesReachTheRendererOnlyWhileTheCallIsConnected) {
     OpenWindow();
     CAVCanvasRender* r = frames.GetRenderer();
     ASSERT_NE(r, nullptr);
-    std::vector<uint8_t> dib = FrameDib();
+    std::vector<uint8_t> dib = apptest::FrameDib();
     velmo::VelmoFrameRecord rec{dib.data(), 0, 0};
     // The frames come straight from the facade; the controller only says when the peer's show.
     auto push = [&] { frames.OnFrame(YLOMSG_FRAME_REMOTE, reinterpret_cast<uintptr_t>(&rec), uint32_t(dib.size())); };

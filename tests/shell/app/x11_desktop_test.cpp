@@ -119,6 +119,17 @@ protected:
         Type(password);
         Key("Return");
     }
+    // Starts the program, signs alice in and gives her main window the keyboard.
+    void SignedInMain(XWin& main) {
+        Start("home");
+        XWin login;
+        ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+        SignIn(login, "10001", "alice-pass");
+        ASSERT_TRUE(client.WaitLog("camvale: signed in as 10001")) << client.Log();
+        ASSERT_TRUE(WaitMain(main)) << WindowsText();
+        x11test::Sleep(500);
+        display->X({"xdotool", "windowactivate", "--sync", main.id});
+    }
     static std::string Text(const XWin& w) {
         return "'" + w.name + "' " + std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" +
                std::to_string(w.y);
@@ -237,15 +248,8 @@ TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
 // The contact list moved by the keyboard shows where it is: Down selects the
 // first contact, and its row wears the focus mark the other controls wear.
 TEST_P(Desktop, TheContactListShowsItsFocusMarkWhenMovedByTheKeyboard) {
-    Start("home");
-    XWin login;
-    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
-    SignIn(login, "10001", "alice-pass");
-    ASSERT_TRUE(client.WaitLog("camvale: signed in as 10001")) << client.Log();
     XWin main;
-    ASSERT_TRUE(WaitMain(main)) << WindowsText();
-    x11test::Sleep(500);
-    display->X({"xdotool", "windowactivate", "--sync", main.id});
+    ASSERT_NO_FATAL_FAILURE(SignedInMain(main));
     Key("Down");
     EXPECT_TRUE(apptest::MatchesReference(ShotOnceItMatches(main, "x11_main_list_focus"), "x11_main_list_focus"))
         << client.Log();
@@ -287,15 +291,8 @@ TEST_P(Desktop, TypingGoesToTheLoginWindowAfterEscOnRemoveAccount) {
 // offers to quit or to keep running in the tray), where it used to hide the
 // window to the tray at once.
 TEST_P(Desktop, AltF4OnTheMainWindowDoesWhatItsCloseButtonDoes) {
-    Start("home");
-    XWin login;
-    ASSERT_TRUE(WaitLogin(login)) << WindowsText();
-    SignIn(login, "10001", "alice-pass");
-    ASSERT_TRUE(client.WaitLog("camvale: signed in as 10001")) << client.Log();
     XWin main;
-    ASSERT_TRUE(WaitMain(main)) << WindowsText();
-    x11test::Sleep(500);
-    display->X({"xdotool", "windowactivate", "--sync", main.id});
+    ASSERT_NO_FATAL_FAILURE(SignedInMain(main));
     Key("alt+F4");
     XWin box;
     EXPECT_TRUE(WaitNamed("Close Camvale", box, 10000)) << WindowsText() << client.Log();
