@@ -4,6 +4,7 @@
 
 #include "platform/gfx/handles.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/window.h"
 
 namespace ui {
 
@@ -199,6 +200,13 @@ intptr_t ListView::HandleMessage(Message& m) {
     default:
         return Element::HandleMessage(m);
     }
+}
+
+// Reached by Tab, the list shows its mark at once, as a reached button does.
+void ListView::OnFocus(bool on) {
+    if (!on) return;
+    Window* w = HostWindow();
+    if (w && w->FocusMovedByKeyboard()) keyMoved_ = true;
 }
 
 bool ListView::showsFocusMark() const { return keyMoved_ && rows_ > 0 && HasFocus() && IsEnabledInTree(); }

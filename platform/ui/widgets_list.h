@@ -46,6 +46,7 @@ public:
     intptr_t HandleMessage(Message& m) override;
     void Paint(gfx::Canvas& c) override;
     bool focusable() const override { return true; }
+    void OnFocus(bool on) override;
     // The keyboard's row (the last selected, else the first): framed by the
     // focus mark while the list has the keyboard and was last moved by it.
     int keyRow() const { return selected_.empty() ? 0 : selected_.back(); }

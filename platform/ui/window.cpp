@@ -786,6 +786,8 @@ void Window::InjectComposition(const std::u16string& text, int cursor) {
 void Window::SetFocusElement(Element* e) {
     if (e == this) e = nullptr;
     if (focus_.get() == e) return;
+    const bool byKey = focusByKey_;
+    focusByKey_ = false;
     Ref<Element> old = focus_;
     focus_ = e;
     if (old) {
@@ -793,7 +795,9 @@ void Window::SetFocusElement(Element* e) {
         old->Invalidate();
     }
     if (e) {
+        focusByKey_ = byKey;
         e->OnFocus(true);
+        focusByKey_ = false;
         e->Invalidate();
     }
     if (native_) backend::TextInput(this, e && e->TakesTextInput());
@@ -820,7 +824,9 @@ void Window::FocusNext(bool backwards) {
     size_t idx;
     if (it == order.end()) idx = backwards ? n - 1 : 0;
     else idx = (static_cast<size_t>(it - order.begin()) + (backwards ? n - 1 : 1)) % n;
+    focusByKey_ = true;
     SetFocusElement(order[idx]);
+    focusByKey_ = false;
 }
 
 bool Window::PressButton(Element* b) {

@@ -161,6 +161,8 @@ public:
     void SetFocusElement(Element* e);
     // Next (or previous) focusable element in Tab order.
     void FocusNext(bool backwards);
+    // Whether the keyboard (Tab) moved the focus last, rather than a click or the program.
+    bool FocusMovedByKeyboard() const { return focusByKey_; }
     Element* hoverElement() const { return hoverEl_.get(); }
     // Topmost shown element at a point (window coordinates).
     Element* HitTest(int x, int y);
@@ -195,6 +197,7 @@ private:
     bool shown_ = false, minimized_ = false, layered_ = false, fullScreen_ = false, activates_ = true;
     int sx_ = 0, sy_ = 0;
     float scale_ = 1.0f;
+    bool focusByKey_ = false;
     bool dirty_ = true, layoutDirty_ = true;
     uint64_t changes_ = 1;
     gfx::Canvas canvas_;

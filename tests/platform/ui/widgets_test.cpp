@@ -121,6 +121,43 @@ TEST_F(ListViewTest, MouseRaisesHoverSelectAndRowEvents) {
     EXPECT_EQ(got, want);
 }
 
+// The focus mark: reached by Tab or moved by the arrows the list wears it;
+// a click on a row, or focus given by the program, does not.
+TEST_F(ListViewTest, TheFocusMarkShowsWhenTheKeyboardBringsTheList) {
+    Element* button = win_->CreateChild("button", "before");
+    button->SetSize(80, 30);
+    list_->SetRowCount(5);
+    win_->PaintNow();
+    const int x = list_->rect().l + 20, y = list_->rect().t + 2 * 40 + 10;  // the third row, clear of the button
+    struct Case {
+        const char* how;
+        std::function<void()> bring;
+        bool mark;
+    } cases[] = {
+        {"Tab", [&] { win_->InjectKey(ui::KEY_TAB, 0); }, true},
+        {"click on a row", [&] { win_->InjectMouseButton(1, true, x, y), win_->InjectMouseButton(1, false, x, y); },
+         false},
+        {"the program", [&] { win_->SetFocusElement(list_); }, false},
+        {"click, then Down",
+         [&] {
+             win_->InjectMouseButton(1, true, x, y);
+             win_->InjectMouseButton(1, false, x, y);
+             win_->InjectKey(ui::KEY_DOWN, 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        win_->SetFocusElement(button);
+        c.bring();
+        EXPECT_EQ(win_->focused(), list_);
+        EXPECT_EQ(list_->showsFocusMark(), c.mark);
+        win_->InjectMouseButton(1, true, x, y);  // a click takes any mark away
+        win_->InjectMouseButton(1, false, x, y);
+        EXPECT_FALSE(list_->showsFocusMark());
+    }
+}
+
 TEST_F(ListViewTest, CustomDrawGoesToMessageListenersPerVisibleRow) {
     list_->SetRowCount(3);
     list_->SetSelected(1, true);
