@@ -119,6 +119,23 @@ protected:
         Type(password);
         Key("Return");
     }
+    // Drags the window by (dx, dy) from its point (x, y); moved is where it then is.
+    void DragBy(const XWin& w, int x, int y, int dx, int dy, XWin& moved) {
+        display->Drag(w, x, y, dx, dy);
+        for (int i = 0; i < 100 && !(Where(w.id, moved) && moved.x == w.x + dx && moved.y == w.y + dy); ++i)
+            x11test::Sleep(50);
+        ASSERT_EQ(moved.x, w.x + dx) << WindowsText();
+        ASSERT_EQ(moved.y, w.y + dy) << WindowsText();
+    }
+    // Answers the "Wrong password" box with its OK; again is the login window rebuilt then.
+    void LoginAfterWrongPassword(XWin& again) {
+        XWin err;
+        ASSERT_TRUE(WaitNamed("Wrong password", err)) << client.Log();
+        x11test::Sleep(300);
+        Key("Return");  // its OK
+        ASSERT_TRUE(WaitGone("Wrong password")) << WindowsText();
+        ASSERT_TRUE(WaitLogin(again)) << WindowsText();
+    }
     // Starts the program, signs alice in and gives her main window the keyboard.
     void SignedInMain(XWin& main) {
         Start("home");
@@ -196,20 +213,11 @@ TEST_P(Desktop, TheLoginWindowRebuiltAfterAWrongPasswordStaysWhereItWasMoved) {
     Start("home");
     XWin login;
     ASSERT_TRUE(WaitLogin(login)) << WindowsText();
-    display->Drag(login, 120, 20, 150, 90);
     XWin moved;
-    for (int i = 0; i < 100 && !(Where(login.id, moved) && moved.x == login.x + 150 && moved.y == login.y + 90); ++i)
-        x11test::Sleep(50);
-    ASSERT_EQ(moved.x, login.x + 150) << WindowsText();
-    ASSERT_EQ(moved.y, login.y + 90) << WindowsText();
+    ASSERT_NO_FATAL_FAILURE(DragBy(login, 120, 20, 150, 90, moved));
     SignIn(moved, "10001", "wrong-pass");
-    XWin err;
-    ASSERT_TRUE(WaitNamed("Wrong password", err)) << client.Log();
-    x11test::Sleep(300);
-    Key("Return");  // its OK
-    ASSERT_TRUE(WaitGone("Wrong password")) << WindowsText();
     XWin again;
-    ASSERT_TRUE(WaitLogin(again)) << WindowsText();
+    ASSERT_NO_FATAL_FAILURE(LoginAfterWrongPassword(again));
     EXPECT_EQ(again.x, moved.x) << Text(again);
     EXPECT_EQ(again.y, moved.y) << Text(again);
 }
@@ -227,20 +235,11 @@ TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
     XWin panel;
     ASSERT_TRUE(display->WaitWindow("LoginingWnd", panel, 405, 304)) << WindowsText() << client.Log();
     // Off its buttons the whole panel is its caption.
-    display->Drag(panel, 200, 60, -160, 120);
     XWin moved;
-    for (int i = 0; i < 100 && !(Where(panel.id, moved) && moved.x == panel.x - 160 && moved.y == panel.y + 120); ++i)
-        x11test::Sleep(50);
-    ASSERT_EQ(moved.x, panel.x - 160) << WindowsText();
-    ASSERT_EQ(moved.y, panel.y + 120) << WindowsText();
+    ASSERT_NO_FATAL_FAILURE(DragBy(panel, 200, 60, -160, 120, moved));
     ASSERT_EQ(svc.Command("signin release").rfind("ok ", 0), 0u);
-    XWin err;
-    ASSERT_TRUE(WaitNamed("Wrong password", err)) << client.Log();
-    x11test::Sleep(300);
-    Key("Return");  // its OK
-    ASSERT_TRUE(WaitGone("Wrong password")) << WindowsText();
     XWin again;
-    ASSERT_TRUE(WaitLogin(again)) << WindowsText();
+    ASSERT_NO_FATAL_FAILURE(LoginAfterWrongPassword(again));
     EXPECT_EQ(again.x, moved.x) << Text(again) << " panel " << Text(moved);
     EXPECT_EQ(again.y, moved.y) << Text(again) << " panel " << Text(moved);
 }
