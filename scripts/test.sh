@@ -91,11 +91,28 @@ for suite in $suites; do
     failed=1
   elif ! run_tests ctest --test-dir "build/$suite" --output-on-failure -j "$jobs" --timeout 180; then
     results+=("$suite suite: FAILED (tests)")
-    # The failed cases are named again here, after the suite's long log.
-    if [ -s "build/$suite/Testing/Temporary/LastTestsFailed.log" ]; then
+    # The failed cases are named again here, after the suite's long log, with
+    # the end of what each printed, and each is run once more on its own:
+    # whether it fails again tells a fault from a case that depends on the
+    # moment. The suite has failed either way.
+    tmpdir="build/$suite/Testing/Temporary"
+    if [ -s "$tmpdir/LastTestsFailed.log" ]; then
+      cp "$tmpdir/LastTestsFailed.log" "build/$suite/failed-cases.txt"
+      cp "$tmpdir/LastTest.log" "build/$suite/failed-run.log"
       while IFS= read -r line; do
-        results+=("  failed: ${line#*:}")
-      done < "build/$suite/Testing/Temporary/LastTestsFailed.log"
+        name=${line#*:}
+        results+=("  failed: $name, the end of its output:")
+        while IFS= read -r out; do results+=("    $out"); done < <(
+          awk -v t="$name" '$0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); on = ($0 == t); next }
+            on && /^<end of output>/ { on = 0 } on' "build/$suite/failed-run.log" |
+            grep -v '^[[:space:]]*$' | tail -n 20)
+        pattern="^$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"
+        if run_tests ctest --test-dir "build/$suite" --timeout 180 -R "$pattern" >/dev/null 2>&1; then
+          results+=("    (it passed when run again alone)")
+        else
+          results+=("    (it failed again when run alone)")
+        fi
+      done < "build/$suite/failed-cases.txt"
     fi
     failed=1
   else
@@ -104,4 +121,6 @@ for suite in $suites; do
 done
 echo "== results"
 for r in "${results[@]}"; do echo "$r"; done
+# CI prints these again at the very end of its log.
+[ -n "${CAMVALE_RESULTS_FILE:-}" ] && printf '%s\n' "${results[@]}" >"$CAMVALE_RESULTS_FILE"
 exit "$failed"
