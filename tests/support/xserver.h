@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -32,8 +34,13 @@ inline bool LostDisplayInLog(const std::string& log) {
            (log.find("X connection to ") != std::string::npos && log.find(" broken ") != std::string::npos);
 }
 
-// Runs a program to its end; its stdout, or "" when it failed.
-inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr) {
+// Runs a program to its end; its stdout, or "" when it failed. A tool that
+// has not ended after boundMs (an xdotool --sync waiting for a change that
+// never comes, say) is ended, and a line on stderr names it, so that a case
+// fails on what it waited for rather than hanging silently until its time
+// limit.
+inline std::string RunTool(const std::vector<std::string>& argv, const std::vector<std::string>& env, int* status = nullptr,
+                           int boundMs = 30000) {
     int out[2];
     if (::pipe(out) != 0) return "";
     posix_spawn_file_actions_t fa;
@@ -53,15 +60,47 @@ inline std::string RunTool(const std::vector<std::string>& argv, const std::vect
     ::close(out[1]);
     std::string text;
     if (rc == 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        bool overdue = false;
         char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                overdue = true;
+                break;
+            }
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) break;
+            if (p.revents == 0) continue;
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, size_t(n));
+        }
+        if (overdue) {
+            ::kill(pid, SIGKILL);
+            std::string line;
+            for (const std::string& w : argv) line += (line.empty() ? "" : " ") + w;
+            std::fprintf(stderr, "[ tool     ] '%s' had not ended after %d ms: ended it\n", line.c_str(), boundMs);
+        }
         int st = 0;
         ::waitpid(pid, &st, 0);
-        if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (status) *status = overdue ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     ::close(out[0]);
     return text;
+}
+
+// Checks pred every pollMs until it holds, for at most ms of real time
+// however long each check takes (a listing of the windows runs a few tools,
+// which a loaded machine makes slow); true when it held.
+template <class Pred>
+bool WaitUntilTrue(const Pred& pred, int ms, int pollMs = 50) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
 }
 
 // A private X server for one test. Its display number is one whose socket

@@ -85,7 +85,8 @@ TEST(InstalledProgram, ACrashStartsTheReporterBesideItWithTheReportFolderAndTheL
     const std::string prefix = dir / "root", home = dir / "home";
     // Stripped: the test needs the program, not its debugging sections.
     int status = -1;
-    x11test::RunTool({CAMVALE_CMAKE, "--install", CAMVALE_BUILD_DIR, "--prefix", prefix, "--strip"}, OurEnv(), &status);
+    x11test::RunTool({CAMVALE_CMAKE, "--install", CAMVALE_BUILD_DIR, "--prefix", prefix, "--strip"}, OurEnv(), &status,
+                     150000);
     ASSERT_EQ(status, 0) << "cmake --install failed";
     const std::string exe = prefix + "/bin/camvale";
     ASSERT_EQ(::access(exe.c_str(), X_OK), 0);

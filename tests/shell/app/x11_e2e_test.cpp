@@ -133,11 +133,7 @@ protected:
     }
     std::string Log() const { return ReadFile(log_); }
     bool WaitLog(const std::string& text, int ms = 60000) {
-        for (int i = 0; i < ms / 20; ++i) {
-            if (Log().find(text) != std::string::npos) return true;
-            os::RealSleep(20);
-        }
-        return false;
+        return testsupport::WaitUntilTrue([&] { return Log().find(text) != std::string::npos; }, ms, 20);
     }
     size_t LogCount(const std::string& text) const {
         std::string l = Log();
@@ -153,24 +149,25 @@ protected:
     }
     // A shown window with that title and, when given, that size.
     bool WaitWindow(const std::string& name, XWin& out, int w = 0, int h = 0, int ms = 30000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            for (const XWin& win : Windows())
-                if (win.name == name && (!w || win.w == w) && (!h || win.h == h)) {
-                    out = win;
-                    return true;
-                }
-            os::RealSleep(50);
-        }
-        return false;
+        return testsupport::WaitUntilTrue(
+            [&] {
+                for (const XWin& win : Windows())
+                    if (win.name == name && (!w || win.w == w) && (!h || win.h == h)) {
+                        out = win;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
     }
     bool WaitGone(const std::string& name, int w = 0, int h = 0, int ms = 30000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            bool found = false;
-            for (const XWin& win : Windows()) found = found || (win.name == name && (!w || win.w == w) && (!h || win.h == h));
-            if (!found) return true;
-            os::RealSleep(50);
-        }
-        return false;
+        return testsupport::WaitUntilTrue(
+            [&] {
+                for (const XWin& win : Windows())
+                    if (win.name == name && (!w || win.w == w) && (!h || win.h == h)) return false;
+                return true;
+            },
+            ms);
     }
     std::string WindowsText() {
         std::string t;
@@ -536,7 +533,8 @@ TEST_F(X11Test, TheLoginWindowSpeaksTheLanguageOfTheLocale) {
 TEST_F(X11Test, TheInstalledProgramHasItsDesktopEntriesAndItsAutostartEntryNamesIt) {
     const std::string prefix = dir.File("prefix");
     auto status = [](const std::string& command) {
-        std::string out = RunTool({"sh", "-c", command + " 2>&1; echo \"exit=$?\""}, Env());
+        // An install of the sanitizer build takes a while on a loaded machine.
+        std::string out = RunTool({"sh", "-c", command + " 2>&1; echo \"exit=$?\""}, Env(), nullptr, 150000);
         return out;
     };
     auto passes = [](const std::string& out) { return out.size() >= 7 && out.compare(out.size() - 7, 7, "exit=0\n") == 0; };
