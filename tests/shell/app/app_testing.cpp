@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +172,9 @@ std::vector<uint8_t> FrameDib(uint32_t pixel) {
 }
 
 bool ShellTest::Pump(const std::function<bool()>& cond, int ms) {
-    for (int i = 0; i < ms; ++i) {
+    // The bound is real time, however long a pass takes on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
         os::WindowMessage m;
         while (os::PeekMessage(m)) {
             if (m.message == os::WM_QUIT) {

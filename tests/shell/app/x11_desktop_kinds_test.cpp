@@ -45,13 +45,7 @@ std::string Artifact(const std::string& name) {
 }
 
 // Waits (bounded, real time) until cond holds.
-bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
-    for (int i = 0; i < ms / 50; ++i) {
-        if (cond()) return true;
-        x11test::Sleep(50);
-    }
-    return cond();
-}
+bool WaitFor(const std::function<bool()>& cond, int ms = 20000) { return testsupport::WaitUntilTrue(cond, ms); }
 
 // The window ids ("window id # 0x..., 0x...") of an xprop line, in order.
 std::vector<unsigned long> WindowIds(const std::string& prop) {

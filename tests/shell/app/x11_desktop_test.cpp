@@ -70,24 +70,25 @@ protected:
     }
     // A shown window of the program with that title, of any size.
     bool WaitNamed(const std::string& name, XWin& out, int ms = 30000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            for (const XWin& w : display->Windows(client.pid()))
-                if (w.name == name) {
-                    out = w;
-                    return true;
-                }
-            x11test::Sleep(50);
-        }
-        return false;
+        return testsupport::WaitUntilTrue(
+            [&] {
+                for (const XWin& w : display->Windows(client.pid()))
+                    if (w.name == name) {
+                        out = w;
+                        return true;
+                    }
+                return false;
+            },
+            ms);
     }
     bool WaitGone(const std::string& name, int ms = 10000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            bool found = false;
-            for (const XWin& w : display->Windows(client.pid())) found = found || w.name == name;
-            if (!found) return true;
-            x11test::Sleep(50);
-        }
-        return false;
+        return testsupport::WaitUntilTrue(
+            [&] {
+                for (const XWin& w : display->Windows(client.pid()))
+                    if (w.name == name) return false;
+                return true;
+            },
+            ms);
     }
     // The window by its id, where it is now; false when it is not shown.
     bool Where(const std::string& id, XWin& now) {
@@ -122,8 +123,7 @@ protected:
     // Drags the window by (dx, dy) from its point (x, y); moved is where it then is.
     void DragBy(const XWin& w, int x, int y, int dx, int dy, XWin& moved) {
         display->Drag(w, x, y, dx, dy);
-        for (int i = 0; i < 100 && !(Where(w.id, moved) && moved.x == w.x + dx && moved.y == w.y + dy); ++i)
-            x11test::Sleep(50);
+        testsupport::WaitUntilTrue([&] { return Where(w.id, moved) && moved.x == w.x + dx && moved.y == w.y + dy; }, 10000);
         ASSERT_EQ(moved.x, w.x + dx) << WindowsText();
         ASSERT_EQ(moved.y, w.y + dy) << WindowsText();
     }
@@ -227,7 +227,9 @@ TEST_P(Desktop, TheLoginWindowRebuiltAfterAWrongPasswordStaysWhereItWasMoved) {
 // login window rebuilt after its box opens where the panel was moved to.
 TEST_P(Desktop, TheLoginWindowComesBackWhereTheSigningInPanelWasMoved) {
     ASSERT_TRUE(svc.Ok("signin delay 2051 600000"));
-    Start("home");
+    // The program's clock stands still: its sign-in time-out does not run out
+    // while the panel is dragged, however long a loaded machine takes.
+    Start("home", {"CAMVALE_TEST_CLOCK=" + dir.File("home.clock")});
     XWin login;
     ASSERT_TRUE(WaitLogin(login)) << WindowsText();
     SignIn(login, "10001", "wrong-pass");

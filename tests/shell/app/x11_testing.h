@@ -186,15 +186,16 @@ public:
     }
     // A shown window of that title and size (of that process when pid is given).
     bool WaitWindow(const std::string& title, XWin& out, int w, int h, int ms = 30000, pid_t pid = 0) const {
-        for (int i = 0; i < ms / 100; ++i) {
-            for (const XWin& win : Windows(pid))
-                if (win.name == title && win.w == w && win.h == h) {
-                    out = win;
-                    return true;
-                }
-            Sleep(100);
-        }
-        return false;
+        return testsupport::WaitUntilTrue(
+            [&] {
+                for (const XWin& win : Windows(pid))
+                    if (win.name == title && win.w == w && win.h == h) {
+                        out = win;
+                        return true;
+                    }
+                return false;
+            },
+            ms, 100);
     }
     void ClickAt(const XWin& w, int x, int y, int clicks = 1) const {
         X({"xdotool", "windowfocus", "--sync", w.id});
@@ -288,15 +289,17 @@ public:
     // Waits (bounded) for the program to end by itself: its exit status, or
     // -1 when it did not end in time (it runs on).
     int Wait(int ms = 30000) {
-        for (int i = 0; i < ms / 20 && pid_ > 0; ++i) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        int status = -1;
+        testsupport::WaitUntilTrue(
+            [&] {
+                int st = 0;
+                if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return pid_ <= 0;
                 pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            Sleep(20);
-        }
-        return -1;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return true;
+            },
+            ms, 20);
+        return status;
     }
     pid_t pid() const { return pid_; }
     // The program's log since the last MarkLog (all of it before one).
@@ -314,15 +317,11 @@ public:
     // Waits until the whole log has text at least n times; true when it has
     // it exactly n times then.
     bool WaitCount(const std::string& text, size_t n, int ms = 30000) const {
-        for (int i = 0; i < ms / 20 && LogCount(text) < n; ++i) Sleep(20);
+        testsupport::WaitUntilTrue([&] { return LogCount(text) >= n; }, ms, 20);
         return LogCount(text) == n;
     }
     bool WaitLog(const std::string& text, int ms = 30000) const {
-        for (int i = 0; i < ms / 20; ++i) {
-            if (Log().find(text) != std::string::npos) return true;
-            Sleep(20);
-        }
-        return false;
+        return testsupport::WaitUntilTrue([&] { return Log().find(text) != std::string::npos; }, ms, 20);
     }
     // The number after "text" in the first line that has it; -1 when none.
     long long LogNumber(const std::string& text) const {
