@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/os/atomicfile.h"
 #include "platform/os/clock.h"
@@ -172,6 +173,54 @@ inline long ThreadSwitches(uint32_t tid) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             n += std::atol(line.c_str() + line.find(':') + 1);
     return n;
+}
+
+// The number of the system call a thread of this process is blocked in; -1
+// while it runs (or when it is gone).
+inline long ThreadSyscall(uint32_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string word;
+    f >> word;
+    if (word.empty() || word == "running") return -1;
+    char* end = nullptr;
+    const long n = std::strtol(word.c_str(), &end, 10);
+    return end && *end == 0 ? n : -1;
+}
+
+// A thread to watch and the system calls its rest is a wait in (the message
+// loop's poll, a worker's futex).
+struct RestingThread {
+    uint32_t tid;
+    std::initializer_list<long> waits;
+};
+
+// Waits (real time, up to a generous bound) until every one of the threads is
+// blocked in one of its waits and none has switched for quietMs in a row, so
+// that a count taken then starts at rest: a thread that only paused in
+// another wait on its way (a lock, a sanitizer's own) is not taken for one at
+// rest, however slow a loaded machine makes that way. Their switch counts
+// then, in order; empty when they never came to rest.
+inline std::vector<long> WaitAtRest(std::initializer_list<RestingThread> threads, int quietMs = 50) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<long> last;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<long> now;
+        bool waiting = true;
+        for (const RestingThread& t : threads) {
+            now.push_back(ThreadSwitches(t.tid));
+            const long call = ThreadSyscall(t.tid);
+            bool inWait = false;
+            for (long w : t.waits) inWait = inWait || call == w;
+            waiting = waiting && inWait;
+        }
+        const auto at = std::chrono::steady_clock::now();
+        if (!waiting || now != last) quietSince = at;
+        else if (at - quietSince >= std::chrono::milliseconds(quietMs)) return now;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
 }
 
 // The kernel id of this process's thread of that name; 0 when none.

@@ -175,17 +175,11 @@ TEST_F(ZRTimerTest, NeitherTheLoopNorTheWorkerWakesBeforeATimerIsDue) {
     std::atomic<long> uiWakes{-1}, workerWakes{-1};
     std::atomic<bool> ended{false};
     std::thread observer([&] {
-        // Both are in their waits once they sleep and their counts stand
-        // still over a millisecond.
-        long u0 = -1, w0 = -1;
-        for (int i = 0; i < 30000; ++i) {
-            const long u = testsupport::ThreadSwitches(ui), w = testsupport::ThreadSwitches(worker);
-            if (u == u0 && w == w0 && testsupport::ThreadState(ui) == 'S' && testsupport::ThreadState(worker) == 'S')
-                break;
-            u0 = u;
-            w0 = w;
-            os::RealSleep(1);
-        }
+        // Both are at rest: the UI thread in its loop's poll, the worker in
+        // its condition's wait.
+        const std::vector<long> rest =
+            testsupport::WaitAtRest({{ui, {SYS_poll, SYS_ppoll}}, {worker, {SYS_futex}}});
+        const long u0 = rest.size() == 2 ? rest[0] : -1, w0 = rest.size() == 2 ? rest[1] : -1;
         long u = u0, w = w0;
         for (uint32_t i = 0; i < kRestMs && u == u0 && w == w0; ++i) {
             os::RealSleep(1);

@@ -147,16 +147,15 @@ TEST_F(PostTask, AnIdleLoopSleepsUntilItsTimerIsDue) {
     ASSERT_NE(worker, 0u);
     std::atomic<long> uiWakes{-1}, workerWakes{-1};
     std::thread observer([&] {
-        // The UI thread is in its wait once it sleeps and its count stands
-        // still over a millisecond.
-        long before = ThreadSwitches(ui);
-        for (int i = 0; i < 30000; ++i) {
-            os::RealSleep(1);
-            const long now = ThreadSwitches(ui);
-            if (now == before && testsupport::ThreadState(ui) == 'S') break;
-            before = now;
+        // Both are at rest: the UI thread in its loop's poll, the worker in
+        // its condition's wait.
+        const std::vector<long> rest =
+            testsupport::WaitAtRest({{ui, {SYS_poll, SYS_ppoll}}, {worker, {SYS_futex}}});
+        if (rest.size() != 2) {  // never at rest: the counts stay -1
+            os::PostThreadMessage(ui, os::WM_QUIT, 0, 0);
+            return;
         }
-        const long w0 = ThreadSwitches(worker);
+        const long before = rest[0], w0 = rest[1];
         long u = before;
         for (uint32_t i = 0; i < kRestMs && u == before; ++i) {
             os::RealSleep(1);
