@@ -47,14 +47,19 @@ function(camvale_tests)
     if(ARG_DEPENDS)
       add_dependencies(${exe} ${ARG_DEPENDS})
     endif()
-    # A test that runs clients in processes of their own (and a service) takes
-    # three of the parallel slots, so a loaded machine does not starve them.
+    # A test that runs clients in processes of their own (and a service), or
+    # the program on a desktop of its own (an X server, a window manager, the
+    # service), takes three of the parallel slots, so a loaded machine does
+    # not starve them.
     set(slots 1)
-    if(base MATCHES "_e2e_test$")
+    if(base MATCHES "_e2e_test$" OR base MATCHES "^x11_desktop")
       set(slots 3)
     endif()
+    # The time limit only ends a case that hangs: every wait of a case has its
+    # own bound and says what it waited for. A case signing in more than once
+    # under ThreadSanitizer on a busy machine of two cores takes minutes.
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 PROCESSORS ${slots} ENVIRONMENT "CAMVALE_TEST=1")
+      PROPERTIES TIMEOUT 300 PROCESSORS ${slots} ENVIRONMENT "CAMVALE_TEST=1")
   endforeach()
 endfunction()
 
