@@ -7,6 +7,7 @@
 #include "engine/contacts/contactsiface.h"
 #include "engine/core/imnotify.h"
 #include "engine/storage/infocenter.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -48,11 +49,32 @@ void CBuddyEngine::Start(int nUpdateStatusElapse) {
         nUpdateStatusElapse = kStatusElapseDefault;
         IMLog(1, kModule, "Start correct nUpdateStatusElapse to [%d]s", nUpdateStatusElapse);
     }
-    // A timer set again keeps its first interval: make both anew.
+    // A timer set again keeps its first interval: make it anew.
     ctimer_kill(TimerSink(), kTimerStatus);
-    ctimer_kill(TimerSink(), kTimerTmpOnline);
     ctimer_set(uint32_t(nUpdateStatusElapse) * 1000u, TimerSink(), kTimerStatus, false);
-    ctimer_set(kTmpOnlineCheckMs, TimerSink(), kTimerTmpOnline, false);
+    // The temporary marks' check keeps its 10-second grid from now on, its
+    // timer set only for the ticks that can end a mark.
+    m_bTmpCheckOn = true;
+    m_uTmpCheckBase = os::GetTickCount();
+    ArmTmpCheck();
+}
+
+void CBuddyEngine::ArmTmpCheck() {
+    ctimer_kill(TimerSink(), kTimerTmpOnline);
+    if (!m_bTmpCheckOn || m_tmpOnline.empty()) return;
+    uint32_t earliest = UINT32_MAX;
+    for (const auto& [uin, until] : m_tmpOnline) earliest = std::min(earliest, until);
+    const uint32_t now = os::GetTickCount();
+    // The base moved up to the last grid tick, so that the ticks' count never wraps.
+    const uint32_t since = (now - m_uTmpCheckBase) % kTmpOnlineCheckMs;
+    m_uTmpCheckBase = now - since;
+    // A tick ends the mark once the calendar time it reads (whole seconds,
+    // as Now) has reached the mark's end: the first tick after now at least
+    // that far on.
+    const int64_t untilMs = int64_t(earliest) * 1000 - os::GetTimeMs();
+    int64_t delay = int64_t(kTmpOnlineCheckMs) - since;
+    if (untilMs > delay) delay += (untilMs - delay + kTmpOnlineCheckMs - 1) / kTmpOnlineCheckMs * kTmpOnlineCheckMs;
+    ctimer_set(uint32_t(delay), TimerSink(), kTimerTmpOnline, true);
 }
 
 void CBuddyEngine::OnTimer(uint32_t dwTimerId) {
@@ -60,6 +82,8 @@ void CBuddyEngine::OnTimer(uint32_t dwTimerId) {
         IMLog(3, kModule, "OnTimer_UpdateStatus, to update buddy status");
         UpdateStatus();
     } else if (dwTimerId == kTimerTmpOnline) {
+        // The grid goes on from this tick, as the repeating check's did.
+        m_uTmpCheckBase = os::GetTickCount();
         CheckTmpOnline();
     }
 }
@@ -376,11 +400,13 @@ void CBuddyEngine::SetTmpOnline(uint64_t uUin) {
             user->nStatus = kUserStatusOnline;
         }
         m_tmpOnline[uUin] = until;
+        ArmTmpCheck();
         IMLog(3, kModule, "SetTmpOnline set success uUin[%llu], add userinfo", (unsigned long long)uUin);
         isNew = true;
     } else if (user->nStatus != kUserStatusOffline) {
         if (hasSession) {
             m_tmpOnline[uUin] = until;
+            ArmTmpCheck();
             IMLog(3, kModule, "SetTmpOnline set success uUin[%llu], reset keep time[%u]", (unsigned long long)uUin,
                   unsigned(until));
         }
@@ -391,6 +417,7 @@ void CBuddyEngine::SetTmpOnline(uint64_t uUin) {
             user->nStatus = kUserStatusOnline;
         }
         m_tmpOnline[uUin] = until;
+        ArmTmpCheck();
         IMLog(3, kModule, "SetTmpOnline set success uUin[%llu]", (unsigned long long)uUin);
     }
     const std::vector<uint64_t> list{uUin};
@@ -421,6 +448,7 @@ void CBuddyEngine::CheckTmpOnline() {
         }
         it = m_tmpOnline.erase(it);
     }
+    ArmTmpCheck();
     if (offline.empty()) return;
     if (IIMNotify* n = GetIMNotify()) {
         IMLog(3, kModule, "OnTimer Change Tmp Online to offline,notify UI OnStatusChange");
@@ -449,6 +477,7 @@ void CBuddyEngine::SetSelfStatus(uint16_t wStatus) {
                 if (tag_user_info* user = m_pUsers->FindUserInfo(uin)) user->nStatus = kUserStatusOffline;
         }
         m_tmpOnline.clear();
+        m_bTmpCheckOn = false;
         ctimer_kill(TimerSink(), 0);
     } else if (own) {
         CRWLockGuard w(m_pUsers->GetLock(), false);

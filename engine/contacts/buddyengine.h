@@ -69,6 +69,10 @@ public:
     void SetSelfStatus(uint16_t wStatus);
     bool ResetUinList(const std::vector<tag_buddy_entry>& buddies, bool& bChanged);
     void SetTmpOnline(uint64_t uUin);
+    // Takes offline each temporary mark whose time has come. The check runs
+    // on a 10-second grid from Start, and its timer stands only while someone
+    // is marked: it is set for the grid tick that reaches the earliest mark's
+    // end.
     void CheckTmpOnline();
     bool AddBuddy(uint64_t uUin, uint8_t cTeam, const tag_st_stru16& remark);
     bool AddStranger(uint64_t uUin, uint32_t dwClientVer, uint16_t wFace, const tag_st_buf& tempSession);
@@ -160,6 +164,13 @@ private:
     uint32_t m_dwReverseListSeq = 0;
     // uin -> second at which its temporary online mark ends.
     std::map<uint64_t, uint32_t> m_tmpOnline;
+    // The temporary marks are checked (Start until going offline), on the
+    // grid of 10-second ticks from m_uTmpCheckBase (ticks of os::GetTickCount).
+    bool m_bTmpCheckOn = false;
+    uint32_t m_uTmpCheckBase = 0;
+    // Sets the check's timer for the grid tick at which the earliest mark
+    // ends, or leaves it unset while nobody is marked.
+    void ArmTmpCheck();
     // The strangers the last complete reverse-list walk brought.
     std::set<uint64_t> m_reverseUins;
 };

@@ -7,12 +7,19 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
+
+#include "platform/baselib/ownedthreads.h"
+#include "platform/baselib/zrtimer.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -26,6 +33,9 @@ struct NetState {
     // again. -1 when it cannot be had: every look lists them.
     int notices = -1;
     bool listed = false;
+    // The watch's thread read a notice since the last look: list again,
+    // whether or not the look's own socket has seen it yet.
+    bool heard = false;
     std::vector<zr::net::Interface> interfaces;
     bool overridden = false;
     bool overrideUp = false;
@@ -79,12 +89,104 @@ const std::vector<zr::net::Interface>& CurrentInterfaces(NetState& s) {
     if (!s.listed) {
         // Subscribed before the first list, so that no change after it goes unheard.
         s.notices = OpenNotices();
-    } else if (s.notices >= 0 && !TakeNotices(s)) {
+    } else if (s.notices >= 0 && !TakeNotices(s) && !s.heard) {
         return s.interfaces;
     }
+    s.heard = false;
     s.interfaces = zr::net::ListInterfaces();
     s.listed = true;
     return s.interfaces;
+}
+
+// The watch of changes: a thread asleep on a socket of its own for the
+// kernel's notices (and on an eventfd that ends it), which posts each batch
+// to the UI thread for the watchers.
+struct Watch {
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, std::function<void(uint32_t)>>> watchers;
+    uint64_t next = 0;
+    int notices = -1;
+    int wake = -1;
+    Util::Threads::Id thread = 0;
+    bool failed = false;
+    bool unavailableForTests = false;
+};
+
+Watch& W() {
+    static Watch* w = new Watch;
+    return *w;
+}
+
+// On the UI thread: every watcher still watching now.
+void Deliver(uint32_t when) {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> g(W().mu);
+        for (const auto& w : W().watchers) ids.push_back(w.first);
+    }
+    for (uint64_t id : ids) {
+        std::function<void(uint32_t)> fn;
+        {
+            std::lock_guard<std::mutex> g(W().mu);
+            for (const auto& w : W().watchers)
+                if (w.first == id) fn = w.second;
+        }
+        // Unwatched by an earlier watcher's call.
+        if (fn) fn(when);
+    }
+}
+
+// From any thread: tells the watchers, when there are any.
+void Tell(uint32_t when) {
+    {
+        std::lock_guard<std::mutex> g(W().mu);
+        if (W().watchers.empty()) return;
+    }
+    ZRTimer::PostTask([when] { Deliver(when); });
+}
+
+// The watch's thread: sleeps until notices come, marks them for the next look
+// and tells the watchers. It ends when the last watcher goes, and also when
+// woken otherwise (the program's threads joined at its end) or when its socket
+// fails: then the watch has failed and the watchers, told once more, poll.
+void WatchThread(int notices, int wake) {
+    for (;;) {
+        pollfd p[2] = {{notices, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) break;
+        bool any = false, failed = false;
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::recv(notices, buf, sizeof buf, MSG_DONTWAIT);
+            if (n >= 0) {
+                any = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Notices lost to a full buffer still tell that something changed.
+            any = true;
+            if (errno == ENOBUFS) continue;
+            failed = true;
+            break;
+        }
+        if (any) {
+            std::lock_guard<std::mutex> g(N().mu);
+            N().heard = true;
+        }
+        if (failed) break;
+        if (any) Tell(os::GetTickCount());
+    }
+    {
+        std::lock_guard<std::mutex> g(W().mu);
+        // Ended by the last Unwatch, which took the socket: nobody to tell.
+        if (W().notices != notices) return;
+        W().failed = true;
+    }
+    Tell(os::GetTickCount());
 }
 
 }  // namespace
@@ -156,18 +258,94 @@ int Network_IsNetConnectionOK(int* pChanged) {
 }
 
 void Network_SetLoopbackCounts(bool counts) {
-    std::lock_guard<std::mutex> g(N().mu);
-    N().loopbackCounts = counts;
+    {
+        std::lock_guard<std::mutex> g(N().mu);
+        if (N().loopbackCounts == counts) return;
+        N().loopbackCounts = counts;
+    }
+    Tell(os::GetTickCount());
 }
 
 void Network_SetTestOverride(bool up, bool changed) {
-    std::lock_guard<std::mutex> g(N().mu);
-    N().overridden = true;
-    N().overrideUp = up;
-    N().overrideChanged = changed;
+    {
+        std::lock_guard<std::mutex> g(N().mu);
+        N().overridden = true;
+        N().overrideUp = up;
+        N().overrideChanged = changed;
+    }
+    Tell(os::GetTickCount());
 }
 
 void Network_ClearTestOverride() {
-    std::lock_guard<std::mutex> g(N().mu);
-    N().overridden = false;
+    {
+        std::lock_guard<std::mutex> g(N().mu);
+        if (!N().overridden) return;
+        N().overridden = false;
+    }
+    Tell(os::GetTickCount());
+}
+
+uint64_t Network_WatchChanges(std::function<void(uint32_t when)> fn) {
+    if (!fn) return 0;
+    Watch& w = W();
+    std::lock_guard<std::mutex> g(w.mu);
+    if (w.unavailableForTests) return 0;
+    if (!w.thread) {
+        // Subscribed here, before the caller's next look, so that no change after it goes unheard.
+        const int notices = OpenNotices();
+        if (notices < 0) return 0;
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            ::close(notices);
+            return 0;
+        }
+        const Util::Threads::Id thread = Util::Threads::Start(
+            "cv-netwatch", [notices, wake] { WatchThread(notices, wake); },
+            [wake] {
+                const uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+            });
+        if (!thread) {
+            ::close(notices);
+            ::close(wake);
+            return 0;
+        }
+        w.notices = notices;
+        w.wake = wake;
+        w.thread = thread;
+        w.failed = false;
+    }
+    w.watchers.emplace_back(++w.next, std::move(fn));
+    return w.next;
+}
+
+void Network_UnwatchChanges(uint64_t id) {
+    Watch& w = W();
+    Util::Threads::Id thread = 0;
+    int notices = -1, wake = -1;
+    {
+        std::lock_guard<std::mutex> g(w.mu);
+        auto it = std::find_if(w.watchers.begin(), w.watchers.end(), [id](const auto& e) { return e.first == id; });
+        if (it == w.watchers.end()) return;
+        w.watchers.erase(it);
+        if (!w.watchers.empty()) return;
+        std::swap(thread, w.thread);
+        std::swap(notices, w.notices);
+        std::swap(wake, w.wake);
+        w.failed = false;
+    }
+    // The last watcher gone: the thread ends (Join wakes it) and its socket closes.
+    Util::Threads::Join(thread);
+    if (notices >= 0) ::close(notices);
+    if (wake >= 0) ::close(wake);
+}
+
+bool Network_ChangesWatched() {
+    std::lock_guard<std::mutex> g(W().mu);
+    return !W().failed;
+}
+
+void Network_SetNoticesUnavailableForTests(bool unavailable) {
+    std::lock_guard<std::mutex> g(W().mu);
+    W().unavailableForTests = unavailable;
 }

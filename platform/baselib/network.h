@@ -8,6 +8,8 @@
 // only once the kernel has told of a link or address change since (its
 // notices are read, without waiting, at each check): a check on a quiet
 // machine costs one read.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,22 @@ int Network_IsNetConnectionOK(int* pChanged);
 
 // Whether an up loopback interface counts as a network (default: no).
 void Network_SetLoopbackCounts(bool counts);
+
+// Tells of changes without anyone looking: fn(when) runs on the UI thread
+// (posted through ZRTimer::PostTask) after each batch of the kernel's link or
+// address notices, read by a thread of its own that sleeps until they come;
+// when is the tick count (os::GetTickCount) at which the batch was read. A
+// test override or a new loopback rule is told the same way. While no notice
+// came since a look, the next look answers as that one did (up the same, not
+// changed). Returns the watch's id; 0 when the kernel's notices cannot be had,
+// and the network can then only be polled. UI thread only, as is Unwatch.
+uint64_t Network_WatchChanges(std::function<void(uint32_t when)> fn);
+void Network_UnwatchChanges(uint64_t id);
+// False once the watch has failed for good (its socket broke): each watcher
+// was told once more and must poll from then on. True while no watch stands.
+bool Network_ChangesWatched();
+// Tests: the kernel's notices cannot be had (Network_WatchChanges gives 0).
+void Network_SetNoticesUnavailableForTests(bool unavailable);
 
 // Tests: answers up/changed from now on instead of looking (changed applies
 // to the next call only). Clear goes back to looking.

@@ -215,7 +215,8 @@ void BindLocked() {
     Changed();
 }
 
-bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
+// firstDue: when given, the tick count of the first firing instead of now + ms.
+bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat, const uint32_t* firstDue = nullptr) {
     if (!cb) return false;
     State& s = S();
     std::lock_guard<std::mutex> g(s.mu);
@@ -224,11 +225,12 @@ bool Set(uint32_t ms, IZRTimerCallback* cb, uint32_t id, bool repeat) {
     // Started again after a JoinAll of the owned threads.
     StartWorkerLocked();
     if (repeat && ms == 0) ms = 1;
-    uint32_t due = os::GetTickCount() + ms;
+    const uint32_t now = os::GetTickCount();
+    uint32_t due = firstDue ? *firstDue : now + ms;
     // Set from another thread, the UI thread's own wait must learn of it; a
     // timer due at once is run by the next dispatch, also where the thread
     // pumps its queue without the loop's wait (a modal pump, a test's).
-    const bool wake = s.loopRunsTimers && (os::CurrentThreadId() != s.uiThread || ms == 0);
+    const bool wake = s.loopRunsTimers && (os::CurrentThreadId() != s.uiThread || Reached(now, due));
     for (auto& t : s.timers) {
         if (t.cb == cb && t.id == id) {
             t.period = ms;
@@ -310,6 +312,10 @@ void RunTasks() {
 bool ZRTimer::SetTimeout(uint32_t ms, IZRTimerCallback* callback, uint32_t id) { return Set(ms, callback, id, false); }
 
 bool ZRTimer::SetInterval(uint32_t ms, IZRTimerCallback* callback, uint32_t id) { return Set(ms, callback, id, true); }
+
+bool ZRTimer::SetIntervalAt(uint32_t firstDue, uint32_t ms, IZRTimerCallback* callback, uint32_t id) {
+    return Set(ms, callback, id, true, &firstDue);
+}
 
 bool ZRTimer::EraseTimerCallback(IZRTimerCallback* callback, uint32_t id) {
     std::vector<IZRTimerCallback*> drop;

@@ -33,6 +33,11 @@ public:
     static bool SetTimeout(uint32_t ms, IZRTimerCallback* callback, uint32_t id);
     // Fires every ms (0 counts as 1).
     static bool SetInterval(uint32_t ms, IZRTimerCallback* callback, uint32_t id);
+    // Fires every ms (0 counts as 1), first when the clock's tick count
+    // (os::GetTickCount) reaches firstDue: a repeating timer put back on the
+    // phase it had. A firstDue already passed fires at once, late, and keeps
+    // that phase.
+    static bool SetIntervalAt(uint32_t firstDue, uint32_t ms, IZRTimerCallback* callback, uint32_t id);
     // Stops the callback's timer id; id 0 stops every timer of the callback.
     // Safe from inside OnTimer. False when nothing was stopped.
     static bool EraseTimerCallback(IZRTimerCallback* callback, uint32_t id);

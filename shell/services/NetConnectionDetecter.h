@@ -4,6 +4,16 @@
 // is back, polling the base library's Network_IsNetConnectionOK every 3 s on
 // a UI-thread timer.
 //
+// A tick does something only when a break is reported, or when the detector
+// is trusted and the network is down or changed. While none of that can come
+// (no break reported, and untrusted or the network up and unchanged), the
+// detector sleeps without a timer until the base library's watch tells of a
+// change (or Start, Stop or a suspend notice); it then ticks again on the same
+// 3-second grid, the process-wide tick counter raised by the ticks it slept
+// through, so that every trace line and sink call falls on the tick where the
+// plain 3-second timer puts it. Where the kernel's notices cannot be had the
+// timer runs throughout.
+//
 // The main window's use:
 //   CComSinkPtr<CNetConnectionCallBack<CMainWnd>> m_netSink{this};
 //   m_netSink->m_pfnOnNetConnectionBroken = &CMainWnd::OnNetConnectionBroken;
@@ -85,6 +95,8 @@ public:
     HRESULT OnNetDetectTimer(uint32_t id);
 
     bool IsRunning() const { return m_bRunning; }
+    // No timer set until the network changes (tests).
+    bool IsAsleep() const { return m_bAsleep; }
     bool IsTrusted() const { return m_bTrusted; }
     bool IsBrokenReported() const { return m_bBroken; }
     // The process-wide tick counter (tests).
@@ -95,10 +107,29 @@ private:
     ~CZRNetConnectionDetecter() override;
     void ReportBroken(uint32_t line, const char16_t* text);
     void Notify(bool broken);
+    // Timer 2 every 3 s from the tick count firstDue on.
+    void Arm(uint32_t firstDue);
+    void Watch();
+    void Unwatch();
+    // At the end of Start and of a tick: sleeps when no tick can do anything
+    // until the network changes.
+    void MaybeSleep();
+    // Ends the sleep; the ticks it skipped up to limit (limit included or not)
+    // raise the counter.
+    void Awake(uint32_t limit, bool inclusive);
+    void OnNetworkChanged(uint32_t when);
+    // The sleep's skipped ticks before (or through) limit.
+    uint32_t Skipped(uint32_t limit, bool inclusive) const;
+    // Settles the skipped ticks of every other sleeping detector before limit.
+    static void SettleSleepers(uint32_t limit, const CZRNetConnectionDetecter* except);
 
     bool m_bRunning = false;
     bool m_bTrusted = false;
     bool m_bBroken = false;
+    bool m_bAsleep = false;
+    // The grid time of the next tick (ticks of os::GetTickCount).
+    uint32_t m_nextDue = 0;
+    uint64_t m_watch = 0;
     zr::ComPtr<INetConnectionCallBack> m_pSink;
     CComSinkPtr<CZRTimerCallback<CZRNetConnectionDetecter>> m_timerSink{this};
 };

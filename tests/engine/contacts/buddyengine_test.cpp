@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/contacts/contactsiface.h"
 #include "tests/engine/contacts/buddy_fixture.h"
 
@@ -186,6 +188,71 @@ TEST_F(BuddyEngineTest, ATemporaryOnlineMarkEndsWithTheManualClock) {
     EXPECT_EQ(notify.Take(), Lines{"Status(20)"});
 }
 
+// The buddy engine's log lines about temporary marks, as they are written.
+std::vector<std::string>& TmpLines() {
+    static auto* v = new std::vector<std::string>;
+    return *v;
+}
+
+// The check of temporary marks keeps the 10-second grid from Start, but its
+// timer stands only while someone is marked, set for the tick at which the
+// earliest mark ends: each mark ends at the tick where a check every 10 s
+// ends it, with the same lines, and in between nothing is due.
+TEST_F(BuddyEngineTest, TheTemporaryMarksCheckHasATimerOnlyWhileSomeoneIsMarked) {
+    IMLogSetHook([](int, const char* module, const char* text) {
+        if (module && std::string(module) == "BuddyEngine" && std::strstr(text, "Tmp Online")) TmpLines().push_back(text);
+    });
+    CMsgTimerQueue* q = CMsgTimerQueue::Instance();
+    engine->Start(300);  // t = 0
+    const size_t started = q->TimerCount();
+    EXPECT_EQ(q->MsToNextTimer(), 300000) << "only the status timer: nobody is marked";
+    Users()->GetOrCreateUserInfo(20);
+    Users()->GetOrCreateUserInfo(21);
+
+    Advance(35500);
+    engine->SetTmpOnline(20);  // ends at 155 s: the tick of 160 s ends it
+    EXPECT_EQ(q->TimerCount(), started + 1);
+    EXPECT_EQ(q->MsToNextTimer(), 160000 - 35500);
+    Advance(50000);
+    engine->SetTmpOnline(21);  // at 85.5 s: ends at 205 s, by the tick of 210 s
+    EXPECT_EQ(q->MsToNextTimer(), 160000 - 85500);
+    Advance(160000 - 85500 - 1);
+    EXPECT_TRUE(engine->IsTmpOnline(20));
+    EXPECT_TRUE(TmpLines().empty());
+    notify.Take();
+    Advance(1);
+    EXPECT_EQ(Status(20), 20);
+    EXPECT_EQ(Status(21), 10);
+    EXPECT_EQ(notify.Take(), Lines{"Status(20)"});
+    EXPECT_EQ(TmpLines(), (Lines{"OnTimer Change Tmp Online to offline,[20]",
+                                 "OnTimer Change Tmp Online to offline,notify UI OnStatusChange"}));
+    TmpLines().clear();
+    EXPECT_EQ(q->MsToNextTimer(), 50000) << "set again for the next mark's end";
+    Advance(49999);
+    EXPECT_EQ(Status(21), 10);
+    Advance(1);
+    EXPECT_EQ(Status(21), 20);
+    EXPECT_EQ(TmpLines(), (Lines{"OnTimer Change Tmp Online to offline,[21]",
+                                 "OnTimer Change Tmp Online to offline,notify UI OnStatusChange"}));
+    TmpLines().clear();
+    // Nobody marked: only the status timer is left.
+    EXPECT_EQ(q->TimerCount(), started);
+    EXPECT_EQ(q->MsToNextTimer(), 300000 - 210000);
+
+    // A mark long after, on the same grid: made at 305 s, it ends at 425 s and
+    // the tick of 430 s ends it.
+    Advance(95000);
+    engine->SetTmpOnline(20);
+    EXPECT_EQ(q->TimerCount(), started + 1);
+    Advance(124999);
+    EXPECT_EQ(Status(20), 10);
+    Advance(1);
+    EXPECT_EQ(Status(20), 20);
+    EXPECT_EQ(TmpLines().size(), 2u);
+    EXPECT_EQ(q->TimerCount(), started);
+    IMLogSetHook(nullptr);
+}
+
 TEST_F(BuddyEngineTest, ATemporarySessionDecidesForUsersNotOffline) {
     // A user without information is taken only with a session, and then fetched.
     engine->SetTmpOnline(30);
@@ -228,12 +295,14 @@ TEST_F(BuddyEngineTest, GoingOfflineTakesEveryoneOfflineAndStopsTheTimers) {
     EXPECT_EQ(engine->TmpOnlineCount(), 0u);
     EXPECT_EQ(CMsgTimerQueue::Instance()->TimerCount(), timers - 2);
     EXPECT_EQ(notify.Take(), Lines{"Status(10001)"});
-    // Offline already: no timer stops and nobody else changes.
+    // Offline already: no timer stops and nobody else changes. (Started
+    // again, only the status timer stands: the temporary marks' check has a
+    // timer only while someone is marked.)
     engine->Start(300);
     SetStatus(40, kUserStatusOnline);
     engine->SetSelfStatus(20);
     EXPECT_EQ(Status(40), 10);
-    EXPECT_EQ(CMsgTimerQueue::Instance()->TimerCount(), timers);
+    EXPECT_EQ(CMsgTimerQueue::Instance()->TimerCount(), timers - 1);
 }
 
 TEST_F(BuddyEngineTest, TheStatusTimerRunsAtTheCorrectedInterval) {

@@ -8,6 +8,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
+
+#include "platform/baselib/core.h"
+#include "platform/baselib/ownedthreads.h"
+#include "platform/baselib/zrtimer.h"
+#include "platform/os/thread.h"
+#include "tests/platform/baselib/testutil.h"
 
 namespace {
 
@@ -103,6 +110,46 @@ TEST(NetworkStatus, EveryChangeOfTheNetworkIsSeenAtTheNextLook) {
         EXPECT_EQ(changed, 0);
     }
     Network_SetLoopbackCounts(false);
+}
+
+// A watch is told on the UI thread of each change the kernel reports (here
+// the loopback of a network of the test's own going up and down), with the
+// moment it was read, and the look after it sees the change; a test override
+// is told the same way. Its thread ends with the last watcher.
+TEST(NetworkStatus, AWatchIsToldOfEachChangeOnTheUiThread) {
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror(errno);
+    Util::Misc::SetMainAndLogicThreadId(os::CurrentThreadId(), 0);
+    ZRTimer::AttachToCurrentThread();
+    Network_SetLoopbackCounts(true);
+    EXPECT_EQ(Network_IsNetConnectionOK(nullptr), 0);
+    const size_t threads = Util::Threads::Count();
+    std::vector<uint32_t> on;
+    const uint64_t id = Network_WatchChanges([&on](uint32_t) { on.push_back(os::CurrentThreadId()); });
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(Network_ChangesWatched());
+    EXPECT_EQ(Util::Threads::Count(), threads + 1);
+    for (bool up : {true, false, true}) {
+        SCOPED_TRACE(up);
+        const size_t before = on.size();
+        ASSERT_TRUE(SetLoopbackUp(up));
+        ASSERT_TRUE(basetest::PumpUntil([&] { return on.size() > before; }));
+        int changed = -1;
+        EXPECT_EQ(Network_IsNetConnectionOK(&changed), up ? 1 : 0);
+        EXPECT_EQ(changed, 1);
+    }
+    for (uint32_t t : on) EXPECT_EQ(t, os::CurrentThreadId());
+    const size_t before = on.size();
+    Network_SetTestOverride(false, false);
+    ASSERT_TRUE(basetest::PumpUntil([&] { return on.size() > before; }));
+    Network_ClearTestOverride();
+    Network_UnwatchChanges(id);
+    EXPECT_EQ(Util::Threads::Count(), threads);
+    // Where the kernel's notices cannot be had there is no watch.
+    Network_SetNoticesUnavailableForTests(true);
+    EXPECT_EQ(Network_WatchChanges([](uint32_t) {}), 0u);
+    Network_SetNoticesUnavailableForTests(false);
+    Network_SetLoopbackCounts(false);
+    ZRTimer::Reset();
 }
 
 }  // namespace

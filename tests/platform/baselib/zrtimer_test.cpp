@@ -81,6 +81,27 @@ TEST_F(ZRTimerTest, ALateIntervalFiresOnceAndKeepsItsPhase) {
     ZRTimer::EraseTimerCallback(&s, 0);
 }
 
+// An interval put on a phase of its own: first at the given tick count,
+// then every period from there; a first time already gone fires at once and
+// keeps its phase, as a late interval does.
+TEST_F(ZRTimerTest, AnIntervalSetForItsFirstTimeKeepsThatPhase) {
+    Sink s;
+    const uint32_t t0 = os::GetTickCount();
+    ASSERT_TRUE(ZRTimer::SetIntervalAt(t0 + 2500, 1000, &s, 3));
+    EXPECT_EQ(ZRTimer::NextDelay(), 2500u);
+    ASSERT_TRUE(AdvanceAndWait(2500, s, 1));
+    EXPECT_EQ(ZRTimer::NextDelay(), 1000u);
+    // Now t0 + 2500; set for t0 + 1300, gone: it fires now, then at t0 + 3300.
+    ASSERT_TRUE(ZRTimer::SetIntervalAt(t0 + 1300, 1000, &s, 3));
+    EXPECT_EQ(ZRTimer::TimerCount(), 1u);
+    EXPECT_EQ(ZRTimer::NextDelay(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return s.fired.size() >= 2; }));
+    EXPECT_EQ(ZRTimer::NextDelay(), 800u);
+    ASSERT_TRUE(AdvanceAndWait(800, s, 3));
+    EXPECT_EQ(s.fired, (std::vector<uint32_t>{3, 3, 3}));
+    ZRTimer::EraseTimerCallback(&s, 0);
+}
+
 TEST_F(ZRTimerTest, OneShotFiresOnceAndDropsItsReference) {
     Sink s;
     ASSERT_TRUE(ZRTimer::SetTimeout(500, &s, 3));
