@@ -60,7 +60,10 @@ void CMainWnd::RefreshMyInfo() {
             m_pSelfHead->SetPictureFile(head.c_str());
             m_pSelfHead->SetGray(static_cast<int32_t>(m_selfInfo.dwStatus) == kOnline ? FALSE : TRUE);
         }
-        if (ui::Element* e = Find(w, "NickName")) e->SetText(name);
+        if (ui::Element* e = Find(w, "NickName")) {
+            if (e->text() != name) ShellProgress("own card named " + ZRUtf16ToUtf8(name));
+            e->SetText(name);
+        }
         if (ui::Element* e = Find(w, "Account")) e->SetText(m_strSelfUin);
         if (!m_pAVSelfHead) {
             m_pAVSelfHead = Shell::CreateControl<IZRRoundHead>(Find(w, "AVLocalRoundHeadImage"), CZRRoundHead::kClassName,
@@ -100,12 +103,27 @@ void CMainWnd::AddContactItem(const tagYloUserInfo& info) {
     item.headImage = HeadImageOf(info);
     item.nickName = DisplayName(info);
     item.presence = ShownStatus(info);
+    // The row's name and presence, told as they change (tests wait for them).
+    const CallHistoryItem* row = m_pContactList ? m_pContactList->FindItem(info.u64Uin) : nullptr;
+    const std::string uin = std::to_string(info.u64Uin);
+    if (!row || !(row->nickName == item.nickName)) ShellProgress("buddy " + uin + " named " + item.nickName.ToUtf8());
+    if (!row || IsPresentStatus(row->presence) != IsPresentStatus(item.presence))
+        ShellProgress("buddy " + uin + (IsPresentStatus(item.presence) ? " online" : " offline"));
     if (m_pContactList) m_pContactList->AddItem(item);
     if (CallHistoryItem* h = m_pHistoryList ? m_pHistoryList->FindItem(info.u64Uin) : nullptr) {
         h->headImage = item.headImage;
         h->nickName = item.nickName;
         h->presence = item.presence;
     }
+}
+
+void CMainWnd::ShowEveryoneAbsent() {
+    if (m_pContactList)
+        for (size_t i = 0; i < m_pContactList->GetCount(); ++i)
+            if (const CallHistoryItem* row = m_pContactList->GetItem(i); row && IsPresentStatus(row->presence))
+                ShellProgress("buddy " + std::to_string(row->uin) + " offline");
+    for (CZRListView* l : {m_pContactList.get(), m_pHistoryList.get()})
+        if (l) l->SetAllPresence(20);
 }
 
 void CMainWnd::RefreshBuddyList() {

@@ -419,8 +419,7 @@ HRESULT CMainWnd::OnNetConnectionBroken() {
         if (g_pYloEngine) g_pYloEngine->CancelVideoCall(0);
         ShowNormalLayout();
     }
-    for (CZRListView* l : {m_pContactList.get(), m_pHistoryList.get()})
-        if (l) l->SetAllPresence(20);
+    ShowEveryoneAbsent();
     if (m_pSelfHead) m_pSelfHead->SetGray(TRUE);
     SetTrayOnline(false);
     if (IShellReconnect* r = Reconnect()) r->Start();

@@ -273,6 +273,8 @@ private:
     void OnWindowShown(bool shown);
     void UpdateListsStatus();
     void AddContactItem(const tagYloUserInfo& info);
+    // Every row absent (the network is lost).
+    void ShowEveryoneAbsent();
     void RunScreenshotCheck();
     void TraceHeadInfo(const tagYloUserInfo& info);
     IShellReconnect* Reconnect();

@@ -107,8 +107,20 @@ protected:
             ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
             ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
         }
-        // The buddy's details and status arrive.
-        x11test::Sleep(1500);
+        WaitEachShowsTheOther();
+    }
+    // Each side's own card named and the other's row named and online.
+    void WaitEachShowsTheOther() {
+        struct View {
+            Side* side;
+            const char *own, *peer, *peerName;
+        };
+        for (const View& v : {View{&a, "alice", "10002", "bob"}, View{&b, "bob", "10001", "alice"}}) {
+            ClientProcess& c = v.side->client;
+            ASSERT_TRUE(c.WaitLog(std::string("camvale: own card named ") + v.own)) << c.Log();
+            ASSERT_TRUE(c.WaitLog(std::string("camvale: buddy ") + v.peer + " named " + v.peerName)) << c.Log();
+            ASSERT_TRUE(c.WaitLog(std::string("camvale: buddy ") + v.peer + " online")) << c.Log();
+        }
     }
     // A calls B from B's row; B rings.
     void CallFromRow() {
@@ -181,8 +193,7 @@ protected:
                 if (first < 0) x11test::Sleep(100);
             }
             ASSERT_GE(first, 0) << "the peer's picture is not on " << s->account << "'s screen";
-            x11test::Sleep(1000);
-            for (int i = 0; i < 50 && later <= first; ++i) {
+            for (int i = 0; i < 300 && later <= first; ++i) {
                 later = RemoteCounter(*s, std::string("remote_later_") + s->account);
                 if (later <= first) x11test::Sleep(100);
             }
@@ -321,7 +332,9 @@ TEST_F(CallPair, EachSideLabelsBothPicturesWhileTheyRun) {
         const std::string ref = std::string("x11_call_") + s->account;
         const int64_t before = RemoteCounter(*s, std::string("labels_before_") + s->account);
         EXPECT_TRUE(apptest::MatchesReference(shot("call_labels_first"), ref));
-        x11test::Sleep(2000);
+        // Once the peer's picture moved on.
+        for (int i = 0; i < 300 && RemoteCounter(*s, std::string("labels_moving_") + s->account) <= before; ++i)
+            x11test::Sleep(100);
         EXPECT_TRUE(apptest::MatchesReference(shot("call_labels_later"), ref));
         EXPECT_GT(RemoteCounter(*s, std::string("labels_after_") + s->account), before) << "the peer's picture stood still";
     }
@@ -346,15 +359,17 @@ TEST_F(CallPair, ACallPlacedAfterASuspendAndResumeConnects) {
         ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
     }
     ASSERT_TRUE(a.client.WaitLog("camvale: Suspend notices come from logind on the system bus.", 20000));
-    x11test::Sleep(1500);
+    ASSERT_NO_FATAL_FAILURE(WaitEachShowsTheOther());
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("suspend " + std::to_string(n));
         ASSERT_EQ(logind.Command("sleep"), "ok");
         ASSERT_TRUE(a.client.WaitCount("camvale: network broken", n, 30000)) << a.client.Log();
         ASSERT_EQ(logind.Command("resume"), "ok");
         ASSERT_TRUE(a.client.WaitCount("camvale: signed in again as 10001", n, 60000)) << a.client.Log();
-        // B sees A online again before A calls.
-        x11test::Sleep(1500);
+        // A's row of B online again before A calls from it. (Not B's row of
+        // A: under load the service at times leaves B showing A offline after
+        // A is back, and the call does not need it.)
+        ASSERT_TRUE(a.client.WaitCount("camvale: buddy 10002 online", size_t(n) + 1)) << a.client.FullLog();
         ASSERT_NO_FATAL_FAILURE(AnsweredCall());
         ASSERT_NO_FATAL_FAILURE(Click(a, "Hangup", "camvale: video call finished with 10002"));
         for (Side* s : {&a, &b}) ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->account;
@@ -575,7 +590,7 @@ TEST_P(GrowingCall, TheWindowGrowingIntoTheCallViewIsFilledWithItsBaseColourBefo
         ASSERT_TRUE(s->client.WaitLog(std::string("camvale: signed in as ") + s->account, 60000)) << s->client.Log();
         ASSERT_TRUE(s->WaitMain(kMainW, kMainH)) << s->client.Log();
     }
-    x11test::Sleep(1500);
+    ASSERT_NO_FATAL_FAILURE(WaitEachShowsTheOther());
     const XWin before = a.main;
     ASSERT_NO_FATAL_FAILURE(CallFromRow());
     ASSERT_NO_FATAL_FAILURE(Click(b, "Accept", "camvale: video call accepted at"));

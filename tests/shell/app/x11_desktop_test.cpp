@@ -131,7 +131,7 @@ protected:
     void LoginAfterWrongPassword(XWin& again) {
         XWin err;
         ASSERT_TRUE(WaitNamed("Wrong password", err)) << client.Log();
-        x11test::Sleep(300);
+        ASSERT_TRUE(display->WaitKeyboard(err)) << WindowsText();
         Key("Return");  // its OK
         ASSERT_TRUE(WaitGone("Wrong password")) << WindowsText();
         ASSERT_TRUE(WaitLogin(again)) << WindowsText();
@@ -144,8 +144,11 @@ protected:
         SignIn(login, "10001", "alice-pass");
         ASSERT_TRUE(client.WaitLog("camvale: signed in as 10001")) << client.Log();
         ASSERT_TRUE(WaitMain(main)) << WindowsText();
-        x11test::Sleep(500);
+        // The program gives it the keyboard as it shows it; activated again
+        // after that, it keeps it.
+        ASSERT_TRUE(display->WaitKeyboard(main)) << WindowsText();
         display->X({"xdotool", "windowactivate", "--sync", main.id});
+        ASSERT_TRUE(display->WaitKeyboard(main)) << WindowsText();
     }
     static std::string Text(const XWin& w) {
         return "'" + w.name + "' " + std::to_string(w.w) + "x" + std::to_string(w.h) + "+" + std::to_string(w.x) + "+" +
@@ -276,10 +279,10 @@ TEST_P(Desktop, TypingGoesToTheLoginWindowAfterEscOnRemoveAccount) {
     display->ClickAt(login, 281, 217);  // the first item's delete button
     XWin dlg;
     ASSERT_TRUE(WaitNamed("Remove account", dlg, 10000)) << WindowsText() << client.Log();
-    x11test::Sleep(300);
+    ASSERT_TRUE(display->WaitKeyboard(dlg)) << WindowsText();
     Key("Escape");
     ASSERT_TRUE(WaitGone("Remove account")) << WindowsText();
-    x11test::Sleep(300);
+    ASSERT_TRUE(display->WaitKeyboard(login)) << WindowsText();
     Key("ctrl+a");
     Type("10003");
     Key("Return");

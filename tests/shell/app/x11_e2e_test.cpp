@@ -179,6 +179,10 @@ protected:
     bool WaitLogin(XWin& out) { return WaitWindow("Camvale", out, 360, 480); }
     bool WaitMain(XWin& out, int ms = 40000) { return WaitWindow("Camvale", out, 658, 531, ms); }
     void Focus(const XWin& w) { X({"xdotool", "windowfocus", "--sync", w.id}); }
+    // The window has the keyboard (within 30 s).
+    bool WaitKeyboard(const XWin& w) {
+        return x11test::WaitKeyboard([this](const std::vector<std::string>& a) { return X(a); }, w);
+    }
     void ClickAt(const XWin& w, int x, int y, int button = 1) {
         // Onto the point from next to it: the window sees the pointer arrive.
         X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x - 1), std::to_string(w.y + y)});
@@ -259,8 +263,10 @@ protected:
         SignIn("10001", "alice-pass", autoLogin);
         ASSERT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
         ASSERT_TRUE(WaitMain(main));
-        // Three buddies listed, their details fetched.
-        os::RealSleep(1500);
+        // Three buddies listed, their details fetched, and the own card named.
+        for (const char* line : {"own card named alice", "buddy 10002 named bob", "buddy 10003 named carol",
+                                 "buddy 2147483649 named dave"})
+            ASSERT_TRUE(WaitLog(std::string("camvale: ") + line)) << line << "\n" << Log();
     }
 
     // The wrong-password box has the keyboard where the pointer is not over
@@ -272,11 +278,13 @@ protected:
         X({"xdotool", "mousemove", "--sync", "2", "2"});  // off every window
         XWin err;
         ASSERT_TRUE(WaitWindow("Wrong password", err)) << Log();
-        os::RealSleep(300);
+        ASSERT_TRUE(WaitKeyboard(err)) << WindowsText();
         KeyName("Return");  // its OK
         ASSERT_TRUE(WaitGone("Wrong password", 0, 0, 10000)) << WindowsText();
         // The rebuilt login window has it back, in its emptied password box.
-        os::RealSleep(300);
+        XWin login;
+        ASSERT_TRUE(WaitLogin(login)) << WindowsText();
+        ASSERT_TRUE(WaitKeyboard(login)) << WindowsText();
         TypeText("alice-pass");
         KeyName("Return");
         EXPECT_TRUE(WaitLog("camvale: signed in as 10001")) << Log();
@@ -311,7 +319,7 @@ protected:
             SCOPED_TRACE(d.title);
             XWin w;
             ASSERT_TRUE(d.open(w)) << WindowsText() << Log();
-            os::RealSleep(300);
+            ASSERT_TRUE(WaitKeyboard(w)) << WindowsText();
             KeyName("Escape");
             EXPECT_TRUE(WaitGone(d.title, w.w, w.h, 10000)) << WindowsText();
         }
@@ -888,7 +896,7 @@ TEST_F(X11WmTest, TheLoginWindowMinimisesAndComesBackFromTheTaskbarAndASecondSta
     X({"xdotool", "windowactivate", "--sync", login.id});
     XWin back;
     ASSERT_TRUE(WaitWindow("Camvale", back, 360, 480, 10000)) << WindowsText();
-    os::RealSleep(300);
+    ASSERT_TRUE(WaitKeyboard(back)) << WindowsText();
     // Minimised again, a second start of the program brings it up.
     ClickAt(back, 306, 20);
     ASSERT_TRUE(WaitHidden(back)) << WindowsText() << Log();
@@ -917,7 +925,7 @@ TEST_F(X11Test, EnterOnTheLoginingPanelCancelsTheSignIn) {
     X({"xdotool", "mousemove", "--sync", "2", "2"});  // off every window
     XWin panel;
     ASSERT_TRUE(WaitWindow("LoginingWnd", panel, 405, 304)) << Log() << WindowsText();
-    os::RealSleep(500);
+    ASSERT_TRUE(WaitKeyboard(panel)) << WindowsText();
     KeyName("Return");
     EXPECT_TRUE(WaitGone("LoginingWnd", 0, 0, 10000)) << WindowsText();
     XWin login;
@@ -934,7 +942,8 @@ TEST_F(X11WmTest, TheLoginingPanelMovesByItsSurfaceAndHasTheShapeOfItsMask) {
     SignIn("10001", "alice-pass");
     XWin panel;
     ASSERT_TRUE(WaitWindow("LoginingWnd", panel, 405, 304)) << Log() << WindowsText();
-    os::RealSleep(500);
+    // Set up and taking input: it has the keyboard.
+    ASSERT_TRUE(WaitKeyboard(panel)) << WindowsText();
     Drag(panel, 60, 130, 120, -70);
     XWin moved;
     ASSERT_TRUE(WaitMovedBy(panel, 120, -70, moved)) << WindowsText();

@@ -141,6 +141,21 @@ void DragWindow(const Run& X, const XWin& w, int x, int y, int dx, int dy) {
     Sleep(200);
 }
 
+// True once the keyboard goes to the window (the X server's input focus,
+// which the program or the window manager gives it), within ms; run runs an
+// X tool on its display. Keys sent before then go elsewhere.
+template <class Run>
+bool WaitKeyboard(const Run& X, const XWin& w, int ms = 30000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::string id = X({"xdotool", "getwindowfocus", "-f"});
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+        if (id == w.id) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        Sleep(20);
+    }
+}
+
 // A window's pixels now (also written to file); run runs an X tool on its display.
 template <class Run>
 gfx::Bitmap ShotWindow(const Run& X, const XWin& w, const std::string& file) {
@@ -204,6 +219,9 @@ public:
         X({"xdotool", "mousemove", "--sync", std::to_string(w.x + x), std::to_string(w.y + y)});
         X({"xdotool", "click", "--repeat", std::to_string(clicks), "--delay", "80", "1"});
         Sleep(100);
+    }
+    bool WaitKeyboard(const XWin& w, int ms = 30000) const {
+        return x11test::WaitKeyboard([this](const std::vector<std::string>& a) { return X(a); }, w, ms);
     }
     void Drag(const XWin& w, int x, int y, int dx, int dy) const {
         DragWindow([this](const std::vector<std::string>& a) { return X(a); }, w, x, y, dx, dy);
