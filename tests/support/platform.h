@@ -6,7 +6,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ftw.h>
+#include <net/if.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -173,6 +177,22 @@ inline long ThreadSwitches(uint32_t tid) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
             n += std::atol(line.c_str() + line.find(':') + 1);
     return n;
+}
+
+// Sets the loopback interface of the calling thread's network up or down
+// (a test's own network namespace).
+inline bool SetLoopbackUp(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+    if (ok) {
+        r.ifr_flags = short(up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP));
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // The number of the system call a thread of this process is blocked in; -1

@@ -15,6 +15,7 @@
 #include "platform/baselib/zrtimer.h"
 #include "platform/os/thread.h"
 #include "tests/platform/baselib/testutil.h"
+#include "tests/support/platform.h"
 
 namespace {
 
@@ -71,21 +72,6 @@ TEST(NetworkStatus, TheTestOverrideAnswersAndReportsAChangeOnce) {
     EXPECT_EQ(changed, 0);
 }
 
-// Sets the loopback interface of this thread's network up or down.
-bool SetLoopbackUp(bool up) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq r{};
-    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-    if (ok) {
-        r.ifr_flags = short(up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP));
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // The status between changes comes from the interfaces listed last; a change
 // of the machine's network (here its loopback, in a network of the test's
 // own, going up and down) is seen at the next look, each time.
@@ -98,12 +84,12 @@ TEST(NetworkStatus, EveryChangeOfTheNetworkIsSeenAtTheNextLook) {
     EXPECT_EQ(changed, 0);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(SetLoopbackUp(true));
+        ASSERT_TRUE(testsupport::SetLoopbackUp(true));
         EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
         EXPECT_EQ(changed, 1);
         EXPECT_EQ(Network_IsNetConnectionOK(&changed), 1);
         EXPECT_EQ(changed, 0);
-        ASSERT_TRUE(SetLoopbackUp(false));
+        ASSERT_TRUE(testsupport::SetLoopbackUp(false));
         EXPECT_EQ(Network_IsNetConnectionOK(&changed), 0);
         EXPECT_EQ(changed, 1);
         EXPECT_EQ(Network_IsNetConnectionOK(&changed), 0);
@@ -131,7 +117,7 @@ TEST(NetworkStatus, AWatchIsToldOfEachChangeOnTheUiThread) {
     for (bool up : {true, false, true}) {
         SCOPED_TRACE(up);
         const size_t before = on.size();
-        ASSERT_TRUE(SetLoopbackUp(up));
+        ASSERT_TRUE(testsupport::SetLoopbackUp(up));
         ASSERT_TRUE(basetest::PumpUntil([&] { return on.size() > before; }));
         int changed = -1;
         EXPECT_EQ(Network_IsNetConnectionOK(&changed), up ? 1 : 0);

@@ -222,21 +222,6 @@ std::string LineCode(const std::string& line) {
     return "?";
 }
 
-// Sets the loopback interface of this thread's network up or down.
-bool SetLoopbackUp(bool up) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq r{};
-    std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-    if (ok) {
-        r.ifr_flags = short(up ? (r.ifr_flags | IFF_UP) : (r.ifr_flags & ~IFF_UP));
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 class ShellSvcNetDetectorAsleep : public ShellSvcNetDetector {
 protected:
     struct Run {
@@ -373,13 +358,13 @@ TEST_F(ShellSvcNetDetectorAsleep, TheKernelsNoticeWakesTheDetectorForTheNextTick
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace of the test's own";
     Network_ClearTestOverride();
     Network_SetLoopbackCounts(true);
-    ASSERT_TRUE(SetLoopbackUp(true));
+    ASSERT_TRUE(testsupport::SetLoopbackUp(true));
     ASSERT_EQ(m_det->Start(), 1);
     // Ten ticks slept through (counter 0 to 9), one second on.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(svctest::Advance(*m_clock, 3000));
     ASSERT_TRUE(svctest::Advance(*m_clock, 1000));
     EXPECT_TRUE(m_det->IsAsleep());
-    ASSERT_TRUE(SetLoopbackUp(false));
+    ASSERT_TRUE(testsupport::SetLoopbackUp(false));
     ASSERT_TRUE(svctest::RunUntil([&] { return !m_det->IsAsleep(); })) << "the notice did not wake it";
     ASSERT_TRUE(svctest::Advance(*m_clock, 1000));
     EXPECT_EQ(m_host.events, "");
@@ -387,7 +372,7 @@ TEST_F(ShellSvcNetDetectorAsleep, TheKernelsNoticeWakesTheDetectorForTheNextTick
     ASSERT_TRUE(svctest::Advance(*m_clock, 1000));
     EXPECT_EQ(m_host.events, "B");
     EXPECT_NE(m_log.find("检测到网络断线, 自动离线 2"), std::string::npos) << m_log;
-    ASSERT_TRUE(SetLoopbackUp(true));
+    ASSERT_TRUE(testsupport::SetLoopbackUp(true));
     ASSERT_TRUE(svctest::Advance(*m_clock, 3000));
     EXPECT_EQ(m_host.events, "BA");
     // Asleep again once the notices of the return have come (a notice that
